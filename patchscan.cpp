@@ -1,0 +1,307 @@
+// The patchscan module: Python entry points, argument checks and the
+// correlation driver. The kernels live in kernels/ and never see a Python
+// object; everything that can raise happens here, before the interpreter lock
+// is released around the kernel.
+#define ZNUMPY_OWNS_API
+#include "zPythonArray.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "dispatch.h"
+#include "kernels.h"
+#include "zPythonCommon.h"
+
+extern "C" {
+PyObject* sad_correlation(PyObject* self, PyObject* args);
+PyObject* ssd_correlation(PyObject* self, PyObject* args);
+PyObject* correlation(PyObject* self, PyObject* args, bool sad);
+}
+
+namespace {
+
+// Displacements and their counts are formed in int: maxDX + 1 must not wrap.
+const npy_intp kLargestDimension = INT_MAX - 1;
+
+bool DimensionsFitInt(PyArrayObject* array)
+{
+    for (int i = 0; i < PyArray_NDIM(array); i++) {
+        if (PyArray_DIMS(array)[i] > kLargestDimension) {
+            RaiseModuleError("Array dimension %zd is too large: rows and columns must be at most %zd",
+                             (Py_ssize_t)PyArray_DIMS(array)[i], (Py_ssize_t)kLargestDimension);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The array itself when it is aligned and in machine byte order, otherwise a
+// copy that is; a new reference either way, NULL with NumPy's error.
+PyArrayObject* NativeAligned(PyArrayObject* array)
+{
+    if (PyArray_ISNOTSWAPPED(array) && PyArray_ISALIGNED(array)) {
+        Py_INCREF(array);
+        return array;
+    }
+    PyArray_Descr* native = PyArray_DescrFromType(PyArray_TYPE(array));
+    return reinterpret_cast<PyArrayObject*>(
+        PyArray_FromArray(array, native, NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSURECOPY));
+}
+
+// The limits of the integer SAD kernels on 16-bit samples. Each failing check
+// replaces the error of the one before, so the caller sees the last.
+void Check16BitData(ZPythonArray2D<int>& window1)
+{
+    if (ActiveRangeScan()(window1))
+        RaiseModuleError("ERROR - you passed in values greater than 2^16 - 1 to the fast SAD code!");
+}
+
+void CheckSizeLimit(int maxDX, int maxDY)
+{
+    if (SadSizeLimitExceeded(maxDX, maxDY))
+        RaiseModuleError("WOAH - that's a seriously big correlation matrix! This integer-based SAD code only "
+                         "accepts IWs that lead to correlation matrices with up to 2^15 entries.");
+}
+
+template <bool sad, typename TYPE>
+void CheckKernelLimits(ZPythonArray2D<TYPE>&, ZPythonArray2D<TYPE>&, int, int)
+{
+}
+
+template <>
+void CheckKernelLimits<true, unsigned short>(ZPythonArray2D<unsigned short>&, ZPythonArray2D<unsigned short>&,
+                                             int maxDX, int maxDY)
+{
+    CheckSizeLimit(maxDX, maxDY);
+}
+
+template <>
+void CheckKernelLimits<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2, int maxDX, int maxDY)
+{
+    Check16BitData(window1);
+    Check16BitData(window2);
+    CheckSizeLimit(maxDX, maxDY);
+}
+
+// Runs the active variant without the interpreter lock once every check has
+// passed; with an error pending nothing is written.
+template <bool sad, typename TYPE>
+void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& resultArray,
+               int maxDX, int maxDY)
+{
+    CheckKernelLimits<sad, TYPE>(window1, window2, maxDX, maxDY);
+    if (PyErr_Occurred())
+        return;
+    CorrelationKernel<TYPE> kernel = ActiveKernel<sad, TYPE>();
+    Py_BEGIN_ALLOW_THREADS
+    kernel(window1, window2, resultArray, maxDX, maxDY);
+    Py_END_ALLOW_THREADS
+}
+
+template <typename TYPE>
+PyObject* correlation2(PyArrayObject* a, PyArrayObject* b, bool sad)
+{
+    ZPythonArray2D<TYPE> window1(a);
+    ZPythonArray2D<TYPE> window2(b);
+    if (PyErr_Occurred())
+        return NULL;
+    if (!DimensionsFitInt(a) || !DimensionsFitInt(b))
+        return NULL;
+
+    int maxDX = window2.Columns() - window1.Columns();
+    int maxDY = window2.Rows() - window1.Rows();
+    if (maxDY < 0 || maxDX < 0) {
+        RaiseModuleError("Expected second array to be bigger than or equal to first array");
+        return NULL;
+    }
+    if (PyArray_ITEMSIZE(a) != sizeof(TYPE) || PyArray_ITEMSIZE(b) != sizeof(TYPE)) {
+        RaiseModuleError("Something weird happened with item sizes %d and %d, relative to expected size %d",
+                         int(PyArray_ITEMSIZE(a)), int(PyArray_ITEMSIZE(b)), int(sizeof(TYPE)));
+        return NULL;
+    }
+
+    // Byte-swapped or unaligned input is read through a native copy of that
+    // array alone; everything else is read in place.
+    PyArrayObject* nativeA = NativeAligned(a);
+    if (nativeA == NULL)
+        return NULL;
+    PyArrayObject* nativeB = NativeAligned(b);
+    if (nativeB == NULL) {
+        Py_DECREF(nativeA);
+        return NULL;
+    }
+    window1.Construct(nativeA, 2);
+    window2.Construct(nativeB, 2);
+
+    npy_intp output_dims[2] = {npy_intp(maxDY) + 1, npy_intp(maxDX) + 1};
+    PyObject* result = PyArray_New(&PyArray_Type, 2, output_dims, NPY_DOUBLE, NULL, NULL, 0, 0, NULL);
+    if (result != NULL) {
+        ZPythonArray2D<double> resultArray(reinterpret_cast<PyArrayObject*>(result));
+        if (sad)
+            RunKernel<true, TYPE>(window1, window2, resultArray, maxDX, maxDY);
+        else
+            RunKernel<false, TYPE>(window1, window2, resultArray, maxDX, maxDY);
+    }
+    Py_DECREF(nativeA);
+    Py_DECREF(nativeB);
+    if (result == NULL)
+        return NULL;
+    // With a kernel's error pending this releases the matrix and returns NULL.
+    return PyArray_Return(reinterpret_cast<PyArrayObject*>(result));
+}
+
+// The stride line for an unsuitable first array; a missing stride prints 0.
+void PrintStridesLine(PyArrayObject* a)
+{
+    int dimCount = PyArray_NDIM(a);
+    const npy_intp* strides = PyArray_STRIDES(a);
+    printf("Strides: %d %d\n", dimCount > 0 ? int(strides[0]) : 0, dimCount > 1 ? int(strides[1]) : 0);
+    fflush(stdout);
+}
+
+}  // namespace
+
+PyObject* correlation(PyObject* /*self*/, PyObject* args, bool sad)
+{
+    PyArrayObject* a = NULL;
+    PyArrayObject* b = NULL;
+    if (!PyArg_ParseTuple(args, "O!O!", &PyArray_Type, &a, &PyArray_Type, &b)) {
+        RaiseModuleError("Unable to parse array!");
+        return NULL;
+    }
+    int typeNumber = PyArray_TYPE(a);
+    if (typeNumber == ArrayType<double>())
+        return correlation2<double>(a, b, sad);
+    if (typeNumber == ArrayType<unsigned char>())
+        return correlation2<unsigned char>(a, b, sad);
+    if (typeNumber == ArrayType<unsigned short>())
+        return correlation2<unsigned short>(a, b, sad);
+    if (typeNumber == ArrayType<int>())
+        return correlation2<int>(a, b, sad);
+    PrintStridesLine(a);
+    RaiseModuleError("Unsuitable array type %d passed in", typeNumber);
+    return NULL;
+}
+
+PyObject* sad_correlation(PyObject* self, PyObject* args)
+{
+    return correlation(self, args, true);
+}
+
+PyObject* ssd_correlation(PyObject* self, PyObject* args)
+{
+    return correlation(self, args, false);
+}
+
+namespace {
+
+// _kernel_variants() -> {(kind, dtype name): (variant names, climbing)}
+PyObject* KernelVariants(PyObject*, PyObject*)
+{
+    PyObject* table = PyDict_New();
+    if (table == NULL)
+        return NULL;
+    for (int i = 0; i < kSlotCount; i++) {
+        const KernelSlot& slot = GetKernelSlot(i);
+        PyObject* names = PyTuple_New(slot.variantCount);
+        if (names == NULL) {
+            Py_DECREF(table);
+            return NULL;
+        }
+        for (int v = 0; v < slot.variantCount; v++) {
+            PyObject* name = Py_BuildValue("s", slot.variants[v].name);
+            if (name == NULL) {
+                Py_DECREF(names);
+                Py_DECREF(table);
+                return NULL;
+            }
+            PyTuple_SET_ITEM(names, v, name);
+        }
+        PyObject* key = Py_BuildValue("(ss)", slot.kind, slot.typeName);
+        int failed = key == NULL || PyDict_SetItem(table, key, names) < 0;
+        Py_XDECREF(key);
+        Py_DECREF(names);
+        if (failed) {
+            Py_DECREF(table);
+            return NULL;
+        }
+    }
+    return table;
+}
+
+KernelSlot* FindSlot(const char* kind, const char* typeName)
+{
+    for (int i = 0; i < kSlotCount; i++) {
+        KernelSlot& slot = GetKernelSlot(i);
+        if (strcmp(slot.kind, kind) == 0 && strcmp(slot.typeName, typeName) == 0)
+            return &slot;
+    }
+    return NULL;
+}
+
+// _select_kernel(kind, dtype name, variant) -> the previously active variant
+PyObject* SelectKernelVariant(PyObject*, PyObject* args)
+{
+    const char* kind;
+    const char* typeName;
+    const char* name;
+    if (!PyArg_ParseTuple(args, "sss", &kind, &typeName, &name))
+        return NULL;
+    KernelSlot* slot = FindSlot(kind, typeName);
+    if (slot == NULL) {
+        PyErr_Format(PyExc_KeyError, "no kernels for (%s, %s)", kind, typeName);
+        return NULL;
+    }
+    const char* previous = slot->variants[slot->active].name;
+    if (!SelectKernel(*slot, name)) {
+        PyErr_Format(PyExc_ValueError, "no variant %s for (%s, %s) on this processor", name, kind, typeName);
+        return NULL;
+    }
+    return Py_BuildValue("s", previous);
+}
+
+PyMethodDef corr_methods[] = {
+    {"sad_correlation", sad_correlation, METH_VARARGS, NULL},
+    {"ssd_correlation", ssd_correlation, METH_VARARGS, NULL},
+    {"_kernel_variants", KernelVariants, METH_NOARGS, NULL},
+    {"_select_kernel", SelectKernelVariant, METH_VARARGS, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+}  // namespace
+
+#if PY_MAJOR_VERSION >= 3
+
+namespace {
+
+// NumPy's own import step, with the messages of the headers built against.
+int BindNumpy()
+{
+    import_array1(-1);
+    return 0;
+}
+
+PyModuleDef patchscanModule = {PyModuleDef_HEAD_INIT, "patchscan", NULL, -1, corr_methods,
+                               NULL, NULL, NULL, NULL};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_patchscan(void)
+{
+    if (BindNumpy() < 0)
+        return NULL;
+    InitKernels();
+    return PyModule_Create(&patchscanModule);
+}
+
+#else
+
+PyMODINIT_FUNC initpatchscan(void)
+{
+    Py_InitModule4("patchscan", corr_methods, NULL, NULL, 1013);
+    InitKernels();
+    import_array();
+}
+
+#endif
