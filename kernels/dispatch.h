@@ -4,9 +4,7 @@
 #ifndef DISPATCH_H
 #define DISPATCH_H
 
-#include <cstddef>
-
-#include "kernels.h"
+#include "kernels.h"  // Python.h comes first
 
 using UntypedKernel = void (*)();
 

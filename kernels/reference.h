@@ -5,9 +5,9 @@
 #ifndef REFERENCE_H
 #define REFERENCE_H
 
-#include <cmath>
+#include "kernels.h"  // Python.h comes first
 
-#include "kernels.h"
+#include <cmath>
 
 template <typename TYPE> TYPE absFunc(TYPE a);
 

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds patchscan for CPython 2.7 with NumPy 1.16 and runs the smoke test
+# under it. A machine without Python 2.7 says so and skips.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+py2=""
+for candidate in "${PYTHON2:-}" "$HOME/.pyenv/versions/2.7.18/bin/python2.7" "$(command -v python2.7 || true)"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then py2=$candidate; break; fi
+done
+if [ -z "$py2" ]; then
+    echo "build_py27: no Python 2.7 on this machine; skipping the Python 2.7 build and smoke test"
+    exit 0
+fi
+
+out=build-py27
+mkdir -p "$out"
+if [ ! -d "$out/site/numpy" ]; then
+    "$py2" -m pip install --disable-pip-version-check -q --target "$out/site" "numpy==1.16.6"
+fi
+include=$("$py2" -c "import sysconfig; print(sysconfig.get_paths()['include'])")
+npinclude=$(PYTHONPATH="$out/site" "$py2" -c "import numpy; print(numpy.get_include())")
+
+# Python 2.7's headers still use the register keyword, which C++17 removed.
+g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-initializers \
+    -ffp-contract=off -fno-fast-math -DZNUMPY_API_SYMBOL=z_sad_pyarray \
+    -I"$include" -I"$npinclude" -Icommon -Ikernels \
+    patchscan.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
+    common/zPythonArray.cpp common/zPythonCommon.cpp \
+    -o "$out/patchscan.so"
+
+PYTHONPATH="$out:$out/site" "$py2" tests/py2_smoke.py
