@@ -68,8 +68,10 @@ class ShiftAndVortex:
 # ---------------------------------------------------------------------------
 # Image pairs
 
-# One frame pair. truth is a callable (x, y) -> (u, v) giving the true
-# displacement, or None when it is not known (recorded frames).
+# One frame pair: frame_a and frame_b are 2-D arrays of one element type that
+# patchscan takes (uint8, uint16, int32 or float64) and of one shape. truth is a
+# callable (x, y) -> (u, v) giving the true displacement, or None when it is
+# not known (recorded frames); label names the source in the printed summary.
 FramePair = collections.namedtuple("FramePair", "frame_a frame_b truth label")
 
 _erf = np.frompyfunc(math.erf, 1, 1)
@@ -116,7 +118,8 @@ def synthetic_frame_pairs(size, seed, density, diameter, peak, noise):
     """Yield one synthetic frame pair of size x size uint8 pixels.
 
     density is particles per pixel, diameter the e^-2 particle image diameter
-    (4 sigma) and peak the brightest particle's peak grey level.
+    (4 sigma) and peak the top of the brightest particle's intensity profile in
+    grey levels (its brightest pixel is a little darker: pixels integrate).
     """
     rng = np.random.default_rng(seed)
     field = ShiftAndVortex(u0=0.85, v0=-0.45, cx=0.52 * size, cy=0.47 * size,
