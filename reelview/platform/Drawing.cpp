@@ -1,0 +1,115 @@
+#include "Drawing.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "GrafPort.h"
+
+GrafPortRecord::GrafPortRecord()
+{
+    pixMap.pixelSize = 32;
+    pixMap.pmTable = &coloursRef;
+    device.gdPMap = &pixMapRef;
+}
+
+GrafPortRecord::~GrafPortRecord()
+{
+    free(pixels);
+}
+
+namespace {
+
+GrafPortRecord& ScreenPort()
+{
+    static GrafPortRecord screen;
+    return screen;
+}
+
+CGrafPtr currentPort = nullptr;
+GDHandle currentDevice = nullptr;
+
+bool IsEmpty(const Rect& r)
+{
+    return r.right <= r.left || r.bottom <= r.top;
+}
+
+}  // namespace
+
+void ReleaseCurrentPort(CGrafPtr port)
+{
+    if (currentPort == port) {
+        currentPort = nullptr;
+        currentDevice = nullptr;
+    }
+}
+
+void OffsetRect(Rect* r, short dh, short dv)
+{
+    r->left = int16_t(r->left + dh);
+    r->right = int16_t(r->right + dh);
+    r->top = int16_t(r->top + dv);
+    r->bottom = int16_t(r->bottom + dv);
+}
+
+void GetGWorld(CGrafPtr* port, GDHandle* device)
+{
+    *port = currentPort ? currentPort : &ScreenPort();
+    *device = currentDevice ? currentDevice : GetMainDevice();
+}
+
+void SetGWorld(CGrafPtr port, GDHandle device)
+{
+    currentPort = port;
+    currentDevice = device ? device : (port ? &port->deviceRef : nullptr);
+}
+
+GDHandle GetMainDevice(void)
+{
+    return &ScreenPort().deviceRef;
+}
+
+OSErr NewGWorld(GWorldPtr* world, short pixelDepth, const Rect* bounds, CTabHandle colours, GDHandle device,
+                GWorldFlags flags)
+{
+    (void)device;
+    (void)flags;
+    *world = nullptr;
+    if ((pixelDepth != 32 && pixelDepth != 0) || bounds == nullptr || IsEmpty(*bounds))
+        return kStatusBadParameter;
+
+    GrafPortRecord* port = new (std::nothrow) GrafPortRecord;
+    if (port == nullptr)
+        return kStatusOutOfMemory;
+    port->pixMap.bounds = *bounds;
+    port->pixMap.rowBytes = int32_t(port->Width()) * 4;
+    port->device.gdRect = *bounds;
+    if (colours != nullptr && *colours != nullptr)
+        port->colours = **colours;
+    size_t byteCount = size_t(port->pixMap.rowBytes) * size_t(port->Height());
+    port->pixels = static_cast<unsigned char*>(calloc(byteCount, 1));
+    if (port->pixels == nullptr) {
+        delete port;
+        return kStatusOutOfMemory;
+    }
+    port->pixMap.baseAddr = port->pixels;
+    *world = port;
+    return kStatusOK;
+}
+
+void DisposeGWorld(GWorldPtr world)
+{
+    if (world == nullptr)
+        return;
+    ReleaseCurrentPort(world);
+    delete world;
+}
+
+GDHandle GetGWorldDevice(GWorldPtr world)
+{
+    return world ? &world->deviceRef : nullptr;
+}
+
+PixMapHandle GetGWorldPixMap(GWorldPtr world)
+{
+    return world ? &world->pixMapRef : nullptr;
+}

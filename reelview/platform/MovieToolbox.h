@@ -1,0 +1,60 @@
+// Movies on FFmpeg: open a movie file, learn its size and times, and draw
+// the frame at a movie time into a port.
+//
+// Movie time is counted in the video stream's own time base: a movie's time
+// scale is the denominator of that base and a time value is a stream time
+// stamp times the base's numerator, less the first frame's, so the first
+// frame starts at 0. Frame start times come from an index of every video
+// packet in the file, read when the movie is opened; the container's frame
+// count, duration and frame rate are not used. A frame lasts until the next
+// one starts; the last lasts for its packet's duration, or else as long as
+// the frame before it, or else one time unit. The movie's duration is the
+// end of its last frame.
+//
+// Errors: each call clears the movies error and sets it when it fails;
+// GetMoviesError gives the last status, with an errno and a text for the
+// failures that have them.
+#ifndef REELVIEW_MOVIETOOLBOX_H
+#define REELVIEW_MOVIETOOLBOX_H
+
+#include "PlatformExport.h"
+#include "PlatformTypes.h"
+
+extern "C" {
+
+PLATFORM_API OSErr EnterMovies(void);
+
+// Opens the movie file at path, indexes its first video stream and decodes
+// its first frame. On failure *movie is null and the status tells why.
+PLATFORM_API OSErr OpenMovieFile(Movie* movie, const char* path);
+PLATFORM_API void DisposeMovie(Movie movie);
+
+PLATFORM_API OSErr GetMoviesError(void);
+PLATFORM_API int GetMoviesErrorErrno(void);
+PLATFORM_API const char* GetMoviesErrorText(void);
+
+// The movie's natural size, with its top-left corner at (0, 0).
+PLATFORM_API void GetMovieBox(Movie movie, Rect* box);
+PLATFORM_API TimeValue GetMovieDuration(Movie movie);
+PLATFORM_API TimeScale GetMovieTimeScale(Movie movie);
+PLATFORM_API long GetMovieFrameCount(Movie movie);
+
+// The start of the first frame that starts after time, or -1 if none does.
+PLATFORM_API TimeValue GetMovieNextFrameTime(Movie movie, TimeValue time);
+
+// Where the movie draws: the movie's box, in the port's coordinates, clipped
+// to the port's bounds. A port without pixels (a window's) is not drawn into.
+PLATFORM_API void SetMovieGWorld(Movie movie, CGrafPtr port, GDHandle device);
+// Times before 0 are 0; times at or after the duration show the last frame.
+PLATFORM_API void SetMovieTimeValue(Movie movie, TimeValue time);
+PLATFORM_API TimeValue GetMovieTimeValue(Movie movie);
+// Asks for the frame at the movie's time to be drawn at the next MoviesTask.
+PLATFORM_API OSErr UpdateMovie(Movie movie);
+// Draws what UpdateMovie asked for, decoding as needed; maxMilliseconds is
+// not used, the work is always finished. A frame that cannot be decoded
+// leaves the port as it was and sets kMovieDecodeFailed.
+PLATFORM_API void MoviesTask(Movie movie, long maxMilliseconds);
+
+}
+
+#endif
