@@ -1,8 +1,227 @@
-// Interim: the reference serves until the vectorised kernels land.
-#include "reference.h"
+// SSE2 kernels, the x86-64 baseline: SSD on every element type and SAD on
+// float64, bit-identical to the reference kernel. Same scheme as the AVX2
+// twins in ssd_avx2.cpp, with two float64 or eight int16 lanes per vector.
+//
+// float64: the lanes run across neighbouring displacements. Each lane owns
+// one cell and adds that cell's terms in the reference's order (window
+// row-major, one running sum from +0.0, each term rounded, term + sum as the
+// reference's compiled addition orders its operands), so every cell is the
+// reference's running sum to the bit, NaN and infinities included. Blocks of
+// 16 cells keep eight independent sums in flight; narrower remainders run
+// several result rows at once.
+//
+// Integer SSD: differences of int16 values squared and paired by pmaddwd,
+// summed exactly in 32-bit lanes and widened to 64 bits before a lane can
+// overflow; see ssd_common.h for when that path applies.
+#include "ssd_common.h"
 
-void SsdU8Sse2(ZPythonArray2D<unsigned char>& w1, ZPythonArray2D<unsigned char>& w2, ZPythonArray2D<double>& r, int mx, int my) { ReferenceCorrelation<false>(w1, w2, r, mx, my); }
-void SsdU16Sse2(ZPythonArray2D<unsigned short>& w1, ZPythonArray2D<unsigned short>& w2, ZPythonArray2D<double>& r, int mx, int my) { ReferenceCorrelation<false>(w1, w2, r, mx, my); }
-void SsdI32Sse2(ZPythonArray2D<int>& w1, ZPythonArray2D<int>& w2, ZPythonArray2D<double>& r, int mx, int my) { ReferenceCorrelation<false>(w1, w2, r, mx, my); }
-void SsdF64Sse2(ZPythonArray2D<double>& w1, ZPythonArray2D<double>& w2, ZPythonArray2D<double>& r, int mx, int my) { ReferenceCorrelation<false>(w1, w2, r, mx, my); }
-void SadF64Sse2(ZPythonArray2D<double>& w1, ZPythonArray2D<double>& w2, ZPythonArray2D<double>& r, int mx, int my) { ReferenceCorrelation<true>(w1, w2, r, mx, my); }
+#include <emmintrin.h>
+
+namespace {
+
+using ssd::Cells;
+using ssd::Plane;
+
+template <bool sad>
+inline __m128d Term2(__m128d window, __m128d region)
+{
+    __m128d diff = _mm_sub_pd(window, region);
+    if (sad)
+        return _mm_andnot_pd(_mm_set1_pd(-0.0), diff);
+    return _mm_mul_pd(diff, diff);
+}
+
+// Cells [dy, dy + GY) x [dx, dx + 2 GX), every lane a running sum of its own.
+template <bool sad, int GX, int GY>
+void DoubleBlock(const Plane<double>& window, const Plane<double>& region, const Cells& cells, int dy, int dx)
+{
+    __m128d sums[GY][GX];
+    for (int j = 0; j < GY; j++)
+        for (int g = 0; g < GX; g++)
+            sums[j][g] = _mm_setzero_pd();
+    for (int y = 0; y < window.rows; y++) {
+        const double* windowRow = window.Row(y);
+        const double* regionRows[GY];
+        for (int j = 0; j < GY; j++)
+            regionRows[j] = region.Row(dy + j + y) + dx;
+        for (int x = 0; x < window.columns; x++) {
+            __m128d a = _mm_set1_pd(windowRow[x]);
+            for (int j = 0; j < GY; j++)
+                for (int g = 0; g < GX; g++)
+                    sums[j][g] = _mm_add_pd(Term2<sad>(a, _mm_loadu_pd(regionRows[j] + x + 2 * g)), sums[j][g]);
+        }
+    }
+    for (int j = 0; j < GY; j++) {
+        alignas(16) double lanes[2 * GX];
+        for (int g = 0; g < GX; g++)
+            _mm_store_pd(lanes + 2 * g, sums[j][g]);
+        for (int i = 0; i < 2 * GX; i++)
+            cells.At(dy + j, dx + i) = lanes[i];
+    }
+}
+
+// All cells of columns [x0, x1) in blocks of 2 GX columns by GY rows; a block
+// that would pass x1 (or the last row) is moved back and recomputes cells
+// with the same values. Requires x1 >= 2 GX.
+template <bool sad, int GX, int GY>
+void DoubleSweep(const Plane<double>& window, const Plane<double>& region, const Cells& cells, int x0, int x1)
+{
+    if (GY > 1 && cells.rows < GY) {
+        DoubleSweep<sad, GX, 1>(window, region, cells, x0, x1);
+        return;
+    }
+    const int width = 2 * GX;
+    for (int by = 0; by < ssd::BlockCount(GY, cells.rows); by++) {
+        int dy = ssd::BlockStart(by, GY, cells.rows);
+        for (int start = x0; start < x1; start += width) {
+            int dx = start + width <= x1 ? start : x1 - width;
+            DoubleBlock<sad, GX, GY>(window, region, cells, dy, dx);
+        }
+    }
+}
+
+struct Sse2 {
+    static const int kInt16Lanes = 8;
+
+    template <bool sad>
+    static void CellLanes(const Plane<double>& window, const Plane<double>& region, const Cells& cells)
+    {
+        int n = cells.columns;
+        if (n < 2) {
+            for (int dy = 0; dy < cells.rows; dy++)
+                cells.At(dy, 0) = ssd::ScalarCell<sad>(window, region, dy, 0);
+            return;
+        }
+        int main = n / 16 * 16;
+        if (main > 0)
+            DoubleSweep<sad, 8, 1>(window, region, cells, 0, main);
+        int rest = n - main;
+        if (rest == 0)
+            return;
+        if (rest > 8 && n >= 16)
+            DoubleSweep<sad, 8, 1>(window, region, cells, main, n);
+        else if (rest > 4 && n >= 8)
+            DoubleSweep<sad, 4, 2>(window, region, cells, main, n);
+        else if (rest > 2 && n >= 4)
+            DoubleSweep<sad, 2, 4>(window, region, cells, main, n);
+        else
+            DoubleSweep<sad, 1, 4>(window, region, cells, main, n);
+    }
+
+    static void Int16Ssd(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells,
+                         int rowsPerFlush);
+};
+
+inline __m128i Widen32To64(__m128i sum64, __m128i sum32)
+{
+    __m128i even = _mm_and_si128(sum32, _mm_set1_epi64x(0xFFFFFFFFll));
+    __m128i odd = _mm_srli_epi64(sum32, 32);
+    return _mm_add_epi64(sum64, _mm_add_epi64(even, odd));
+}
+
+inline long long HorizontalSum64(__m128i v)
+{
+    return _mm_cvtsi128_si64(v) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v));
+}
+
+inline __m128i SquarePairs(__m128i window, const int16_t* region, __m128i sum)
+{
+    __m128i diff = _mm_sub_epi16(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(region)));
+    return _mm_add_epi32(sum, _mm_madd_epi16(diff, diff));
+}
+
+inline __m128i MaskedSquarePairs(__m128i window, const int16_t* region, __m128i mask, __m128i sum)
+{
+    __m128i diff = _mm_sub_epi16(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(region)));
+    diff = _mm_and_si128(diff, mask);
+    return _mm_add_epi32(sum, _mm_madd_epi16(diff, diff));
+}
+
+// The lanes of the last chunk that hold window columns.
+inline __m128i TailMask(int columns)
+{
+    int used = columns % 8 == 0 ? 8 : columns % 8;
+    __m128i index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm_cmpgt_epi16(_mm_set1_epi16(short(used)), index);
+}
+
+// Cells [dy][dx, dx + GX), exact integer sums.
+template <int GX>
+void Int16Block(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells, int dy, int dx,
+                int rowsPerFlush)
+{
+    int chunks = (window.columns + 7) / 8;
+    __m128i mask = TailMask(window.columns);
+    __m128i sums64[GX];
+    for (int k = 0; k < GX; k++)
+        sums64[k] = _mm_setzero_si128();
+    for (int y0 = 0; y0 < window.rows; y0 += rowsPerFlush) {
+        int y1 = y0 + rowsPerFlush < window.rows ? y0 + rowsPerFlush : window.rows;
+        __m128i sums32[GX];
+        for (int k = 0; k < GX; k++)
+            sums32[k] = _mm_setzero_si128();
+        for (int y = y0; y < y1; y++) {
+            const int16_t* windowRow = window.Row(y);
+            const int16_t* regionRow = region.Row(dy + y) + dx;
+            int c = 0;
+            for (; c < chunks - 1; c++) {
+                __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(windowRow + 8 * c));
+                for (int k = 0; k < GX; k++)
+                    sums32[k] = SquarePairs(a, regionRow + k + 8 * c, sums32[k]);
+            }
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(windowRow + 8 * c));
+            for (int k = 0; k < GX; k++)
+                sums32[k] = MaskedSquarePairs(a, regionRow + k + 8 * c, mask, sums32[k]);
+        }
+        for (int k = 0; k < GX; k++)
+            sums64[k] = Widen32To64(sums64[k], sums32[k]);
+    }
+    for (int k = 0; k < GX; k++)
+        cells.At(dy, dx + k) = double(HorizontalSum64(sums64[k]));
+}
+
+void Sse2::Int16Ssd(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells, int rowsPerFlush)
+{
+    const int width = 4;
+    for (int dy = 0; dy < cells.rows; dy++) {
+        if (cells.columns < width) {
+            for (int dx = 0; dx < cells.columns; dx++)
+                Int16Block<1>(window, region, cells, dy, dx, rowsPerFlush);
+            continue;
+        }
+        for (int b = 0; b < ssd::BlockCount(width, cells.columns); b++)
+            Int16Block<width>(window, region, cells, dy, ssd::BlockStart(b, width, cells.columns), rowsPerFlush);
+    }
+}
+
+}  // namespace
+
+void SsdU8Sse2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+               ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    ssd::IntegerSsd<Sse2>(window1, window2, result, maxDX, maxDY, true, 255);
+}
+
+void SsdU16Sse2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
+                ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    ssd::IntegerSsd<Sse2>(window1, window2, result, maxDX, maxDY, false, 0);
+}
+
+void SsdI32Sse2(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2, ZPythonArray2D<double>& result,
+                int maxDX, int maxDY)
+{
+    ssd::IntegerSsd<Sse2>(window1, window2, result, maxDX, maxDY, false, 0);
+}
+
+void SsdF64Sse2(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2, ZPythonArray2D<double>& result,
+                int maxDX, int maxDY)
+{
+    ssd::DoubleCorrelation<Sse2, false>(window1, window2, result, maxDX, maxDY);
+}
+
+void SadF64Sse2(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2, ZPythonArray2D<double>& result,
+                int maxDX, int maxDY)
+{
+    ssd::DoubleCorrelation<Sse2, true>(window1, window2, result, maxDX, maxDY);
+}

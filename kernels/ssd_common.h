@@ -1,0 +1,269 @@
+// Scalar helpers shared by the SSE2 and AVX2 SSD kernels (and the float64
+// SAD kernels): contiguous copies of the inputs, the integer range scan, the
+// exactness bound of the integer path, and the driver that chooses a path.
+// Nothing here carries a target attribute, so every copy the linker keeps
+// runs on the baseline; the vector cores arrive as template parameters with
+// internal linkage, one set per instruction-set file.
+#ifndef SSD_COMMON_H
+#define SSD_COMMON_H
+
+#include "kernels.h"  // Python.h comes first
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ssd {
+
+// A read-only plane with unit column stride: element [y][x] at data[y * rowStride + x].
+template <typename T>
+struct Plane {
+    const T* data;
+    std::ptrdiff_t rowStride;
+    int rows;
+    int columns;
+
+    const T* Row(int y) const { return data + std::ptrdiff_t(y) * rowStride; }
+};
+
+// Where the kernels write: cell [dy][dx] at data[dy * rowStride + dx * columnStride].
+struct Cells {
+    double* data;
+    std::ptrdiff_t rowStride;
+    std::ptrdiff_t columnStride;
+    int rows;
+    int columns;
+
+    double& At(int dy, int dx) const { return data[std::ptrdiff_t(dy) * rowStride + std::ptrdiff_t(dx) * columnStride]; }
+};
+
+inline Cells CellsOf(ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    return Cells{result.Data(), result.RowStride(), result.ColumnStride(), maxDY + 1, maxDX + 1};
+}
+
+inline void FillZero(const Cells& cells)
+{
+    for (int dy = 0; dy < cells.rows; dy++)
+        for (int dx = 0; dx < cells.columns; dx++)
+            cells.At(dy, dx) = 0.0;
+}
+
+// The view in place when its columns are adjacent, otherwise a row-major copy
+// in storage (transposed, column-stepped, reversed or broadcast input).
+template <typename T>
+Plane<T> UnitColumnPlane(ZPythonArray2D<T>& view, std::vector<T>& storage)
+{
+    int rows = view.Rows();
+    int columns = view.Columns();
+    if (view.ColumnStride() == 1 || columns <= 1)
+        return Plane<T>{view.Data(), view.RowStride(), rows, columns};
+    storage.resize(std::size_t(rows) * std::size_t(columns));
+    for (int y = 0; y < rows; y++) {
+        const T* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
+        for (int x = 0; x < columns; x++)
+            storage[std::size_t(y) * columns + x] = source[std::ptrdiff_t(x) * view.ColumnStride()];
+    }
+    return Plane<T>{storage.data(), columns, rows, columns};
+}
+
+// Every element converted to float64, which is exact for all integer types
+// served here; row-major copy.
+template <typename T>
+Plane<double> DoublePlane(ZPythonArray2D<T>& view, std::vector<double>& storage)
+{
+    int rows = view.Rows();
+    int columns = view.Columns();
+    storage.resize(std::size_t(rows) * std::size_t(columns));
+    for (int y = 0; y < rows; y++) {
+        const T* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
+        for (int x = 0; x < columns; x++)
+            storage[std::size_t(y) * columns + x] = double(source[std::ptrdiff_t(x) * view.ColumnStride()]);
+    }
+    return Plane<double>{storage.data(), columns, rows, columns};
+}
+
+struct ValueRange {
+    long long low;
+    long long high;
+};
+
+template <typename T>
+ValueRange ScanRange(ZPythonArray2D<T>& view, ValueRange range)
+{
+    for (int y = 0; y < view.Rows(); y++) {
+        const T* row = view.Data() + std::ptrdiff_t(y) * view.RowStride();
+        std::ptrdiff_t step = view.ColumnStride();
+        T low = row[0];
+        T high = row[0];
+        for (int x = 0; x < view.Columns(); x++) {
+            T value = row[std::ptrdiff_t(x) * step];
+            low = value < low ? value : low;
+            high = value > high ? value : high;
+        }
+        range.low = (long long)low < range.low ? (long long)low : range.low;
+        range.high = (long long)high > range.high ? (long long)high : range.high;
+    }
+    return range;
+}
+
+// The smallest and largest element of both arrays (both non-empty).
+template <typename T>
+ValueRange ScanBothRanges(ZPythonArray2D<T>& window, ZPythonArray2D<T>& region)
+{
+    ValueRange start{(long long)window.Data()[0], (long long)window.Data()[0]};
+    return ScanRange(region, ScanRange(window, start));
+}
+
+// The 16-bit path: every element stored as (value - offset) in int16, so that
+// any difference of two stored values is the true difference and fits in
+// int16. Window rows are padded with zeros to a whole number of lanes; region
+// rows carry `lanes` extra zero columns so that a chunk read at the last
+// displacement stays inside the buffer (the kernels mask the extra lanes).
+struct Int16Planes {
+    std::vector<int16_t> window;
+    std::vector<int16_t> region;
+    Plane<int16_t> windowPlane;
+    Plane<int16_t> regionPlane;
+    int chunks;  // lane-wide chunks per window row, the last one maybe partial
+};
+
+template <typename T>
+void CopyShifted(ZPythonArray2D<T>& view, long long offset, std::vector<int16_t>& storage, int rowStride)
+{
+    storage.assign(std::size_t(view.Rows()) * std::size_t(rowStride), 0);
+    for (int y = 0; y < view.Rows(); y++) {
+        const T* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
+        int16_t* target = storage.data() + std::size_t(y) * rowStride;
+        for (int x = 0; x < view.Columns(); x++)
+            target[x] = int16_t((long long)source[std::ptrdiff_t(x) * view.ColumnStride()] - offset);
+    }
+}
+
+template <typename T>
+void MakeInt16Planes(ZPythonArray2D<T>& window, ZPythonArray2D<T>& region, long long offset, int lanes,
+                     Int16Planes& planes)
+{
+    planes.chunks = (window.Columns() + lanes - 1) / lanes;
+    int windowStride = planes.chunks * lanes;
+    int regionStride = region.Columns() + lanes;
+    CopyShifted(window, offset, planes.window, windowStride);
+    CopyShifted(region, offset, planes.region, regionStride);
+    planes.windowPlane = Plane<int16_t>{planes.window.data(), windowStride, window.Rows(), window.Columns()};
+    planes.regionPlane = Plane<int16_t>{planes.region.data(), regionStride, region.Rows(), region.Columns()};
+}
+
+// How many window rows the 16-bit path may add into 32-bit lanes before it
+// widens them to 64 bits: each chunk adds at most 2 * spread^2 (pmaddwd of two
+// differences) to a lane, and the lane, read as unsigned, holds 2^32 - 1.
+// Zero when even one row would overflow.
+inline int RowsPer32BitFlush(long long spread, int chunks, int windowRows)
+{
+    if (spread == 0 || chunks == 0)
+        return windowRows;
+    unsigned long long perChunk = 2ull * (unsigned long long)spread * (unsigned long long)spread;
+    unsigned long long chunksPerFlush = 0xFFFFFFFFull / perChunk;
+    unsigned long long rows = chunksPerFlush / (unsigned long long)chunks;
+    return rows < (unsigned long long)windowRows ? int(rows) : windowRows;
+}
+
+// True when every cell's exact integer sum, and so every partial sum of the
+// reference's running float64 sum, is at most 2^53: then the running sum is
+// exact and equals the integer total, whatever the order of accumulation.
+inline bool ExactIntegerSumFits(int windowRows, int windowColumns, long long spread)
+{
+    unsigned __int128 pairs = (unsigned __int128)(unsigned)windowRows * (unsigned)windowColumns;
+    unsigned __int128 square = (unsigned __int128)(unsigned long long)spread * (unsigned long long)spread;
+    return pairs * square <= ((unsigned __int128)1 << 53);
+}
+
+// The integer path applies when the exact sums stay below 2^53, every
+// difference fits in int16 and at least one row fits between widenings.
+inline bool Int16PathApplies(int windowRows, int windowColumns, long long spread, int lanes)
+{
+    if (spread > 32767 || !ExactIntegerSumFits(windowRows, windowColumns, spread))
+        return false;
+    int chunks = (windowColumns + lanes - 1) / lanes;
+    return RowsPer32BitFlush(spread, chunks, windowRows) >= 1;
+}
+
+// One cell the scalar way, for rows of fewer cells than a vector has lanes:
+// the reference's running sum, term + sum.
+template <bool sad>
+double ScalarCell(const Plane<double>& window, const Plane<double>& region, int dy, int dx)
+{
+    double sum = 0.0;
+    for (int y = 0; y < window.rows; y++) {
+        const double* windowRow = window.Row(y);
+        const double* regionRow = region.Row(dy + y) + dx;
+        for (int x = 0; x < window.columns; x++) {
+            double diff = windowRow[x] - regionRow[x];
+            double term = sad ? __builtin_fabs(diff) : diff * diff;
+            sum = term + sum;
+        }
+    }
+    return sum;
+}
+
+// The first displacement of each block of `width` adjacent cells in a row of
+// `count`: blocks step by width, and the last one is moved back to end at the
+// row's end (recomputing a few cells with the same result) when count is not
+// a multiple of width. Requires count >= width.
+inline int BlockStart(int block, int width, int count)
+{
+    int start = block * width;
+    return start + width <= count ? start : count - width;
+}
+
+inline int BlockCount(int width, int count) { return (count + width - 1) / width; }
+
+// Chooses the path of integer SSD. Isa supplies, with internal linkage:
+//   kInt16Lanes                          int16 lanes per vector
+//   Int16Ssd(window, region, cells, rowsPerFlush, columns)   the exact integer path
+//   CellLanes<sad>(window, region, cells)                    the float64 running-sum path
+template <typename Isa, typename T>
+void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result,
+                int maxDX, int maxDY, bool boundByType, long long typeSpread)
+{
+    Cells cells = CellsOf(result, maxDX, maxDY);
+    int rows = window1.Rows();
+    int columns = window1.Columns();
+    if (rows == 0 || columns == 0) {
+        FillZero(cells);
+        return;
+    }
+    ValueRange range = boundByType ? ValueRange{0, typeSpread} : ScanBothRanges(window1, window2);
+    long long spread = range.high - range.low;
+    if (Int16PathApplies(rows, columns, spread, Isa::kInt16Lanes)) {
+        Int16Planes planes;
+        MakeInt16Planes(window1, window2, range.low, Isa::kInt16Lanes, planes);
+        int chunks = planes.chunks;
+        Isa::Int16Ssd(planes.windowPlane, planes.regionPlane, cells, RowsPer32BitFlush(spread, chunks, rows));
+        return;
+    }
+    std::vector<double> windowCopy;
+    std::vector<double> regionCopy;
+    Plane<double> window = DoublePlane(window1, windowCopy);
+    Plane<double> region = DoublePlane(window2, regionCopy);
+    Isa::template CellLanes<false>(window, region, cells);
+}
+
+template <typename Isa, bool sad>
+void DoubleCorrelation(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2,
+                       ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    Cells cells = CellsOf(result, maxDX, maxDY);
+    if (window1.Rows() == 0 || window1.Columns() == 0) {
+        FillZero(cells);
+        return;
+    }
+    std::vector<double> windowCopy;
+    std::vector<double> regionCopy;
+    Plane<double> window = UnitColumnPlane(window1, windowCopy);
+    Plane<double> region = UnitColumnPlane(window2, regionCopy);
+    Isa::template CellLanes<sad>(window, region, cells);
+}
+
+}  // namespace ssd
+
+#endif
