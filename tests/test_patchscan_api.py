@@ -2,6 +2,7 @@
 errors and their texts, the exception classes, result shapes and types."""
 
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -161,7 +162,9 @@ def test_result_shape_and_type(window_shape, region_shape, combination):
     assert result.dtype == np.float64
     assert result.shape == (region_shape[0] - window_shape[0] + 1, region_shape[1] - window_shape[1] + 1)
     assert [sys.getrefcount(window), sys.getrefcount(region)] == counts
-    assert sys.getrefcount(result) == 2  # this name and getrefcount's own argument
+    released = weakref.ref(result)
+    del result
+    assert released() is None, "the result holds a reference too many"
 
 
 class Image(np.ndarray):
