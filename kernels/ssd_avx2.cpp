@@ -33,34 +33,62 @@ AVX2_TARGET inline __m256d Term4(__m256d window, __m256d region)
     return _mm256_mul_pd(diff, diff);
 }
 
-// Cells [dy, dy + GY) x [dx, dx + 4 GX), every lane a running sum of its own.
+// term + sum, the term first (see AddTermFirst).
+AVX2_TARGET inline __m256d AddTermFirst4(__m256d term, __m256d sum)
+{
+    asm("vaddpd %1, %0, %0" : "+x"(term) : "x"(sum));
+    return term;
+}
+
+// Four vectors of cells, each a running sum per lane: vector k covers the
+// region elements from origin[k] on, laid over the window. Named sums, not an
+// array, so that they stay in registers.
+template <bool sad>
+AVX2_TARGET void DoubleBlock4(const Plane<double>& window, std::ptrdiff_t regionStride,
+                              const double* const origin[4], double* lanes)
+{
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    __m256d s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+    const double *r0 = origin[0], *r1 = origin[1], *r2 = origin[2], *r3 = origin[3];
+    for (int y = 0; y < window.rows; y++) {
+        const double* windowRow = window.Row(y);
+        for (int x = 0; x < window.columns; x++) {
+            __m256d a = _mm256_broadcast_sd(windowRow + x);
+            s0 = AddTermFirst4(Term4<sad>(a, _mm256_loadu_pd(r0 + x)), s0);
+            s1 = AddTermFirst4(Term4<sad>(a, _mm256_loadu_pd(r1 + x)), s1);
+            s2 = AddTermFirst4(Term4<sad>(a, _mm256_loadu_pd(r2 + x)), s2);
+            s3 = AddTermFirst4(Term4<sad>(a, _mm256_loadu_pd(r3 + x)), s3);
+        }
+        r0 += regionStride;
+        r1 += regionStride;
+        r2 += regionStride;
+        r3 += regionStride;
+    }
+    _mm256_storeu_pd(lanes, s0);
+    _mm256_storeu_pd(lanes + 4, s1);
+    _mm256_storeu_pd(lanes + 8, s2);
+    _mm256_storeu_pd(lanes + 12, s3);
+}
+
+// Cells [dy, dy + GY) x [dx, dx + 4 GX) with GX * GY = 4. Rows past the last
+// result row (fewer rows than GY) repeat the last one.
 template <bool sad, int GX, int GY>
 AVX2_TARGET void DoubleBlock(const Plane<double>& window, const Plane<double>& region, const Cells& cells, int dy,
                              int dx)
 {
-    __m256d sums[GY][GX];
-    for (int j = 0; j < GY; j++)
-        for (int g = 0; g < GX; g++)
-            sums[j][g] = _mm256_setzero_pd();
-    for (int y = 0; y < window.rows; y++) {
-        const double* windowRow = window.Row(y);
-        const double* regionRows[GY];
-        for (int j = 0; j < GY; j++)
-            regionRows[j] = region.Row(dy + j + y) + dx;
-        for (int x = 0; x < window.columns; x++) {
-            __m256d a = _mm256_broadcast_sd(windowRow + x);
-            for (int j = 0; j < GY; j++)
-                for (int g = 0; g < GX; g++)
-                    sums[j][g] = _mm256_add_pd(Term4<sad>(a, _mm256_loadu_pd(regionRows[j] + x + 4 * g)), sums[j][g]);
-        }
-    }
+    static_assert(GX * GY == 4, "four vectors per block");
+    const double* origin[4];
+    int rows[GY];
     for (int j = 0; j < GY; j++) {
-        alignas(32) double lanes[4 * GX];
+        rows[j] = dy + j < cells.rows ? dy + j : cells.rows - 1;
         for (int g = 0; g < GX; g++)
-            _mm256_store_pd(lanes + 4 * g, sums[j][g]);
-        for (int i = 0; i < 4 * GX; i++)
-            cells.At(dy + j, dx + i) = lanes[i];
+            origin[j * GX + g] = region.Row(rows[j]) + dx + 4 * g;
     }
+    double lanes[16];
+    DoubleBlock4<sad>(window, region.rowStride, origin, lanes);
+    for (int j = 0; j < GY; j++)
+        for (int i = 0; i < 4 * GX; i++)
+            cells.At(rows[j], dx + i) = lanes[j * 4 * GX + i];
 }
 
 // All cells of columns [x0, x1) in blocks of 4 GX columns by GY rows; a block
@@ -70,13 +98,9 @@ template <bool sad, int GX, int GY>
 AVX2_TARGET void DoubleSweep(const Plane<double>& window, const Plane<double>& region, const Cells& cells, int x0,
                              int x1)
 {
-    if (GY > 1 && cells.rows < GY) {
-        DoubleSweep<sad, GX, 1>(window, region, cells, x0, x1);
-        return;
-    }
     const int width = 4 * GX;
     for (int by = 0; by < ssd::BlockCount(GY, cells.rows); by++) {
-        int dy = ssd::BlockStart(by, GY, cells.rows);
+        int dy = cells.rows < GY ? 0 : ssd::BlockStart(by, GY, cells.rows);
         for (int start = x0; start < x1; start += width) {
             int dx = start + width <= x1 ? start : x1 - width;
             DoubleBlock<sad, GX, GY>(window, region, cells, dy, dx);
@@ -87,6 +111,8 @@ AVX2_TARGET void DoubleSweep(const Plane<double>& window, const Plane<double>& r
 struct Avx2 {
     static const int kInt16Lanes = 16;
 
+    // Rows of 16 cells or more run in blocks of 16 adjacent cells; the rest
+    // of a row, and narrower rows, in blocks of 8 cells by 2 rows or 4 by 4.
     template <bool sad>
     AVX2_TARGET static void CellLanes(const Plane<double>& window, const Plane<double>& region, const Cells& cells)
     {

@@ -187,6 +187,15 @@ inline bool Int16PathApplies(int windowRows, int windowColumns, long long spread
     return RowsPer32BitFlush(spread, chunks, windowRows) >= 1;
 }
 
+// term + sum with the term as the first operand, as the reference's compiled
+// addition has it: when both are NaN the result carries the term's payload.
+// The compiler treats addition as commutative, so only asm pins the order.
+inline double AddTermFirst(double term, double sum)
+{
+    asm("addsd %1, %0" : "+x"(term) : "x"(sum));
+    return term;
+}
+
 // One cell the scalar way, for rows of fewer cells than a vector has lanes:
 // the reference's running sum, term + sum.
 template <bool sad>
@@ -199,7 +208,7 @@ double ScalarCell(const Plane<double>& window, const Plane<double>& region, int 
         for (int x = 0; x < window.columns; x++) {
             double diff = windowRow[x] - regionRow[x];
             double term = sad ? __builtin_fabs(diff) : diff * diff;
-            sum = term + sum;
+            sum = AddTermFirst(term, sum);
         }
     }
     return sum;

@@ -31,33 +31,74 @@ inline __m128d Term2(__m128d window, __m128d region)
     return _mm_mul_pd(diff, diff);
 }
 
-// Cells [dy, dy + GY) x [dx, dx + 2 GX), every lane a running sum of its own.
+// term + sum, the term first (see AddTermFirst).
+inline __m128d AddTermFirst2(__m128d term, __m128d sum)
+{
+    asm("addpd %1, %0" : "+x"(term) : "x"(sum));
+    return term;
+}
+
+// Eight vectors of cells, each a running sum per lane: vector k covers the
+// region elements from origin[k] on, laid over the window. Named sums, not an
+// array, so that they stay in registers.
+template <bool sad>
+void DoubleBlock8(const Plane<double>& window, std::ptrdiff_t regionStride, const double* const origin[8],
+                  double* lanes)
+{
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+    __m128d s4 = _mm_setzero_pd(), s5 = _mm_setzero_pd(), s6 = _mm_setzero_pd(), s7 = _mm_setzero_pd();
+    const double *r0 = origin[0], *r1 = origin[1], *r2 = origin[2], *r3 = origin[3];
+    const double *r4 = origin[4], *r5 = origin[5], *r6 = origin[6], *r7 = origin[7];
+    for (int y = 0; y < window.rows; y++) {
+        const double* windowRow = window.Row(y);
+        for (int x = 0; x < window.columns; x++) {
+            __m128d a = _mm_set1_pd(windowRow[x]);
+            s0 = AddTermFirst2(Term2<sad>(a, _mm_loadu_pd(r0 + x)), s0);
+            s1 = AddTermFirst2(Term2<sad>(a, _mm_loadu_pd(r1 + x)), s1);
+            s2 = AddTermFirst2(Term2<sad>(a, _mm_loadu_pd(r2 + x)), s2);
+            s3 = AddTermFirst2(Term2<sad>(a, _mm_loadu_pd(r3 + x)), s3);
+            s4 = AddTermFirst2(Term2<sad>(a, _mm_loadu_pd(r4 + x)), s4);
+            s5 = AddTermFirst2(Term2<sad>(a, _mm_loadu_pd(r5 + x)), s5);
+            s6 = AddTermFirst2(Term2<sad>(a, _mm_loadu_pd(r6 + x)), s6);
+            s7 = AddTermFirst2(Term2<sad>(a, _mm_loadu_pd(r7 + x)), s7);
+        }
+        r0 += regionStride;
+        r1 += regionStride;
+        r2 += regionStride;
+        r3 += regionStride;
+        r4 += regionStride;
+        r5 += regionStride;
+        r6 += regionStride;
+        r7 += regionStride;
+    }
+    _mm_storeu_pd(lanes, s0);
+    _mm_storeu_pd(lanes + 2, s1);
+    _mm_storeu_pd(lanes + 4, s2);
+    _mm_storeu_pd(lanes + 6, s3);
+    _mm_storeu_pd(lanes + 8, s4);
+    _mm_storeu_pd(lanes + 10, s5);
+    _mm_storeu_pd(lanes + 12, s6);
+    _mm_storeu_pd(lanes + 14, s7);
+}
+
+// Cells [dy, dy + GY) x [dx, dx + 2 GX) with GX * GY = 8. Rows past the last
+// result row (fewer rows than GY) repeat the last one.
 template <bool sad, int GX, int GY>
 void DoubleBlock(const Plane<double>& window, const Plane<double>& region, const Cells& cells, int dy, int dx)
 {
-    __m128d sums[GY][GX];
-    for (int j = 0; j < GY; j++)
-        for (int g = 0; g < GX; g++)
-            sums[j][g] = _mm_setzero_pd();
-    for (int y = 0; y < window.rows; y++) {
-        const double* windowRow = window.Row(y);
-        const double* regionRows[GY];
-        for (int j = 0; j < GY; j++)
-            regionRows[j] = region.Row(dy + j + y) + dx;
-        for (int x = 0; x < window.columns; x++) {
-            __m128d a = _mm_set1_pd(windowRow[x]);
-            for (int j = 0; j < GY; j++)
-                for (int g = 0; g < GX; g++)
-                    sums[j][g] = _mm_add_pd(Term2<sad>(a, _mm_loadu_pd(regionRows[j] + x + 2 * g)), sums[j][g]);
-        }
-    }
+    static_assert(GX * GY == 8, "eight vectors per block");
+    const double* origin[8];
+    int rows[GY];
     for (int j = 0; j < GY; j++) {
-        alignas(16) double lanes[2 * GX];
+        rows[j] = dy + j < cells.rows ? dy + j : cells.rows - 1;
         for (int g = 0; g < GX; g++)
-            _mm_store_pd(lanes + 2 * g, sums[j][g]);
-        for (int i = 0; i < 2 * GX; i++)
-            cells.At(dy + j, dx + i) = lanes[i];
+            origin[j * GX + g] = region.Row(rows[j]) + dx + 2 * g;
     }
+    double lanes[16];
+    DoubleBlock8<sad>(window, region.rowStride, origin, lanes);
+    for (int j = 0; j < GY; j++)
+        for (int i = 0; i < 2 * GX; i++)
+            cells.At(rows[j], dx + i) = lanes[j * 2 * GX + i];
 }
 
 // All cells of columns [x0, x1) in blocks of 2 GX columns by GY rows; a block
@@ -66,13 +107,9 @@ void DoubleBlock(const Plane<double>& window, const Plane<double>& region, const
 template <bool sad, int GX, int GY>
 void DoubleSweep(const Plane<double>& window, const Plane<double>& region, const Cells& cells, int x0, int x1)
 {
-    if (GY > 1 && cells.rows < GY) {
-        DoubleSweep<sad, GX, 1>(window, region, cells, x0, x1);
-        return;
-    }
     const int width = 2 * GX;
     for (int by = 0; by < ssd::BlockCount(GY, cells.rows); by++) {
-        int dy = ssd::BlockStart(by, GY, cells.rows);
+        int dy = cells.rows < GY ? 0 : ssd::BlockStart(by, GY, cells.rows);
         for (int start = x0; start < x1; start += width) {
             int dx = start + width <= x1 ? start : x1 - width;
             DoubleBlock<sad, GX, GY>(window, region, cells, dy, dx);
@@ -83,6 +120,8 @@ void DoubleSweep(const Plane<double>& window, const Plane<double>& region, const
 struct Sse2 {
     static const int kInt16Lanes = 8;
 
+    // Rows of 16 cells or more run in blocks of 16 adjacent cells; the rest
+    // of a row, and narrower rows, in blocks of 8 by 2, 4 by 4 or 2 by 8.
     template <bool sad>
     static void CellLanes(const Plane<double>& window, const Plane<double>& region, const Cells& cells)
     {
@@ -105,7 +144,7 @@ struct Sse2 {
         else if (rest > 2 && n >= 4)
             DoubleSweep<sad, 2, 4>(window, region, cells, main, n);
         else
-            DoubleSweep<sad, 1, 4>(window, region, cells, main, n);
+            DoubleSweep<sad, 1, 8>(window, region, cells, main, n);
     }
 
     static void Int16Ssd(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells,
