@@ -23,6 +23,8 @@ bool ObjectIsNone(PyObject* obj)
 
 void RaiseModuleError(const char* format, ...)
 {
+    // A later raise replaces the pending one; making the class must not see it.
+    PyErr_Clear();
     PyObject* errorClass = PyErr_NewException(const_cast<char*>("exceptions.TypeError"), NULL, NULL);
     if (errorClass == NULL)
         return;  // PyErr_NewException left its own error pending
