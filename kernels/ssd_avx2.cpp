@@ -10,9 +10,9 @@
 // 16 cells keep four independent sums in flight; narrower remainders run
 // several result rows at once.
 //
-// Integer SSD: differences of int16 values squared and paired by vpmaddwd,
-// summed exactly in 32-bit lanes and widened to 64 bits before a lane can
-// overflow; see ssd_common.h for when that path applies.
+// Integer SSD: the cross sums of int16 values by vpmaddwd, exact in 32-bit
+// lanes and widened to 64 bits before a lane can overflow, combined with the
+// sums of squares; see ssd_common.h for the form and when that path applies.
 #include "ssd_common.h"
 
 #include <immintrin.h>
@@ -137,8 +137,8 @@ struct Avx2 {
             DoubleSweep<sad, 1, 4>(window, region, cells, main, n);
     }
 
-    static void Int16Ssd(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells,
-                         int rowsPerFlush);
+    static void Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
+                           int cellRows, int rowsPerFlush);
 };
 
 AVX2_TARGET inline __m256i Widen32To64(__m256i sum64, __m256i sum32)
@@ -148,79 +148,180 @@ AVX2_TARGET inline __m256i Widen32To64(__m256i sum64, __m256i sum32)
     return _mm256_add_epi64(sum64, _mm256_add_epi64(even, odd));
 }
 
-AVX2_TARGET inline long long HorizontalSum64(__m256i v)
+AVX2_TARGET inline unsigned long long HorizontalSum64(__m256i v)
 {
     __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    return _mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1);
+    return (unsigned long long)(_mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1));
 }
 
-AVX2_TARGET inline __m256i SquarePairs(__m256i window, const int16_t* region, __m256i sum)
+AVX2_TARGET inline __m256i Load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+AVX2_TARGET inline __m256i AddProducts(__m256i sum, __m256i window, const int16_t* region)
 {
-    __m256i diff = _mm256_sub_epi16(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region)));
-    return _mm256_add_epi32(sum, _mm256_madd_epi16(diff, diff));
+    return _mm256_add_epi32(sum, _mm256_madd_epi16(window, Load(region)));
 }
 
-AVX2_TARGET inline __m256i MaskedSquarePairs(__m256i window, const int16_t* region, __m256i mask, __m256i sum)
-{
-    __m256i diff = _mm256_sub_epi16(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region)));
-    diff = _mm256_and_si256(diff, mask);
-    return _mm256_add_epi32(sum, _mm256_madd_epi16(diff, diff));
-}
-
-// The lanes of the last chunk that hold window columns.
-AVX2_TARGET inline __m256i TailMask(int columns)
-{
-    int used = columns % 16 == 0 ? 16 : columns % 16;
-    __m256i index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    return _mm256_cmpgt_epi16(_mm256_set1_epi16(short(used)), index);
-}
-
-// Cells [dy][dx, dx + GX), exact integer sums.
-template <int GX>
-AVX2_TARGET void Int16Block(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells, int dy,
-                            int dx, int rowsPerFlush)
+// Cross sums of cells [row0][dx, dx + 4) and [row1][dx, dx + 4): each window
+// chunk is loaded once for eight cells. Named sums keep them in registers.
+AVX2_TARGET void CrossBlock8(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
+                             int row0, int row1, int dx, int rowsPerFlush)
 {
     int chunks = (window.columns + 15) / 16;
-    __m256i mask = TailMask(window.columns);
-    __m256i sums64[GX];
-    for (int k = 0; k < GX; k++)
-        sums64[k] = _mm256_setzero_si256();
+    __m256i total[8];
+    for (int k = 0; k < 8; k++)
+        total[k] = _mm256_setzero_si256();
     for (int y0 = 0; y0 < window.rows; y0 += rowsPerFlush) {
         int y1 = y0 + rowsPerFlush < window.rows ? y0 + rowsPerFlush : window.rows;
-        __m256i sums32[GX];
-        for (int k = 0; k < GX; k++)
-            sums32[k] = _mm256_setzero_si256();
+        __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+        __m256i a2 = _mm256_setzero_si256(), a3 = _mm256_setzero_si256();
+        __m256i b0 = _mm256_setzero_si256(), b1 = _mm256_setzero_si256();
+        __m256i b2 = _mm256_setzero_si256(), b3 = _mm256_setzero_si256();
         for (int y = y0; y < y1; y++) {
             const int16_t* windowRow = window.Row(y);
-            const int16_t* regionRow = region.Row(dy + y) + dx;
-            int c = 0;
-            for (; c < chunks - 1; c++) {
-                __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowRow + 16 * c));
-                for (int k = 0; k < GX; k++)
-                    sums32[k] = SquarePairs(a, regionRow + k + 16 * c, sums32[k]);
+            const int16_t* p = region.Row(row0 + y) + dx;
+            const int16_t* q = region.Row(row1 + y) + dx;
+            for (int c = 0; c < 16 * chunks; c += 16) {
+                __m256i w = Load(windowRow + c);
+                a0 = AddProducts(a0, w, p + c);
+                a1 = AddProducts(a1, w, p + c + 1);
+                a2 = AddProducts(a2, w, p + c + 2);
+                a3 = AddProducts(a3, w, p + c + 3);
+                b0 = AddProducts(b0, w, q + c);
+                b1 = AddProducts(b1, w, q + c + 1);
+                b2 = AddProducts(b2, w, q + c + 2);
+                b3 = AddProducts(b3, w, q + c + 3);
             }
-            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(windowRow + 16 * c));
-            for (int k = 0; k < GX; k++)
-                sums32[k] = MaskedSquarePairs(a, regionRow + k + 16 * c, mask, sums32[k]);
         }
-        for (int k = 0; k < GX; k++)
-            sums64[k] = Widen32To64(sums64[k], sums32[k]);
+        total[0] = Widen32To64(total[0], a0);
+        total[1] = Widen32To64(total[1], a1);
+        total[2] = Widen32To64(total[2], a2);
+        total[3] = Widen32To64(total[3], a3);
+        total[4] = Widen32To64(total[4], b0);
+        total[5] = Widen32To64(total[5], b1);
+        total[6] = Widen32To64(total[6], b2);
+        total[7] = Widen32To64(total[7], b3);
     }
-    for (int k = 0; k < GX; k++)
-        cells.At(dy, dx + k) = double(HorizontalSum64(sums64[k]));
+    for (int k = 0; k < 4; k++) {
+        cross.At(row0, dx + k) = HorizontalSum64(total[k]);
+        cross.At(row1, dx + k) = HorizontalSum64(total[4 + k]);
+    }
 }
 
-void Avx2::Int16Ssd(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells, int rowsPerFlush)
+// The cross sum of one cell, for rows of fewer than four cells.
+AVX2_TARGET void CrossCell(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
+                           int dy, int dx, int rowsPerFlush)
 {
-    const int width = 4;
-    for (int dy = 0; dy < cells.rows; dy++) {
-        if (cells.columns < width) {
-            for (int dx = 0; dx < cells.columns; dx++)
-                Int16Block<1>(window, region, cells, dy, dx, rowsPerFlush);
-            continue;
+    int chunks = (window.columns + 15) / 16;
+    __m256i total = _mm256_setzero_si256();
+    for (int y0 = 0; y0 < window.rows; y0 += rowsPerFlush) {
+        int y1 = y0 + rowsPerFlush < window.rows ? y0 + rowsPerFlush : window.rows;
+        __m256i sum = _mm256_setzero_si256();
+        for (int y = y0; y < y1; y++)
+            for (int c = 0; c < 16 * chunks; c += 16)
+                sum = AddProducts(sum, Load(window.Row(y) + c), region.Row(dy + y) + dx + c);
+        total = Widen32To64(total, sum);
+    }
+    cross.At(dy, dx) = HorizontalSum64(total);
+}
+
+// Cross sums of cells [dy0, dy0 + 4) x [dx, dx + 2), region-row major: the
+// chunk of region row dy0 + t serves the four cells whose window row is
+// t - j, so each region chunk is loaded once for four rows of cells and the
+// loads (two unaligned, four aligned window rows) stay below the multiplies.
+// The window carries three zero rows above and below, so every step runs all
+// four rows (the zero rows add nothing).
+AVX2_TARGET void CrossBlockRows(const Plane<int16_t>& paddedWindow, int windowRows, const Plane<int16_t>& region,
+                                ssd::CrossSums& cross, int dy0, int dx, int stepsPerFlush)
+{
+    const int steps = windowRows + 3;
+    int chunkEnd = paddedWindow.rowStride;  // whole chunks, zero padded
+    __m256i total[8] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                        _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                        _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int t0 = 0; t0 < steps; t0 += stepsPerFlush) {
+        int t1 = t0 + stepsPerFlush < steps ? t0 + stepsPerFlush : steps;
+        __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+        __m256i b0 = _mm256_setzero_si256(), b1 = _mm256_setzero_si256();
+        __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
+        __m256i d0 = _mm256_setzero_si256(), d1 = _mm256_setzero_si256();
+        for (int t = t0; t < t1; t++) {
+            const int16_t* p = region.Row(dy0 + t) + dx;
+            const int16_t* w0 = paddedWindow.Row(t + 3);
+            const int16_t* w1 = paddedWindow.Row(t + 2);
+            const int16_t* w2 = paddedWindow.Row(t + 1);
+            const int16_t* w3 = paddedWindow.Row(t);
+            for (int c = 0; c < chunkEnd; c += 16) {
+                __m256i r0 = Load(p + c);
+                __m256i r1 = Load(p + c + 1);
+                __m256i w = Load(w0 + c);
+                a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(w, r0));
+                a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(w, r1));
+                w = Load(w1 + c);
+                b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(w, r0));
+                b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(w, r1));
+                w = Load(w2 + c);
+                c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(w, r0));
+                c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(w, r1));
+                w = Load(w3 + c);
+                d0 = _mm256_add_epi32(d0, _mm256_madd_epi16(w, r0));
+                d1 = _mm256_add_epi32(d1, _mm256_madd_epi16(w, r1));
+            }
         }
-        for (int b = 0; b < ssd::BlockCount(width, cells.columns); b++)
-            Int16Block<width>(window, region, cells, dy, ssd::BlockStart(b, width, cells.columns), rowsPerFlush);
+        total[0] = Widen32To64(total[0], a0);
+        total[1] = Widen32To64(total[1], a1);
+        total[2] = Widen32To64(total[2], b0);
+        total[3] = Widen32To64(total[3], b1);
+        total[4] = Widen32To64(total[4], c0);
+        total[5] = Widen32To64(total[5], c1);
+        total[6] = Widen32To64(total[6], d0);
+        total[7] = Widen32To64(total[7], d1);
+    }
+    for (int j = 0; j < 4; j++) {
+        cross.At(dy0 + j, dx) = HorizontalSum64(total[2 * j]);
+        cross.At(dy0 + j, dx + 1) = HorizontalSum64(total[2 * j + 1]);
+    }
+}
+
+// The window with three zero rows above and three below.
+ssd::Plane<int16_t> PadRows(const Plane<int16_t>& window, std::vector<int16_t>& storage)
+{
+    std::size_t rowLength = std::size_t(window.rowStride);
+    storage.assign((std::size_t(window.rows) + 6) * rowLength, 0);
+    for (int y = 0; y < window.rows; y++)
+        for (std::size_t x = 0; x < rowLength; x++)
+            storage[(std::size_t(y) + 3) * rowLength + x] = window.Row(y)[x];
+    return Plane<int16_t>{storage.data(), window.rowStride, window.rows + 6, window.columns};
+}
+
+// Four rows of cells or more: blocks of 2 adjacent cells by 4 rows, region-row
+// major. Fewer rows: blocks of 4 cells by 2 rows, window-row major. The last
+// block of a row, or of the rows, moves back (or repeats the last row) and
+// recomputes equal sums.
+void Avx2::Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
+                      int cellRows, int rowsPerFlush)
+{
+    int cellColumns = cross.columns;
+    if (cellRows >= 4 && cellColumns >= 2) {
+        std::vector<int16_t> padded;
+        Plane<int16_t> paddedWindow = PadRows(window, padded);
+        for (int by = 0; by < ssd::BlockCount(4, cellRows); by++) {
+            int dy0 = ssd::BlockStart(by, 4, cellRows);
+            for (int bx = 0; bx < ssd::BlockCount(2, cellColumns); bx++)
+                CrossBlockRows(paddedWindow, window.rows, region, cross, dy0, ssd::BlockStart(bx, 2, cellColumns),
+                               rowsPerFlush);
+        }
+        return;
+    }
+    if (cellColumns < 4) {
+        for (int dy = 0; dy < cellRows; dy++)
+            for (int dx = 0; dx < cellColumns; dx++)
+                CrossCell(window, region, cross, dy, dx, rowsPerFlush);
+        return;
+    }
+    for (int dy = 0; dy < cellRows; dy += 2) {
+        int row1 = dy + 1 < cellRows ? dy + 1 : dy;
+        for (int b = 0; b < ssd::BlockCount(4, cellColumns); b++)
+            CrossBlock8(window, region, cross, dy, row1, ssd::BlockStart(b, 4, cellColumns), rowsPerFlush);
     }
 }
 

@@ -115,11 +115,11 @@ ValueRange ScanBothRanges(ZPythonArray2D<T>& window, ZPythonArray2D<T>& region)
     return ScanRange(region, ScanRange(window, start));
 }
 
-// The 16-bit path: every element stored as (value - offset) in int16, so that
-// any difference of two stored values is the true difference and fits in
-// int16. Window rows are padded with zeros to a whole number of lanes; region
-// rows carry `lanes` extra zero columns so that a chunk read at the last
-// displacement stays inside the buffer (the kernels mask the extra lanes).
+// The 16-bit path: every element stored as (value - offset), 0..spread with
+// spread <= 32767, in int16 (the scores do not change under a common shift).
+// Window rows are padded with zeros to a whole number of lanes, so padding
+// adds nothing to a product; region rows carry `lanes` extra zero columns so
+// that a chunk read at the last displacement stays inside the buffer.
 struct Int16Planes {
     std::vector<int16_t> window;
     std::vector<int16_t> region;
@@ -135,8 +135,14 @@ void CopyShifted(ZPythonArray2D<T>& view, long long offset, std::vector<int16_t>
     for (int y = 0; y < view.Rows(); y++) {
         const T* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
         int16_t* target = storage.data() + std::size_t(y) * rowStride;
-        for (int x = 0; x < view.Columns(); x++)
-            target[x] = int16_t((long long)source[std::ptrdiff_t(x) * view.ColumnStride()] - offset);
+        std::ptrdiff_t step = view.ColumnStride();
+        if (step == 1) {
+            for (int x = 0; x < view.Columns(); x++)
+                target[x] = int16_t((long long)source[x] - offset);
+        } else {
+            for (int x = 0; x < view.Columns(); x++)
+                target[x] = int16_t((long long)source[std::ptrdiff_t(x) * step] - offset);
+        }
     }
 }
 
@@ -155,7 +161,7 @@ void MakeInt16Planes(ZPythonArray2D<T>& window, ZPythonArray2D<T>& region, long 
 
 // How many window rows the 16-bit path may add into 32-bit lanes before it
 // widens them to 64 bits: each chunk adds at most 2 * spread^2 (pmaddwd of two
-// differences) to a lane, and the lane, read as unsigned, holds 2^32 - 1.
+// products) to a lane, and the lane, read as unsigned, holds 2^32 - 1.
 // Zero when even one row would overflow.
 inline int RowsPer32BitFlush(long long spread, int chunks, int windowRows)
 {
@@ -178,7 +184,8 @@ inline bool ExactIntegerSumFits(int windowRows, int windowColumns, long long spr
 }
 
 // The integer path applies when the exact sums stay below 2^53, every
-// difference fits in int16 and at least one row fits between widenings.
+// shifted value fits in int16 and at least one row fits between widenings.
+// The bound covers each of the three sums below as well as the score.
 inline bool Int16PathApplies(int windowRows, int windowColumns, long long spread, int lanes)
 {
     if (spread > 32767 || !ExactIntegerSumFits(windowRows, windowColumns, spread))
@@ -226,10 +233,56 @@ inline int BlockStart(int block, int width, int count)
 
 inline int BlockCount(int width, int count) { return (count + width - 1) / width; }
 
+// The integer path works with SSD = sum w^2 + sum r^2 - 2 sum w r over each
+// block: the vector kernel computes only the cross sums (one pmaddwd and one
+// add per chunk, no subtraction), the squares come from the window once and
+// from a summed-area table of the region. All three are exact integers, and
+// modular 64-bit arithmetic gives the exact score, which is below 2^53.
+class SquareSums {
+public:
+    explicit SquareSums(const Plane<int16_t>& window, const Plane<int16_t>& region)
+        : stride(std::size_t(region.columns) + 1), table((std::size_t(region.rows) + 1) * stride, 0)
+    {
+        for (int y = 0; y < window.rows; y++)
+            for (int x = 0; x < window.columns; x++)
+                windowSum += Square(window.Row(y)[x]);
+        for (int y = 0; y < region.rows; y++) {
+            unsigned long long rowSum = 0;
+            for (int x = 0; x < region.columns; x++) {
+                rowSum += Square(region.Row(y)[x]);
+                At(y + 1, x + 1) = At(y, x + 1) + rowSum;
+            }
+        }
+    }
+
+    // The exact SSD of the cell whose block starts at region [dy][dx].
+    double Score(int dy, int dx, int rows, int columns, unsigned long long cross) const
+    {
+        unsigned long long block = At(dy + rows, dx + columns) - At(dy, dx + columns) - At(dy + rows, dx) + At(dy, dx);
+        return double((long long)(windowSum + block - 2 * cross));
+    }
+
+private:
+    static unsigned long long Square(int16_t v) { return (unsigned long long)((long long)v * v); }
+    unsigned long long& At(int y, int x) { return table[std::size_t(y) * stride + x]; }
+    unsigned long long At(int y, int x) const { return table[std::size_t(y) * stride + x]; }
+
+    std::size_t stride;
+    std::vector<unsigned long long> table;
+    unsigned long long windowSum = 0;
+};
+
+// The cross sums of every cell, row-major, as the vector kernels fill them.
+struct CrossSums {
+    std::vector<unsigned long long> sums;
+    int columns;
+    unsigned long long& At(int dy, int dx) { return sums[std::size_t(dy) * columns + dx]; }
+};
+
 // Chooses the path of integer SSD. Isa supplies, with internal linkage:
-//   kInt16Lanes                          int16 lanes per vector
-//   Int16Ssd(window, region, cells, rowsPerFlush, columns)   the exact integer path
-//   CellLanes<sad>(window, region, cells)                    the float64 running-sum path
+//   kInt16Lanes                                int16 lanes per vector
+//   Int16Cross(window, region, cross, rowsPerFlush)   the cross sums of the integer path
+//   CellLanes<sad>(window, region, cells)            the float64 running-sum path
 template <typename Isa, typename T>
 void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result,
                 int maxDX, int maxDY, bool boundByType, long long typeSpread)
@@ -246,8 +299,13 @@ void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonA
     if (Int16PathApplies(rows, columns, spread, Isa::kInt16Lanes)) {
         Int16Planes planes;
         MakeInt16Planes(window1, window2, range.low, Isa::kInt16Lanes, planes);
-        int chunks = planes.chunks;
-        Isa::Int16Ssd(planes.windowPlane, planes.regionPlane, cells, RowsPer32BitFlush(spread, chunks, rows));
+        CrossSums cross{std::vector<unsigned long long>(std::size_t(cells.rows) * cells.columns), cells.columns};
+        Isa::Int16Cross(planes.windowPlane, planes.regionPlane, cross, cells.rows,
+                        RowsPer32BitFlush(spread, planes.chunks, rows));
+        SquareSums squares(planes.windowPlane, planes.regionPlane);
+        for (int dy = 0; dy < cells.rows; dy++)
+            for (int dx = 0; dx < cells.columns; dx++)
+                cells.At(dy, dx) = squares.Score(dy, dx, rows, columns, cross.At(dy, dx));
         return;
     }
     std::vector<double> windowCopy;

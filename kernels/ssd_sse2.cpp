@@ -10,9 +10,9 @@
 // 16 cells keep eight independent sums in flight; narrower remainders run
 // several result rows at once.
 //
-// Integer SSD: differences of int16 values squared and paired by pmaddwd,
-// summed exactly in 32-bit lanes and widened to 64 bits before a lane can
-// overflow; see ssd_common.h for when that path applies.
+// Integer SSD: the cross sums of int16 values by pmaddwd, exact in 32-bit
+// lanes and widened to 64 bits before a lane can overflow, combined with the
+// sums of squares; see ssd_common.h for the form and when that path applies.
 #include "ssd_common.h"
 
 #include <emmintrin.h>
@@ -147,8 +147,8 @@ struct Sse2 {
             DoubleSweep<sad, 1, 8>(window, region, cells, main, n);
     }
 
-    static void Int16Ssd(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells,
-                         int rowsPerFlush);
+    static void Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
+                           int cellRows, int rowsPerFlush);
 };
 
 inline __m128i Widen32To64(__m128i sum64, __m128i sum32)
@@ -158,78 +158,97 @@ inline __m128i Widen32To64(__m128i sum64, __m128i sum32)
     return _mm_add_epi64(sum64, _mm_add_epi64(even, odd));
 }
 
-inline long long HorizontalSum64(__m128i v)
+inline unsigned long long HorizontalSum64(__m128i v)
 {
-    return _mm_cvtsi128_si64(v) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v));
+    return (unsigned long long)(_mm_cvtsi128_si64(v) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
 }
 
-inline __m128i SquarePairs(__m128i window, const int16_t* region, __m128i sum)
+inline __m128i Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline __m128i AddProducts(__m128i sum, __m128i window, const int16_t* region)
 {
-    __m128i diff = _mm_sub_epi16(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(region)));
-    return _mm_add_epi32(sum, _mm_madd_epi16(diff, diff));
+    return _mm_add_epi32(sum, _mm_madd_epi16(window, Load(region)));
 }
 
-inline __m128i MaskedSquarePairs(__m128i window, const int16_t* region, __m128i mask, __m128i sum)
-{
-    __m128i diff = _mm_sub_epi16(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(region)));
-    diff = _mm_and_si128(diff, mask);
-    return _mm_add_epi32(sum, _mm_madd_epi16(diff, diff));
-}
-
-// The lanes of the last chunk that hold window columns.
-inline __m128i TailMask(int columns)
-{
-    int used = columns % 8 == 0 ? 8 : columns % 8;
-    __m128i index = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm_cmpgt_epi16(_mm_set1_epi16(short(used)), index);
-}
-
-// Cells [dy][dx, dx + GX), exact integer sums.
-template <int GX>
-void Int16Block(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells, int dy, int dx,
-                int rowsPerFlush)
+// Cross sums of cells [row0][dx, dx + 4) and [row1][dx, dx + 4): each window
+// chunk is loaded once for eight cells. Named sums keep them in registers.
+void CrossBlock8(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross, int row0,
+                 int row1, int dx, int rowsPerFlush)
 {
     int chunks = (window.columns + 7) / 8;
-    __m128i mask = TailMask(window.columns);
-    __m128i sums64[GX];
-    for (int k = 0; k < GX; k++)
-        sums64[k] = _mm_setzero_si128();
+    __m128i total[8];
+    for (int k = 0; k < 8; k++)
+        total[k] = _mm_setzero_si128();
     for (int y0 = 0; y0 < window.rows; y0 += rowsPerFlush) {
         int y1 = y0 + rowsPerFlush < window.rows ? y0 + rowsPerFlush : window.rows;
-        __m128i sums32[GX];
-        for (int k = 0; k < GX; k++)
-            sums32[k] = _mm_setzero_si128();
+        __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+        __m128i a2 = _mm_setzero_si128(), a3 = _mm_setzero_si128();
+        __m128i b0 = _mm_setzero_si128(), b1 = _mm_setzero_si128();
+        __m128i b2 = _mm_setzero_si128(), b3 = _mm_setzero_si128();
         for (int y = y0; y < y1; y++) {
             const int16_t* windowRow = window.Row(y);
-            const int16_t* regionRow = region.Row(dy + y) + dx;
-            int c = 0;
-            for (; c < chunks - 1; c++) {
-                __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(windowRow + 8 * c));
-                for (int k = 0; k < GX; k++)
-                    sums32[k] = SquarePairs(a, regionRow + k + 8 * c, sums32[k]);
+            const int16_t* p = region.Row(row0 + y) + dx;
+            const int16_t* q = region.Row(row1 + y) + dx;
+            for (int c = 0; c < 8 * chunks; c += 8) {
+                __m128i w = Load(windowRow + c);
+                a0 = AddProducts(a0, w, p + c);
+                a1 = AddProducts(a1, w, p + c + 1);
+                a2 = AddProducts(a2, w, p + c + 2);
+                a3 = AddProducts(a3, w, p + c + 3);
+                b0 = AddProducts(b0, w, q + c);
+                b1 = AddProducts(b1, w, q + c + 1);
+                b2 = AddProducts(b2, w, q + c + 2);
+                b3 = AddProducts(b3, w, q + c + 3);
             }
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(windowRow + 8 * c));
-            for (int k = 0; k < GX; k++)
-                sums32[k] = MaskedSquarePairs(a, regionRow + k + 8 * c, mask, sums32[k]);
         }
-        for (int k = 0; k < GX; k++)
-            sums64[k] = Widen32To64(sums64[k], sums32[k]);
+        total[0] = Widen32To64(total[0], a0);
+        total[1] = Widen32To64(total[1], a1);
+        total[2] = Widen32To64(total[2], a2);
+        total[3] = Widen32To64(total[3], a3);
+        total[4] = Widen32To64(total[4], b0);
+        total[5] = Widen32To64(total[5], b1);
+        total[6] = Widen32To64(total[6], b2);
+        total[7] = Widen32To64(total[7], b3);
     }
-    for (int k = 0; k < GX; k++)
-        cells.At(dy, dx + k) = double(HorizontalSum64(sums64[k]));
+    for (int k = 0; k < 4; k++) {
+        cross.At(row0, dx + k) = HorizontalSum64(total[k]);
+        cross.At(row1, dx + k) = HorizontalSum64(total[4 + k]);
+    }
 }
 
-void Sse2::Int16Ssd(const Plane<int16_t>& window, const Plane<int16_t>& region, const Cells& cells, int rowsPerFlush)
+// The cross sum of one cell, for rows of fewer than four cells.
+void CrossCell(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross, int dy, int dx,
+               int rowsPerFlush)
 {
-    const int width = 4;
-    for (int dy = 0; dy < cells.rows; dy++) {
-        if (cells.columns < width) {
-            for (int dx = 0; dx < cells.columns; dx++)
-                Int16Block<1>(window, region, cells, dy, dx, rowsPerFlush);
-            continue;
-        }
-        for (int b = 0; b < ssd::BlockCount(width, cells.columns); b++)
-            Int16Block<width>(window, region, cells, dy, ssd::BlockStart(b, width, cells.columns), rowsPerFlush);
+    int chunks = (window.columns + 7) / 8;
+    __m128i total = _mm_setzero_si128();
+    for (int y0 = 0; y0 < window.rows; y0 += rowsPerFlush) {
+        int y1 = y0 + rowsPerFlush < window.rows ? y0 + rowsPerFlush : window.rows;
+        __m128i sum = _mm_setzero_si128();
+        for (int y = y0; y < y1; y++)
+            for (int c = 0; c < 8 * chunks; c += 8)
+                sum = AddProducts(sum, Load(window.Row(y) + c), region.Row(dy + y) + dx + c);
+        total = Widen32To64(total, sum);
+    }
+    cross.At(dy, dx) = HorizontalSum64(total);
+}
+
+// Blocks of 4 adjacent cells by 2 rows; the last block of a row, or of the
+// rows, moves back (or repeats the last row) and recomputes equal sums.
+void Sse2::Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
+                      int cellRows, int rowsPerFlush)
+{
+    int cellColumns = cross.columns;
+    if (cellColumns < 4) {
+        for (int dy = 0; dy < cellRows; dy++)
+            for (int dx = 0; dx < cellColumns; dx++)
+                CrossCell(window, region, cross, dy, dx, rowsPerFlush);
+        return;
+    }
+    for (int dy = 0; dy < cellRows; dy += 2) {
+        int row1 = dy + 1 < cellRows ? dy + 1 : dy;
+        for (int b = 0; b < ssd::BlockCount(4, cellColumns); b++)
+            CrossBlock8(window, region, cross, dy, row1, ssd::BlockStart(b, 4, cellColumns), rowsPerFlush);
     }
 }
 
