@@ -22,19 +22,15 @@
 
 static const char kCapsuleName[] = "reelview.ZMovieReader";
 
-// The Python face of a ZMovieReader. The reader and the world it draws
-// Python's frames into are released by close() or when the object goes.
+// The Python face of a ZMovieReader, which close() or the object's end disposes of.
 struct ReaderObject {
     PyObject_HEAD
     ZMovieReader* reader;
-    GWorldPtr world;  // made at the first read
     PyObject* path;
 };
 
 static void ReleaseReader(ReaderObject* self)
 {
-    DisposeGWorld(self->world);
-    self->world = nullptr;
     delete self->reader;
     self->reader = nullptr;
 }
@@ -69,20 +65,34 @@ static bool AtEnd(ZMovieReader* reader)
     return reader->CurrentTime() >= GetMovieDuration(reader->GetMovie());
 }
 
-static PyObject* NewFrameArray(GWorldPtr world)
+// Draws the frame at the current time straight into a new (height, width, 4)
+// array, through a world over the array's memory; null with an error set
+// when the frame cannot be drawn.
+static PyObject* DrawFrameIntoNewArray(ReaderObject* self)
 {
-    PixMap* pixMap = *GetGWorldPixMap(world);
-    npy_intp height = pixMap->bounds.bottom - pixMap->bounds.top;
-    npy_intp width = pixMap->bounds.right - pixMap->bounds.left;
-    npy_intp dims[3] = {height, width, 4};
+    ZMovieReader* reader = self->reader;
+    Rect box;
+    GetMovieBox(reader->GetMovie(), &box);
+    npy_intp dims[3] = {box.bottom - box.top, box.right - box.left, 4};
     PyObject* array = PyArray_SimpleNew(3, dims, NPY_UINT8);
     if (array == nullptr)
         return nullptr;
-    unsigned char* out = static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    const unsigned char* in = static_cast<const unsigned char*>(pixMap->baseAddr);
-    size_t rowLength = size_t(width) * 4;
-    for (npy_intp y = 0; y < height; y++)
-        memcpy(out + size_t(y) * rowLength, in + size_t(y) * size_t(pixMap->rowBytes), rowLength);
+    void* pixels = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
+    GWorldPtr world = nullptr;
+    if (NewGWorldFromPtr(&world, 32, &box, nullptr, nullptr, 0, pixels, int32_t(dims[1] * 4)) != kStatusOK) {
+        Py_DECREF(array);
+        return PyErr_NoMemory();
+    }
+    TimeValue frameTime = reader->CurrentTime();
+    reader->DrawNextFrameIntoGWorld(world);
+    OSErr status = GetMoviesError();
+    DisposeGWorld(world);
+    if (status != kStatusOK) {
+        reader->SetCurrentTime(frameTime);
+        Py_DECREF(array);
+        PyErr_Format(PyExc_ValueError, "movie '%s': %s", PathText(self), GetMoviesErrorText());
+        return nullptr;
+    }
     return array;
 }
 
@@ -90,22 +100,9 @@ static PyObject* Reader_read_bgra(ReaderObject* self, PyObject*)
 {
     if (!RequireOpen(self))
         return nullptr;
-    ZMovieReader* reader = self->reader;
-    if (AtEnd(reader))
+    if (AtEnd(self->reader))
         Py_RETURN_NONE;
-    if (self->world == nullptr) {
-        self->world = reader->NewDestGWorld();
-        if (self->world == nullptr)
-            return PyErr_NoMemory();
-    }
-    TimeValue frameTime = reader->CurrentTime();
-    reader->DrawNextFrameIntoGWorld(self->world);
-    if (GetMoviesError() != kStatusOK) {
-        reader->SetCurrentTime(frameTime);
-        PyErr_Format(PyExc_ValueError, "movie '%s': %s", PathText(self), GetMoviesErrorText());
-        return nullptr;
-    }
-    return NewFrameArray(self->world);
+    return DrawFrameIntoNewArray(self);
 }
 
 static PyObject* Reader_iternext(ReaderObject* self)
@@ -378,7 +375,6 @@ static PyObject* create_reader(PyObject*, PyObject* args)
         return nullptr;
     }
     object->reader = reader;
-    object->world = nullptr;
     Py_INCREF(pathObject);
     object->path = pathObject;
     return reinterpret_cast<PyObject*>(object);

@@ -68,15 +68,13 @@ GDHandle GetMainDevice(void)
     return &ScreenPort().deviceRef;
 }
 
-OSErr NewGWorld(GWorldPtr* world, short pixelDepth, const Rect* bounds, CTabHandle colours, GDHandle device,
-                GWorldFlags flags)
+namespace {
+
+OSErr NewWorldRecord(GWorldPtr* world, short pixelDepth, const Rect* bounds, CTabHandle colours)
 {
-    (void)device;
-    (void)flags;
     *world = nullptr;
     if ((pixelDepth != 32 && pixelDepth != 0) || bounds == nullptr || IsEmpty(*bounds))
         return kStatusBadParameter;
-
     GrafPortRecord* port = new (std::nothrow) GrafPortRecord;
     if (port == nullptr)
         return kStatusOutOfMemory;
@@ -85,14 +83,47 @@ OSErr NewGWorld(GWorldPtr* world, short pixelDepth, const Rect* bounds, CTabHand
     port->device.gdRect = *bounds;
     if (colours != nullptr && *colours != nullptr)
         port->colours = **colours;
+    *world = port;
+    return kStatusOK;
+}
+
+}  // namespace
+
+OSErr NewGWorld(GWorldPtr* world, short pixelDepth, const Rect* bounds, CTabHandle colours, GDHandle device,
+                GWorldFlags flags)
+{
+    (void)device;
+    (void)flags;
+    OSErr status = NewWorldRecord(world, pixelDepth, bounds, colours);
+    if (status != kStatusOK)
+        return status;
+    GrafPortRecord* port = *world;
     size_t byteCount = size_t(port->pixMap.rowBytes) * size_t(port->Height());
     port->pixels = static_cast<unsigned char*>(calloc(byteCount, 1));
     if (port->pixels == nullptr) {
         delete port;
+        *world = nullptr;
         return kStatusOutOfMemory;
     }
     port->pixMap.baseAddr = port->pixels;
-    *world = port;
+    return kStatusOK;
+}
+
+OSErr NewGWorldFromPtr(GWorldPtr* world, short pixelDepth, const Rect* bounds, CTabHandle colours,
+                       GDHandle device, GWorldFlags flags, void* pixels, int32_t rowBytes)
+{
+    (void)device;
+    (void)flags;
+    OSErr status = NewWorldRecord(world, pixelDepth, bounds, colours);
+    if (status != kStatusOK)
+        return status;
+    if (pixels == nullptr || rowBytes < (*world)->pixMap.rowBytes) {
+        delete *world;
+        *world = nullptr;
+        return kStatusBadParameter;
+    }
+    (*world)->pixMap.baseAddr = pixels;
+    (*world)->pixMap.rowBytes = rowBytes;
     return kStatusOK;
 }
 

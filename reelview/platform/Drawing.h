@@ -24,6 +24,10 @@ PLATFORM_API GDHandle GetMainDevice(void);
 // is then null.
 PLATFORM_API OSErr NewGWorld(GWorldPtr* world, short pixelDepth, const Rect* bounds, CTabHandle colours,
                              GDHandle device, GWorldFlags flags);
+// The same over pixels the caller owns, rowBytes apart (at least 4 × width);
+// the world does not free them, and they are not cleared.
+PLATFORM_API OSErr NewGWorldFromPtr(GWorldPtr* world, short pixelDepth, const Rect* bounds, CTabHandle colours,
+                                    GDHandle device, GWorldFlags flags, void* pixels, int32_t rowBytes);
 PLATFORM_API void DisposeGWorld(GWorldPtr world);
 
 // The world's own device, whose pixel map is the world's.

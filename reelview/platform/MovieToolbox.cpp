@@ -225,6 +225,9 @@ OSErr OpenDecoder(MovieRecord* m)
     int result = avcodec_parameters_to_context(m->codec, stream->codecpar);
     if (result >= 0) {
         m->codec->pkt_timebase = stream->time_base;
+        // FFmpeg's own decoding threads, one per core, in frames and slices.
+        m->codec->thread_count = 0;
+        m->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
         result = avcodec_open2(m->codec, decoder, nullptr);
     }
     if (result < 0)
