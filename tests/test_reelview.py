@@ -58,12 +58,14 @@ def h264_movie(tmp_path_factory):
     from display order, so frame times must come from the index."""
     require_ffmpeg()
     frames = random_frames(40, seed=3)
-    # Smooth content so that the encoder uses B-frames; the noise pixel marks the frame.
     y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
     for n in range(len(frames)):
         frames[n, :, :, :3] = ((x + 2 * n) % 64 * 4)[..., None].astype(np.uint8)
     path = str(tmp_path_factory.mktemp("h264") / "bframes.mp4")
-    write_movie(path, frames, ["-c:v", "libx264", "-bf", "3", "-g", "12", "-pix_fmt", "yuv420p"],
+    # Fixed B-frame runs and a key frame every 12: packets come in decoding
+    # order (I P B B B ...), so index order and reading order differ.
+    x264 = "bframes=3:b-adapt=0:keyint=12:min-keyint=12:scenecut=0"
+    write_movie(path, frames, ["-c:v", "libx264", "-x264-params", x264, "-pix_fmt", "yuv420p"],
                 rate=25, timescale=2500)
     return path
 
