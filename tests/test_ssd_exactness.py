@@ -1,0 +1,262 @@
+"""The vectorised SSD kernels (every type) and float64 SAD kernels on the values
+where a fast exact path could go wrong: integer sums near and past 2**53, the
+limits of their 32-bit lanes, float64 cancellation, NaN, infinities, signed
+zeros, and layouts whose columns are not adjacent. Every variant is compared
+with the "reference" variant bit for bit."""
+
+import contextlib
+import ctypes
+import mmap
+
+import numpy as np
+import pytest
+
+import patchscan
+
+FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
+FAST_COMBINATIONS = [("ssd", "uint8"), ("ssd", "uint16"), ("ssd", "int32"), ("ssd", "float64"), ("sad", "float64")]
+LAYOUTS = ("c_order", "transposed", "column_step", "negative_strides", "broadcast_columns")
+
+
+@contextlib.contextmanager
+def selected(kind, dtype, name):
+    previous = patchscan._select_kernel(kind, dtype, name)
+    try:
+        yield
+    finally:
+        patchscan._select_kernel(kind, dtype, previous)
+
+
+def variants(kind, dtype):
+    return patchscan._kernel_variants()[(kind, dtype)]
+
+
+def run(kind, dtype, name, window, region):
+    with selected(kind, dtype, name):
+        return FUNCTIONS[kind](window, region)
+
+
+def lay_out(values, layout):
+    values = np.asarray(values)
+    if layout == "c_order":
+        return np.ascontiguousarray(values)
+    if layout == "transposed":
+        return np.ascontiguousarray(values.T).T
+    if layout == "column_step":
+        backing = np.zeros((values.shape[0], 2 * values.shape[1]), values.dtype)
+        backing[:, ::2] = values
+        return backing[:, ::2]
+    if layout == "negative_strides":
+        return np.ascontiguousarray(values[::-1, ::-1])[::-1, ::-1]
+    if layout == "broadcast_columns":
+        # Every row repeats its first value: column stride 0.
+        return np.broadcast_to(values[:, :1], values.shape)
+    raise ValueError(layout)
+
+
+def assert_variants_match_reference(kind, dtype, window, region):
+    """Every variant gives the reference's cells bit for bit; NaN cells match NaN cells."""
+    expected = run(kind, dtype, "reference", window, region)
+    for name in variants(kind, dtype):
+        actual = run(kind, dtype, name, window, region)
+        assert actual.shape == expected.shape
+        nan = np.isnan(expected)
+        np.testing.assert_array_equal(np.isnan(actual), nan, err_msg=name)
+        differ = (actual.view(np.uint64) != expected.view(np.uint64)) & ~nan
+        assert not differ.any(), "%s differs from the reference at %s: %r vs %r" % (
+            name, np.argwhere(differ)[:3].tolist(), actual[differ][:3], expected[differ][:3])
+    return expected
+
+
+def running_sum(terms):
+    """The reference's arithmetic in Python floats: one running sum, each term rounded."""
+    total = 0.0
+    for term in terms:
+        total += term
+    return total
+
+
+def test_every_fast_combination_offers_a_vector_variant():
+    for kind, dtype in FAST_COMBINATIONS:
+        names = variants(kind, dtype)
+        assert names[0] == "reference" and "sse2" in names
+
+
+# Integer sums past 2**53: the running float64 sum rounds, an exact integer
+# sum would not. The fast kernels must see that and run the rounding path.
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_int32_sums_past_two_to_the_53_round_like_the_running_sum(layout):
+    big = 94906267  # big**2 is just above 2**53, so every later +1 is lost
+    window = np.array([[big, 1, 1, 1], [1, 1, -big, 1]], np.int32)
+    region = np.zeros((3, 25), np.int32)
+    region[1, 7] = -2 ** 31
+    window, region = lay_out(window, layout), lay_out(region, layout)
+    expected = assert_variants_match_reference("ssd", "int32", window, region)
+    w = np.asarray(window, np.int64)
+    r = np.asarray(region, np.int64)
+    terms = [float(a - b) * float(a - b) for a, b in zip(w.ravel(), r[:2, :4].ravel())]
+    assert expected[0, 0] == running_sum(terms)
+    assert expected[0, 0] != float(sum(int(a - b) ** 2 for a, b in zip(w.ravel(), r[:2, :4].ravel())))
+
+
+def test_int32_extreme_differences():
+    rng = np.random.default_rng(4)
+    window = rng.choice(np.array([-2 ** 31, 2 ** 31 - 1, 0, -1], np.int32), (7, 19))
+    region = rng.choice(np.array([-2 ** 31, 2 ** 31 - 1, 0, 1], np.int32), (12, 40))
+    assert_variants_match_reference("ssd", "int32", window, region)
+
+
+@pytest.mark.parametrize("dtype, spread", [("uint16", 32767), ("uint16", 32768), ("uint16", 65535),
+                                           ("int32", 32767), ("int32", 32768), ("int32", 1 << 26)])
+@pytest.mark.parametrize("shape", [(5, 16), (6, 17), (40, 3), (3, 100), (9, 33)])
+def test_largest_squares_fill_the_32_bit_lanes(dtype, spread, shape):
+    """Both arrays mostly at the top of their range and some at the bottom,
+    so that products, pairs and lanes are as large as the range allows and
+    the squared differences too; offsets move the range away from zero."""
+    rows, columns = shape
+    low = 1000 if dtype == "uint16" and spread < 65535 else (0 if dtype == "uint16" else -7)
+    rng = np.random.default_rng(rows * columns)
+    window = np.where(rng.random((rows, columns)) < 0.9, low + spread, low).astype(dtype)
+    region = np.where(rng.random((rows + 4, columns + 21)) < 0.9, low + spread, low).astype(dtype)
+    assert_variants_match_reference("ssd", dtype, window, region)
+
+
+def test_uint8_lanes_widen_before_they_overflow():
+    """33100 rows of 255 against 255: a 32-bit lane of products collects more
+    than 2**32 unless the kernel widens it in time."""
+    rows = 33100
+    window = np.full((rows, 16), 255, np.uint8)
+    for region_rows in (rows + 1, rows + 4):
+        region = np.full((region_rows, 18), 255, np.uint8)
+        region[-1, 3] = 0
+        expected = assert_variants_match_reference("ssd", "uint8", window, region)
+        covers = np.zeros_like(expected, bool)
+        covers[-1, :] = True  # every block of the last cell row holds the 0
+        np.testing.assert_array_equal(expected, np.where(covers, 255.0 ** 2, 0.0))
+
+
+def test_int32_window_whose_total_crosses_two_to_the_53():
+    """Differences of only 32767, but so many of them that the total passes
+    2**53: no single term is large, so only the window size tells."""
+    term = 32767 ** 2
+    count = 2 ** 53 // term + 4096  # a few thousand terms past the bound
+    columns = 16  # narrow enough for the 32-bit lanes, so only the total decides
+    rows = -(-count // columns)
+    window = np.full((rows, columns), 32767, np.int32)
+    region = np.zeros((rows, columns), np.int32)
+    expected = assert_variants_match_reference("ssd", "int32", window, region)
+    assert expected[0, 0] != float(rows * columns * term)  # the running sum rounded on the way
+
+
+# float64: each lane must be the reference's running sum, nothing cleverer.
+
+def test_cancellation_depends_on_the_order_of_additions():
+    window = np.array([[1e16, 1.0, -1e16, 1.0, 3.0, -2.5e-8]])
+    region = np.zeros((3, 30))
+    region[1, 5:11] = [0.5, -1e16, 2.0, 1e16, 1e-300, 7.0]
+    for kind in ("ssd", "sad"):
+        expected = assert_variants_match_reference(kind, "float64", window, region)
+        terms = [abs(a) if kind == "sad" else a * a for a in window[0]]
+        assert expected[0, 0] == running_sum(terms)
+
+
+@pytest.mark.parametrize("kind", ["ssd", "sad"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_special_values(kind, layout):
+    rng = np.random.default_rng(11)
+    specials = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -2.2e-308, 1e200, -1e200, 1.0, 3.5])
+    window = rng.choice(specials, (5, 9))
+    region = rng.choice(specials, (13, 31))
+    window, region = lay_out(window, layout), lay_out(region, layout)
+    assert_variants_match_reference(kind, "float64", window, region)
+
+
+@pytest.mark.parametrize("kind", ["ssd", "sad"])
+def test_nan_and_infinities_reach_exactly_their_cells(kind):
+    window = np.ones((3, 4))
+    region = np.ones((10, 40))
+    region[2, 20] = np.nan
+    region[6, 3] = np.inf
+    region[6, 5] = -np.inf
+    expected = assert_variants_match_reference(kind, "float64", window, region)
+    assert np.isnan(expected[0:3, 17:21]).all() and np.isnan(expected).sum() == 12
+    window[1, 1] = np.inf  # inf - inf in some cells, inf - 1 in others
+    assert_variants_match_reference(kind, "float64", window, region)
+
+
+def test_signed_zeros_and_overflow():
+    window = np.array([[-0.0, 0.0, -0.0], [0.0, -0.0, 1e155]])
+    region = np.zeros((4, 20))
+    region[1::2] = -0.0
+    for kind in ("ssd", "sad"):
+        expected = assert_variants_match_reference(kind, "float64", window, region)
+        assert not np.signbit(expected).any()
+    region[2, 2] = -1e155  # (2e155)^2 overflows to +inf
+    expected = assert_variants_match_reference("ssd", "float64", window, region)
+    assert np.isinf(expected[1, 0])
+
+
+@pytest.mark.parametrize("region_columns", [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 20, 31, 33, 35])
+@pytest.mark.parametrize("region_rows", [1, 2, 3, 5, 9])
+def test_every_block_remainder(region_columns, region_rows):
+    """Cells per row and per column around the block widths, so that every
+    tail (moved-back blocks, repeated rows, single cells) runs."""
+    rng = np.random.default_rng(region_columns * 100 + region_rows)
+    window = rng.standard_normal((1, 1)) * 1e3
+    region = rng.standard_normal((region_rows, region_columns)) * 1e3
+    for kind, dtype in FAST_COMBINATIONS:
+        w = window if dtype == "float64" else np.abs(window).astype(dtype)
+        r = region if dtype == "float64" else np.abs(region).astype(dtype)
+        assert_variants_match_reference(kind, dtype, w, r)
+        assert_variants_match_reference(kind, dtype, np.repeat(w, 2, axis=0), np.repeat(r, 2, axis=0))
+
+
+# Reads stay inside the arrays: each array ends (or, reversed, begins) at a
+# page that may not be read.
+
+PAGE = mmap.PAGESIZE
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+
+
+class GuardedBuffer:
+    """Bytes directly before or after an unreadable page."""
+
+    def __init__(self, nbytes, guard_after):
+        self.pages = -(-nbytes // PAGE)
+        self.map = mmap.mmap(-1, (self.pages + 2) * PAGE)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
+        for page in (0, self.pages + 1):
+            assert _libc.mprotect(base + page * PAGE, PAGE, 0) == 0, ctypes.get_errno()
+        start = (self.pages + 1) * PAGE - nbytes if guard_after else PAGE
+        self.array_bytes = np.frombuffer(self.map, np.uint8, nbytes, start)
+
+    def array(self, values, reverse=False):
+        values = np.asarray(values)
+        target = self.array_bytes.view(values.dtype).reshape(values.shape)
+        if reverse:
+            target[...] = values[::-1, ::-1]
+            return target[::-1, ::-1]
+        target[...] = values
+        return target
+
+
+@pytest.mark.parametrize("kind, dtype", FAST_COMBINATIONS)
+@pytest.mark.parametrize("reverse", [False, True])
+def test_reads_stay_inside_the_arrays(kind, dtype, reverse):
+    rng = np.random.default_rng(3)
+    guards = []
+    for window_shape, region_shape in [((3, 5), (7, 23)), ((4, 17), (4, 21)), ((2, 2), (2, 3)), ((5, 33), (9, 50))]:
+        window = (rng.random(window_shape) * 200).astype(dtype)
+        region = (rng.random(region_shape) * 200).astype(dtype)
+        expected = run(kind, dtype, "reference", window, region)
+        for name in variants(kind, dtype):
+            for guard_after in (True, False):
+                window_buffer = GuardedBuffer(window.nbytes, guard_after)
+                region_buffer = GuardedBuffer(region.nbytes, guard_after)
+                guards += [window_buffer, region_buffer]
+                guarded_window = window_buffer.array(window, reverse)
+                guarded_region = region_buffer.array(region, reverse)
+                actual = run(kind, dtype, name, guarded_window, guarded_region)
+                assert actual.tobytes() == expected.tobytes(), name
