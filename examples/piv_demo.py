@@ -7,10 +7,14 @@ ssd_correlation. The whole-pixel minimum of each score matrix is refined by a
 three-point fit along each axis, and the resulting vector field is written as
 a PNG (vectors over frame A) and a CSV file.
 
-The built-in image pair is synthetic: Gaussian particles rendered at their
-positions in frame A and again at the displaced positions in frame B (no image
-interpolation), under a known field, a uniform shift plus a Lamb-Oseen vortex.
-The run prints the RMS error of each method against that field.
+The frames are synthetic: Gaussian particles rendered at their positions
+(no image interpolation), each frame showing the particles of the one before
+moved by a known field, a uniform shift plus a Lamb-Oseen vortex. By default
+the frames are written to a lossless (FFV1) movie with the ffmpeg tool and read
+back through reelview, and every two consecutive frames form a pair;
+--no-movie analyses one pair made in memory instead, and --movie PATH reads
+the pairs from a recorded movie. With a known field the run prints the RMS
+error of each method against it.
 
     python examples/piv_demo.py [--out DIR] [--seed N] [--size N] ...
 
@@ -22,8 +26,11 @@ j) covers [j - 0.5, j + 0.5] x [i - 0.5, i + 0.5].
 import argparse
 import collections
 import csv
+import itertools
 import math
 import os
+import shutil
+import subprocess
 import sys
 import time
 
@@ -114,34 +121,99 @@ def to_uint8(image, rng, background, noise):
     return np.clip(np.rint(image), 0, 255).astype(np.uint8)
 
 
-def synthetic_frame_pairs(size, seed, density, diameter, peak, noise):
-    """Yield one synthetic frame pair of size x size uint8 pixels.
+def synthetic_field(size):
+    return ShiftAndVortex(u0=0.85, v0=-0.45, cx=0.52 * size, cy=0.47 * size,
+                          core=96.0, peak_swirl=2.0)
 
-    density is particles per pixel, diameter the e^-2 particle image diameter
-    (4 sigma) and peak the top of the brightest particle's intensity profile in
-    grey levels (its brightest pixel is a little darker: pixels integrate).
+
+def synthetic_frames(size, seed, density, diameter, peak, noise, count):
+    """Yield count synthetic frames of size x size uint8 pixels.
+
+    Each frame shows the particles of the frame before moved by
+    synthetic_field(size) at their positions there. density is particles per
+    pixel, diameter the e^-2 particle image diameter (4 sigma) and peak the top
+    of the brightest particle's intensity profile in grey levels (its brightest
+    pixel is a little darker: pixels integrate).
     """
     rng = np.random.default_rng(seed)
-    field = ShiftAndVortex(u0=0.85, v0=-0.45, cx=0.52 * size, cy=0.47 * size,
-                           core=96.0, peak_swirl=2.0)
+    field = synthetic_field(size)
     sigma = diameter / 4.0
     # Particles start outside the frame too, so that some move into it.
     pad = 8.0 + 4.0 * sigma
-    count = int(round(density * (size + 2 * pad) ** 2))
-    x = rng.uniform(-pad, size + pad, count)
-    y = rng.uniform(-pad, size + pad, count)
-    peaks = rng.uniform(0.35, 1.0, count) * peak
+    particles = int(round(density * (size + 2 * pad) ** 2))
+    x = rng.uniform(-pad, size + pad, particles)
+    y = rng.uniform(-pad, size + pad, particles)
+    peaks = rng.uniform(0.35, 1.0, particles) * peak
     light = peaks * 2.0 * math.pi * sigma * sigma
-    u, v = field(x, y)
-    frame_a = to_uint8(render_particles((size, size), x, y, light, sigma), rng, 8.0, noise)
-    frame_b = to_uint8(render_particles((size, size), x + u, y + v, light, sigma), rng, 8.0, noise)
-    yield FramePair(frame_a, frame_b, field, "synthetic")
+    for _ in range(count):
+        yield to_uint8(render_particles((size, size), x, y, light, sigma), rng, 8.0, noise)
+        u, v = field(x, y)
+        x, y = x + u, y + v
+
+
+def synthetic_frame_pairs(size, seed, density, diameter, peak, noise):
+    """Yield one synthetic frame pair, made in memory."""
+    frame_a, frame_b = synthetic_frames(size, seed, density, diameter, peak, noise, 2)
+    yield FramePair(frame_a, frame_b, synthetic_field(size), "synthetic")
+
+
+def write_particle_movie(path, frames):
+    """Encode grey uint8 frames losslessly: FFV1 in Matroska, B = G = R = grey."""
+    ffmpeg = shutil.which("ffmpeg")
+    if ffmpeg is None:
+        raise SystemExit("the ffmpeg tool is needed to make the particle movie (or use --no-movie)")
+    frames = iter(frames)
+    first = next(frames)
+    rows, cols = first.shape
+    command = [ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
+               "-s", "%dx%d" % (cols, rows), "-r", "10", "-i", "-", "-c:v", "ffv1", "-pix_fmt", "bgra",
+               path]
+    with subprocess.Popen(command, stdin=subprocess.PIPE) as encoder:
+        for frame in itertools.chain([first], frames):
+            bgra = np.empty(frame.shape + (4,), np.uint8)
+            bgra[..., :3] = frame[..., None]
+            bgra[..., 3] = 255
+            encoder.stdin.write(bgra.tobytes())
+        encoder.stdin.close()
+    if encoder.returncode != 0:
+        raise SystemExit("ffmpeg could not write %s" % path)
+
+
+def movie_frame_pairs(path, truth, label):
+    """Yield every two consecutive frames of the movie at path, read through reelview.
+
+    Frames become grey uint8 images, the mean of B, G and R (exact for grey
+    frames).
+    """
+    try:
+        import reelview
+    except ImportError:
+        raise SystemExit("reading a movie needs the reelview module (or use --no-movie)")
+    try:
+        reader = reelview.create_reader((-1, 0), path)
+    except (OSError, ValueError) as error:
+        raise SystemExit(str(error))
+    with reader:
+        previous = None
+        for frame in reader:
+            grey = ((frame[..., :3].sum(axis=2, dtype=np.uint16) + 1) // 3).astype(np.uint8)
+            if previous is not None:
+                yield FramePair(previous, grey, truth, label)
+            previous = grey
 
 
 def frame_pairs(args):
     """The frame pairs to analyse; the one place that knows where they come from."""
-    return synthetic_frame_pairs(args.size, args.seed, args.density, args.diameter,
-                                 args.peak, args.noise)
+    if args.no_movie:
+        return synthetic_frame_pairs(args.size, args.seed, args.density, args.diameter,
+                                     args.peak, args.noise)
+    if args.movie is not None:
+        return movie_frame_pairs(args.movie, None, os.path.basename(args.movie))
+    os.makedirs(args.out, exist_ok=True)
+    path = os.path.join(args.out, "particles.mkv")
+    write_particle_movie(path, synthetic_frames(args.size, args.seed, args.density, args.diameter,
+                                                args.peak, args.noise, args.frames))
+    return movie_frame_pairs(path, synthetic_field(args.size), "synthetic movie")
 
 
 # ---------------------------------------------------------------------------
@@ -392,6 +464,13 @@ def parse_args(argv):
     p.add_argument("--peak", type=float, default=220.0, help="brightest particle peak grey level")
     p.add_argument("--noise", type=float, default=0.0,
                    help="standard deviation of added Gaussian noise, grey levels")
+    source = p.add_mutually_exclusive_group()
+    source.add_argument("--no-movie", action="store_true",
+                        help="analyse one synthetic pair made in memory, without a movie")
+    source.add_argument("--movie", metavar="PATH",
+                        help="read the frame pairs from this movie (the field is then unknown)")
+    p.add_argument("--frames", type=int, default=3,
+                   help="frames of the synthetic movie, written to OUT/particles.mkv")
     p.add_argument("--window", type=int, default=32, help="interrogation window side")
     p.add_argument("--step", type=int, default=16, help="grid spacing (16 = 50%% overlap of 32)")
     p.add_argument("--margin", type=int, default=8,
@@ -407,6 +486,8 @@ def parse_args(argv):
     for name in ("size", "window", "step"):
         if getattr(args, name) < 1:
             p.error("--%s must be positive" % name)
+    if args.frames < 2:
+        p.error("--frames must be at least 2 (one pair)")
     if args.margin < 1:
         p.error("--margin must be at least 1 (the fit needs a neighbour on each side)")
     return args
