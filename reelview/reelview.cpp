@@ -338,9 +338,6 @@ static PyObject* create_reader(PyObject*, PyObject* args)
     double h, v;
     const char* path;
     if (!PyArg_ParseTuple(args, "(dd)s", &h, &v, &path)) {
-        // The parser's own error gives way to the module's message; a class
-        // cannot be made while it is still pending.
-        PyErr_Clear();
         RaiseModuleError("Unable to parse arguments to create_reader!");
         return nullptr;
     }
