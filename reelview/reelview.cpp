@@ -319,14 +319,21 @@ static void RaiseOpenError(PyObject* pathObject, const char* path, OSErr status)
     PyErr_Format(PyExc_ValueError, "cannot read movie '%s': %s", path, GetMoviesErrorText());
 }
 
-static void RaiseWindowError(OSStatus status, Point where)
+static void RaiseWindowError(ZMovieReader* reader, Point where)
 {
+    OSStatus status = reader->WindowStatus();
     if (status == kWindowNoDisplay) {
         const char* display = getenv("DISPLAY");
         PyErr_Format(PyExc_OSError,
                      "cannot open X display %s for a window at (%d, %d); use a horizontal position of -1 "
                      "for no window",
                      display && *display ? display : "(DISPLAY is not set)", int(where.h), int(where.v));
+    } else if (status == kStatusBadParameter) {
+        // The far edges wrapped around in 16-bit arithmetic.
+        Rect box;
+        GetMovieBox(reader->GetMovie(), &box);
+        RaiseModuleError("a window of %dx%d at (%d, %d) reaches outside the signed 16-bit screen coordinate range",
+                         int(box.right), int(box.bottom), int(where.h), int(where.v));
     } else {
         PyErr_Format(PyExc_OSError, "the X server refused a window at (%d, %d) (status %d)", int(where.h),
                      int(where.v), int(status));
@@ -361,7 +368,7 @@ static PyObject* create_reader(PyObject*, PyObject* args)
         return nullptr;
     }
     if (reader->WindowStatus() != kStatusOK) {
-        RaiseWindowError(reader->WindowStatus(), where);
+        RaiseWindowError(reader, where);
         delete reader;
         return nullptr;
     }

@@ -236,6 +236,14 @@ def test_positions_outside_16_bits_are_refused(timed_movie, position):
     assert type(caught.value).__module__ == "exceptions"
 
 
+@pytest.mark.parametrize("position", [(32767, 0), (0, 32740), (32704.5, 0)])
+def test_windows_reaching_past_16_bits_are_refused(timed_movie, position, monkeypatch):
+    monkeypatch.delenv("DISPLAY", raising=False)
+    with pytest.raises(Exception, match="window of 64x48 at .* outside the signed 16-bit") as caught:
+        reelview.create_reader(position, timed_movie)
+    assert type(caught.value).__module__ == "exceptions"
+
+
 @pytest.mark.parametrize("position", [(-1, 0), (-1.9, 300), (-1, 32767.9), (-1, -32768.9), [-1.0, 5]])
 def test_horizontal_minus_one_makes_no_window(timed_movie, position, monkeypatch):
     monkeypatch.delenv("DISPLAY", raising=False)
