@@ -390,6 +390,61 @@ def test_no_display_is_a_clear_error(timed_movie, monkeypatch, value):
         reelview.create_reader((100, 50), timed_movie)
 
 
+# The native interface
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture(scope="module")
+def native_check(tmp_path_factory):
+    """tests/reelview_native_check.cpp built with the reader and platform sources."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    sources = [os.path.join(ROOT, "tests", "reelview_native_check.cpp"),
+               os.path.join(ROOT, "reelview", "ZMovieReader.cpp")]
+    platform = os.path.join(ROOT, "reelview", "platform")
+    if compiler is None or shutil.which("pkg-config") is None or not os.path.isdir(platform):
+        pytest.skip("needs a C++ compiler, pkg-config and the reelview sources")
+    sources += [os.path.join(platform, name) for name in sorted(os.listdir(platform)) if name.endswith(".cpp")]
+    packages = ["libavformat", "libavcodec", "libswscale", "libavutil", "x11"]
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", *packages], capture_output=True, text=True,
+                           check=True).stdout.split()
+    program = str(tmp_path_factory.mktemp("native") / "reelview_native_check")
+    subprocess.run([compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-O1", "-o", program,
+                    "-I" + os.path.join(ROOT, "reelview"), *sources, *flags], check=True)
+    return program
+
+
+def run_native_check(program, movie, pixels, *position):
+    result = subprocess.run([program, movie, str(pixels), *map(str, position)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return {line.split()[0]: [int(v) for v in line.split()[1:]] for line in result.stdout.splitlines()}
+
+
+def test_native_reader_without_a_window(native_check, timed_movie, noise, tmp_path, monkeypatch):
+    monkeypatch.delenv("DISPLAY", raising=False)
+    pixels = tmp_path / "frame.bgra"
+    seen = run_native_check(native_check, timed_movie, pixels)
+    assert seen["status"] == [0, 0]
+    assert seen["window"] == [0]
+    assert seen["estimate"] == [10]
+    # No window, so no recorded box: the world takes the movie's own box.
+    assert seen["world"] == [0, 0, HEIGHT, WIDTH, 32, WIDTH * 4]
+    assert seen["draw"] == [100, 100, 0]
+    assert seen["skip"] == [300, 200]
+    np.testing.assert_array_equal(np.fromfile(pixels, np.uint8).reshape(HEIGHT, WIDTH, 4), noise[0])
+    assert seen["nopath"][1] == 1 and seen["nopath"][0] < 0
+
+
+def test_native_reader_with_a_window(native_check, timed_movie, noise, tmp_path, display):
+    pixels = tmp_path / "frame.bgra"
+    seen = run_native_check(native_check, timed_movie, pixels, 100, 50)
+    assert seen["status"] == [0, 0]
+    assert seen["window"] == [1]
+    assert seen["world"] == [0, 0, HEIGHT, WIDTH, 32, WIDTH * 4]
+    assert seen["draw"] == [100, 100, 0]
+    np.testing.assert_array_equal(np.fromfile(pixels, np.uint8).reshape(HEIGHT, WIDTH, 4), noise[0])
+
+
 # The movie utility functions
 
 def test_utility_without_a_path_reports_no_movie():
