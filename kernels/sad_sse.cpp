@@ -1,12 +1,232 @@
-// Interim: the reference serves until the vectorised kernels land.
+// The baseline SAD kernels on integer input: 16 pixels per step with psadbw
+// (SSE2) for 8-bit samples, 8 and 4 pixels per step in 32-bit lanes with the
+// SSSE3 absolute value for 16-bit samples and for int32 holding 16-bit
+// samples. The limits of the 16- and 32-bit paths (value range, size of the
+// displacement range) are checked by the caller before any kernel runs.
+//
+// Two cases go beyond the plain loops:
+//   - a view whose columns are not adjacent is first copied to plain rows,
+//     so a 16-byte load always covers real elements of one row;
+//   - a window whose vector steps could add up to more than 2^31 - 1 (more
+//     than 32768 pixels of full-scale 16-bit samples) widens its 32-bit lanes
+//     to 64-bit totals before they can wrap, so no score is ever wrapped.
+#include <emmintrin.h>
+#include <tmmintrin.h>
+
+#include <climits>
+#include <cstring>
+
 #include "reference.h"
+#include "sad_common.h"
+
+long long ExtractLongLongPairSum(void* i)
+{
+    long long lanes[2];
+    memcpy(lanes, i, sizeof(lanes));
+    return lanes[0] + lanes[1];
+}
+
+int SumOver32BitInts(void* i)
+{
+    unsigned lanes[4];
+    memcpy(lanes, i, sizeof(lanes));
+    return int(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+}
+
+int OrOver32BitInts(void* i)
+{
+    unsigned lanes[4];
+    memcpy(lanes, i, sizeof(lanes));
+    return int(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
+}
+
+namespace {
+
+inline double AbsDifference(int a, int b) { return double(a > b ? a - b : b - a); }
+
+// Row y of a view whose columns are adjacent. The loops' bounds keep every
+// load inside the row: x + width of a step <= w1Width in the window, and
+// x + dx + width <= w1Width + maxDX = region columns in the region.
+template <typename TYPE>
+inline const TYPE* RowOf(const ZPythonArray2D<TYPE>& view, int y)
+{
+    return view.Data() + std::ptrdiff_t(y) * view.RowStride();
+}
+
+void Sad8Bit(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+             ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    int w1Width = window1.Columns();
+    int w1Height = window1.Rows();
+    for (int dy = 0; dy <= maxDY; dy++) {
+        for (int dx = 0; dx <= maxDX; dx++) {
+            double sum = 0.0;
+            __m128i sumVec = _mm_setzero_si128();
+            for (int y = 0; y < w1Height; y++) {
+                const unsigned char* windowRow = RowOf(window1, y);
+                const unsigned char* regionRow = RowOf(window2, y + dy);
+                int x = 0;
+                for (; x <= w1Width - 16; x += 16) {
+                    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(regionRow + x + dx));
+                    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(windowRow + x));
+                    sumVec = _mm_add_epi64(sumVec, _mm_sad_epu8(b, a));
+                }
+                for (; x < w1Width; x++)
+                    sum += AbsDifference(windowRow[x], regionRow[x + dx]);
+            }
+            sum += double(ExtractLongLongPairSum(&sumVec));
+            result[dy][dx] = sum;
+        }
+    }
+}
+
+// One vector step of each 32-bit-lane kernel: |a - b| added to the lanes.
+// 16-bit samples: lane k takes columns k and k + 4 of the 8-pixel block, at
+// most 2 * 65535 per step. int32: lane k takes column k, at most 65535.
+template <typename TYPE> struct LaneStep;
+
+template <> struct LaneStep<unsigned short> {
+    static const int kPixels = 8;
+    // 32768 steps of at most 131070 each stay below 2^32.
+    static const int kStepsPer64BitFlush = 32768;
+
+    __attribute__((target("ssse3"))) static __m128i Add(__m128i sumVec, const unsigned short* window,
+                                                          const unsigned short* region)
+    {
+        const __m128i zeros = _mm_setzero_si128();
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(region));
+        __m128i oddA = _mm_unpacklo_epi16(a, zeros);
+        __m128i oddB = _mm_unpacklo_epi16(b, zeros);
+        sumVec = _mm_add_epi32(sumVec, _mm_abs_epi32(_mm_sub_epi32(oddA, oddB)));
+        __m128i evenA = _mm_unpackhi_epi16(a, zeros);
+        __m128i evenB = _mm_unpackhi_epi16(b, zeros);
+        return _mm_add_epi32(sumVec, _mm_abs_epi32(_mm_sub_epi32(evenA, evenB)));
+    }
+};
+
+template <> struct LaneStep<int> {
+    static const int kPixels = 4;
+    // 65536 steps of at most 65535 each stay below 2^32.
+    static const int kStepsPer64BitFlush = 65536;
+
+    __attribute__((target("ssse3"))) static __m128i Add(__m128i sumVec, const int* window, const int* region)
+    {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(region));
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
+        return _mm_add_epi32(sumVec, _mm_abs_epi32(_mm_sub_epi32(a, b)));
+    }
+};
+
+// True when the vector steps of one displacement add up to at most 2^31 - 1
+// for any samples of 0..65535: then the wrapped 32-bit fold is the exact total.
+template <typename TYPE>
+bool LaneTotalFitsInt(int w1Width, int w1Height)
+{
+    const int pixels = LaneStep<TYPE>::kPixels;
+    long long vectorPixels = (long long)w1Height * (w1Width / pixels) * pixels;
+    return vectorPixels * 65535 <= INT_MAX;
+}
+
+// The vector total in 32-bit lanes folded by SumOver32BitInts; exact when
+// LaneTotalFitsInt holds.
+template <typename TYPE>
+__attribute__((target("ssse3"))) void Sad32BitLanes(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
+                                                    ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    const int pixels = LaneStep<TYPE>::kPixels;
+    int w1Width = window1.Columns();
+    int w1Height = window1.Rows();
+    for (int dy = 0; dy <= maxDY; dy++) {
+        for (int dx = 0; dx <= maxDX; dx++) {
+            double sum = 0.0;
+            __m128i sumVec = _mm_setzero_si128();
+            for (int y = 0; y < w1Height; y++) {
+                const TYPE* windowRow = RowOf(window1, y);
+                const TYPE* regionRow = RowOf(window2, y + dy);
+                int x = 0;
+                for (; x <= w1Width - pixels; x += pixels)
+                    sumVec = LaneStep<TYPE>::Add(sumVec, windowRow + x, regionRow + x + dx);
+                for (; x < w1Width; x++)
+                    sum += AbsDifference(windowRow[x], regionRow[x + dx]);
+            }
+            sum += double(SumOver32BitInts(&sumVec));
+            result[dy][dx] = sum;
+        }
+    }
+}
+
+unsigned long long WidenedLaneSum(__m128i sumVec)
+{
+    unsigned lanes[4];
+    memcpy(lanes, &sumVec, sizeof(lanes));
+    return (unsigned long long)lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The same steps for windows of any size: the 32-bit lanes are added into a
+// 64-bit total every kStepsPer64BitFlush steps, before any lane can wrap.
+template <typename TYPE>
+__attribute__((target("ssse3"))) void Sad64BitTotals(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
+                                                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    const int pixels = LaneStep<TYPE>::kPixels;
+    int w1Width = window1.Columns();
+    int w1Height = window1.Rows();
+    for (int dy = 0; dy <= maxDY; dy++) {
+        for (int dx = 0; dx <= maxDX; dx++) {
+            double sum = 0.0;
+            unsigned long long total = 0;
+            int pendingSteps = 0;
+            __m128i sumVec = _mm_setzero_si128();
+            for (int y = 0; y < w1Height; y++) {
+                const TYPE* windowRow = RowOf(window1, y);
+                const TYPE* regionRow = RowOf(window2, y + dy);
+                int x = 0;
+                for (; x <= w1Width - pixels; x += pixels) {
+                    sumVec = LaneStep<TYPE>::Add(sumVec, windowRow + x, regionRow + x + dx);
+                    if (++pendingSteps == LaneStep<TYPE>::kStepsPer64BitFlush) {
+                        total += WidenedLaneSum(sumVec);
+                        sumVec = _mm_setzero_si128();
+                        pendingSteps = 0;
+                    }
+                }
+                for (; x < w1Width; x++)
+                    sum += AbsDifference(windowRow[x], regionRow[x + dx]);
+            }
+            total += WidenedLaneSum(sumVec);
+            sum += double(total);
+            result[dy][dx] = sum;
+        }
+    }
+}
+
+template <typename TYPE>
+void SadOn16BitSamples(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
+                       ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    sad::UnitColumnView<TYPE> window(window1);
+    sad::UnitColumnView<TYPE> region(window2);
+    if (!window.Ok() || !region.Ok())
+        ReferenceCorrelation<true, TYPE>(window1, window2, result, maxDX, maxDY);
+    else if (LaneTotalFitsInt<TYPE>(window1.Columns(), window1.Rows()))
+        Sad32BitLanes<TYPE>(window.View(), region.View(), result, maxDX, maxDY);
+    else
+        Sad64BitTotals<TYPE>(window.View(), region.View(), result, maxDX, maxDY);
+}
+
+}  // namespace
 
 template <>
 void correlation3<true, unsigned char>(ZPythonArray2D<unsigned char>& window1,
                                        ZPythonArray2D<unsigned char>& window2, ZPythonArray2D<double>& result,
                                        int maxDX, int maxDY)
 {
-    ReferenceCorrelation<true, unsigned char>(window1, window2, result, maxDX, maxDY);
+    sad::UnitColumnView<unsigned char> window(window1);
+    sad::UnitColumnView<unsigned char> region(window2);
+    if (!window.Ok() || !region.Ok())
+        ReferenceCorrelation<true, unsigned char>(window1, window2, result, maxDX, maxDY);
+    else
+        Sad8Bit(window.View(), region.View(), result, maxDX, maxDY);
 }
 
 template <>
@@ -14,14 +234,35 @@ void correlation3<true, unsigned short>(ZPythonArray2D<unsigned short>& window1,
                                         ZPythonArray2D<unsigned short>& window2, ZPythonArray2D<double>& result,
                                         int maxDX, int maxDY)
 {
-    ReferenceCorrelation<true, unsigned short>(window1, window2, result, maxDX, maxDY);
+    SadOn16BitSamples<unsigned short>(window1, window2, result, maxDX, maxDY);
 }
 
 template <>
 void correlation3<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2,
                              ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
-    ReferenceCorrelation<true, int>(window1, window2, result, maxDX, maxDY);
+    SadOn16BitSamples<int>(window1, window2, result, maxDX, maxDY);
 }
 
-bool ScanOutside16BitsSse2(ZPythonArray2D<int>& array) { return ScanOutside16BitsReference(array); }
+// The range scan of Check16BitData: an OR over every element, tested once
+// after the whole array. Views whose columns are not adjacent are scanned
+// element by element.
+bool ScanOutside16BitsSse2(ZPythonArray2D<int>& array)
+{
+    if (array.ColumnStride() != 1 && array.Columns() > 1)
+        return ScanOutside16BitsReference(array);
+    int w1Width = array.Columns();
+    int w1Height = array.Rows();
+    __m128i orVec = _mm_setzero_si128();
+    int orRest = 0;
+    for (int y = 0; y < w1Height; y++) {
+        const int* row = RowOf(array, y);
+        int x = 0;
+        for (; x <= w1Width - 4; x += 4)
+            orVec = _mm_or_si128(orVec, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
+        for (; x < w1Width; x++)
+            orRest |= row[x];
+    }
+    int bitsSet = OrOver32BitInts(&orVec) | orRest;
+    return (unsigned(bitsSet) & 0xFFFF0000u) != 0;
+}
