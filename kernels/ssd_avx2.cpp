@@ -138,7 +138,7 @@ struct Avx2 {
     }
 
     static void Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
-                           int cellRows, int rowsPerFlush);
+                           int cellRows, int rowsPerFlush, std::vector<int16_t>& scratch);
 };
 
 AVX2_TARGET inline __m256i Widen32To64(__m256i sum64, __m256i sum32)
@@ -298,12 +298,11 @@ ssd::Plane<int16_t> PadRows(const Plane<int16_t>& window, std::vector<int16_t>& 
 // block of a row, or of the rows, moves back (or repeats the last row) and
 // recomputes equal sums.
 void Avx2::Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
-                      int cellRows, int rowsPerFlush)
+                      int cellRows, int rowsPerFlush, std::vector<int16_t>& scratch)
 {
     int cellColumns = cross.columns;
     if (cellRows >= 4 && cellColumns >= 2) {
-        std::vector<int16_t> padded;
-        Plane<int16_t> paddedWindow = PadRows(window, padded);
+        Plane<int16_t> paddedWindow = PadRows(window, scratch);
         for (int by = 0; by < ssd::BlockCount(4, cellRows); by++) {
             int dy0 = ssd::BlockStart(by, 4, cellRows);
             for (int bx = 0; bx < ssd::BlockCount(2, cellColumns); bx++)

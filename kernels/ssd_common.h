@@ -240,9 +240,10 @@ inline int BlockCount(int width, int count) { return (count + width - 1) / width
 // modular 64-bit arithmetic gives the exact score, which is below 2^53.
 class SquareSums {
 public:
-    explicit SquareSums(const Plane<int16_t>& window, const Plane<int16_t>& region)
-        : stride(std::size_t(region.columns) + 1), table((std::size_t(region.rows) + 1) * stride, 0)
+    SquareSums(const Plane<int16_t>& window, const Plane<int16_t>& region, std::vector<unsigned long long>& storage)
+        : stride(std::size_t(region.columns) + 1), table(storage)
     {
+        table.assign((std::size_t(region.rows) + 1) * stride, 0);
         for (int y = 0; y < window.rows; y++)
             for (int x = 0; x < window.columns; x++)
                 windowSum += Square(window.Row(y)[x]);
@@ -268,20 +269,58 @@ private:
     unsigned long long At(int y, int x) const { return table[std::size_t(y) * stride + x]; }
 
     std::size_t stride;
-    std::vector<unsigned long long> table;
+    std::vector<unsigned long long>& table;
     unsigned long long windowSum = 0;
 };
 
 // The cross sums of every cell, row-major, as the vector kernels fill them.
 struct CrossSums {
-    std::vector<unsigned long long> sums;
+    std::vector<unsigned long long>& sums;
     int columns;
     unsigned long long& At(int dy, int dx) { return sums[std::size_t(dy) * columns + dx]; }
 };
 
+// Buffers of one thread, kept from call to call so that a call allocates
+// nothing once a thread has seen inputs of its size (frees and allocations
+// from many threads at once cost more than the copies). Buffers beyond
+// kKeptBytes are released after each call.
+struct Scratch {
+    static const std::size_t kKeptBytes = std::size_t(1) << 22;
+
+    Int16Planes planes;
+    std::vector<int16_t> paddedWindow;
+    std::vector<unsigned long long> cross;
+    std::vector<unsigned long long> squares;
+    std::vector<double> window;
+    std::vector<double> region;
+
+    template <typename T> static void Trim(std::vector<T>& buffer)
+    {
+        if (buffer.capacity() * sizeof(T) > kKeptBytes)
+            std::vector<T>().swap(buffer);
+    }
+
+    void TrimLarge()
+    {
+        Trim(planes.window);
+        Trim(planes.region);
+        Trim(paddedWindow);
+        Trim(cross);
+        Trim(squares);
+        Trim(window);
+        Trim(region);
+    }
+};
+
+inline Scratch& ThreadScratch()
+{
+    thread_local Scratch scratch;
+    return scratch;
+}
+
 // Chooses the path of integer SSD. Isa supplies, with internal linkage:
 //   kInt16Lanes                                int16 lanes per vector
-//   Int16Cross(window, region, cross, rowsPerFlush)   the cross sums of the integer path
+//   Int16Cross(window, region, cross, cellRows, rowsPerFlush, scratch)   the cross sums of the integer path
 //   CellLanes<sad>(window, region, cells)            the float64 running-sum path
 template <typename Isa, typename T>
 void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result,
@@ -296,23 +335,24 @@ void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonA
     }
     ValueRange range = boundByType ? ValueRange{0, typeSpread} : ScanBothRanges(window1, window2);
     long long spread = range.high - range.low;
+    Scratch& scratch = ThreadScratch();
     if (Int16PathApplies(rows, columns, spread, Isa::kInt16Lanes)) {
-        Int16Planes planes;
+        Int16Planes& planes = scratch.planes;
         MakeInt16Planes(window1, window2, range.low, Isa::kInt16Lanes, planes);
-        CrossSums cross{std::vector<unsigned long long>(std::size_t(cells.rows) * cells.columns), cells.columns};
+        scratch.cross.resize(std::size_t(cells.rows) * cells.columns);
+        CrossSums cross{scratch.cross, cells.columns};
         Isa::Int16Cross(planes.windowPlane, planes.regionPlane, cross, cells.rows,
-                        RowsPer32BitFlush(spread, planes.chunks, rows));
-        SquareSums squares(planes.windowPlane, planes.regionPlane);
+                        RowsPer32BitFlush(spread, planes.chunks, rows), scratch.paddedWindow);
+        SquareSums squares(planes.windowPlane, planes.regionPlane, scratch.squares);
         for (int dy = 0; dy < cells.rows; dy++)
             for (int dx = 0; dx < cells.columns; dx++)
                 cells.At(dy, dx) = squares.Score(dy, dx, rows, columns, cross.At(dy, dx));
-        return;
+    } else {
+        Plane<double> window = DoublePlane(window1, scratch.window);
+        Plane<double> region = DoublePlane(window2, scratch.region);
+        Isa::template CellLanes<false>(window, region, cells);
     }
-    std::vector<double> windowCopy;
-    std::vector<double> regionCopy;
-    Plane<double> window = DoublePlane(window1, windowCopy);
-    Plane<double> region = DoublePlane(window2, regionCopy);
-    Isa::template CellLanes<false>(window, region, cells);
+    scratch.TrimLarge();
 }
 
 template <typename Isa, bool sad>
@@ -324,11 +364,11 @@ void DoubleCorrelation(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& 
         FillZero(cells);
         return;
     }
-    std::vector<double> windowCopy;
-    std::vector<double> regionCopy;
-    Plane<double> window = UnitColumnPlane(window1, windowCopy);
-    Plane<double> region = UnitColumnPlane(window2, regionCopy);
+    Scratch& scratch = ThreadScratch();
+    Plane<double> window = UnitColumnPlane(window1, scratch.window);
+    Plane<double> region = UnitColumnPlane(window2, scratch.region);
     Isa::template CellLanes<sad>(window, region, cells);
+    scratch.TrimLarge();
 }
 
 }  // namespace ssd

@@ -148,7 +148,7 @@ struct Sse2 {
     }
 
     static void Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
-                           int cellRows, int rowsPerFlush);
+                           int cellRows, int rowsPerFlush, std::vector<int16_t>& scratch);
 };
 
 inline __m128i Widen32To64(__m128i sum64, __m128i sum32)
@@ -236,7 +236,7 @@ void CrossCell(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::
 // Blocks of 4 adjacent cells by 2 rows; the last block of a row, or of the
 // rows, moves back (or repeats the last row) and recomputes equal sums.
 void Sse2::Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
-                      int cellRows, int rowsPerFlush)
+                      int cellRows, int rowsPerFlush, std::vector<int16_t>& /*scratch: unused, window-row major only*/)
 {
     int cellColumns = cross.columns;
     if (cellColumns < 4) {
