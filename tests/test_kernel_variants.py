@@ -1,0 +1,183 @@
+"""Every kernel variant the processor runs, against the reference variant, bit for bit.
+
+patchscan._kernel_variants() lists the variants of each (kind, dtype) slot;
+each case chooses one through patchscan._select_kernel, runs the same
+arguments through every variant of its slot and compares the matrices with
+the reference's. Shapes, layouts and values come from a seed shown in the
+test id, so a failure can be replayed alone."""
+
+import zlib
+
+import numpy as np
+import pytest
+
+import patchscan
+from conftest import LAYOUTS
+
+FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
+VARIANTS = patchscan._kernel_variants()
+COMBINATIONS = sorted(key for key in VARIANTS if key[0] in FUNCTIONS)
+
+# Every width up to 70 covers the 4-, 8-, 16- and 32-byte steps and their
+# remainders twice over; a few wider ones take several chunks per row.
+WIDTHS = list(range(0, 71)) + [95, 96, 97, 127, 128, 129]
+
+PATTERNS = ("uniform", "extremes", "window_max", "alternating", "constant", "specials")
+
+
+def seed_of(*labels):
+    return zlib.crc32(repr(labels).encode())
+
+
+@pytest.fixture
+def select():
+    """patchscan._select_kernel, with every slot's active variant restored afterwards."""
+    chosen = {}
+
+    def choose(kind, dtype, name):
+        previous = patchscan._select_kernel(kind, dtype, name)
+        chosen.setdefault((kind, dtype), previous)
+
+    yield choose
+    for (kind, dtype), name in chosen.items():
+        patchscan._select_kernel(kind, dtype, name)
+
+
+def limits(kind, dtype):
+    """The smallest and largest value each combination accepts."""
+    if dtype == "int32":
+        return (0, 65535) if kind == "sad" else (-2 ** 31, 2 ** 31 - 1)
+    if dtype == "float64":
+        return (-1e300, 1e300)
+    info = np.iinfo(dtype)
+    return int(info.min), int(info.max)
+
+
+def make_values(rng, kind, dtype, shape, pattern, role):
+    low, high = limits(kind, dtype)
+    if dtype == "float64":
+        return float_values(rng, shape, pattern, role)
+    if pattern == "uniform":
+        values = rng.integers(low, high, shape, endpoint=True)
+    elif pattern == "extremes":
+        values = np.where(rng.random(shape) < 0.5, low, high)
+    elif pattern == "window_max":
+        # Full-scale window over an empty region: every lane gets the most it can.
+        values = np.full(shape, high if role == "window" else low)
+    elif pattern == "alternating":
+        rows, columns = np.indices(shape)
+        phase = 0 if role == "window" else 1
+        values = np.where((rows + columns + phase) % 2 == 0, low, high)
+    elif pattern == "constant":
+        values = np.full(shape, rng.integers(low, high, endpoint=True))
+    else:  # "specials" has no meaning for integers: values near both ends
+        values = np.where(rng.random(shape) < 0.5, rng.integers(low, low + 3, shape), rng.integers(high - 2, high, shape, endpoint=True))
+    return values.astype(dtype)
+
+
+def float_values(rng, shape, pattern, role):
+    if pattern == "extremes":
+        return rng.choice([0.0, -0.0, 1e300, -1e300, 5e-324, 2.0 ** 53, 1.0], shape)
+    if pattern == "window_max":
+        return np.full(shape, 1e300 if role == "window" else -1e300)
+    if pattern == "alternating":
+        rows, columns = np.indices(shape)
+        return np.where((rows + columns) % 2 == 0, 1.0 + 2.0 ** -52, -(2.0 ** 30))
+    if pattern == "constant":
+        return np.full(shape, -0.0 if role == "window" else 0.0)
+    values = rng.standard_normal(shape) * 10.0 ** rng.integers(-8, 9, shape)
+    if pattern == "specials":
+        specials = rng.choice([np.nan, np.inf, -np.inf, -0.0, 0.0], shape)
+        values = np.where(rng.random(shape) < 0.05, specials, values)
+    return values
+
+
+def place(arrange, values, layout):
+    """The values laid out as `layout` says; an empty array cannot be misaligned, so it stays plain."""
+    if values.size == 0 and layout == "unaligned":
+        layout = "c_order"
+    return arrange(values, layout)
+
+
+def same_bits(actual, expected):
+    """Equal NaN masks, and exact bits (signed zeros included) everywhere else."""
+    if actual.shape != expected.shape or actual.dtype != np.float64:
+        return False
+    nan = np.isnan(expected)
+    if not np.array_equal(np.isnan(actual), nan):
+        return False
+    return bool(np.all((actual.view(np.uint64) == expected.view(np.uint64)) | nan))
+
+
+def describe_mismatch(actual, expected):
+    nan = np.isnan(expected)
+    wrong = np.argwhere((actual.view(np.uint64) != expected.view(np.uint64)) & ~(nan & np.isnan(actual)))
+    cells = [tuple(int(i) for i in index) for index in wrong[:4]]
+    return "cells %s: got %r, expected %r" % (cells, [actual[c] for c in cells], [expected[c] for c in cells])
+
+
+CASES = [(kind, dtype, width, seed_of(kind, dtype, width)) for kind, dtype in COMBINATIONS for width in WIDTHS]
+
+
+@pytest.mark.parametrize("kind, dtype, width, seed", CASES,
+                         ids=["%s-%s-w%d-seed%d" % case for case in CASES])
+def test_every_variant_matches_the_reference(kind, dtype, width, seed, arrange, select):
+    """One random shape and pair of layouts for each value pattern."""
+    rng = np.random.default_rng(seed)
+    for pattern in PATTERNS:
+        rows = int(rng.integers(0, 21))
+        max_dy, max_dx = (int(v) for v in rng.integers(0, 41, 2))
+        if width > 70:
+            max_dy, max_dx = max_dy // 4, max_dx // 2
+        window_layout, region_layout = (LAYOUTS[int(i)] for i in rng.integers(len(LAYOUTS), size=2))
+        window = place(arrange, make_values(rng, kind, dtype, (rows, width), pattern, "window"), window_layout)
+        region = place(arrange, make_values(rng, kind, dtype, (rows + max_dy, width + max_dx), pattern, "region"),
+                       region_layout)
+        before = (window.copy(), region.copy())
+
+        select(kind, dtype, "reference")
+        expected = FUNCTIONS[kind](window, region)
+        assert expected.shape == (max_dy + 1, max_dx + 1)
+        for name in VARIANTS[(kind, dtype)]:
+            select(kind, dtype, name)
+            actual = FUNCTIONS[kind](window, region)
+            assert same_bits(actual, expected), "%s (%s window, %s region, %s values, %d rows): %s" % (
+                name, window_layout, region_layout, pattern, rows, describe_mismatch(actual, expected))
+        np.testing.assert_array_equal(window, before[0])
+        np.testing.assert_array_equal(region, before[1])
+
+
+RANGE_VALUES = (65535, 65536, -1, 2 ** 31 - 1, -2 ** 31, 1 << 20)
+RANGE_CASES = [(width, seed_of("range16", width)) for width in WIDTHS[:40]]
+
+
+@pytest.mark.parametrize("width, seed", RANGE_CASES, ids=["w%d-seed%d" % case for case in RANGE_CASES])
+def test_every_range_scan_agrees_with_the_reference(width, seed, arrange, select):
+    """The 0..65535 scan of int32 SAD input: each variant refuses exactly what the reference refuses,
+    wherever the one bad value sits (first, last or any element, in either array)."""
+    rng = np.random.default_rng(seed)
+    rows = int(rng.integers(0, 9))
+    max_dy, max_dx = (int(v) for v in rng.integers(0, 9, 2))
+    for trial in range(6):
+        window = rng.integers(0, 65536, (rows, width)).astype(np.int32)
+        region = rng.integers(0, 65536, (rows + max_dy, width + max_dx)).astype(np.int32)
+        target = window if trial % 2 == 0 or window.size == 0 else region
+        if target.size and trial < 5:
+            position = [0, target.size - 1, int(rng.integers(target.size))][trial % 3]
+            target.flat[position] = RANGE_VALUES[int(rng.integers(len(RANGE_VALUES)))]
+        layouts = [LAYOUTS[int(i)] for i in rng.integers(len(LAYOUTS), size=2)]
+        window, region = place(arrange, window, layouts[0]), place(arrange, region, layouts[1])
+
+        outcomes = {}
+        for name in VARIANTS[("range16", "int32")]:
+            select("range16", "int32", name)
+            try:
+                outcomes[name] = patchscan.sad_correlation(window, region)
+            except Exception as error:
+                outcomes[name] = str(error)
+        expected = outcomes["reference"]
+        for name, outcome in outcomes.items():
+            if isinstance(expected, str):
+                assert outcome == expected, (name, layouts)
+            else:
+                assert not isinstance(outcome, str) and same_bits(outcome, expected), (name, layouts, outcome)
