@@ -11,7 +11,6 @@
 #include <new>
 
 #include "ZMovieReader.h"
-#include "zPythonArray.h"
 #include "zPythonCommon.h"
 
 #if PY_MAJOR_VERSION >= 3

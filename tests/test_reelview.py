@@ -12,7 +12,17 @@ import textwrap
 import numpy as np
 import pytest
 
-import reelview
+try:
+    import reelview
+    reelview.create_reader  # not the source folder, seen as a namespace package
+except (ImportError, AttributeError) as error:
+    # The build leaves reelview out only when its libraries are missing;
+    # where they are present the module must be there.
+    packages = "libavformat libavcodec libswscale libavutil x11"
+    if shutil.which("pkg-config") and subprocess.run(["pkg-config", "--exists", packages]).returncode == 0:
+        raise ImportError("reelview is not built, although its FFmpeg and X11 packages are present") from error
+    pytest.skip("reelview is not built: the FFmpeg and X11 development packages are missing",
+                allow_module_level=True)
 from reelview_movies import (HEIGHT, LOSSLESS, WIDTH, random_frames, require_ffmpeg, start_xvfb,
                              window_geometry, write_lossless, write_movie, write_variable_rate)
 
@@ -470,7 +480,9 @@ def test_host_definitions_of_the_utilities_win(tmp_path, timed_movie):
         reader = reelview.create_reader((-1, 0), {timed_movie!r})
         print(reader.estimated_frame_count, reader.skip_frame(), reader.current_time)
     """)
-    environment = dict(os.environ, LD_PRELOAD=str(library), PYTHONPATH=os.pathsep.join(sys.path))
+    # Libraries already preloaded (a sanitizer runtime) stay first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+    environment = dict(os.environ, LD_PRELOAD=preload, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=environment)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["0", "0", "0"]
