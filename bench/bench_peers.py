@@ -267,35 +267,44 @@ def bench_ffmpeg(table, min_seconds):
                       share_exact(cells, exact_score("sad", window, region)), note)
 
 
+def threaded_rate(function, window, region, threads, calls):
+    """Calls per second of `threads` Python threads, each making `calls` calls."""
+    start = threading.Barrier(threads + 1)
+
+    def worker():
+        start.wait()
+        for _ in range(calls):
+            function(window, region)
+
+    workers = [threading.Thread(target=worker) for _ in range(threads)]
+    for worker_thread in workers:
+        worker_thread.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for worker_thread in workers:
+        worker_thread.join()
+    return threads * calls / (time.perf_counter() - t0)
+
+
 def thread_scaling(min_seconds):
     """Work per second of N Python threads over that of one, each thread
-    calling the module on 32x32 windows in 64x64 regions."""
+    calling the module on 32x32 windows in 64x64 regions (and, for contrast,
+    a longer call); best of three runs
+    for each N, since other load on the machine only ever slows a run down."""
     cores = min(os.cpu_count() or 1, 8)
     counts = sorted({1, 2, 4, cores} & set(range(1, cores + 1)))
     results = {}
-    for kind, dtype in (("ssd", "uint8"), ("ssd", "float64"), ("sad", "uint8")):
-        window, region = inputs(dtype, 32, 64)
+    series = [("ssd", "uint8", 32, 64), ("ssd", "float64", 32, 64), ("sad", "float64", 32, 64),
+              ("sad", "uint8", 32, 64), ("ssd", "uint8", 64, 128)]
+    for kind, dtype, window_size, region_size in series:
+        window, region = inputs(dtype, window_size, region_size)
         function = FUNCTIONS[kind]
         per_call = best_time(lambda: function(window, region), min_seconds / 4)
         calls = max(20, int(min_seconds / per_call / 2))
         rates = {}
         for n in counts:
-            start = threading.Barrier(n + 1)
-
-            def worker():
-                start.wait()
-                for _ in range(calls):
-                    function(window, region)
-
-            threads = [threading.Thread(target=worker) for _ in range(n)]
-            for thread in threads:
-                thread.start()
-            start.wait()
-            t0 = time.perf_counter()
-            for thread in threads:
-                thread.join()
-            rates[n] = n * calls / (time.perf_counter() - t0)
-        results["%s %s" % (kind, dtype)] = {n: rates[n] / rates[1] for n in counts}
+            rates[n] = max(threaded_rate(function, window, region, n, calls) for _ in range(3))
+        results["%s %s, %d in %d" % (kind, dtype, window_size, region_size)] = {n: rates[n] / rates[1] for n in counts}
     return counts, results
 
 
@@ -307,8 +316,8 @@ def plot(table, counts, scaling, out):
     figure, axes = plt.subplots(1, 2, figsize=(16, 8), gridspec_kw={"width_ratios": [3, 1]})
     rows = [row for row in table.rows if row["rate"] is not None and row["size"] == "32 in 64"]
     labels = ["%s: %s" % (row["combination"], row["method"]) for row in rows]
-    colours = ["tab:blue" if row["method"].startswith("patchscan (") else
-               "tab:gray" if "reference" in row["method"] else "tab:orange" for row in rows]
+    colours = ["tab:gray" if row["method"] == "patchscan reference" else
+               "tab:blue" if row["method"].startswith("patchscan") else "tab:orange" for row in rows]
     axes[0].barh(range(len(rows)), [row["rate"] for row in rows], color=colours)
     axes[0].set_yticks(range(len(rows)))
     axes[0].set_yticklabels(labels, fontsize=7)
@@ -322,7 +331,7 @@ def plot(table, counts, scaling, out):
     axes[1].plot(counts, [0.75 * n for n in counts], "k--", linewidth=0.8, label="0.75 N")
     axes[1].set_xlabel("Python threads")
     axes[1].set_ylabel("work over that of one thread")
-    axes[1].set_title("thread scaling, 32x32 in 64x64")
+    axes[1].set_title("thread scaling")
     axes[1].legend(fontsize=8)
     figure.tight_layout()
     out.mkdir(parents=True, exist_ok=True)
