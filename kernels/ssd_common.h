@@ -233,52 +233,63 @@ inline int BlockStart(int block, int width, int count)
 
 inline int BlockCount(int width, int count) { return (count + width - 1) / width; }
 
-// The integer path works with SSD = sum w^2 + sum r^2 - 2 sum w r over each
-// block: the vector kernel computes only the cross sums (one pmaddwd and one
-// add per chunk, no subtraction), the squares come from the window once and
-// from a summed-area table of the region. All three are exact integers, and
-// modular 64-bit arithmetic gives the exact score, which is below 2^53.
-class SquareSums {
-public:
-    SquareSums(const Plane<int16_t>& window, const Plane<int16_t>& region, std::vector<unsigned long long>& storage)
-        : stride(std::size_t(region.columns) + 1), table(storage)
-    {
-        table.assign((std::size_t(region.rows) + 1) * stride, 0);
-        for (int y = 0; y < window.rows; y++)
-            for (int x = 0; x < window.columns; x++)
-                windowSum += Square(window.Row(y)[x]);
-        for (int y = 0; y < region.rows; y++) {
-            unsigned long long rowSum = 0;
-            for (int x = 0; x < region.columns; x++) {
-                rowSum += Square(region.Row(y)[x]);
-                At(y + 1, x + 1) = At(y, x + 1) + rowSum;
-            }
-        }
-    }
-
-    // The exact SSD of the cell whose block starts at region [dy][dx].
-    double Score(int dy, int dx, int rows, int columns, unsigned long long cross) const
-    {
-        unsigned long long block = At(dy + rows, dx + columns) - At(dy, dx + columns) - At(dy + rows, dx) + At(dy, dx);
-        return double((long long)(windowSum + block - 2 * cross));
-    }
-
-private:
-    static unsigned long long Square(int16_t v) { return (unsigned long long)((long long)v * v); }
-    unsigned long long& At(int y, int x) { return table[std::size_t(y) * stride + x]; }
-    unsigned long long At(int y, int x) const { return table[std::size_t(y) * stride + x]; }
-
-    std::size_t stride;
-    std::vector<unsigned long long>& table;
-    unsigned long long windowSum = 0;
-};
-
 // The cross sums of every cell, row-major, as the vector kernels fill them.
 struct CrossSums {
     std::vector<unsigned long long>& sums;
     int columns;
     unsigned long long& At(int dy, int dx) { return sums[std::size_t(dy) * columns + dx]; }
 };
+
+// The integer path works with SSD = sum w^2 + sum r^2 - 2 sum w r over each
+// block: the vector kernel computes only the cross sums (one pmaddwd and one
+// add per chunk, no subtraction), the squares come from the window once and
+// from sliding sums over the region. All three are exact integers, and
+// modular 64-bit arithmetic gives the exact score, which is below 2^53.
+inline unsigned long long Square(int16_t v) { return (unsigned long long)((long long)v * v); }
+
+// Writes every cell's exact SSD: the window's sum of squares plus the region
+// block's (sliding sums along each region row, then down the columns) minus
+// twice the cell's cross sum. Modular 64-bit arithmetic; the score is exact.
+inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& region, CrossSums& cross,
+                        const Cells& cells, std::vector<unsigned long long>& storage)
+{
+    unsigned long long windowSum = 0;
+    for (int y = 0; y < window.rows; y++)
+        for (int x = 0; x < window.columns; x++)
+            windowSum += Square(window.Row(y)[x]);
+    int width = window.columns;
+    int n = cells.columns;
+    storage.resize((std::size_t(region.rows) + 1) * n);
+    unsigned long long* rowSums = storage.data();  // region row R, cell column dx
+    unsigned long long* blockSums = rowSums + std::size_t(region.rows) * n;
+    for (int r = 0; r < region.rows; r++) {
+        const int16_t* row = region.Row(r);
+        unsigned long long* sums = rowSums + std::size_t(r) * n;
+        unsigned long long sum = 0;
+        for (int x = 0; x < width; x++)
+            sum += Square(row[x]);
+        sums[0] = sum;
+        for (int dx = 1; dx < n; dx++) {
+            sum += Square(row[dx + width - 1]) - Square(row[dx - 1]);
+            sums[dx] = sum;
+        }
+    }
+    for (int dx = 0; dx < n; dx++)
+        blockSums[dx] = 0;
+    for (int y = 0; y < window.rows; y++)
+        for (int dx = 0; dx < n; dx++)
+            blockSums[dx] += rowSums[std::size_t(y) * n + dx];
+    for (int dy = 0; dy < cells.rows; dy++) {
+        if (dy > 0) {
+            const unsigned long long* entering = rowSums + std::size_t(dy + window.rows - 1) * n;
+            const unsigned long long* leaving = rowSums + std::size_t(dy - 1) * n;
+            for (int dx = 0; dx < n; dx++)
+                blockSums[dx] += entering[dx] - leaving[dx];
+        }
+        for (int dx = 0; dx < n; dx++)
+            cells.At(dy, dx) = double((long long)(windowSum + blockSums[dx] - 2 * cross.At(dy, dx)));
+    }
+}
 
 // Buffers of one thread, kept from call to call so that a call allocates
 // nothing once a thread has seen inputs of its size (frees and allocations
@@ -343,10 +354,7 @@ void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonA
         CrossSums cross{scratch.cross, cells.columns};
         Isa::Int16Cross(planes.windowPlane, planes.regionPlane, cross, cells.rows,
                         RowsPer32BitFlush(spread, planes.chunks, rows), scratch.paddedWindow);
-        SquareSums squares(planes.windowPlane, planes.regionPlane, scratch.squares);
-        for (int dy = 0; dy < cells.rows; dy++)
-            for (int dx = 0; dx < cells.columns; dx++)
-                cells.At(dy, dx) = squares.Score(dy, dx, rows, columns, cross.At(dy, dx));
+        WriteScores(planes.windowPlane, planes.regionPlane, cross, cells, scratch.squares);
     } else {
         Plane<double> window = DoublePlane(window1, scratch.window);
         Plane<double> region = DoublePlane(window2, scratch.region);
