@@ -71,7 +71,10 @@ def start_xvfb():
         pytest.skip("Xvfb is not installed (apt-get install xvfb): the window tests need an X server")
     read_end, write_end = os.pipe()
     process = subprocess.Popen(
-        [executable, "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        # -noreset: every reader window has its own connection, and a server
+        # that resets when its last client leaves refuses the next one meanwhile.
+        [executable, "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+         "-noreset"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
