@@ -141,33 +141,48 @@ struct Span {
     int firstRow, endRow, firstChunk, endChunk;
 };
 
-// One region row against window row y (into acc0) and window row y - 1 (into
-// acc1), each when asked for.
+// One chunk of one region row against window row y (into acc0) and window
+// row y - 1 (into acc1), each when asked for.
+template <class Lanes, int K, bool row0, bool row1, bool masked>
+__attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* region, const unsigned char* window0,
+                                                      const unsigned char* window1, int c, const Planes& planes,
+                                                      __m256i (&acc0)[K], __m256i (&acc1)[K])
+{
+    const int pixelBytes = sizeof(typename Lanes::Pixel);
+    __m256i r[K];
+    for (int k = 0; k < K; k++)
+        r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region + c * 16 + k * pixelBytes));
+    if constexpr (masked) {
+        const __m256i mask =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(planes.tailMask)));
+        for (int k = 0; k < K; k++)
+            r[k] = _mm256_and_si256(r[k], mask);
+    }
+    if constexpr (row0) {
+        __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window0 + c * 16)));
+        for (int k = 0; k < K; k++)
+            acc0[k] = Lanes::Add(acc0[k], w, r[k]);
+    }
+    if constexpr (row1) {
+        __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window1 + c * 16)));
+        for (int k = 0; k < K; k++)
+            acc1[k] = Lanes::Add(acc1[k], w, r[k]);
+    }
+}
+
+// The span's chunks of one region row; only the window's partial last chunk
+// masks its region bytes.
 template <class Lanes, int K, bool row0, bool row1>
 __attribute__((target("avx2"))) inline void RegionRow(const unsigned char* region, const unsigned char* window0,
                                                       const unsigned char* window1, const Span& span,
                                                       const Planes& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
 {
-    const int pixelBytes = sizeof(typename Lanes::Pixel);
-    const __m256i mask = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(planes.tailMask)));
-    for (int c = span.firstChunk; c < span.endChunk; c++) {
-        __m256i r[K];
-        for (int k = 0; k < K; k++)
-            r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region + c * 16 + k * pixelBytes));
-        if (c == planes.maskedChunk)
-            for (int k = 0; k < K; k++)
-                r[k] = _mm256_and_si256(r[k], mask);
-        if constexpr (row0) {
-            __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window0 + c * 16)));
-            for (int k = 0; k < K; k++)
-                acc0[k] = Lanes::Add(acc0[k], w, r[k]);
-        }
-        if constexpr (row1) {
-            __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window1 + c * 16)));
-            for (int k = 0; k < K; k++)
-                acc1[k] = Lanes::Add(acc1[k], w, r[k]);
-        }
-    }
+    bool maskLast = planes.maskedChunk >= span.firstChunk && planes.maskedChunk == span.endChunk - 1;
+    int plainEnd = maskLast ? span.endChunk - 1 : span.endChunk;
+    for (int c = span.firstChunk; c < plainEnd; c++)
+        ChunkStep<Lanes, K, row0, row1, false>(region, window0, window1, c, planes, acc0, acc1);
+    if (maskLast)
+        ChunkStep<Lanes, K, row0, row1, true>(region, window0, window1, plainEnd, planes, acc0, acc1);
 }
 
 // The accumulators of one tile over one span, as 64-bit lanes: lanes 0 + 1
