@@ -149,9 +149,14 @@ __attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* regio
                                                       __m256i (&acc0)[K], __m256i (&acc1)[K])
 {
     const int pixelBytes = sizeof(typename Lanes::Pixel);
+    const std::ptrdiff_t offset = std::ptrdiff_t(c) * 16;
     __m256i r[K];
-    for (int k = 0; k < K; k++)
-        r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region + c * 16 + k * pixelBytes));
+    for (int k = 0; k < K; k++) {
+        r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region + offset + k * pixelBytes));
+        // Held in a register: the compiler would otherwise fold the load into
+        // both rows' psadbw and load every region vector twice.
+        asm("" : "+x"(r[k]));
+    }
     if constexpr (masked) {
         const __m256i mask =
             _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(planes.tailMask)));
@@ -159,12 +164,12 @@ __attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* regio
             r[k] = _mm256_and_si256(r[k], mask);
     }
     if constexpr (row0) {
-        __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window0 + c * 16)));
+        __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window0 + offset)));
         for (int k = 0; k < K; k++)
             acc0[k] = Lanes::Add(acc0[k], w, r[k]);
     }
     if constexpr (row1) {
-        __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window1 + c * 16)));
+        __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window1 + offset)));
         for (int k = 0; k < K; k++)
             acc1[k] = Lanes::Add(acc1[k], w, r[k]);
     }
