@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "dispatch.h"
 #include "kernels.h"
@@ -94,9 +95,17 @@ void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPy
     if (PyErr_Occurred())
         return;
     CorrelationKernel<TYPE> kernel = ActiveKernel<sad, TYPE>();
+    bool outOfMemory = false;
     Py_BEGIN_ALLOW_THREADS
-    kernel(window1, window2, resultArray, maxDX, maxDY);
+    // Kernels that copy awkward layouts into scratch memory may find none.
+    try {
+        kernel(window1, window2, resultArray, maxDX, maxDY);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
     Py_END_ALLOW_THREADS
+    if (outOfMemory)
+        PyErr_NoMemory();
 }
 
 template <typename TYPE>
