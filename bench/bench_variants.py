@@ -20,12 +20,12 @@ SIZES = ((16, 48), (32, 64))
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
 
 
-def pin_to_one_core():
-    if hasattr(os, "sched_setaffinity"):
-        core = min(os.sched_getaffinity(0))
-        os.sched_setaffinity(0, {core})
-        return core
-    return None
+def pin_to_one_core(requested):
+    if not hasattr(os, "sched_setaffinity"):
+        return None
+    core = requested if requested is not None else min(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {core})
+    return core
 
 
 def nominal_mhz():
@@ -40,12 +40,13 @@ def nominal_mhz():
 
 
 def seconds_per_call(call, budget):
-    """The best of five repeats, each long enough to hide the timer's grain."""
+    """The best of many short repeats: on a shared machine the least disturbed one is the
+    closest to the code's own speed."""
     timer = timeit.Timer(call)
     number = 1
     while timer.timeit(number) < budget:
         number *= 2
-    return min(timer.repeat(5, number)) / number
+    return min(timer.repeat(25, number)) / number
 
 
 def test_data(kind, dtype, window_size, region_size, rng):
@@ -68,11 +69,12 @@ def load_cv2():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--budget", type=float, default=0.02, help="seconds per timing repeat (default 0.02)")
+    parser.add_argument("--budget", type=float, default=0.005, help="seconds per timing repeat (default 0.005)")
     parser.add_argument("--kinds", default="sad,ssd", help="comma-separated kinds to time (default sad,ssd)")
+    parser.add_argument("--cpu", type=int, help="the core to run on (default the lowest this process may use)")
     arguments = parser.parse_args()
 
-    core = pin_to_one_core()
+    core = pin_to_one_core(arguments.cpu)
     cv2 = load_cv2()
     variants = patchscan._kernel_variants()
     rng = np.random.default_rng(2024)

@@ -142,7 +142,8 @@ struct Span {
 };
 
 // One chunk of one region row against window row y (into acc0) and window
-// row y - 1 (into acc1), each when asked for.
+// row y - 1 (into acc1), each when asked for; c counts chunks from the
+// pointers given.
 template <class Lanes, int K, bool row0, bool row1, bool masked>
 __attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* region, const unsigned char* window0,
                                                       const unsigned char* window1, int c, const Planes& planes,
@@ -175,23 +176,49 @@ __attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* regio
     }
 }
 
-// The span's chunks of one region row; only the window's partial last chunk
-// masks its region bytes.
-template <class Lanes, int K, bool row0, bool row1>
-__attribute__((target("avx2"))) inline void RegionRow(const unsigned char* region, const unsigned char* window0,
-                                                      const unsigned char* window1, const Span& span,
-                                                      const Planes& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
+// The chunks of one span, split into those read plainly and the window's
+// partial last chunk, whose region bytes beyond the window are masked.
+struct ChunkRange {
+    int first;
+    int plainEnd;
+    bool maskLast;
+
+    ChunkRange(const Span& span, const Planes& planes)
+        : first(span.firstChunk),
+          plainEnd(planes.maskedChunk >= span.firstChunk && planes.maskedChunk == span.endChunk - 1
+                       ? span.endChunk - 1
+                       : span.endChunk),
+          maskLast(plainEnd != span.endChunk)
+    {
+    }
+};
+
+// One chunk column of a tile: the chunk at `region` (region row dy0 + y) and
+// `window` (window row y) walked down the span's rows. Region row dy0 + y
+// meets window row y for result row dy0 and window row y - 1 for dy0 + 1.
+template <class Lanes, int J, int K, bool masked>
+__attribute__((target("avx2"))) inline void ChunkRows(const Planes& planes, const unsigned char* region,
+                                                      const unsigned char* window, int rows, __m256i (&acc)[J][K])
 {
-    bool maskLast = planes.maskedChunk >= span.firstChunk && planes.maskedChunk == span.endChunk - 1;
-    int plainEnd = maskLast ? span.endChunk - 1 : span.endChunk;
-    for (int c = span.firstChunk; c < plainEnd; c++)
-        ChunkStep<Lanes, K, row0, row1, false>(region, window0, window1, c, planes, acc0, acc1);
-    if (maskLast)
-        ChunkStep<Lanes, K, row0, row1, true>(region, window0, window1, plainEnd, planes, acc0, acc1);
+    const std::ptrdiff_t regionStride = planes.regionStride;
+    const std::ptrdiff_t windowStride = planes.windowStride;
+    if constexpr (J == 1) {
+        for (int i = 0; i < rows; i++, region += regionStride, window += windowStride)
+            ChunkStep<Lanes, K, true, false, masked>(region, window, nullptr, 0, planes, acc[0], acc[0]);
+    } else {
+        ChunkStep<Lanes, K, true, false, masked>(region, window, nullptr, 0, planes, acc[0], acc[1]);
+        region += regionStride;
+        window += windowStride;
+        for (int i = 1; i < rows; i++, region += regionStride, window += windowStride)
+            ChunkStep<Lanes, K, true, true, masked>(region, window, window - windowStride, 0, planes, acc[0], acc[1]);
+        ChunkStep<Lanes, K, false, true, masked>(region, nullptr, window - windowStride, 0, planes, acc[0], acc[1]);
+    }
 }
 
 // The accumulators of one tile over one span, as 64-bit lanes: lanes 0 + 1
 // hold the total of displacement base + k, lanes 2 + 3 that of base + k + P.
+// Chunk by chunk, each walked down all rows, so the row loop carries no
+// chunk bookkeeping.
 template <class Lanes, int J, int K>
 __attribute__((target("avx2"))) inline void TileSpan(const Planes& planes, int dy0, int base, const Span& span,
                                                         __m256i (&out)[J][K])
@@ -201,25 +228,20 @@ __attribute__((target("avx2"))) inline void TileSpan(const Planes& planes, int d
     for (int j = 0; j < J; j++)
         for (int k = 0; k < K; k++)
             acc[j][k] = _mm256_setzero_si256();
-    const unsigned char* region = planes.region + std::ptrdiff_t(base) * pixelBytes;
-    auto regionRow = [&](int y) { return region + std::ptrdiff_t(dy0 + y) * planes.regionStride; };
-    auto windowRow = [&](int y) { return planes.window + std::ptrdiff_t(y) * planes.windowStride; };
-    if (span.firstRow < span.endRow) {
-        if constexpr (J == 1) {
-            for (int y = span.firstRow; y < span.endRow; y++)
-                RegionRow<Lanes, K, true, false>(regionRow(y), windowRow(y), nullptr, span, planes, acc[0], acc[J - 1]);
-        } else {
-            // Region row dy0 + y meets window row y (result row dy0) and
-            // window row y - 1 (result row dy0 + 1).
-            int y = span.firstRow;
-            RegionRow<Lanes, K, true, false>(regionRow(y), windowRow(y), nullptr, span, planes, acc[0], acc[J - 1]);
-            for (y++; y < span.endRow; y++)
-                RegionRow<Lanes, K, true, true>(regionRow(y), windowRow(y), windowRow(y - 1), span, planes, acc[0],
-                                                acc[J - 1]);
-            RegionRow<Lanes, K, false, true>(regionRow(y), nullptr, windowRow(y - 1), span, planes, acc[0], acc[J - 1]);
-        }
+    int rows = span.endRow - span.firstRow;
+    if (rows > 0) {
+        const unsigned char* region = planes.region + std::ptrdiff_t(base) * pixelBytes +
+                                      std::ptrdiff_t(dy0 + span.firstRow) * planes.regionStride;
+        const unsigned char* window = planes.window + std::ptrdiff_t(span.firstRow) * planes.windowStride;
+        const ChunkRange chunks(span, planes);
+        for (int c = chunks.first; c < chunks.plainEnd; c++)
+            ChunkRows<Lanes, J, K, false>(planes, region + std::ptrdiff_t(c) * 16, window + std::ptrdiff_t(c) * 16,
+                                          rows, acc);
+        if (chunks.maskLast)
+            ChunkRows<Lanes, J, K, true>(planes, region + std::ptrdiff_t(chunks.plainEnd) * 16,
+                                         window + std::ptrdiff_t(chunks.plainEnd) * 16, rows, acc);
     }
-    long long steps = (long long)(span.endRow - span.firstRow) * (span.endChunk - span.firstChunk);
+    long long steps = (long long)rows * (span.endChunk - span.firstChunk);
     for (int j = 0; j < J; j++)
         for (int k = 0; k < K; k++)
             out[j][k] = Lanes::ToQwords(acc[j][k], steps);
@@ -308,30 +330,35 @@ __attribute__((target("avx2"))) void StoreFour(const Cells& cells, int dy0, int 
     }
 }
 
+// Moves span on to the next rows or chunks; false after the last.
+inline bool NextSpan(const Planes& planes, int rowsPerSpan, int chunksPerSpan, Span& span)
+{
+    if (span.endChunk >= planes.chunks && span.endRow >= planes.rows)
+        return false;
+    span.firstChunk = span.endChunk;
+    if (span.firstChunk >= planes.chunks) {
+        span.firstChunk = 0;
+        span.firstRow = span.endRow;
+        int rowsLeft = planes.rows - span.firstRow;
+        span.endRow = span.firstRow + (rowsLeft < rowsPerSpan ? rowsLeft : rowsPerSpan);
+    }
+    int chunksLeft = planes.chunks - span.firstChunk;
+    span.endChunk = span.firstChunk + (chunksLeft < chunksPerSpan ? chunksLeft : chunksPerSpan);
+    return true;
+}
+
 template <class Lanes, int J, int K>
 __attribute__((target("avx2"))) void SpanByspan(const Planes& planes, int dy0, int base, __m256i (&sums)[J][K])
 {
     int rowsPerSpan, chunksPerSpan;
     Span span = FirstSpan<Lanes>(planes, rowsPerSpan, chunksPerSpan);
     TileSpan<Lanes, J, K>(planes, dy0, base, span, sums);
-    bool more = span.endChunk < planes.chunks || span.endRow < planes.rows;
-    while (more) {
-        span.firstChunk = span.endChunk;
-        if (span.firstChunk >= planes.chunks) {
-            span.firstChunk = 0;
-            span.firstRow = span.endRow;
-            span.endRow = span.firstRow + (planes.rows - span.firstRow < rowsPerSpan ? planes.rows - span.firstRow
-                                                                                      : rowsPerSpan);
-        }
-        span.endChunk = span.firstChunk + (planes.chunks - span.firstChunk < chunksPerSpan
-                                               ? planes.chunks - span.firstChunk
-                                               : chunksPerSpan);
+    while (NextSpan(planes, rowsPerSpan, chunksPerSpan, span)) {
         __m256i part[J][K];
         TileSpan<Lanes, J, K>(planes, dy0, base, span, part);
         for (int j = 0; j < J; j++)
             for (int k = 0; k < K; k++)
                 sums[j][k] = _mm256_add_epi64(sums[j][k], part[j][k]);
-        more = span.endChunk < planes.chunks || span.endRow < planes.rows;
     }
 }
 
@@ -370,29 +397,108 @@ __attribute__((target("avx2"))) void TileRun(const Planes& planes, const Cells& 
         Tile<Lanes, J, 1>(planes, cells, dy0, base);
 }
 
-// One or two result rows: blocks of 2P displacements, P tiles of low halves
-// paired with the next P as high halves; the rest as far as it goes.
+// One or two result rows over the whole blocks of 2P displacements: P tiles
+// of low halves paired with the next P as high halves.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void ResultRows(const Planes& planes, const Cells& cells, int dy0)
+__attribute__((target("avx2"))) void ResultRows(const Planes& planes, const Cells& cells, int dy0, int blockEnd)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
-    int count = cells.maxDX + 1;
-    int first = 0;
-    for (; first + 2 * pairOffset <= count; first += 2 * pairOffset)
+    for (int first = 0; first < blockEnd; first += 2 * pairOffset)
         TileRun<Lanes, J>(planes, cells, dy0, first, pairOffset);
-    int rest = count - first;
-    if (rest > 0)
-        TileRun<Lanes, J>(planes, cells, dy0, first, rest < pairOffset ? rest : pairOffset);
 }
 
+// Cells (dy0 + j, base) and (dy0 + j, base + P) for j < J over one span: one
+// window chunk serves J region rows. It takes the displacements left over
+// after the whole blocks, where a row tile would run with few columns.
+template <class Lanes, int J>
+__attribute__((target("avx2"))) inline void ColumnSpan(const Planes& planes, int dy0, int base, const Span& span,
+                                                       __m256i (&out)[J])
+{
+    const std::ptrdiff_t pixelBytes = sizeof(typename Lanes::Pixel);
+    const std::ptrdiff_t stride = planes.regionStride;
+    const __m256i mask = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(planes.tailMask)));
+    __m256i acc[J];
+    for (int j = 0; j < J; j++)
+        acc[j] = _mm256_setzero_si256();
+    const unsigned char* region = planes.region + std::ptrdiff_t(base) * pixelBytes + std::ptrdiff_t(dy0) * stride;
+    for (int y = span.firstRow; y < span.endRow; y++) {
+        const unsigned char* windowRow = planes.window + std::ptrdiff_t(y) * planes.windowStride;
+        const unsigned char* regionRow = region + std::ptrdiff_t(y) * stride;
+        for (int c = span.firstChunk; c < span.endChunk; c++) {
+            const std::ptrdiff_t offset = std::ptrdiff_t(c) * 16;
+            __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(windowRow + offset)));
+            bool masked = c == planes.maskedChunk;
+            for (int j = 0; j < J; j++) {
+                __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(regionRow + j * stride + offset));
+                if (masked)
+                    r = _mm256_and_si256(r, mask);
+                acc[j] = Lanes::Add(acc[j], w, r);
+            }
+        }
+    }
+    long long steps = (long long)(span.endRow - span.firstRow) * (span.endChunk - span.firstChunk);
+    for (int j = 0; j < J; j++)
+        out[j] = Lanes::ToQwords(acc[j], steps);
+}
+
+template <class Lanes, int J>
+__attribute__((target("avx2"))) void ColumnTile(const Planes& planes, const Cells& cells, int dy0, int base)
+{
+    const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
+    __m256i sums[J];
+    int rowsPerSpan, chunksPerSpan;
+    Span span = FirstSpan<Lanes>(planes, rowsPerSpan, chunksPerSpan);
+    ColumnSpan<Lanes, J>(planes, dy0, base, span, sums);
+    while (NextSpan(planes, rowsPerSpan, chunksPerSpan, span)) {
+        __m256i part[J];
+        ColumnSpan<Lanes, J>(planes, dy0, base, span, part);
+        for (int j = 0; j < J; j++)
+            sums[j] = _mm256_add_epi64(sums[j], part[j]);
+    }
+    for (int j = 0; j < J; j++) {
+        alignas(32) unsigned long long lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums[j]);
+        cells.Store(dy0 + j, base, lanes[0] + lanes[1]);
+        cells.Store(dy0 + j, base + pairOffset, lanes[2] + lanes[3]);
+    }
+}
+
+// Every result row at displacement base (and base + P), eight rows at a time.
+template <class Lanes>
+__attribute__((target("avx2"))) void ResultColumn(const Planes& planes, const Cells& cells, int maxDY, int base)
+{
+    int dy0 = 0;
+    for (; dy0 + 8 <= maxDY + 1; dy0 += 8)
+        ColumnTile<Lanes, 8>(planes, cells, dy0, base);
+    if (dy0 + 4 <= maxDY + 1) {
+        ColumnTile<Lanes, 4>(planes, cells, dy0, base);
+        dy0 += 4;
+    }
+    if (dy0 + 2 <= maxDY + 1) {
+        ColumnTile<Lanes, 2>(planes, cells, dy0, base);
+        dy0 += 2;
+    }
+    if (dy0 <= maxDY)
+        ColumnTile<Lanes, 1>(planes, cells, dy0, base);
+}
+
+// Whole blocks of 2P displacements by row tiles, the rest column by column.
 template <class Lanes>
 __attribute__((target("avx2"))) void SadTiles(const Planes& planes, const Cells& cells, int maxDY)
 {
-    int dy0 = 0;
-    for (; dy0 + 1 <= maxDY; dy0 += 2)
-        ResultRows<Lanes, 2>(planes, cells, dy0);
-    if (dy0 <= maxDY)
-        ResultRows<Lanes, 1>(planes, cells, dy0);
+    const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
+    int count = cells.maxDX + 1;
+    int blockEnd = count / (2 * pairOffset) * (2 * pairOffset);
+    if (blockEnd > 0) {
+        int dy0 = 0;
+        for (; dy0 + 1 <= maxDY; dy0 += 2)
+            ResultRows<Lanes, 2>(planes, cells, dy0, blockEnd);
+        if (dy0 <= maxDY)
+            ResultRows<Lanes, 1>(planes, cells, dy0, blockEnd);
+    }
+    int rest = count - blockEnd;
+    for (int base = blockEnd; base < blockEnd + (rest < pairOffset ? rest : pairOffset); base++)
+        ResultColumn<Lanes>(planes, cells, maxDY, base);
 }
 
 template <class Lanes, typename TYPE>
