@@ -46,11 +46,14 @@ struct Planes {
     alignas(16) unsigned char tailMask[16];
 };
 
+// Every row of the view as Pixel, its padding up to targetStride zeroed.
 template <typename Pixel, typename Source>
 void CopyRows(ZPythonArray2D<Source>& view, unsigned char* target, std::ptrdiff_t targetStride)
 {
     std::ptrdiff_t step = view.ColumnStride();
+    std::size_t rowBytes = std::size_t(view.Columns()) * sizeof(Pixel);
     for (int y = 0; y < view.Rows(); y++) {
+        memset(target + std::ptrdiff_t(y) * targetStride + rowBytes, 0, std::size_t(targetStride) - rowBytes);
         const Source* row = view.Data() + std::ptrdiff_t(y) * view.RowStride();
         Pixel* out = reinterpret_cast<Pixel*>(target + std::ptrdiff_t(y) * targetStride);
         if (step == 1 && sizeof(Pixel) == sizeof(Source)) {

@@ -14,7 +14,7 @@
 
 namespace sad {
 
-// Zero-filled memory aligned to 64 bytes, freed when the buffer goes out of
+// Uninitialised memory aligned to 64 bytes, freed when the buffer goes out of
 // scope. Data() is null when the allocation failed: the kernels then fall
 // back to a path that needs no memory, since they may not raise.
 class AlignedBuffer {
@@ -25,8 +25,6 @@ public:
             bytes = 64;
         if (posix_memalign(&memory, 64, bytes) != 0)
             memory = nullptr;
-        else
-            memset(memory, 0, bytes);
     }
     ~AlignedBuffer() { free(memory); }
     AlignedBuffer(const AlignedBuffer&) = delete;
