@@ -23,13 +23,14 @@
 // Rows and chunks are taken in spans of at most 32768 chunk steps per lane
 // (32768 * 2 * 65535 < 2^32), and spans are added in 64 bits, so no total
 // ever wraps.
+#include "reference.h"  // Python.h comes first
+#include "sad_common.h"
+
 #include <immintrin.h>
 
 #include <climits>
 #include <cstdint>
-
-#include "reference.h"
-#include "sad_common.h"
+#include <cstring>
 
 namespace {
 

@@ -10,14 +10,14 @@
 //   - a window whose vector steps could add up to more than 2^31 - 1 (more
 //     than 32768 pixels of full-scale 16-bit samples) widens its 32-bit lanes
 //     to 64-bit totals before they can wrap, so no score is ever wrapped.
+#include "reference.h"  // Python.h comes first
+#include "sad_common.h"
+
 #include <emmintrin.h>
 #include <tmmintrin.h>
 
 #include <climits>
 #include <cstring>
-
-#include "reference.h"
-#include "sad_common.h"
 
 long long ExtractLongLongPairSum(void* i)
 {
