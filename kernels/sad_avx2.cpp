@@ -145,19 +145,16 @@ struct Span {
     int firstRow, endRow, firstChunk, endChunk;
 };
 
-// One chunk of one region row against window row y (into acc0) and window
-// row y - 1 (into acc1), each when asked for; c counts chunks from the
-// pointers given.
+// One chunk of one region row against the window chunk w0 (into acc0) and
+// w1 (into acc1), each when asked for.
 template <class Lanes, int K, bool row0, bool row1, bool masked>
-__attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* region, const unsigned char* window0,
-                                                      const unsigned char* window1, int c, const Planes& planes,
-                                                      __m256i (&acc0)[K], __m256i (&acc1)[K])
+__attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* region, __m256i w0, __m256i w1,
+                                                      const Planes& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
 {
     const int pixelBytes = sizeof(typename Lanes::Pixel);
-    const std::ptrdiff_t offset = std::ptrdiff_t(c) * 16;
     __m256i r[K];
     for (int k = 0; k < K; k++) {
-        r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region + offset + k * pixelBytes));
+        r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region + k * pixelBytes));
         // Held in a register: the compiler would otherwise fold the load into
         // both rows' psadbw and load every region vector twice.
         asm("" : "+x"(r[k]));
@@ -168,16 +165,17 @@ __attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* regio
         for (int k = 0; k < K; k++)
             r[k] = _mm256_and_si256(r[k], mask);
     }
-    if constexpr (row0) {
-        __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window0 + offset)));
+    if constexpr (row0)
         for (int k = 0; k < K; k++)
-            acc0[k] = Lanes::Add(acc0[k], w, r[k]);
-    }
-    if constexpr (row1) {
-        __m256i w = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(window1 + offset)));
+            acc0[k] = Lanes::Add(acc0[k], w0, r[k]);
+    if constexpr (row1)
         for (int k = 0; k < K; k++)
-            acc1[k] = Lanes::Add(acc1[k], w, r[k]);
-    }
+            acc1[k] = Lanes::Add(acc1[k], w1, r[k]);
+}
+
+__attribute__((target("avx2"))) inline __m256i BroadcastChunk(const unsigned char* chunk)
+{
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(chunk)));
 }
 
 // The chunks of one span, split into those read plainly and the window's
@@ -208,14 +206,21 @@ __attribute__((target("avx2"))) inline void ChunkRows(const Planes& planes, cons
     const std::ptrdiff_t windowStride = planes.windowStride;
     if constexpr (J == 1) {
         for (int i = 0; i < rows; i++, region += regionStride, window += windowStride)
-            ChunkStep<Lanes, K, true, false, masked>(region, window, nullptr, 0, planes, acc[0], acc[0]);
+            ChunkStep<Lanes, K, true, false, masked>(region, BroadcastChunk(window), __m256i(), planes, acc[0],
+                                                     acc[0]);
     } else {
-        ChunkStep<Lanes, K, true, false, masked>(region, window, nullptr, 0, planes, acc[0], acc[1]);
+        // Each window chunk is loaded once and serves two region rows.
+        __m256i previous = BroadcastChunk(window);
+        ChunkStep<Lanes, K, true, false, masked>(region, previous, previous, planes, acc[0], acc[1]);
+        for (int i = 1; i < rows; i++) {
+            region += regionStride;
+            window += windowStride;
+            __m256i current = BroadcastChunk(window);
+            ChunkStep<Lanes, K, true, true, masked>(region, current, previous, planes, acc[0], acc[1]);
+            previous = current;
+        }
         region += regionStride;
-        window += windowStride;
-        for (int i = 1; i < rows; i++, region += regionStride, window += windowStride)
-            ChunkStep<Lanes, K, true, true, masked>(region, window, window - windowStride, 0, planes, acc[0], acc[1]);
-        ChunkStep<Lanes, K, false, true, masked>(region, nullptr, window - windowStride, 0, planes, acc[0], acc[1]);
+        ChunkStep<Lanes, K, false, true, masked>(region, previous, previous, planes, acc[0], acc[1]);
     }
 }
 
