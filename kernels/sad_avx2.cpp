@@ -10,12 +10,14 @@
 // Each 32-byte region load serves two displacements: with a window chunk
 // broadcast to both 128-bit halves, the low half scores displacement dx and
 // the high half dx + P, where P is the number of pixels in 16 bytes. A tile
-// keeps K neighbouring displacements of J = 2 neighbouring result rows in
-// 2 * K accumulators, and one region row serves window row y for result row
-// dy and window row y - 1 for result row dy + 1, so each region load feeds two
-// accumulators and each window load K. The last chunk of a row, when the
-// window width is not a whole number of chunks, masks the region bytes beyond
-// the window.
+// keeps K = 4 neighbouring displacements of J = 2 neighbouring result rows in
+// 2 * K accumulators and walks one chunk at a time down the rows: region row
+// dy + y meets window row y for result row dy and window row y - 1 for result
+// row dy + 1, so each region load feeds two accumulators and each window load
+// 2 * K. Row tiles cover the whole blocks of 2P displacements; the few
+// displacements left over go column by column, eight result rows at a time.
+// The last chunk of a row, when the window width is not a whole number of
+// chunks, masks the region bytes beyond the window.
 //
 // Lanes: 8-bit samples sum in 64-bit lanes (psadbw), which cannot wrap.
 // 16-bit samples sum |a - b| ^ 0x8000 in pairs (pmaddwd with ones) into
@@ -58,7 +60,7 @@ void CopyRows(ZPythonArray2D<Source>& view, unsigned char* target, std::ptrdiff_
         const Source* row = view.Data() + std::ptrdiff_t(y) * view.RowStride();
         Pixel* out = reinterpret_cast<Pixel*>(target + std::ptrdiff_t(y) * targetStride);
         if (step == 1 && sizeof(Pixel) == sizeof(Source)) {
-            memcpy(out, row, std::size_t(view.Columns()) * sizeof(Pixel));
+            memcpy(out, row, rowBytes);
         } else if (step == 1) {
             for (int x = 0; x < view.Columns(); x++)
                 out[x] = Pixel(row[x]);
@@ -357,7 +359,7 @@ inline bool NextSpan(const Planes& planes, int rowsPerSpan, int chunksPerSpan, S
 }
 
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) void SpanByspan(const Planes& planes, int dy0, int base, __m256i (&sums)[J][K])
+__attribute__((target("avx2"))) void SpanBySpan(const Planes& planes, int dy0, int base, __m256i (&sums)[J][K])
 {
     int rowsPerSpan, chunksPerSpan;
     Span span = FirstSpan<Lanes>(planes, rowsPerSpan, chunksPerSpan);
@@ -380,7 +382,7 @@ __attribute__((target("avx2"))) void Tile(const Planes& planes, const Cells& cel
     if (planes.oneSpan)
         TileSpan<Lanes, J, K>(planes, dy0, base, Span{0, planes.rows, 0, planes.chunks}, sums);
     else
-        SpanByspan<Lanes, J, K>(planes, dy0, base, sums);
+        SpanBySpan<Lanes, J, K>(planes, dy0, base, sums);
     if constexpr (K == 4) {
         if (cells.vectorStores) {
             StoreFour<J>(cells, dy0, base, pairOffset, sums);
