@@ -324,12 +324,451 @@ void Avx2::Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region
     }
 }
 
+
+// uint8 SSD by minimal filtering. The cross sums C(dy, dx) = sum w(y, x)
+// r(dy + y, dx + x) of two adjacent displacements share work: with window
+// taps (w0, w1) = (w(2i), w(2i + 1)) and region values a, b, c at 2i + 2k,
+// +1, +2,
+//   C(2k)     = (a - b) w0 + b (w0 + w1)
+//   C(2k + 1) = b (w0 + w1) + (c - b) w1,
+// three products for four. Applied along rows and along columns, the cross
+// sums of four cells come from nine correlations of half-size planes
+// (window-side T_ab, region-side U_ab, a for rows, b for columns), 9/16 of
+// the direct products. All integers, exact: the identity holds for any
+// values, so the zero padding that makes the window and the cell grid even
+// (and any region value read only by a discarded cell) changes nothing.
+namespace minimal {
+
+// The 1D transforms. Window side, taps (t0, t1): b = 0 -> t0, 1 -> t0 + t1,
+// 2 -> t1. Region side, values (p0, p1, p2): b = 0 -> p0 - p1, 1 -> p1,
+// 2 -> p2 - p1. Output 2k adds components {0, 1}, output 2k + 1 adds {1, 2}.
+inline int WindowTap(int b, int t0, int t1) { return b == 0 ? t0 : b == 1 ? t0 + t1 : t1; }
+inline int RegionTap(int b, int p0, int p1, int p2) { return b == 0 ? p0 - p1 : b == 1 ? p1 : p2 - p1; }
+
+// Window values 0..255: a T value is a sum of at most four, at most 1020.
+// Region values 0..255: a U value is at most 2 * 255 = 510 in magnitude
+// (a difference of two differences). A product is at most 1020 * 510 =
+// 520200, a vpmaddwd pair at most 1040400, both in int32.
+const long long kMaxProduct = 1020ll * 510ll;
+
+// Correlations run in 32-bit lanes and 32-bit sums: every partial sum of a
+// cell is a sum of some of that cell's h * wq products (padding adds zeros),
+// so h * wq <= 4096 keeps it at most 4096 * 520200 = 2130739200 < 2^31:
+// cannot overflow. Larger windows take the 16-bit path.
+const long long kMaxSubPixels = 4096;
+static_assert(kMaxSubPixels * kMaxProduct < (1ll << 31), "32-bit sums of a sub-correlation");
+
+// Block sums of squares in int32: at most 4 * 4096 pixels of 65025, below 2^31.
+static_assert(4 * kMaxSubPixels * 65025ll < (1ll << 31), "32-bit block sums of squares");
+
+struct Geometry {
+    int windowRows, windowColumns;  // H, W
+    int cellRows, cellColumns;      // Ny, Nx
+    int h, wq;                      // half window (rounded up): sub-window rows, columns
+    int ky, kx;                     // half cell grid (rounded up): sub-correlation cells
+    int chunks;                     // 16-lane chunks per sub-window row
+    int tStride;                    // 16 * chunks
+    int uRows, uColumns;            // region-side planes: h + ky - 1 rows, tStride + kx - 1 columns
+    int uStride;                    // uColumns rounded up to 16
+    int paddedRows, paddedColumns;  // the region reaches 2h + 2ky - 1 rows, 2wq + 2kx - 1 columns
+    int regionStride;               // of the region copy: room for the column pass's last reads
+    int kxStride;                   // of the sub-correlation sums: kx rounded up to 8
+};
+
+inline Geometry MakeGeometry(int windowRows, int windowColumns, int cellRows, int cellColumns)
+{
+    Geometry g;
+    g.windowRows = windowRows;
+    g.windowColumns = windowColumns;
+    g.cellRows = cellRows;
+    g.cellColumns = cellColumns;
+    g.h = (windowRows + 1) / 2;
+    g.wq = (windowColumns + 1) / 2;
+    g.ky = (cellRows + 1) / 2;
+    g.kx = (cellColumns + 1) / 2;
+    g.chunks = (g.wq + 15) / 16;
+    g.tStride = 16 * g.chunks;
+    g.uRows = g.h + g.ky - 1;
+    g.uColumns = g.tStride + g.kx - 1;
+    g.uStride = (g.uColumns + 15) / 16 * 16;
+    g.paddedRows = 2 * g.h + 2 * g.ky - 1;
+    g.paddedColumns = 2 * g.wq + 2 * g.kx - 1;
+    g.regionStride = (2 * g.uStride + 2 + 31) / 32 * 32;  // >= paddedColumns, since 2 uColumns >= paddedColumns - 1
+    g.kxStride = (g.kx + 7) / 8 * 8;
+    return g;
+}
+
+inline bool Applies(int windowRows, int windowColumns)
+{
+    long long h = (windowRows + 1) / 2;
+    long long wq = (windowColumns + 1) / 2;
+    return h * wq <= kMaxSubPixels;
+}
+
+// 64-byte aligned int16 storage of at least a given size, contents left as
+// they are (every element read is written first, or zeroed by the caller).
+struct AlignedInt16 {
+    std::vector<int16_t> storage;
+    int16_t* Reset(std::size_t count)
+    {
+        if (storage.size() < count + 32)
+            storage.resize(count + 32);
+        std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage.data());
+        std::uintptr_t aligned = (address + 63) & ~std::uintptr_t(63);
+        return storage.data() + (aligned - address) / sizeof(int16_t);
+    }
+};
+
+struct Buffers {
+    std::vector<uint8_t> region;  // padded copy, paddedRows x paddedColumns
+    std::vector<uint8_t> window;  // padded copy, 2h x 2wq
+    AlignedInt16 rowPass;         // three region planes after the column transform
+    AlignedInt16 tPlanes;         // nine window-side planes, h x tStride
+    AlignedInt16 uPlanes;         // nine region-side planes, uRows x uColumns
+    AlignedInt16 windowPass;      // three window planes after the column transform
+    std::vector<int32_t> cross;   // nine sub-correlations, ky x kxStride
+    std::vector<int32_t> evenCross, oddCross;
+    std::vector<int32_t> columnSquares;
+    std::vector<int32_t> blockSquares;
+
+    static const std::size_t kKeptBytes = std::size_t(1) << 22;
+    template <typename T> static void Trim(std::vector<T>& buffer)
+    {
+        if (buffer.capacity() * sizeof(T) > kKeptBytes)
+            std::vector<T>().swap(buffer);
+    }
+    void TrimLarge()
+    {
+        Trim(region);
+        Trim(window);
+        Trim(rowPass.storage);
+        Trim(tPlanes.storage);
+        Trim(uPlanes.storage);
+        Trim(windowPass.storage);
+        Trim(cross);
+        Trim(evenCross);
+        Trim(oddCross);
+        Trim(columnSquares);
+        Trim(blockSquares);
+    }
+};
+
+inline Buffers& ThreadBuffers()
+{
+    thread_local Buffers buffers;
+    return buffers;
+}
+
+// rows x columns of view into a zero-filled buffer of rows x stride, as far
+// as the view reaches.
+inline void CopyPadded(ZPythonArray2D<unsigned char>& view, int rows, int columns, int stride,
+                       std::vector<uint8_t>& target)
+{
+    target.assign(std::size_t(rows) * std::size_t(stride), 0);
+    int copyRows = view.Rows() < rows ? view.Rows() : rows;
+    int copyColumns = view.Columns() < columns ? view.Columns() : columns;
+    std::ptrdiff_t step = view.ColumnStride();
+    for (int y = 0; y < copyRows; y++) {
+        const unsigned char* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
+        uint8_t* row = target.data() + std::size_t(y) * stride;
+        if (step == 1) {
+            for (int x = 0; x < copyColumns; x++)
+                row[x] = source[x];
+        } else {
+            for (int x = 0; x < copyColumns; x++)
+                row[x] = source[std::ptrdiff_t(x) * step];
+        }
+    }
+}
+
+// T_ab from the padded window (2h x 2wq): the column transform of each row
+// into three planes of wq columns, then the row transform of each into
+// three planes of h x tStride (columns from wq on zero).
+inline void WindowPlanes(const Geometry& g, const uint8_t* window, int16_t* pass, int16_t* planes)
+{
+    int rows = 2 * g.h;
+    int columns = 2 * g.wq;
+    std::size_t passSize = std::size_t(rows) * g.wq;
+    for (int b = 0; b < 3; b++)
+        for (int y = 0; y < rows; y++) {
+            const uint8_t* p = window + std::size_t(y) * columns;
+            int16_t* out = pass + b * passSize + std::size_t(y) * g.wq;
+            for (int j = 0; j < g.wq; j++)
+                out[j] = int16_t(WindowTap(b, p[2 * j], p[2 * j + 1]));
+        }
+    std::size_t planeSize = std::size_t(g.h) * g.tStride;
+    for (std::size_t k = 0; k < 9 * planeSize; k++)
+        planes[k] = 0;
+    for (int a = 0; a < 3; a++)
+        for (int b = 0; b < 3; b++)
+            for (int i = 0; i < g.h; i++) {
+                const int16_t* t0 = pass + b * passSize + std::size_t(2 * i) * g.wq;
+                const int16_t* t1 = t0 + g.wq;
+                int16_t* out = planes + (3 * a + b) * planeSize + std::size_t(i) * g.tStride;
+                for (int j = 0; j < g.wq; j++)
+                    out[j] = int16_t(WindowTap(a, t0[j], t1[j]));
+            }
+}
+
+AVX2_TARGET inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+AVX2_TARGET inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// U_ab from the padded region copy: the column transform of each region row
+// into three planes (paddedRows x uStride), then the row transform of each
+// into three (uRows x uStride). 16 outputs per step: the 16-bit lanes of 32
+// bytes at 2j hold (p[2j], p[2j + 1]), those at 2j + 2 hold p[2j + 2]; the
+// last reads end at 2 uStride + 1 < regionStride. Values at most 510 in
+// magnitude (at most 255 after the first pass).
+AVX2_TARGET inline void RegionPlanes(const Geometry& g, const uint8_t* region, int16_t* pass, int16_t* planes)
+{
+    std::size_t passSize = std::size_t(g.paddedRows) * g.uStride;
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    for (int y = 0; y < g.paddedRows; y++) {
+        const uint8_t* p = region + std::size_t(y) * g.regionStride;
+        int16_t* out = pass + std::size_t(y) * g.uStride;
+        for (int j = 0; j < g.uStride; j += 16) {
+            __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * j));
+            __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * j + 2));
+            __m256i even = _mm256_and_si256(pairs, lowBytes);
+            __m256i odd = _mm256_srli_epi16(pairs, 8);
+            __m256i following = _mm256_and_si256(next, lowBytes);
+            Store16(out + j, _mm256_sub_epi16(even, odd));
+            Store16(out + passSize + j, odd);
+            Store16(out + 2 * passSize + j, _mm256_sub_epi16(following, odd));
+        }
+    }
+    std::size_t planeSize = std::size_t(g.uRows) * g.uStride;
+    for (int b = 0; b < 3; b++)
+        for (int i = 0; i < g.uRows; i++) {
+            const int16_t* x0 = pass + b * passSize + std::size_t(2 * i) * g.uStride;
+            const int16_t* x1 = x0 + g.uStride;
+            const int16_t* x2 = x1 + g.uStride;
+            int16_t* out = planes + b * planeSize + std::size_t(i) * g.uStride;
+            for (int j = 0; j < g.uStride; j += 16) {
+                __m256i v0 = Load16(x0 + j), v1 = Load16(x1 + j), v2 = Load16(x2 + j);
+                Store16(out + j, _mm256_sub_epi16(v0, v1));
+                Store16(out + 3 * planeSize + j, v1);
+                Store16(out + 6 * planeSize + j, _mm256_sub_epi16(v2, v1));
+            }
+        }
+}
+
+
+// Lane sums of four vectors: [sum a, sum b, sum c, sum d]. Each is a partial
+// sum of one cell (see kMaxSubPixels): no overflow.
+AVX2_TARGET inline __m128i LaneSums4(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
+    return _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+}
+
+template <int N>
+AVX2_TARGET inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
+{
+    alignas(16) int32_t lanes[(N + 3) / 4 * 4];
+    const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int k = 0; k < N; k += 4) {
+        __m128i s = LaneSums4(sums[k], k + 1 < N ? sums[k + 1] : zero, k + 2 < N ? sums[k + 2] : zero,
+                              k + 3 < N ? sums[k + 3] : zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes + k), s);
+    }
+    for (int k = 0; k < N; k++)
+        out[k] = lanes[k];
+}
+
+// One step of a block of two cell rows by C cells: region row u serves cell
+// row 0 with window row w0 and cell row 1 with window row w1 (when used).
+template <int C, bool use0, bool use1>
+AVX2_TARGET inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, int chunks, __m256i (&row0)[C],
+                             __m256i (&row1)[C])
+{
+    for (int k = 0; k < 16 * chunks; k += 16) {
+        __m256i a = use0 ? Load16(w0 + k) : _mm256_setzero_si256();
+        __m256i b = use1 ? Load16(w1 + k) : _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int c = 0; c < C; c++) {
+            __m256i r = Load16(u + k + c);
+            if (use0)
+                row0[c] = _mm256_add_epi32(row0[c], _mm256_madd_epi16(a, r));
+            if (use1)
+                row1[c] = _mm256_add_epi32(row1[c], _mm256_madd_epi16(b, r));
+        }
+    }
+}
+
+// Sub-correlation cells [ky0, ky0 + R) x [kx0, kx0 + C), R = 1 or 2,
+// region-row major: each region chunk is loaded once for the R cells whose
+// window rows it meets. The first and last steps of two rows serve one row.
+template <int R, int C>
+AVX2_TARGET void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int kx0)
+{
+    __m256i row0[C], row1[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; c++) {
+        row0[c] = _mm256_setzero_si256();
+        row1[c] = _mm256_setzero_si256();
+    }
+    const int16_t* uRow = u + std::size_t(ky0) * g.uStride + kx0;
+    std::ptrdiff_t tStride = g.tStride;
+    if (R == 1) {
+        for (int y = 0; y < g.h; y++)
+            Step<C, true, false>(t + y * tStride, t, uRow + std::size_t(y) * g.uStride, g.chunks, row0, row1);
+    } else {
+        Step<C, true, false>(t, t, uRow, g.chunks, row0, row1);
+        for (int y = 1; y < g.h; y++)
+            Step<C, true, true>(t + y * tStride, t + (y - 1) * tStride, uRow + std::size_t(y) * g.uStride, g.chunks,
+                                row0, row1);
+        Step<C, false, true>(t, t + (g.h - 1) * tStride, uRow + std::size_t(g.h) * g.uStride, g.chunks, row0,
+                             row1);
+    }
+    StoreLaneSums(row0, cross + std::size_t(ky0) * g.kxStride + kx0);
+    if (R == 2)
+        StoreLaneSums(row1, cross + std::size_t(ky0 + 1) * g.kxStride + kx0);
+}
+
+template <int R>
+AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int width)
+{
+    const int C = 4;
+    int kx0 = 0;
+    for (; kx0 + C <= g.kx; kx0 += C)
+        SubBlock<R, C>(g, t, u, cross, ky0, kx0);
+    switch (g.kx - kx0) {
+    case 3:
+        SubBlock<R, 3>(g, t, u, cross, ky0, kx0);
+        break;
+    case 2:
+        SubBlock<R, 2>(g, t, u, cross, ky0, kx0);
+        break;
+    case 1:
+        SubBlock<R, 1>(g, t, u, cross, ky0, kx0);
+        break;
+    default:
+        break;
+    }
+    (void)width;
+}
+
+// M(ky, kx) = sum over i < h, j < tStride of t(i, j) u(i + ky, j + kx).
+AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross)
+{
+    int ky0 = 0;
+    for (; ky0 + 2 <= g.ky; ky0 += 2)
+        SubRow<2>(g, t, u, cross, ky0, g.kx);
+    if (ky0 < g.ky)
+        SubRow<1>(g, t, u, cross, ky0, g.kx);
+}
+
+// Block sums of squares of the region (unpadded window size) for every cell:
+// sliding sums down the columns, then along each row. int32, see above.
+AVX2_TARGET inline void BlockSquares(const Geometry& g, const uint8_t* region, std::vector<int32_t>& columnSquares,
+                                     std::vector<int32_t>& blockSquares)
+{
+    int spanColumns = g.cellColumns + g.windowColumns - 1;
+    int stride = g.regionStride;
+    columnSquares.assign(std::size_t(spanColumns), 0);
+    blockSquares.resize(std::size_t(g.cellRows) * g.cellColumns);
+    int32_t* column = columnSquares.data();
+    for (int y = 0; y < g.windowRows; y++) {
+        const uint8_t* row = region + std::size_t(y) * stride;
+        for (int x = 0; x < spanColumns; x++)
+            column[x] += int32_t(row[x]) * row[x];
+    }
+    for (int dy = 0; dy < g.cellRows; dy++) {
+        if (dy > 0) {
+            const uint8_t* leaving = region + std::size_t(dy - 1) * stride;
+            const uint8_t* entering = region + std::size_t(dy + g.windowRows - 1) * stride;
+            for (int x = 0; x < spanColumns; x++)
+                column[x] += int32_t(entering[x]) * entering[x] - int32_t(leaving[x]) * leaving[x];
+        }
+        int32_t* out = blockSquares.data() + std::size_t(dy) * g.cellColumns;
+        int32_t sum = 0;
+        for (int x = 0; x < g.windowColumns; x++)
+            sum += column[x];
+        out[0] = sum;
+        for (int dx = 1; dx < g.cellColumns; dx++) {
+            sum += column[dx + g.windowColumns - 1] - column[dx - 1];
+            out[dx] = sum;
+        }
+    }
+}
+
+// The cross sums of cell row dy, even cells and odd cells apart:
+// C(2ky + py, 2kx + px) adds M_ab over a in {py, py + 1}, b in {px, px + 1}.
+// Modular 32-bit adds: the sums are at most 2^31 - 1 (see kMaxSubPixels), so
+// the wrapped result is exact.
+AVX2_TARGET inline void CrossRow(const Geometry& g, const int32_t* m, int dy, int32_t* even, int32_t* odd)
+{
+    std::size_t planeSize = std::size_t(g.ky) * g.kxStride;
+    int py = dy & 1;
+    const int32_t* upper = m + 3 * py * planeSize + std::size_t(dy >> 1) * g.kxStride;
+    const int32_t* lower = upper + 3 * planeSize;
+    for (int k = 0; k < g.kxStride; k += 8) {
+        __m256i s[3];
+        for (int b = 0; b < 3; b++) {
+            __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper + b * planeSize + k));
+            __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower + b * planeSize + k));
+            s[b] = _mm256_add_epi32(x, y);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + k), _mm256_add_epi32(s[0], s[1]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + k), _mm256_add_epi32(s[1], s[2]));
+    }
+}
+
+AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+                     const ssd::Cells& cells)
+{
+    Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
+    Buffers& buffers = ThreadBuffers();
+    CopyPadded(window2, g.paddedRows, g.paddedColumns, g.regionStride, buffers.region);
+    CopyPadded(window1, 2 * g.h, 2 * g.wq, 2 * g.wq, buffers.window);
+
+    std::size_t tSize = std::size_t(g.h) * g.tStride;
+    std::size_t uSize = std::size_t(g.uRows) * g.uStride;
+    std::size_t kSize = std::size_t(g.ky) * g.kxStride;
+    int16_t* t = buffers.tPlanes.Reset(9 * tSize);
+    int16_t* windowPass = buffers.windowPass.Reset(3 * std::size_t(2 * g.h) * g.wq);
+    int16_t* regionPass = buffers.rowPass.Reset(3 * std::size_t(g.paddedRows) * g.uStride);
+    int16_t* u = buffers.uPlanes.Reset(9 * uSize);
+    buffers.cross.resize(9 * kSize);
+    WindowPlanes(g, buffers.window.data(), windowPass, t);
+    RegionPlanes(g, buffers.region.data(), regionPass, u);
+    for (int p = 0; p < 9; p++)
+        SubCorrelation(g, t + p * tSize, u + p * uSize, buffers.cross.data() + p * kSize);
+
+    // The score in modular 32-bit arithmetic: every SSD here is at most
+    // 4 * 4096 * 65025 < 2^31, so the wrapped value is exact.
+    uint32_t windowSquares = 0;
+    for (uint8_t v : buffers.window)
+        windowSquares += uint32_t(v) * v;
+    BlockSquares(g, buffers.region.data(), buffers.columnSquares, buffers.blockSquares);
+    buffers.evenCross.resize(g.kxStride);
+    buffers.oddCross.resize(g.kxStride);
+    const int32_t* even = buffers.evenCross.data();
+    const int32_t* odd = buffers.oddCross.data();
+    for (int dy = 0; dy < g.cellRows; dy++) {
+        CrossRow(g, buffers.cross.data(), dy, buffers.evenCross.data(), buffers.oddCross.data());
+        const int32_t* squares = buffers.blockSquares.data() + std::size_t(dy) * g.cellColumns;
+        for (int dx = 0; dx < g.cellColumns; dx += 2)
+            cells.At(dy, dx) = double(int32_t(windowSquares + uint32_t(squares[dx]) - 2 * uint32_t(even[dx >> 1])));
+        for (int dx = 1; dx < g.cellColumns; dx += 2)
+            cells.At(dy, dx) = double(int32_t(windowSquares + uint32_t(squares[dx]) - 2 * uint32_t(odd[dx >> 1])));
+    }
+    buffers.TrimLarge();
+}
+
+}  // namespace minimal
+
 }  // namespace
 
 void SsdU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
                ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
-    ssd::IntegerSsd<Avx2>(window1, window2, result, maxDX, maxDY, true, 255);
+    if (window1.Rows() > 0 && window1.Columns() > 0 && minimal::Applies(window1.Rows(), window1.Columns()))
+        minimal::Ssd(window1, window2, ssd::CellsOf(result, maxDX, maxDY));
+    else
+        ssd::IntegerSsd<Avx2>(window1, window2, result, maxDX, maxDY, true, 255);
 }
 
 void SsdU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
