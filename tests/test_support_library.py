@@ -39,9 +39,9 @@ def probe_path(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def probe(probe_path):
-    spec = importlib.util.spec_from_file_location("zsupport_probe", probe_path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    probe_spec = importlib.util.spec_from_file_location("zsupport_probe", probe_path)
+    module = importlib.util.module_from_spec(probe_spec)
+    probe_spec.loader.exec_module(module)
     return module
 
 
@@ -50,9 +50,9 @@ def run_probe(probe_path, body):
     script = textwrap.dedent("""\
         import importlib.util, sys
         import numpy as np
-        spec = importlib.util.spec_from_file_location("zsupport_probe", sys.argv[1])
-        probe = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(probe)
+        probe_spec = importlib.util.spec_from_file_location("zsupport_probe", sys.argv[1])
+        probe = importlib.util.module_from_spec(probe_spec)
+        probe_spec.loader.exec_module(probe)
         """) + textwrap.dedent(body)
     return subprocess.run([sys.executable, "-c", script, str(probe_path)], cwd=ROOT, capture_output=True,
                           text=True, timeout=60)
