@@ -17,6 +17,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace {
 
 using ssd::Cells;
@@ -339,11 +341,10 @@ void Avx2::Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region
 // (and any region value read only by a discarded cell) changes nothing.
 namespace minimal {
 
-// The 1D transforms. Window side, taps (t0, t1): b = 0 -> t0, 1 -> t0 + t1,
-// 2 -> t1. Region side, values (p0, p1, p2): b = 0 -> p0 - p1, 1 -> p1,
-// 2 -> p2 - p1. Output 2k adds components {0, 1}, output 2k + 1 adds {1, 2}.
-inline int WindowTap(int b, int t0, int t1) { return b == 0 ? t0 : b == 1 ? t0 + t1 : t1; }
-inline int RegionTap(int b, int p0, int p1, int p2) { return b == 0 ? p0 - p1 : b == 1 ? p1 : p2 - p1; }
+// The 1D transforms. Window side, taps (t0, t1): component 0 is t0, 1 is
+// t0 + t1, 2 is t1. Region side, values (p0, p1, p2): component 0 is p0 - p1,
+// 1 is p1, 2 is p2 - p1. Output 2k adds components {0, 1}, output 2k + 1
+// adds {1, 2}.
 
 // Window values 0..255: a T value is a sum of at most four, at most 1020.
 // Region values 0..255: a U value is at most 2 * 255 = 510 in magnitude
@@ -421,15 +422,16 @@ struct AlignedInt16 {
 
 struct Buffers {
     std::vector<uint8_t> region;  // padded copy, paddedRows x paddedColumns
-    std::vector<uint8_t> window;  // padded copy, 2h x 2wq
+    std::vector<uint8_t> window;  // padded copy, 2h rows of 2 tStride
     AlignedInt16 rowPass;         // three region planes after the column transform
     AlignedInt16 tPlanes;         // nine window-side planes, h x tStride
     AlignedInt16 uPlanes;         // nine region-side planes, uRows x uColumns
-    AlignedInt16 windowPass;      // three window planes after the column transform
+    AlignedInt16 windowPass;      // three window planes after the column transform, 2h x tStride
     std::vector<int32_t> cross;   // nine sub-correlations, ky x kxStride
-    std::vector<int32_t> evenCross, oddCross;
+    std::vector<uint32_t> prefix;
+    std::vector<int32_t> scores;
     std::vector<int32_t> columnSquares;
-    std::vector<int32_t> blockSquares;
+    std::vector<uint32_t> blockSquares;
 
     static const std::size_t kKeptBytes = std::size_t(1) << 22;
     template <typename T> static void Trim(std::vector<T>& buffer)
@@ -446,8 +448,8 @@ struct Buffers {
         Trim(uPlanes.storage);
         Trim(windowPass.storage);
         Trim(cross);
-        Trim(evenCross);
-        Trim(oddCross);
+        Trim(prefix);
+        Trim(scores);
         Trim(columnSquares);
         Trim(blockSquares);
     }
@@ -472,8 +474,7 @@ inline void CopyPadded(ZPythonArray2D<unsigned char>& view, int rows, int column
         const unsigned char* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
         uint8_t* row = target.data() + std::size_t(y) * stride;
         if (step == 1) {
-            for (int x = 0; x < copyColumns; x++)
-                row[x] = source[x];
+            std::memcpy(row, source, std::size_t(copyColumns));
         } else {
             for (int x = 0; x < copyColumns; x++)
                 row[x] = source[std::ptrdiff_t(x) * step];
@@ -481,37 +482,45 @@ inline void CopyPadded(ZPythonArray2D<unsigned char>& view, int rows, int column
     }
 }
 
-// T_ab from the padded window (2h x 2wq): the column transform of each row
-// into three planes of wq columns, then the row transform of each into
-// three planes of h x tStride (columns from wq on zero).
-inline void WindowPlanes(const Geometry& g, const uint8_t* window, int16_t* pass, int16_t* planes)
-{
-    int rows = 2 * g.h;
-    int columns = 2 * g.wq;
-    std::size_t passSize = std::size_t(rows) * g.wq;
-    for (int b = 0; b < 3; b++)
-        for (int y = 0; y < rows; y++) {
-            const uint8_t* p = window + std::size_t(y) * columns;
-            int16_t* out = pass + b * passSize + std::size_t(y) * g.wq;
-            for (int j = 0; j < g.wq; j++)
-                out[j] = int16_t(WindowTap(b, p[2 * j], p[2 * j + 1]));
-        }
-    std::size_t planeSize = std::size_t(g.h) * g.tStride;
-    for (std::size_t k = 0; k < 9 * planeSize; k++)
-        planes[k] = 0;
-    for (int a = 0; a < 3; a++)
-        for (int b = 0; b < 3; b++)
-            for (int i = 0; i < g.h; i++) {
-                const int16_t* t0 = pass + b * passSize + std::size_t(2 * i) * g.wq;
-                const int16_t* t1 = t0 + g.wq;
-                int16_t* out = planes + (3 * a + b) * planeSize + std::size_t(i) * g.tStride;
-                for (int j = 0; j < g.wq; j++)
-                    out[j] = int16_t(WindowTap(a, t0[j], t1[j]));
-            }
-}
-
 AVX2_TARGET inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 AVX2_TARGET inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// T_ab from the padded window copy (2h rows of 2 tStride bytes, zero from
+// 2wq on): the column transform of each row into three planes of tStride
+// columns, 16 outputs per step from the 16-bit lanes (w[2j], w[2j + 1]) of
+// 32 bytes, then the row transform of each into three planes of h x tStride.
+// Columns from wq on come out zero. Values at most 4 * 255 = 1020.
+AVX2_TARGET inline void WindowPlanes(const Geometry& g, const uint8_t* window, int16_t* pass, int16_t* planes)
+{
+    int rows = 2 * g.h;
+    std::size_t passSize = std::size_t(rows) * g.tStride;
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    for (int y = 0; y < rows; y++) {
+        const uint8_t* p = window + std::size_t(y) * 2 * g.tStride;
+        int16_t* out = pass + std::size_t(y) * g.tStride;
+        for (int j = 0; j < g.tStride; j += 16) {
+            __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * j));
+            __m256i even = _mm256_and_si256(pairs, lowBytes);
+            __m256i odd = _mm256_srli_epi16(pairs, 8);
+            Store16(out + j, even);
+            Store16(out + passSize + j, _mm256_add_epi16(even, odd));
+            Store16(out + 2 * passSize + j, odd);
+        }
+    }
+    std::size_t planeSize = std::size_t(g.h) * g.tStride;
+    for (int b = 0; b < 3; b++)
+        for (int i = 0; i < g.h; i++) {
+            const int16_t* t0 = pass + b * passSize + std::size_t(2 * i) * g.tStride;
+            const int16_t* t1 = t0 + g.tStride;
+            int16_t* out = planes + b * planeSize + std::size_t(i) * g.tStride;
+            for (int j = 0; j < g.tStride; j += 16) {
+                __m256i v0 = Load16(t0 + j), v1 = Load16(t1 + j);
+                Store16(out + j, v0);
+                Store16(out + 3 * planeSize + j, _mm256_add_epi16(v0, v1));
+                Store16(out + 6 * planeSize + j, v1);
+            }
+        }
+}
 
 // U_ab from the padded region copy: the column transform of each region row
 // into three planes (paddedRows x uStride), then the row transform of each
@@ -577,31 +586,34 @@ AVX2_TARGET inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
         out[k] = lanes[k];
 }
 
-// One step of a block of two cell rows by C cells: region row u serves cell
-// row 0 with window row w0 and cell row 1 with window row w1 (when used).
+// One step of a block of two cell rows by C cells: the region chunk at u
+// serves cell row 0 with the window chunk at w0 and cell row 1 with the one
+// at w1 (when used). Each region vector is held in a register for both rows.
 template <int C, bool use0, bool use1>
-AVX2_TARGET inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, int chunks, __m256i (&row0)[C],
+AVX2_TARGET inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i (&row0)[C],
                              __m256i (&row1)[C])
 {
-    for (int k = 0; k < 16 * chunks; k += 16) {
-        __m256i a = use0 ? Load16(w0 + k) : _mm256_setzero_si256();
-        __m256i b = use1 ? Load16(w1 + k) : _mm256_setzero_si256();
+    __m256i a = use0 ? Load16(w0) : _mm256_setzero_si256();
+    __m256i b = use1 ? Load16(w1) : _mm256_setzero_si256();
 #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) {
-            __m256i r = Load16(u + k + c);
-            if (use0)
-                row0[c] = _mm256_add_epi32(row0[c], _mm256_madd_epi16(a, r));
-            if (use1)
-                row1[c] = _mm256_add_epi32(row1[c], _mm256_madd_epi16(b, r));
-        }
+    for (int c = 0; c < C; c++) {
+        __m256i r = Load16(u + c);
+        if (use0 && use1)
+            asm("" : "+x"(r));  // one load for both products, not one folded into each
+        if (use0)
+            row0[c] = _mm256_add_epi32(row0[c], _mm256_madd_epi16(a, r));
+        if (use1)
+            row1[c] = _mm256_add_epi32(row1[c], _mm256_madd_epi16(b, r));
     }
 }
 
 // Sub-correlation cells [ky0, ky0 + R) x [kx0, kx0 + C), R = 1 or 2,
-// region-row major: each region chunk is loaded once for the R cells whose
-// window rows it meets. The first and last steps of two rows serve one row.
+// region-row major, one 16-lane chunk of the window rows at a time: each
+// region chunk is loaded once for the R cells whose window rows it meets.
+// The first and last steps of two rows serve one row.
 template <int R, int C>
-AVX2_TARGET void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int kx0)
+__attribute__((noinline)) AVX2_TARGET void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u,
+                                                    int32_t* cross, int ky0, int kx0)
 {
     __m256i row0[C], row1[C];
 #pragma GCC unroll 8
@@ -609,45 +621,55 @@ AVX2_TARGET void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u,
         row0[c] = _mm256_setzero_si256();
         row1[c] = _mm256_setzero_si256();
     }
-    const int16_t* uRow = u + std::size_t(ky0) * g.uStride + kx0;
-    std::ptrdiff_t tStride = g.tStride;
-    if (R == 1) {
-        for (int y = 0; y < g.h; y++)
-            Step<C, true, false>(t + y * tStride, t, uRow + std::size_t(y) * g.uStride, g.chunks, row0, row1);
-    } else {
-        Step<C, true, false>(t, t, uRow, g.chunks, row0, row1);
-        for (int y = 1; y < g.h; y++)
-            Step<C, true, true>(t + y * tStride, t + (y - 1) * tStride, uRow + std::size_t(y) * g.uStride, g.chunks,
-                                row0, row1);
-        Step<C, false, true>(t, t + (g.h - 1) * tStride, uRow + std::size_t(g.h) * g.uStride, g.chunks, row0,
-                             row1);
+    const std::ptrdiff_t tStride = g.tStride;
+    const std::ptrdiff_t uStride = g.uStride;
+    for (int k = 0; k < g.tStride; k += 16) {
+        const int16_t* w = t + k;
+        const int16_t* r = u + std::ptrdiff_t(ky0) * uStride + kx0 + k;
+        const int16_t* last = r + std::ptrdiff_t(g.h - 1) * uStride;  // region row of the last window row
+        if (R == 1) {
+            for (; r != last; r += uStride, w += tStride)
+                Step<C, true, false>(w, w, r, row0, row1);
+            Step<C, true, false>(w, w, r, row0, row1);
+        } else {
+            Step<C, true, false>(w, w, r, row0, row1);
+            for (r += uStride, w += tStride; r != last + uStride; r += uStride, w += tStride)
+                Step<C, true, true>(w, w - tStride, r, row0, row1);
+            Step<C, false, true>(w, w - tStride, r, row0, row1);
+        }
     }
     StoreLaneSums(row0, cross + std::size_t(ky0) * g.kxStride + kx0);
     if (R == 2)
         StoreLaneSums(row1, cross + std::size_t(ky0 + 1) * g.kxStride + kx0);
 }
 
+// A row of blocks: kx cells in as few blocks of at most 4 as there can be,
+// their widths differing by at most one. Four keeps the eight sums, two
+// window vectors and the region vectors of a block in the 16 registers.
 template <int R>
-AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int width)
+AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0)
 {
-    const int C = 4;
+    const int kMaxWidth = 4;
+    int blocks = (g.kx + kMaxWidth - 1) / kMaxWidth;
     int kx0 = 0;
-    for (; kx0 + C <= g.kx; kx0 += C)
-        SubBlock<R, C>(g, t, u, cross, ky0, kx0);
-    switch (g.kx - kx0) {
-    case 3:
-        SubBlock<R, 3>(g, t, u, cross, ky0, kx0);
-        break;
-    case 2:
-        SubBlock<R, 2>(g, t, u, cross, ky0, kx0);
-        break;
-    case 1:
-        SubBlock<R, 1>(g, t, u, cross, ky0, kx0);
-        break;
-    default:
-        break;
+    for (int b = 0; b < blocks; b++) {
+        int width = (g.kx - kx0) / (blocks - b);
+        switch (width) {
+        case 4:
+            SubBlock<R, 4>(g, t, u, cross, ky0, kx0);
+            break;
+        case 3:
+            SubBlock<R, 3>(g, t, u, cross, ky0, kx0);
+            break;
+        case 2:
+            SubBlock<R, 2>(g, t, u, cross, ky0, kx0);
+            break;
+        default:
+            SubBlock<R, 1>(g, t, u, cross, ky0, kx0);
+            break;
+        }
+        kx0 += width;
     }
-    (void)width;
 }
 
 // M(ky, kx) = sum over i < h, j < tStride of t(i, j) u(i + ky, j + kx).
@@ -655,55 +677,72 @@ AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16
 {
     int ky0 = 0;
     for (; ky0 + 2 <= g.ky; ky0 += 2)
-        SubRow<2>(g, t, u, cross, ky0, g.kx);
+        SubRow<2>(g, t, u, cross, ky0);
     if (ky0 < g.ky)
-        SubRow<1>(g, t, u, cross, ky0, g.kx);
+        SubRow<1>(g, t, u, cross, ky0);
 }
 
-// Block sums of squares of the region (unpadded window size) for every cell:
-// sliding sums down the columns, then along each row. int32, see above.
-AVX2_TARGET inline void BlockSquares(const Geometry& g, const uint8_t* region, std::vector<int32_t>& columnSquares,
-                                     std::vector<int32_t>& blockSquares)
-{
-    int spanColumns = g.cellColumns + g.windowColumns - 1;
-    int stride = g.regionStride;
-    columnSquares.assign(std::size_t(spanColumns), 0);
-    blockSquares.resize(std::size_t(g.cellRows) * g.cellColumns);
-    int32_t* column = columnSquares.data();
-    for (int y = 0; y < g.windowRows; y++) {
-        const uint8_t* row = region + std::size_t(y) * stride;
-        for (int x = 0; x < spanColumns; x++)
-            column[x] += int32_t(row[x]) * row[x];
-    }
-    for (int dy = 0; dy < g.cellRows; dy++) {
-        if (dy > 0) {
-            const uint8_t* leaving = region + std::size_t(dy - 1) * stride;
-            const uint8_t* entering = region + std::size_t(dy + g.windowRows - 1) * stride;
-            for (int x = 0; x < spanColumns; x++)
-                column[x] += int32_t(entering[x]) * entering[x] - int32_t(leaving[x]) * leaving[x];
-        }
-        int32_t* out = blockSquares.data() + std::size_t(dy) * g.cellColumns;
-        int32_t sum = 0;
-        for (int x = 0; x < g.windowColumns; x++)
-            sum += column[x];
-        out[0] = sum;
-        for (int dx = 1; dx < g.cellColumns; dx++) {
-            sum += column[dx + g.windowColumns - 1] - column[dx - 1];
-            out[dx] = sum;
-        }
-    }
-}
+// Block sums of squares of the region (unpadded window size) for the cells
+// of each row: sliding sums down the columns (squares by vpmaddwd of 32-bit
+// lanes holding one value each), then differences of prefix sums along the
+// row. int32, see above; the prefix sums wrap, their differences are exact.
+struct SquareSums {
+    std::vector<int32_t>& columns;
+    std::vector<uint32_t>& prefix;
+    int span;  // cellColumns + windowColumns - 1, rounded up to 8
 
-// The cross sums of cell row dy, even cells and odd cells apart:
-// C(2ky + py, 2kx + px) adds M_ab over a in {py, py + 1}, b in {px, px + 1}.
-// Modular 32-bit adds: the sums are at most 2^31 - 1 (see kMaxSubPixels), so
-// the wrapped result is exact.
-AVX2_TARGET inline void CrossRow(const Geometry& g, const int32_t* m, int dy, int32_t* even, int32_t* odd)
+    AVX2_TARGET void Start(const Geometry& g, const uint8_t* region)
+    {
+        span = (g.cellColumns + g.windowColumns - 1 + 7) / 8 * 8;  // <= regionStride, a multiple of 32
+        columns.assign(std::size_t(span), 0);
+        prefix.resize(std::size_t(span) + 1);
+        for (int y = 0; y < g.windowRows; y++)
+            Slide(region + std::size_t(y) * g.regionStride, nullptr);
+    }
+
+    AVX2_TARGET void Slide(const uint8_t* entering, const uint8_t* leaving)
+    {
+        for (int x = 0; x < span; x += 8) {
+            __m256i in = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(entering + x)));
+            __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns.data() + x));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(in, in));
+            if (leaving) {
+                __m256i out = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaving + x)));
+                sum = _mm256_sub_epi32(sum, _mm256_madd_epi16(out, out));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns.data() + x), sum);
+        }
+    }
+
+    // Block sums of cells [0, cellColumns) of the current row.
+    void Blocks(const Geometry& g, uint32_t* __restrict out) const
+    {
+        const int32_t* __restrict column = columns.data();
+        uint32_t* __restrict sums = prefix.data();
+        uint32_t sum = 0;
+        sums[0] = 0;
+        for (int x = 0; x < span; x++) {
+            sum += uint32_t(column[x]);
+            sums[x + 1] = sum;
+        }
+        for (int dx = 0; dx < g.cellColumns; dx++)
+            out[dx] = sums[dx + g.windowColumns] - sums[dx];
+    }
+};
+
+// The scores of cell row dy, as int32. C(2ky + py, 2kx + px) adds M_ab over
+// a in {py, py + 1}, b in {px, px + 1}; score = window squares + block
+// squares - 2 C. Modular 32-bit arithmetic: each cross sum is at most
+// 2^31 - 1 (see kMaxSubPixels) and each score at most 4 * 4096 * 65025 <
+// 2^31, so the wrapped results are exact. Writes 2 kxStride entries.
+AVX2_TARGET inline void ScoreRow(const Geometry& g, const int32_t* m, int dy, uint32_t windowSquares,
+                                 const uint32_t* blockSquares, int32_t* scores)
 {
     std::size_t planeSize = std::size_t(g.ky) * g.kxStride;
     int py = dy & 1;
     const int32_t* upper = m + 3 * py * planeSize + std::size_t(dy >> 1) * g.kxStride;
     const int32_t* lower = upper + 3 * planeSize;
+    const __m256i base = _mm256_set1_epi32(int32_t(windowSquares));
     for (int k = 0; k < g.kxStride; k += 8) {
         __m256i s[3];
         for (int b = 0; b < 3; b++) {
@@ -711,9 +750,33 @@ AVX2_TARGET inline void CrossRow(const Geometry& g, const int32_t* m, int dy, in
             __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower + b * planeSize + k));
             s[b] = _mm256_add_epi32(x, y);
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + k), _mm256_add_epi32(s[0], s[1]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + k), _mm256_add_epi32(s[1], s[2]));
+        __m256i even = _mm256_add_epi32(s[0], s[1]);
+        __m256i odd = _mm256_add_epi32(s[1], s[2]);
+        __m256i low = _mm256_unpacklo_epi32(even, odd);   // cells 0..3 | 8..11 of the 16
+        __m256i high = _mm256_unpackhi_epi32(even, odd);  // cells 4..7 | 12..15
+        __m256i first = _mm256_permute2x128_si256(low, high, 0x20);
+        __m256i second = _mm256_permute2x128_si256(low, high, 0x31);
+        const __m256i* squares = reinterpret_cast<const __m256i*>(blockSquares + 2 * k);
+        __m256i score0 = _mm256_sub_epi32(_mm256_add_epi32(base, _mm256_loadu_si256(squares)),
+                                          _mm256_add_epi32(first, first));
+        __m256i score1 = _mm256_sub_epi32(_mm256_add_epi32(base, _mm256_loadu_si256(squares + 1)),
+                                          _mm256_add_epi32(second, second));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scores + 2 * k), score0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scores + 2 * k + 8), score1);
     }
+}
+
+AVX2_TARGET inline void WriteRow(const ssd::Cells& cells, int dy, const int32_t* scores)
+{
+    int dx = 0;
+    if (cells.columnStride == 1) {
+        double* out = &cells.At(dy, 0);
+        for (; dx + 4 <= cells.columns; dx += 4)
+            _mm256_storeu_pd(out + dx,
+                             _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scores + dx))));
+    }
+    for (; dx < cells.columns; dx++)
+        cells.At(dy, dx) = double(scores[dx]);
 }
 
 AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
@@ -722,13 +785,13 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
     Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
     Buffers& buffers = ThreadBuffers();
     CopyPadded(window2, g.paddedRows, g.paddedColumns, g.regionStride, buffers.region);
-    CopyPadded(window1, 2 * g.h, 2 * g.wq, 2 * g.wq, buffers.window);
+    CopyPadded(window1, 2 * g.h, 2 * g.wq, 2 * g.tStride, buffers.window);
 
     std::size_t tSize = std::size_t(g.h) * g.tStride;
     std::size_t uSize = std::size_t(g.uRows) * g.uStride;
     std::size_t kSize = std::size_t(g.ky) * g.kxStride;
     int16_t* t = buffers.tPlanes.Reset(9 * tSize);
-    int16_t* windowPass = buffers.windowPass.Reset(3 * std::size_t(2 * g.h) * g.wq);
+    int16_t* windowPass = buffers.windowPass.Reset(3 * std::size_t(2 * g.h) * g.tStride);
     int16_t* regionPass = buffers.rowPass.Reset(3 * std::size_t(g.paddedRows) * g.uStride);
     int16_t* u = buffers.uPlanes.Reset(9 * uSize);
     buffers.cross.resize(9 * kSize);
@@ -737,23 +800,20 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
     for (int p = 0; p < 9; p++)
         SubCorrelation(g, t + p * tSize, u + p * uSize, buffers.cross.data() + p * kSize);
 
-    // The score in modular 32-bit arithmetic: every SSD here is at most
-    // 4 * 4096 * 65025 < 2^31, so the wrapped value is exact.
-    uint32_t windowSquares = 0;
+    uint32_t windowSquares = 0;  // at most 4 * 4096 * 65025
     for (uint8_t v : buffers.window)
         windowSquares += uint32_t(v) * v;
-    BlockSquares(g, buffers.region.data(), buffers.columnSquares, buffers.blockSquares);
-    buffers.evenCross.resize(g.kxStride);
-    buffers.oddCross.resize(g.kxStride);
-    const int32_t* even = buffers.evenCross.data();
-    const int32_t* odd = buffers.oddCross.data();
+    buffers.blockSquares.resize(2 * std::size_t(g.kxStride));
+    buffers.scores.resize(2 * std::size_t(g.kxStride));
+    SquareSums squares{buffers.columnSquares, buffers.prefix, 0};
+    squares.Start(g, buffers.region.data());
     for (int dy = 0; dy < g.cellRows; dy++) {
-        CrossRow(g, buffers.cross.data(), dy, buffers.evenCross.data(), buffers.oddCross.data());
-        const int32_t* squares = buffers.blockSquares.data() + std::size_t(dy) * g.cellColumns;
-        for (int dx = 0; dx < g.cellColumns; dx += 2)
-            cells.At(dy, dx) = double(int32_t(windowSquares + uint32_t(squares[dx]) - 2 * uint32_t(even[dx >> 1])));
-        for (int dx = 1; dx < g.cellColumns; dx += 2)
-            cells.At(dy, dx) = double(int32_t(windowSquares + uint32_t(squares[dx]) - 2 * uint32_t(odd[dx >> 1])));
+        if (dy > 0)
+            squares.Slide(buffers.region.data() + std::size_t(dy + g.windowRows - 1) * g.regionStride,
+                          buffers.region.data() + std::size_t(dy - 1) * g.regionStride);
+        squares.Blocks(g, buffers.blockSquares.data());
+        ScoreRow(g, buffers.cross.data(), dy, windowSquares, buffers.blockSquares.data(), buffers.scores.data());
+        WriteRow(cells, dy, buffers.scores.data());
     }
     buffers.TrimLarge();
 }
