@@ -586,24 +586,47 @@ AVX2_TARGET inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
         out[k] = lanes[k];
 }
 
+// sum += pairs of products of window and the 16 values at region, the sum
+// updated in its own register: left to itself the compiler adds into the
+// product's register and copies it back, a move per product.
+AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, const int16_t* region)
+{
+    __m256i product;
+    asm("vpmaddwd %[region], %[window], %[product]\n\t"
+        "vpaddd %[product], %[sum], %[sum]"
+        : [sum] "+x"(sum), [product] "=&x"(product)
+        : [window] "x"(window), [region] "m"(*reinterpret_cast<const __m256i*>(region)));
+}
+
+AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, __m256i region)
+{
+    __m256i product;
+    asm("vpmaddwd %[region], %[window], %[product]\n\t"
+        "vpaddd %[product], %[sum], %[sum]"
+        : [sum] "+x"(sum), [product] "=&x"(product)
+        : [window] "x"(window), [region] "x"(region));
+}
+
 // One step of a block of two cell rows by C cells: the region chunk at u
 // serves cell row 0 with the window chunk at w0 and cell row 1 with the one
-// at w1 (when used). Each region vector is held in a register for both rows.
+// at w1 (when used). For both rows each region vector is loaded once.
 template <int C, bool use0, bool use1>
 AVX2_TARGET inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i (&row0)[C],
                              __m256i (&row1)[C])
 {
     __m256i a = use0 ? Load16(w0) : _mm256_setzero_si256();
     __m256i b = use1 ? Load16(w1) : _mm256_setzero_si256();
-#pragma GCC unroll 8
+#pragma GCC unroll 9
     for (int c = 0; c < C; c++) {
-        __m256i r = Load16(u + c);
-        if (use0 && use1)
-            asm("" : "+x"(r));  // one load for both products, not one folded into each
-        if (use0)
-            row0[c] = _mm256_add_epi32(row0[c], _mm256_madd_epi16(a, r));
-        if (use1)
-            row1[c] = _mm256_add_epi32(row1[c], _mm256_madd_epi16(b, r));
+        if (use0 && use1) {
+            __m256i r = Load16(u + c);
+            AddProducts(row0[c], a, r);
+            AddProducts(row1[c], b, r);
+        } else if (use0) {
+            AddProducts(row0[c], a, u + c);
+        } else {
+            AddProducts(row1[c], b, u + c);
+        }
     }
 }
 
@@ -643,18 +666,36 @@ __attribute__((noinline)) AVX2_TARGET void SubBlock(const Geometry& g, const int
         StoreLaneSums(row1, cross + std::size_t(ky0 + 1) * g.kxStride + kx0);
 }
 
-// A row of blocks: kx cells in as few blocks of at most 4 as there can be,
-// their widths differing by at most one. Four keeps the eight sums, two
-// window vectors and the region vectors of a block in the 16 registers.
-template <int R>
+// A row of blocks: kx cells in as few blocks of at most kMaxWidth as there
+// can be, their widths differing by at most one.
+// Blocks of two rows by up to six cells: twelve sums, two window vectors,
+// a region vector and a product fill the 16 registers.
+const int kBlockWidth = 6;
+
+template <int R, int kMaxWidth>
 AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0)
 {
-    const int kMaxWidth = 4;
+    static_assert(kMaxWidth <= 9, "block widths up to 9");
     int blocks = (g.kx + kMaxWidth - 1) / kMaxWidth;
     int kx0 = 0;
     for (int b = 0; b < blocks; b++) {
         int width = (g.kx - kx0) / (blocks - b);
         switch (width) {
+        case 9:
+            SubBlock<R, 9>(g, t, u, cross, ky0, kx0);
+            break;
+        case 8:
+            SubBlock<R, 8>(g, t, u, cross, ky0, kx0);
+            break;
+        case 7:
+            SubBlock<R, 7>(g, t, u, cross, ky0, kx0);
+            break;
+        case 6:
+            SubBlock<R, 6>(g, t, u, cross, ky0, kx0);
+            break;
+        case 5:
+            SubBlock<R, 5>(g, t, u, cross, ky0, kx0);
+            break;
         case 4:
             SubBlock<R, 4>(g, t, u, cross, ky0, kx0);
             break;
@@ -677,9 +718,9 @@ AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16
 {
     int ky0 = 0;
     for (; ky0 + 2 <= g.ky; ky0 += 2)
-        SubRow<2>(g, t, u, cross, ky0);
+        SubRow<2, kBlockWidth>(g, t, u, cross, ky0);
     if (ky0 < g.ky)
-        SubRow<1>(g, t, u, cross, ky0);
+        SubRow<1, kBlockWidth>(g, t, u, cross, ky0);
 }
 
 // Block sums of squares of the region (unpadded window size) for the cells
