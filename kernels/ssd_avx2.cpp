@@ -399,11 +399,17 @@ inline Geometry MakeGeometry(int windowRows, int windowColumns, int cellRows, in
     return g;
 }
 
-inline bool Applies(int windowRows, int windowColumns)
+// The path applies while its 32-bit sums cannot overflow, and pays while
+// its products, 9/16 of the direct ones on the even grid of cells, stay
+// below 0.8 of the direct count once odd cell counts are rounded up (one
+// row of cells, or three by three, gains nothing).
+inline bool Applies(int windowRows, int windowColumns, int cellRows, int cellColumns)
 {
     long long h = (windowRows + 1) / 2;
     long long wq = (windowColumns + 1) / 2;
-    return h * wq <= kMaxSubPixels;
+    long long ky = (cellRows + 1) / 2;
+    long long kx = (cellColumns + 1) / 2;
+    return h * wq <= kMaxSubPixels && 45 * ky * kx <= 16 * (long long)cellRows * cellColumns;
 }
 
 // 64-byte aligned int16 storage of at least a given size, contents left as
@@ -736,7 +742,7 @@ struct SquareSums {
     {
         span = (g.cellColumns + g.windowColumns - 1 + 7) / 8 * 8;  // <= regionStride, a multiple of 32
         columns.assign(std::size_t(span), 0);
-        prefix.resize(std::size_t(span) + 1);
+        prefix.resize(std::size_t(span) + 16);  // the last differences read up to 7 past span
         for (int y = 0; y < g.windowRows; y++)
             Slide(region + std::size_t(y) * g.regionStride, nullptr);
     }
@@ -755,19 +761,32 @@ struct SquareSums {
         }
     }
 
-    // Block sums of cells [0, cellColumns) of the current row.
-    void Blocks(const Geometry& g, uint32_t* __restrict out) const
+    // Block sums of cells [0, cellColumns) of the current row, 8 at a time
+    // (entries up to the next multiple of 8 are written, from stale sums):
+    // prefix sums of the column sums, eight per vector (in-lane shifts, the
+    // low lane's total into the high lane, the running total), then
+    // differences W apart.
+    AVX2_TARGET void Blocks(const Geometry& g, uint32_t* out)
     {
-        const int32_t* __restrict column = columns.data();
-        uint32_t* __restrict sums = prefix.data();
-        uint32_t sum = 0;
+        uint32_t* sums = prefix.data();
         sums[0] = 0;
-        for (int x = 0; x < span; x++) {
-            sum += uint32_t(column[x]);
-            sums[x + 1] = sum;
+        __m256i carry = _mm256_setzero_si256();
+        const __m256i last = _mm256_set1_epi32(7);
+        for (int x = 0; x < span; x += 8) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns.data() + x));
+            v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+            v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+            __m256i lowTotal = _mm256_shuffle_epi32(v, 0xFF);
+            v = _mm256_add_epi32(v, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
+            v = _mm256_add_epi32(v, carry);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 1), v);
+            carry = _mm256_permutevar8x32_epi32(v, last);
         }
-        for (int dx = 0; dx < g.cellColumns; dx++)
-            out[dx] = sums[dx + g.windowColumns] - sums[dx];
+        for (int dx = 0; dx < g.cellColumns; dx += 8) {
+            __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + dx + g.windowColumns));
+            __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + dx));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + dx), _mm256_sub_epi32(high, low));
+        }
     }
 };
 
@@ -866,7 +885,8 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
 void SsdU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
                ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
-    if (window1.Rows() > 0 && window1.Columns() > 0 && minimal::Applies(window1.Rows(), window1.Columns()))
+    if (window1.Rows() > 0 && window1.Columns() > 0 &&
+        minimal::Applies(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1))
         minimal::Ssd(window1, window2, ssd::CellsOf(result, maxDX, maxDY));
     else
         ssd::IntegerSsd<Avx2>(window1, window2, result, maxDX, maxDY, true, 255);
