@@ -13,6 +13,10 @@
 // Integer SSD: the cross sums of int16 values by vpmaddwd, exact in 32-bit
 // lanes and widened to 64 bits before a lane can overflow, combined with the
 // sums of squares; see ssd_common.h for the form and when that path applies.
+// uint8 windows of up to 128 x 128 (or so) take a path of their own first:
+// the same form with the cross sums by minimal filtering, nine correlations
+// of half-size planes for each 2 x 2 cells (see namespace minimal), all in
+// exact 32-bit integers.
 #include "ssd_common.h"
 
 #include <immintrin.h>
