@@ -413,6 +413,10 @@ inline bool Applies(int windowRows, int windowColumns, int cellRows, int cellCol
     long long wq = (windowColumns + 1) / 2;
     long long ky = (cellRows + 1) / 2;
     long long kx = (cellColumns + 1) / 2;
+    // Plane sizes and offsets are formed in int: keep them far from its range.
+    const long long kMaxExtent = 1ll << 28;
+    if ((long long)windowRows + cellRows > kMaxExtent || (long long)windowColumns + cellColumns > kMaxExtent)
+        return false;
     return h * wq <= kMaxSubPixels && 45 * ky * kx <= 16 * (long long)cellRows * cellColumns;
 }
 
@@ -746,7 +750,7 @@ struct SquareSums {
     {
         span = (g.cellColumns + g.windowColumns - 1 + 7) / 8 * 8;  // <= regionStride, a multiple of 32
         columns.assign(std::size_t(span), 0);
-        prefix.resize(std::size_t(span) + 16);  // the last differences read up to 7 past span
+        prefix.resize(std::size_t(g.cellRows) * PrefixStride());
         for (int y = 0; y < g.windowRows; y++)
             Slide(region + std::size_t(y) * g.regionStride, nullptr);
     }
@@ -765,14 +769,14 @@ struct SquareSums {
         }
     }
 
-    // Block sums of cells [0, cellColumns) of the current row, 8 at a time
-    // (entries up to the next multiple of 8 are written, from stale sums):
-    // prefix sums of the column sums, eight per vector (in-lane shifts, the
-    // low lane's total into the high lane, the running total), then
-    // differences W apart.
-    AVX2_TARGET void Blocks(const Geometry& g, uint32_t* out)
+    int PrefixStride() const { return span + 16; }  // the differences read up to 7 past span
+
+    // Prefix sums of the current column sums into row dy of prefix, eight
+    // per vector: in-lane shifts, the low lane's total into the high lane,
+    // the running total.
+    AVX2_TARGET void Prefix(int dy)
     {
-        uint32_t* sums = prefix.data();
+        uint32_t* sums = prefix.data() + std::size_t(dy) * PrefixStride();
         sums[0] = 0;
         __m256i carry = _mm256_setzero_si256();
         const __m256i last = _mm256_set1_epi32(7);
@@ -786,6 +790,15 @@ struct SquareSums {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 1), v);
             carry = _mm256_permutevar8x32_epi32(v, last);
         }
+    }
+
+    // Block sums of the cells of row dy, differences of prefix sums W apart,
+    // 8 at a time (entries up to the next multiple of 8 come from stale
+    // sums). Read well after Prefix wrote them: loads that straddle two
+    // recent stores would wait for both.
+    AVX2_TARGET void Blocks(const Geometry& g, int dy, uint32_t* out) const
+    {
+        const uint32_t* sums = prefix.data() + std::size_t(dy) * PrefixStride();
         for (int dx = 0; dx < g.cellColumns; dx += 8) {
             __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + dx + g.windowColumns));
             __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + dx));
@@ -875,7 +888,10 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
         if (dy > 0)
             squares.Slide(buffers.region.data() + std::size_t(dy + g.windowRows - 1) * g.regionStride,
                           buffers.region.data() + std::size_t(dy - 1) * g.regionStride);
-        squares.Blocks(g, buffers.blockSquares.data());
+        squares.Prefix(dy);
+    }
+    for (int dy = 0; dy < g.cellRows; dy++) {
+        squares.Blocks(g, dy, buffers.blockSquares.data());
         ScoreRow(g, buffers.cross.data(), dy, windowSquares, buffers.blockSquares.data(), buffers.scores.data());
         WriteRow(cells, dy, buffers.scores.data());
     }
