@@ -687,13 +687,13 @@ __attribute__((noinline)) AVX2_TARGET void SubBlock(const Geometry& g, const int
 const int kBlockWidth = 6;
 
 template <int R, int kMaxWidth>
-AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0)
+AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int columns)
 {
     static_assert(kMaxWidth <= 9, "block widths up to 9");
-    int blocks = (g.kx + kMaxWidth - 1) / kMaxWidth;
+    int blocks = (columns + kMaxWidth - 1) / kMaxWidth;
     int kx0 = 0;
     for (int b = 0; b < blocks; b++) {
-        int width = (g.kx - kx0) / (blocks - b);
+        int width = (columns - kx0) / (blocks - b);
         switch (width) {
         case 9:
             SubBlock<R, 9>(g, t, u, cross, ky0, kx0);
@@ -727,14 +727,16 @@ AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, i
     }
 }
 
-// M(ky, kx) = sum over i < h, j < tStride of t(i, j) u(i + ky, j + kx).
-AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross)
+// M(ky, kx) = sum over i < h, j < tStride of t(i, j) u(i + ky, j + kx), for
+// ky < rows and kx < columns.
+AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
+                                int columns)
 {
     int ky0 = 0;
-    for (; ky0 + 2 <= g.ky; ky0 += 2)
-        SubRow<2, kBlockWidth>(g, t, u, cross, ky0);
-    if (ky0 < g.ky)
-        SubRow<1, kBlockWidth>(g, t, u, cross, ky0);
+    for (; ky0 + 2 <= rows; ky0 += 2)
+        SubRow<2, kBlockWidth>(g, t, u, cross, ky0, columns);
+    if (ky0 < rows)
+        SubRow<1, kBlockWidth>(g, t, u, cross, ky0, columns);
 }
 
 // Block sums of squares of the region (unpadded window size) for the cells
@@ -874,8 +876,16 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
     buffers.cross.resize(9 * kSize);
     WindowPlanes(g, buffers.window.data(), windowPass, t);
     RegionPlanes(g, buffers.region.data(), regionPass, u);
-    for (int p = 0; p < 9; p++)
-        SubCorrelation(g, t + p * tSize, u + p * uSize, buffers.cross.data() + p * kSize);
+    // Component 2 serves only odd cells: with an odd count of cell rows (or
+    // columns) the last row (column) of the half grid needs none of it. Its
+    // sums stay unwritten there and reach only scores past the last cell.
+    for (int a = 0; a < 3; a++)
+        for (int b = 0; b < 3; b++) {
+            int rows = a == 2 && g.cellRows % 2 == 1 ? g.ky - 1 : g.ky;
+            int columns = b == 2 && g.cellColumns % 2 == 1 ? g.kx - 1 : g.kx;
+            int p = 3 * a + b;
+            SubCorrelation(g, t + p * tSize, u + p * uSize, buffers.cross.data() + p * kSize, rows, columns);
+        }
 
     uint32_t windowSquares = 0;  // at most 4 * 4096 * 65025
     for (uint8_t v : buffers.window)
