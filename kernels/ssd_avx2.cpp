@@ -443,6 +443,7 @@ struct Buffers {
     AlignedInt16 windowPass;      // three window planes after the column transform, 2h x tStride
     std::vector<int32_t> cross;   // nine sub-correlations, ky x kxStride
     std::vector<uint32_t> prefix;
+    std::vector<uint8_t> zeroRow;
     std::vector<int32_t> scores;
     std::vector<int32_t> columnSquares;
     std::vector<uint32_t> blockSquares;
@@ -463,6 +464,7 @@ struct Buffers {
         Trim(windowPass.storage);
         Trim(cross);
         Trim(prefix);
+        Trim(zeroRow);
         Trim(scores);
         Trim(columnSquares);
         Trim(blockSquares);
@@ -746,28 +748,29 @@ AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16
 struct SquareSums {
     std::vector<int32_t>& columns;
     std::vector<uint32_t>& prefix;
-    int span;  // cellColumns + windowColumns - 1, rounded up to 8
+    std::vector<uint8_t>& zeroRow;  // what leaves while the first window rows enter
+    int span;                       // cellColumns + windowColumns - 1, rounded up to 8
 
     AVX2_TARGET void Start(const Geometry& g, const uint8_t* region)
     {
         span = (g.cellColumns + g.windowColumns - 1 + 7) / 8 * 8;  // <= regionStride, a multiple of 32
         columns.assign(std::size_t(span), 0);
+        zeroRow.assign(std::size_t(span), 0);
+        const uint8_t* zeros = zeroRow.data();
         prefix.resize(std::size_t(g.cellRows) * PrefixStride());
         for (int y = 0; y < g.windowRows; y++)
-            Slide(region + std::size_t(y) * g.regionStride, nullptr);
+            Slide(region + std::size_t(y) * g.regionStride, zeros);
     }
 
     AVX2_TARGET void Slide(const uint8_t* entering, const uint8_t* leaving)
     {
+        int32_t* sums = columns.data();
         for (int x = 0; x < span; x += 8) {
             __m256i in = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(entering + x)));
-            __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns.data() + x));
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(in, in));
-            if (leaving) {
-                __m256i out = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaving + x)));
-                sum = _mm256_sub_epi32(sum, _mm256_madd_epi16(out, out));
-            }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns.data() + x), sum);
+            __m256i out = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaving + x)));
+            __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x));
+            sum = _mm256_add_epi32(sum, _mm256_sub_epi32(_mm256_madd_epi16(in, in), _mm256_madd_epi16(out, out)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), sum);
         }
     }
 
@@ -775,22 +778,23 @@ struct SquareSums {
 
     // Prefix sums of the current column sums into row dy of prefix, eight
     // per vector: in-lane shifts, the low lane's total into the high lane,
-    // the running total.
+    // then the running total, whose chain is one add per vector.
     AVX2_TARGET void Prefix(int dy)
     {
+        const int32_t* column = columns.data();
         uint32_t* sums = prefix.data() + std::size_t(dy) * PrefixStride();
         sums[0] = 0;
         __m256i carry = _mm256_setzero_si256();
         const __m256i last = _mm256_set1_epi32(7);
         for (int x = 0; x < span; x += 8) {
-            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns.data() + x));
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + x));
             v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
             v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
             __m256i lowTotal = _mm256_shuffle_epi32(v, 0xFF);
             v = _mm256_add_epi32(v, _mm256_permute2x128_si256(lowTotal, lowTotal, 0x08));
-            v = _mm256_add_epi32(v, carry);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 1), v);
-            carry = _mm256_permutevar8x32_epi32(v, last);
+            __m256i total = _mm256_permutevar8x32_epi32(v, last);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 1), _mm256_add_epi32(v, carry));
+            carry = _mm256_add_epi32(carry, total);
         }
     }
 
@@ -892,7 +896,7 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
         windowSquares += uint32_t(v) * v;
     buffers.blockSquares.resize(2 * std::size_t(g.kxStride));
     buffers.scores.resize(2 * std::size_t(g.kxStride));
-    SquareSums squares{buffers.columnSquares, buffers.prefix, 0};
+    SquareSums squares{buffers.columnSquares, buffers.prefix, buffers.zeroRow, 0};
     squares.Start(g, buffers.region.data());
     for (int dy = 0; dy < g.cellRows; dy++) {
         if (dy > 0)
