@@ -21,8 +21,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
 namespace {
 
 using ssd::Cells;
@@ -477,22 +475,34 @@ inline Buffers& ThreadBuffers()
     return buffers;
 }
 
-// rows x columns of view into a zero-filled buffer of rows x stride, as far
-// as the view reaches.
-inline void CopyPadded(ZPythonArray2D<unsigned char>& view, int rows, int columns, int stride,
-                       std::vector<uint8_t>& target)
+AVX2_TARGET inline void Store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+AVX2_TARGET inline __m256i Load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// rows x columns of view into a buffer of rows x stride (stride a multiple of
+// 32), as far as the view reaches, zeros elsewhere. Reads stay inside each
+// source row: the last 32 bytes of a row of 32 or more are read from its end.
+AVX2_TARGET inline void CopyPadded(ZPythonArray2D<unsigned char>& view, int rows, int columns, int stride,
+                                   std::vector<uint8_t>& target)
 {
-    target.assign(std::size_t(rows) * std::size_t(stride), 0);
+    target.resize(std::size_t(rows) * std::size_t(stride));
     int copyRows = view.Rows() < rows ? view.Rows() : rows;
     int copyColumns = view.Columns() < columns ? view.Columns() : columns;
     std::ptrdiff_t step = view.ColumnStride();
-    for (int y = 0; y < copyRows; y++) {
-        const unsigned char* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
+    const __m256i zero = _mm256_setzero_si256();
+    for (int y = 0; y < rows; y++) {
         uint8_t* row = target.data() + std::size_t(y) * stride;
-        if (step == 1) {
-            std::memcpy(row, source, std::size_t(copyColumns));
+        int copied = y < copyRows ? copyColumns : 0;
+        for (int x = copied / 32 * 32; x < stride; x += 32)
+            Store32(row + x, zero);
+        if (copied == 0)
+            continue;
+        const unsigned char* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
+        if (step == 1 && copied >= 32) {
+            for (int x = 0; x + 32 <= copied; x += 32)
+                Store32(row + x, Load32(source + x));
+            Store32(row + copied - 32, Load32(source + copied - 32));
         } else {
-            for (int x = 0; x < copyColumns; x++)
+            for (int x = 0; x < copied; x++)
                 row[x] = source[std::ptrdiff_t(x) * step];
         }
     }
