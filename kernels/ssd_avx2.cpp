@@ -823,13 +823,23 @@ struct SquareSums {
     }
 };
 
+// Cells [dx, dx + 16) of a contiguous result row from their int32 scores,
+// as far as whole fours of cells reach (the last few go through memory).
+AVX2_TARGET inline void WriteFours(double* out, int dx, int columns, __m256i first, __m256i second)
+{
+    const __m128i quarters[4] = {_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1),
+                                 _mm256_castsi256_si128(second), _mm256_extracti128_si256(second, 1)};
+    for (int q = 0; q < 4 && dx + 4 * q + 4 <= columns; q++)
+        _mm256_storeu_pd(out + dx + 4 * q, _mm256_cvtepi32_pd(quarters[q]));
+}
+
 // The scores of cell row dy, as int32. C(2ky + py, 2kx + px) adds M_ab over
 // a in {py, py + 1}, b in {px, px + 1}; score = window squares + block
 // squares - 2 C. Modular 32-bit arithmetic: each cross sum is at most
 // 2^31 - 1 (see kMaxSubPixels) and each score at most 4 * 4096 * 65025 <
 // 2^31, so the wrapped results are exact. Writes 2 kxStride entries.
 AVX2_TARGET inline void ScoreRow(const Geometry& g, const int32_t* m, int dy, uint32_t windowSquares,
-                                 const uint32_t* blockSquares, int32_t* scores)
+                                 const uint32_t* blockSquares, int32_t* scores, double* out)
 {
     std::size_t planeSize = std::size_t(g.ky) * g.kxStride;
     int py = dy & 1;
@@ -856,18 +866,15 @@ AVX2_TARGET inline void ScoreRow(const Geometry& g, const int32_t* m, int dy, ui
                                           _mm256_add_epi32(second, second));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(scores + 2 * k), score0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(scores + 2 * k + 8), score1);
+        if (out)
+            WriteFours(out, 2 * k, g.cellColumns, score0, score1);
     }
 }
 
-AVX2_TARGET inline void WriteRow(const ssd::Cells& cells, int dy, const int32_t* scores)
+// The cells of row dy that ScoreRow did not write.
+inline void WriteRest(const ssd::Cells& cells, int dy, const int32_t* scores)
 {
-    int dx = 0;
-    if (cells.columnStride == 1) {
-        double* out = &cells.At(dy, 0);
-        for (; dx + 4 <= cells.columns; dx += 4)
-            _mm256_storeu_pd(out + dx,
-                             _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scores + dx))));
-    }
+    int dx = cells.columnStride == 1 ? cells.columns / 4 * 4 : 0;
     for (; dx < cells.columns; dx++)
         cells.At(dy, dx) = double(scores[dx]);
 }
@@ -916,8 +923,9 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
     }
     for (int dy = 0; dy < g.cellRows; dy++) {
         squares.Blocks(g, dy, buffers.blockSquares.data());
-        ScoreRow(g, buffers.cross.data(), dy, windowSquares, buffers.blockSquares.data(), buffers.scores.data());
-        WriteRow(cells, dy, buffers.scores.data());
+        double* out = cells.columnStride == 1 ? &cells.At(dy, 0) : nullptr;
+        ScoreRow(g, buffers.cross.data(), dy, windowSquares, buffers.blockSquares.data(), buffers.scores.data(), out);
+        WriteRest(cells, dy, buffers.scores.data());
     }
     buffers.TrimLarge();
 }
