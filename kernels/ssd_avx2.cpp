@@ -433,18 +433,18 @@ struct AlignedInt16 {
 };
 
 struct Buffers {
-    std::vector<uint8_t> region;  // padded copy, paddedRows x paddedColumns
-    std::vector<uint8_t> window;  // padded copy, 2h rows of 2 tStride
-    AlignedInt16 rowPass;         // three region planes after the column transform
-    AlignedInt16 tPlanes;         // nine window-side planes, h x tStride
-    AlignedInt16 uPlanes;         // nine region-side planes, uRows x uColumns
-    AlignedInt16 windowPass;      // three window planes after the column transform, 2h x tStride
-    std::vector<int32_t> cross;   // nine sub-correlations, ky x kxStride
-    std::vector<uint32_t> prefix;
+    std::vector<uint8_t> region;         // padded copy, paddedRows x regionStride
+    std::vector<uint8_t> window;         // padded copy, 2h rows of 2 tStride
+    AlignedInt16 rowPass;                // three region planes after the column transform, paddedRows x uStride
+    AlignedInt16 tPlanes;                // nine window-side planes, h x tStride
+    AlignedInt16 uPlanes;                // nine region-side planes, uRows x uStride
+    AlignedInt16 windowPass;             // three window planes after the column transform, 2h x tStride
+    std::vector<int32_t> cross;          // nine sub-correlations, ky x kxStride
+    std::vector<int32_t> columnSquares;  // sums of squares down the columns of the current cell row
+    std::vector<uint32_t> prefix;        // their prefix sums, one row per cell row
     std::vector<uint8_t> zeroRow;
-    std::vector<int32_t> scores;
-    std::vector<int32_t> columnSquares;
-    std::vector<uint32_t> blockSquares;
+    std::vector<uint32_t> blockSquares;  // block sums of squares of one cell row
+    std::vector<int32_t> scores;         // the scores of one cell row
 
     static const std::size_t kKeptBytes = std::size_t(1) << 22;
     template <typename T> static void Trim(std::vector<T>& buffer)
@@ -588,7 +588,6 @@ AVX2_TARGET inline void RegionPlanes(const Geometry& g, const uint8_t* region, i
         }
 }
 
-
 // Lane sums of four vectors: [sum a, sum b, sum c, sum d]. Each is a partial
 // sum of one cell (see kMaxSubPixels): no overflow.
 AVX2_TARGET inline __m128i LaneSums4(__m256i a, __m256i b, __m256i c, __m256i d)
@@ -692,12 +691,12 @@ __attribute__((noinline)) AVX2_TARGET void SubBlock(const Geometry& g, const int
         StoreLaneSums(row1, cross + std::size_t(ky0 + 1) * g.kxStride + kx0);
 }
 
-// A row of blocks: kx cells in as few blocks of at most kMaxWidth as there
-// can be, their widths differing by at most one.
 // Blocks of two rows by up to six cells: twelve sums, two window vectors,
 // a region vector and a product fill the 16 registers.
 const int kBlockWidth = 6;
 
+// A row of blocks: the first `columns` cells in as few blocks of at most
+// kMaxWidth as there can be, their widths differing by at most one.
 template <int R, int kMaxWidth>
 AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int columns)
 {
