@@ -611,6 +611,27 @@ AVX2_TARGET inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
         out[k] = lanes[k];
 }
 
+// The lane sums of two rows of 4 to 6 cells straight into their rows: four
+// cells of each row, then the rest of both rows in one reduction.
+template <int C>
+AVX2_TARGET inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&row1)[C], int32_t* out0,
+                                     int32_t* out1)
+{
+    static_assert(C >= 4 && C <= 6, "four to six cells a row");
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out0), LaneSums4(row0[0], row0[1], row0[2], row0[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out1), LaneSums4(row1[0], row1[1], row1[2], row1[3]));
+    if constexpr (C == 6) {
+        __m128i rest = LaneSums4(row0[4], row0[5], row1[4], row1[5]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out0 + 4), rest);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out1 + 4), _mm_unpackhi_epi64(rest, rest));
+    } else if constexpr (C == 5) {
+        const __m256i zero = _mm256_setzero_si256();
+        __m128i rest = LaneSums4(row0[4], row1[4], zero, zero);
+        out0[4] = _mm_cvtsi128_si32(rest);
+        out1[4] = _mm_extract_epi32(rest, 1);
+    }
+}
+
 // sum += pairs of products of window and the 16 values at region, the sum
 // updated in its own register: left to itself the compiler adds into the
 // product's register and copies it back, a move per product.
@@ -686,9 +707,14 @@ __attribute__((noinline)) AVX2_TARGET void SubBlock(const Geometry& g, const int
             Step<C, false, true>(w, w - tStride, r, row0, row1);
         }
     }
-    StoreLaneSums(row0, cross + std::size_t(ky0) * g.kxStride + kx0);
-    if (R == 2)
-        StoreLaneSums(row1, cross + std::size_t(ky0 + 1) * g.kxStride + kx0);
+    int32_t* out0 = cross + std::size_t(ky0) * g.kxStride + kx0;
+    if constexpr (R == 2 && C >= 4 && C <= 6) {
+        StoreRowPair(row0, row1, out0, out0 + g.kxStride);
+    } else {
+        StoreLaneSums(row0, out0);
+        if (R == 2)
+            StoreLaneSums(row1, out0 + g.kxStride);
+    }
 }
 
 // Blocks of two rows by up to six cells: twelve sums, two window vectors,
