@@ -442,7 +442,6 @@ struct Buffers {
     std::vector<int32_t> cross;          // nine sub-correlations, ky x kxStride
     std::vector<int32_t> columnSquares;  // sums of squares down the columns of the current cell row
     std::vector<uint32_t> prefix;        // their prefix sums, one row per cell row
-    std::vector<uint8_t> zeroRow;
     std::vector<uint32_t> blockSquares;  // block sums of squares of one cell row
     std::vector<int32_t> scores;         // the scores of one cell row
 
@@ -462,7 +461,6 @@ struct Buffers {
         Trim(windowPass.storage);
         Trim(cross);
         Trim(prefix);
-        Trim(zeroRow);
         Trim(scores);
         Trim(columnSquares);
         Trim(blockSquares);
@@ -783,18 +781,25 @@ AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16
 struct SquareSums {
     std::vector<int32_t>& columns;
     std::vector<uint32_t>& prefix;
-    std::vector<uint8_t>& zeroRow;  // what leaves while the first window rows enter
-    int span;                       // cellColumns + windowColumns - 1, rounded up to 8
+    int span;  // cellColumns + windowColumns - 1, rounded up to 8
 
     AVX2_TARGET void Start(const Geometry& g, const uint8_t* region)
     {
         span = (g.cellColumns + g.windowColumns - 1 + 7) / 8 * 8;  // <= regionStride, a multiple of 32
         columns.assign(std::size_t(span), 0);
-        zeroRow.assign(std::size_t(span), 0);
-        const uint8_t* zeros = zeroRow.data();
         prefix.resize(std::size_t(g.cellRows) * PrefixStride());
         for (int y = 0; y < g.windowRows; y++)
-            Slide(region + std::size_t(y) * g.regionStride, zeros);
+            Add(region + std::size_t(y) * g.regionStride);
+    }
+
+    AVX2_TARGET void Add(const uint8_t* entering)
+    {
+        int32_t* sums = columns.data();
+        for (int x = 0; x < span; x += 8) {
+            __m256i in = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(entering + x)));
+            __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), _mm256_add_epi32(sum, _mm256_madd_epi16(in, in)));
+        }
     }
 
     AVX2_TARGET void Slide(const uint8_t* entering, const uint8_t* leaving)
@@ -904,6 +909,24 @@ inline void WriteRest(const ssd::Cells& cells, int dy, const int32_t* scores)
         cells.At(dy, dx) = double(scores[dx]);
 }
 
+// The sum of squares of the padded window copy (its size a multiple of 32):
+// pairs of squares by vpmaddwd on 16-bit values, in 32-bit lanes; the total
+// is at most 4 * 4096 * 65025 < 2^32.
+AVX2_TARGET inline uint32_t WindowSquares(const std::vector<uint8_t>& window)
+{
+    __m256i sum = _mm256_setzero_si256();
+    for (std::size_t x = 0; x < window.size(); x += 16) {
+        __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window.data() + x)));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, v));
+    }
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+    uint32_t total = 0;
+    for (uint32_t lane : lanes)
+        total += lane;
+    return total;
+}
+
 AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
                      const ssd::Cells& cells)
 {
@@ -933,12 +956,10 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
             SubCorrelation(g, t + p * tSize, u + p * uSize, buffers.cross.data() + p * kSize, rows, columns);
         }
 
-    uint32_t windowSquares = 0;  // at most 4 * 4096 * 65025
-    for (uint8_t v : buffers.window)
-        windowSquares += uint32_t(v) * v;
+    uint32_t windowSquares = WindowSquares(buffers.window);  // at most 4 * 4096 * 65025
     buffers.blockSquares.resize(2 * std::size_t(g.kxStride));
     buffers.scores.resize(2 * std::size_t(g.kxStride));
-    SquareSums squares{buffers.columnSquares, buffers.prefix, buffers.zeroRow, 0};
+    SquareSums squares{buffers.columnSquares, buffers.prefix, 0};
     squares.Start(g, buffers.region.data());
     for (int dy = 0; dy < g.cellRows; dy++) {
         if (dy > 0)
