@@ -136,6 +136,26 @@ def test_uint8_lanes_widen_before_they_overflow():
         np.testing.assert_array_equal(expected, np.where(covers, 255.0 ** 2, 0.0))
 
 
+@pytest.mark.parametrize("shape", [(128, 128), (127, 129), (129, 128), (128, 130), (2, 2048), (3, 2048)])
+@pytest.mark.parametrize("pattern", ["extreme", "random"])
+def test_uint8_windows_around_the_32_bit_path_limit(shape, pattern):
+    """uint8 windows up to about 128 x 128 take a path whose sums live in
+    32-bit lanes; the extreme pattern (a full window over a checkerboard of
+    0 and 255) drives its transformed values to their bounds on both sides of
+    the switch to the wider path."""
+    rows, columns = shape
+    region_shape = (rows + 3, columns + 4)
+    if pattern == "extreme":
+        window = np.full(shape, 255, np.uint8)
+        y, x = np.indices(region_shape)
+        region = np.where((y + x) % 2 == 0, 255, 0).astype(np.uint8)
+    else:
+        rng = np.random.default_rng(rows * 1000 + columns)
+        window = rng.integers(0, 256, shape, dtype=np.uint8)
+        region = rng.integers(0, 256, region_shape, dtype=np.uint8)
+    assert_variants_match_reference("ssd", "uint8", window, region)
+
+
 def test_int32_window_whose_total_crosses_two_to_the_53():
     """Differences of only 32767, but so many of them that the total passes
     2**53: no single term is large, so only the window size tells."""
