@@ -20,6 +20,7 @@
 #include "ssd_common.h"
 
 #include <immintrin.h>
+#include <utility>
 
 namespace {
 
@@ -719,6 +720,23 @@ __attribute__((noinline)) AVX2_TARGET void SubBlock(const Geometry& g, const int
 // a region vector and a product fill the 16 registers.
 const int kBlockWidth = 6;
 
+using SubBlockFunction = void (*)(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0,
+                                  int kx0);
+
+// SubBlock<R, width> for widths 1 to 9.
+template <int R, int... widths>
+SubBlockFunction BlockOfWidthIn(int width, std::integer_sequence<int, widths...>)
+{
+    static const SubBlockFunction blocks[] = {&SubBlock<R, widths + 1>...};
+    return blocks[width - 1];
+}
+
+template <int R> SubBlockFunction BlockOfWidth(int width)
+{
+    ZAssert(width >= 1 && width <= 9);
+    return BlockOfWidthIn<R>(width, std::make_integer_sequence<int, 9>());
+}
+
 // A row of blocks: the first `columns` cells in as few blocks of at most
 // kMaxWidth as there can be, their widths differing by at most one.
 template <int R, int kMaxWidth>
@@ -729,35 +747,7 @@ AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, i
     int kx0 = 0;
     for (int b = 0; b < blocks; b++) {
         int width = (columns - kx0) / (blocks - b);
-        switch (width) {
-        case 9:
-            SubBlock<R, 9>(g, t, u, cross, ky0, kx0);
-            break;
-        case 8:
-            SubBlock<R, 8>(g, t, u, cross, ky0, kx0);
-            break;
-        case 7:
-            SubBlock<R, 7>(g, t, u, cross, ky0, kx0);
-            break;
-        case 6:
-            SubBlock<R, 6>(g, t, u, cross, ky0, kx0);
-            break;
-        case 5:
-            SubBlock<R, 5>(g, t, u, cross, ky0, kx0);
-            break;
-        case 4:
-            SubBlock<R, 4>(g, t, u, cross, ky0, kx0);
-            break;
-        case 3:
-            SubBlock<R, 3>(g, t, u, cross, ky0, kx0);
-            break;
-        case 2:
-            SubBlock<R, 2>(g, t, u, cross, ky0, kx0);
-            break;
-        default:
-            SubBlock<R, 1>(g, t, u, cross, ky0, kx0);
-            break;
-        }
+        BlockOfWidth<R>(width)(g, t, u, cross, ky0, kx0);
         kx0 += width;
     }
 }
