@@ -25,7 +25,7 @@ npinclude=$(PYTHONPATH="$out/site" "$py2" -c "import numpy; print(numpy.get_incl
 g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-initializers \
     -ffp-contract=off -fno-fast-math -DZNUMPY_API_SYMBOL=z_sad_pyarray \
     -I"$include" -I"$npinclude" -Icommon -Ikernels \
-    patchscan.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
+    patchscan/patchscan.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
     common/zPythonArray.cpp common/zPythonCommon.cpp \
     -o "$out/patchscan.so"
 
