@@ -301,14 +301,22 @@ PyMODINIT_FUNC PyInit_patchscan(void)
     if (BindNumpy() < 0)
         return NULL;
     InitKernels();
-    return PyModule_Create(&patchscanModule);
+    PyObject* module = PyModule_Create(&patchscanModule);
+    if (module != NULL && PyModule_AddStringConstant(module, "__version__", ZPROJECT_VERSION) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    return module;
 }
 
 #else
 
 PyMODINIT_FUNC initpatchscan(void)
 {
-    Py_InitModule4("patchscan", corr_methods, NULL, NULL, 1013);
+    PyObject* module = Py_InitModule4("patchscan", corr_methods, NULL, NULL, 1013);
+    if (module == NULL)
+        return;
+    PyModule_AddStringConstant(module, "__version__", ZPROJECT_VERSION);
     InitKernels();
     import_array();
 }

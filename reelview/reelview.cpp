@@ -406,7 +406,8 @@ PyMODINIT_FUNC PyInit_reelview(void)
     PyObject* module = PyModule_Create(&reelviewModule);
     if (module == nullptr)
         return nullptr;
-    if (ImportNumpy() < 0 || !PrepareReaderType()) {
+    if (ImportNumpy() < 0 || !PrepareReaderType()
+        || PyModule_AddStringConstant(module, "__version__", ZPROJECT_VERSION) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
@@ -426,6 +427,7 @@ PyMODINIT_FUNC initreelview(void)
     PyObject* module = Py_InitModule4("reelview", reelview_methods, NULL, NULL, 1013);
     if (module == NULL)
         return;
+    PyModule_AddStringConstant(module, "__version__", ZPROJECT_VERSION);
     import_array();
     if (!PrepareReaderType())
         return;

@@ -20,10 +20,11 @@ if [ ! -d "$out/site/numpy" ]; then
 fi
 include=$("$py2" -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 npinclude=$(PYTHONPATH="$out/site" "$py2" -c "import numpy; print(numpy.get_include())")
+version=$(sed -n "s/^ *version: '\([^']*\)',.*/\1/p" meson.build | head -n 1)
 
 # Python 2.7's headers still use the register keyword, which C++17 removed.
 g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-initializers \
-    -ffp-contract=off -fno-fast-math -DZNUMPY_API_SYMBOL=z_sad_pyarray \
+    -ffp-contract=off -fno-fast-math -DZNUMPY_API_SYMBOL=z_sad_pyarray -DZPROJECT_VERSION="\"$version\"" \
     -I"$include" -I"$npinclude" -Icommon -Ikernels \
     patchscan/patchscan.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
     common/zPythonArray.cpp common/zPythonCommon.cpp \

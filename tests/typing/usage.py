@@ -1,0 +1,47 @@
+"""Typed use of patchscan and reelview, checked by mypy against the installed
+stubs (never run). The ignores mark calls the stubs must reject; mypy's
+--warn-unused-ignores turns an accepted bad call into an error."""
+
+from typing import Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+from typing_extensions import assert_type
+
+import patchscan
+import reelview
+
+
+def displacement(frame_a: npt.NDArray[np.uint8], frame_b: npt.NDArray[np.uint8]) -> Tuple[int, int]:
+    scores = patchscan.ssd_correlation(frame_a[16:48, 16:48], frame_b[8:56, 8:56])
+    assert_type(scores, npt.NDArray[np.float64])
+    dy, dx = np.unravel_index(np.argmin(scores), scores.shape)
+    return int(dy) - 8, int(dx) - 8
+
+
+def sums(window: npt.NDArray[np.float64], region: npt.NDArray[np.float64]) -> float:
+    return float(patchscan.sad_correlation(window, region).min())
+
+
+def first_green(path: str) -> Optional[npt.NDArray[np.uint8]]:
+    with reelview.create_reader((-1, 0), path) as movie:
+        assert_type(movie, reelview.MovieReader)
+        width, height = movie.size
+        assert_type(movie.time_scale, int)
+        frame = movie.read_bgra()
+        if frame is None:
+            return None
+        movie.seek(movie.duration // 2)
+        return frame[..., 1]
+
+
+def rejected(window: npt.NDArray[np.uint8], movie: reelview.MovieReader) -> None:
+    patchscan.sad_correlation(window)  # type: ignore[call-arg]
+    patchscan.ssd_correlation(window, [[1, 2]])  # type: ignore[arg-type]
+    patchscan.ssd_correlation(window=window, region=window)  # type: ignore[call-arg]
+    movie.seek(1.5)  # type: ignore[arg-type]
+    movie.width = 3  # type: ignore[misc]
+    reelview.create_reader((0, 0))  # type: ignore[call-arg]
+
+
+version: str = patchscan.__version__ + reelview.__version__
