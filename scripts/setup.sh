@@ -4,13 +4,38 @@
 #   VENV    the environment's folder (default .venv)
 #   PYTHON  the interpreter that makes it (default python3)
 #   NUMPY   a pip requirement that replaces NumPy after the install, e.g. 'numpy==1.26.*'
+#   EXTRAS  the project's extras to install (default test,plot)
+# When nothing that goes into the install has changed since the last run with
+# the same settings (a stamp of the sources' contents in the environment's
+# folder), it does nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${VENV:-.venv}
 python=${PYTHON:-python3}
+extras=${EXTRAS:-test,plot}
+stamp=$venv/.setup-stamp
 
 system_packages=(g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
                  libx11-dev ffmpeg xvfb x11-utils)
+
+# The state of everything the install is made from: the settings and the
+# contents of the tracked and new files outside the tests, benchmarks,
+# examples and documents. Empty outside a git checkout (no skipping there).
+source_state() {
+    git rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
+    {
+        echo "$python $(command -v "$python" || true) ${NUMPY:-} $extras ${system_packages[*]}"
+        git ls-files -z -co --exclude-standard -- . ':!tests' ':!bench' ':!examples' ':!docs' ':!.ci' \
+            | xargs -0 -r sha1sum 2>/dev/null || true
+    } | sha1sum | cut -d' ' -f1
+}
+state=$(source_state)
+if [ -n "$state" ] && [ -x "$venv/bin/python" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$state" ]; then
+    echo "setup: nothing changed since the last install in $venv"
+    exit 0
+fi
+rm -f "$stamp"
+
 missing=()
 for package in "${system_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -25,8 +50,9 @@ fi
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
 "${pip[@]}" install --upgrade pip
-"${pip[@]}" install ".[test,demo]"
+"${pip[@]}" install ".[$extras]"
 if [ -n "${NUMPY:-}" ]; then
     "${pip[@]}" install "$NUMPY"
 fi
 "$venv/bin/python" -c "import numpy, patchscan; print('setup: patchscan installed in $venv, numpy', numpy.__version__)"
+[ -z "$state" ] || echo "$state" >"$stamp"
