@@ -78,17 +78,19 @@ for py in $PYTHONS; do
     "$venv/bin/python" -m pip --disable-pip-version-check -q install "$wheel_file"
     work=$(mktemp -d)
     "$venv/bin/python" scripts/wheel_tools.py make-movie "$work/movie.mkv"
-    mapfile -t hidden < <(python3 scripts/wheel_tools.py system-copies "$tree"patchscan.libs)
+    python3 scripts/wheel_tools.py system-copies "$tree" >"$work/hidden"
     proof=("$root/$venv/bin/python" "$root/scripts/wheel_tools.py" check "$work/movie.mkv")
     if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
         # Each system copy covered by an empty file, in this process tree only.
+        # mount itself needs some of them (libblkid, libmount): it runs on
+        # copies of its own libraries taken first.
         : >"$work/empty"
+        mkdir "$work/mountlibs"
+        ldd "$(command -v mount)" | awk '/=> \//{print $3}' | xargs -r cp -L -t "$work/mountlibs"
         # shellcheck disable=SC2016
-        (cd "$work" && unshare --mount --propagation private bash -c '
-            empty=$1; count=$2; shift 2
-            while [ "$1" != -- ]; do mount --bind "$empty" "$1"; shift; done; shift
-            exec "$@" --hidden "$count"' \
-            _ "$work/empty" "${#hidden[@]}" "${hidden[@]}" -- "${proof[@]}")
+        (cd "$work" && unshare --mount --propagation private bash -euc '
+            while read -r lib; do LD_LIBRARY_PATH=mountlibs mount --bind empty "$lib"; done <hidden
+            exec "$@" --hidden hidden' _ "${proof[@]}")
     else
         echo "   (not root: the system libraries stay visible; checking where each one is loaded from)"
         (cd "$work" && "${proof[@]}")

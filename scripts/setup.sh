@@ -5,6 +5,8 @@
 #   PYTHON  the interpreter that makes it (default python3)
 #   NUMPY   a pip requirement that replaces NumPy after the install, e.g. 'numpy==1.26.*'
 #   EXTRAS  the project's extras to install (default test,plot)
+#   FLOORS  if 1, then the oldest release of every requirement the metadata
+#           allows on this Python (checks the floors it states)
 # When nothing that goes into the install has changed since the last run with
 # the same settings (a stamp of the sources' contents in the environment's
 # folder), it does nothing.
@@ -24,7 +26,7 @@ system_packages=(g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev li
 source_state() {
     git rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
     {
-        echo "$python $(command -v "$python" || true) ${NUMPY:-} $extras ${system_packages[*]}"
+        echo "$python $(command -v "$python" || true) ${NUMPY:-} ${FLOORS:-} $extras ${system_packages[*]}"
         git ls-files -z -co --exclude-standard -- . ':!tests' ':!bench' ':!examples' ':!docs' ':!.ci' \
             | xargs -0 -r sha1sum 2>/dev/null || true
     } | sha1sum | cut -d' ' -f1
@@ -51,6 +53,11 @@ fi
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
 "${pip[@]}" install --upgrade pip
 "${pip[@]}" install ".[$extras]"
+if [ "${FLOORS:-}" = 1 ]; then
+    mapfile -t floors < <("$venv/bin/python" scripts/requirements.py --floors ${extras//,/ })
+    echo "setup: the floors ${floors[*]}"
+    "${pip[@]}" install "${floors[@]}"
+fi
 if [ -n "${NUMPY:-}" ]; then
     "${pip[@]}" install "$NUMPY"
 fi

@@ -4,7 +4,7 @@
     wheel_tools.py licences LIBDIR    the bundled libraries' list and licences
     wheel_tools.py system-copies LIBDIR   the system files behind each bundled copy
     wheel_tools.py make-movie PATH    a small lossless movie and its frames (PATH.npy)
-    wheel_tools.py check PATH         import everything, read PATH back, check the loader
+    wheel_tools.py check PATH [--hidden LIST]   import everything, read PATH back, check the loader
 
 The first three need patchelf, dpkg and ldconfig; the last two run with the
 Python of the environment the wheel went into.
@@ -100,21 +100,41 @@ def graft_x11(tree):
         print("   also bundled %s as %s" % (soname, name))
 
 
-def system_copies(libdir):
-    """The real system files behind each bundled copy, one path per line."""
+def system_copies(tree):
+    """The real system files behind each bundled copy, one path per line,
+    less those that the system libraries the wheel still uses (the ones the
+    manylinux policies leave out, such as libglib) need themselves: a
+    machine always has those."""
+    libdir = os.path.join(tree, "patchscan.libs")
+    system = system_libraries()
     by_real_name = {}
-    for path in system_libraries().values():
+    for path in system.values():
         real = os.path.realpath(path)
         by_real_name.setdefault(os.path.basename(real), real)
+    copies = set(os.listdir(libdir))
+    kept = set()
+    for path in elf_files(tree):
+        for soname in needed(path):
+            if soname not in copies and soname in system:
+                kept.add(os.path.realpath(system[soname]))
+                for line in run("ldd", system[soname]).splitlines():
+                    if " => /" in line:
+                        kept.add(os.path.realpath(line.split(" => ")[1].split(" (")[0]))
     missing = []
-    for name in sorted(os.listdir(libdir)):
+    left = []
+    for name in sorted(copies):
         real = by_real_name.get(original_name(name))
         if real is None:
             missing.append(name)
+        elif real in kept:
+            left.append(os.path.basename(real))
         else:
             print(real)
     if missing:
         sys.exit("system-copies: no system file found for %s" % ", ".join(missing))
+    if left:
+        print("   left visible, needed by system libraries the wheel uses: %s" % ", ".join(left),
+              file=sys.stderr)
 
 
 def debian_package(path):
@@ -194,8 +214,16 @@ def make_movie(path):
     np.save(path + ".npy", frames)
 
 
-def check(path, hidden):
+def check(path, hidden_list):
     import numpy as np
+
+    hidden = []
+    if hidden_list:
+        with open(hidden_list) as f:
+            hidden = f.read().split()
+        visible = [h for h in hidden if os.path.getsize(h) != 0]
+        if visible:
+            sys.exit("check: still visible: %s" % ", ".join(visible))
 
     import patchscan
     import reelview
@@ -227,7 +255,7 @@ def check(path, hidden):
     print("   %s; %d frames of %s read back exactly; %d bundled libraries loaded, none from the "
           "system%s" % (", ".join("%s %s" % (m.__name__, getattr(m, "__version__", "?")) for m in modules),
                         len(frames), os.path.basename(path), len(ours),
-                        "; %d system copies hidden" % hidden if hidden else ""))
+                        "; all %d system copies hidden" % len(hidden) if hidden else ""))
 
 
 def main(argv):
@@ -241,7 +269,7 @@ def main(argv):
     elif command == "make-movie":
         make_movie(arguments[0])
     elif command == "check":
-        check(arguments[0], int(arguments[2]) if arguments[1:2] == ["--hidden"] else 0)
+        check(arguments[0], arguments[2] if arguments[1:2] == ["--hidden"] else None)
     else:
         sys.exit(__doc__)
 
