@@ -1,0 +1,36 @@
+"""The docstrings' examples run as written (in a folder holding a small test
+movie, `particles.mkv`)."""
+
+import doctest
+import importlib
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+MODULES = ("patchscan", "reelview")
+
+
+@pytest.fixture
+def movie_folder(tmp_path, monkeypatch):
+    """A folder with particles.mkv: 5 lossless frames of 64 x 48 pixels."""
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("needs the ffmpeg command-line tool")
+    frames = np.random.default_rng(1).integers(0, 256, (5, 48, 64, 4), dtype=np.uint8)
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra",
+                    "-s", "64x48", "-r", "10", "-i", "-", "-c:v", "ffv1", "-pix_fmt", "bgra",
+                    str(tmp_path / "particles.mkv")], input=frames.tobytes(), check=True)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_examples_run(module_name, movie_folder):
+    module = importlib.import_module(module_name)
+    finder = doctest.DocTestFinder(exclude_empty=True)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    for test in finder.find(module, module_name, globs={"np": np}):
+        runner.run(test)
+    results = runner.summarize(verbose=False)
+    assert results.failed == 0
