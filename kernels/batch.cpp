@@ -46,8 +46,8 @@ public:
             if (int(queue.size()) >= idle && !StartThread())
                 break;
             queue.push_back(share);
+            wake.notify_one();  // waking every idle thread for one share only makes them queue for the lock
         }
-        wake.notify_all();
         return queued;
     }
 
