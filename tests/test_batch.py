@@ -153,11 +153,13 @@ def test_bad_arguments_raise_before_any_work(kind, changes, error, message):
 
 
 def test_a_broadcast_frame_is_copied_only_where_windows_lie():
-    # 40 GB if it were expanded: the child's address space allows 2 GB.
+    # 40 GB if it were expanded: the child's address space allows 2 GB (but
+    # AddressSanitizer reserves terabytes of shadow memory up front).
     script = """
-        import resource, sys
+        import os, resource, sys
         import numpy as np, patchscan
-        resource.setrlimit(resource.RLIMIT_AS, (2 ** 31, 2 ** 31))
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (2 ** 31, 2 ** 31))
         huge = np.broadcast_to(np.array([[5]], np.uint8), (200000, 200000))
         columns = np.broadcast_to(np.arange(200000, dtype=np.uint8)[:, None], (200000, 200000))
         rows = np.broadcast_to(np.arange(200000, dtype=np.uint8)[None, :], (200000, 200000))
