@@ -1,5 +1,5 @@
 # Type stubs for the compiled patchscan module.
-from typing import Union
+from typing import Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -16,3 +16,26 @@ _Samples = Union[
 
 def sad_correlation(window: _Samples, region: _Samples, /) -> npt.NDArray[np.float64]: ...
 def ssd_correlation(window: _Samples, region: _Samples, /) -> npt.NDArray[np.float64]: ...
+
+def sad_batch(
+    frame_a: _Samples,
+    frame_b: _Samples,
+    window_corners: npt.ArrayLike,
+    region_corners: npt.ArrayLike,
+    window_shape: Tuple[int, int],
+    region_shape: Tuple[int, int],
+    *,
+    threads: Optional[int] = None,
+    out: Optional[npt.NDArray[np.float64]] = None,
+) -> npt.NDArray[np.float64]: ...
+def ssd_batch(
+    frame_a: _Samples,
+    frame_b: _Samples,
+    window_corners: npt.ArrayLike,
+    region_corners: npt.ArrayLike,
+    window_shape: Tuple[int, int],
+    region_shape: Tuple[int, int],
+    *,
+    threads: Optional[int] = None,
+    out: Optional[npt.NDArray[np.float64]] = None,
+) -> npt.NDArray[np.float64]: ...

@@ -23,6 +23,13 @@ def sums(window: npt.NDArray[np.float64], region: npt.NDArray[np.float64]) -> fl
     return float(patchscan.sad_correlation(window, region).min())
 
 
+def batch(frame_a: npt.NDArray[np.uint16], frame_b: npt.NDArray[np.uint16]) -> npt.NDArray[np.float64]:
+    corners = np.array([(8, 8), (8, 24)])
+    scores = patchscan.sad_batch(frame_a, frame_b, corners + 8, corners, (16, 16), (32, 32), threads=2)
+    out = np.empty_like(scores)
+    return patchscan.ssd_batch(frame_a, frame_b, corners + 8, corners, (16, 16), (32, 32), out=out)
+
+
 def first_green(path: str) -> Optional[npt.NDArray[np.uint8]]:
     with reelview.create_reader((-1, 0), path) as movie:
         assert_type(movie, reelview.MovieReader)
@@ -39,6 +46,8 @@ def rejected(window: npt.NDArray[np.uint8], movie: reelview.MovieReader) -> None
     patchscan.sad_correlation(window)  # type: ignore[call-arg]
     patchscan.ssd_correlation(window, [[1, 2]])  # type: ignore[arg-type]
     patchscan.ssd_correlation(window=window, region=window)  # type: ignore[call-arg]
+    patchscan.sad_batch(window, window, [(0, 0)], [(0, 0)], (1, 1), (1, 1), 2)  # type: ignore[call-arg]
+    patchscan.ssd_batch(window, window, [(0, 0)], [(0, 0)], 1, (1, 1))  # type: ignore[arg-type]
     movie.seek(1.5)  # type: ignore[arg-type]
     movie.width = 3  # type: ignore[misc]
     reelview.create_reader((0, 0))  # type: ignore[call-arg]
