@@ -148,8 +148,26 @@ def debian_package(path):
     return None, None, None
 
 
-def licence_names(copyright_path):
+# Packages whose copyright files are not in Debian's machine-readable
+# format, with the licence their copyright text states.
+FREE_FORM = {
+    "libx11-6": "MIT/X11", "libx11-xcb1": "MIT/X11", "libxau6": "MIT/X11", "libxdmcp6": "MIT/X11",
+    "libxext6": "MIT/X11", "libxfixes3": "MIT/X11", "libxrender1": "MIT/X11", "libxcb1": "MIT/X11",
+    "libxcb-dri3-0": "MIT/X11", "libxcb-render0": "MIT/X11", "libxcb-shm0": "MIT/X11",
+    "libcairo2": "LGPL-2.1 or MPL-1.1", "libcairo-gobject2": "LGPL-2.1 or MPL-1.1",
+    "libdrm2": "MIT", "libpixman-1-0": "MIT", "libfontconfig1": "MIT-style (HPND)",
+    "libgcrypt20": "LGPL-2.1+", "libtasn1-6": "LGPL-2.1+", "libnuma1": "LGPL-2.1",
+    "libgomp1": "GPL-3+ with the GCC Runtime Library Exception",
+    "libkrb5-3": "MIT Kerberos (BSD-style)", "libkrb5support0": "MIT Kerberos (BSD-style)",
+    "libk5crypto3": "MIT Kerberos (BSD-style)", "libgssapi-krb5-2": "MIT Kerberos (BSD-style)",
+    "libselinux1": "public domain", "libwebp7": "BSD-3-Clause", "libwebpmux3": "BSD-3-Clause",
+}
+
+
+def licence_names(package, copyright_path):
     """The licence names a Debian (DEP-5) copyright file lists, in order."""
+    if package in FREE_FORM:
+        return [FREE_FORM[package]]
     names = []
     try:
         with open(copyright_path, encoding="utf-8", errors="replace") as f:
@@ -174,7 +192,7 @@ def licences(libdir):
         if package is None:
             rows.append((name, "unknown", "", "unknown"))
             continue
-        rows.append((name, package, version, ", ".join(licence_names(copyright_path))))
+        rows.append((name, package, version, ", ".join(licence_names(package, copyright_path))))
         texts[package] = copyright_path
     print("Shared libraries bundled in patchscan.libs/ of this wheel")
     print("=" * 57)
