@@ -1,8 +1,10 @@
-"""The docstrings' examples run as written (in a folder holding a small test
-movie, `particles.mkv`)."""
+"""The examples of the docstrings and of the README run as written, in a
+folder holding a small test movie, `particles.mkv`."""
 
 import doctest
 import importlib
+import pathlib
+import re
 import shutil
 import subprocess
 
@@ -30,7 +32,19 @@ def test_examples_run(module_name, movie_folder):
     module = importlib.import_module(module_name)
     finder = doctest.DocTestFinder(exclude_empty=True)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
-    for test in finder.find(module, module_name, globs={"np": np}):
+    tests = finder.find(module, module_name, globs={"np": np})
+    for test in tests:
         runner.run(test)
     results = runner.summarize(verbose=False)
     assert results.failed == 0
+    if module_name == "patchscan":
+        assert results.attempted > 0, "no examples found"
+
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+README_BLOCKS = re.findall(r"^```python\n(.*?)^```", README.read_text(), re.S | re.M)
+
+
+@pytest.mark.parametrize("block", README_BLOCKS, ids=lambda b: b.splitlines()[-1][:40])
+def test_readme_examples_run(block, movie_folder, capsys):
+    exec(compile(block, str(README), "exec"), {})
