@@ -4,10 +4,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,11 +26,13 @@ extern "C" {
 
 namespace {
 
+// Per thread, since readers decode with the interpreter lock released.
 struct MoviesErrorState {
     OSErr status = kStatusOK;
     int osErrno = 0;
     char text[512] = "";
-} moviesError;
+};
+thread_local MoviesErrorState moviesError;
 
 void ClearMoviesError()
 {
@@ -60,16 +65,65 @@ struct PacketEntry {
     bool key;
 };
 
+// Read and seek callbacks over a descriptor of our own.
+int ReadDescriptor(void* opaque, uint8_t* buffer, int size)
+{
+    int fd = *static_cast<int*>(opaque);
+    ssize_t count;
+    do
+        count = read(fd, buffer, size_t(size));
+    while (count < 0 && errno == EINTR);
+    if (count < 0)
+        return AVERROR(errno);
+    return count == 0 ? AVERROR_EOF : int(count);
+}
+
+int64_t SeekDescriptor(void* opaque, int64_t offset, int whence)
+{
+    int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat info;
+        return fstat(fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
+    }
+    off_t position = lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(errno) : int64_t(position);
+}
+
+// Nested opens are refused: a movie file is the only file read.
+int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
+{
+    return AVERROR(EPERM);
+}
+
+// Demuxers that open further files by name, or run scripts; the first group
+// only with kMovieOpenAllowOtherFiles, the second never.
+const char* const kListFormats[] = {"concat", "hls", "dash", "image2", "imf", "webm_dash_manifest", "sdp",
+                                    "rtsp", "rtp"};
+const char* const kScriptFormats[] = {"avisynth", "vapoursynth"};
+
+template <size_t N>
+bool NameIn(const char* name, const char* const (&names)[N])
+{
+    for (const char* candidate : names)
+        if (strcmp(name, candidate) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 struct MovieRecord {
     std::string path;
+    uint32_t options = 0;
+    int fd = -1;
+    AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* decoded = nullptr;  // scratch for the decoder's output
     AVFrame* held = nullptr;     // the frame of index heldIndex, ready to draw
     SwsContext* scaler = nullptr;
+    int scalerKey[4] = {-1, -1, -1, -1};  // source format, width, height, layout of scaler
     std::vector<unsigned char> scratch;  // for drawing a frame only partly inside a port
     int streamIndex = -1;
     AVRational timeBase{0, 1};
@@ -78,6 +132,7 @@ struct MovieRecord {
     std::vector<int64_t> frameStamps;
     std::vector<TimeValue> frameTimes;
     std::vector<char> keyFrame;
+    std::vector<char> undecodable;  // frames a continuous decoding run skipped
     int64_t rewindStamp = 0;  // the earliest decoding time stamp
     TimeValue duration = 0;
     int width = 0;
@@ -88,9 +143,10 @@ struct MovieRecord {
     bool updatePending = false;
 
     int heldIndex = -1;
-    // The decoder's next output is frame nextIndex or one before it.
+    // The decoder's next output is frame nextIndex or one after it.
     int nextIndex = 0;
     bool inputDone = false;  // the end of the stream has been sent to the decoder
+    bool fresh = true;       // nothing decoded since the last seek
 
     MovieRecord() = default;
     MovieRecord(const MovieRecord&) = delete;
@@ -102,7 +158,17 @@ struct MovieRecord {
         av_frame_free(&decoded);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
+        CloseDemuxer();
+        if (fd >= 0)
+            close(fd);
+    }
+
+    void CloseDemuxer()
+    {
         avformat_close_input(&format);
+        if (io != nullptr)
+            av_freep(&io->buffer);
+        avio_context_free(&io);
     }
 
     int FrameCount() const { return int(frameStamps.size()); }
@@ -110,10 +176,74 @@ struct MovieRecord {
 
 namespace {
 
+// Opens the file as a descriptor: regular files only, checked before the
+// open (a FIFO would block it) and again on the descriptor itself.
+OSErr OpenDescriptor(MovieRecord* m)
+{
+    struct stat info;
+    if (stat(m->path.c_str(), &info) != 0) {
+        int osErrno = errno;
+        return SetMoviesError(osErrno == ENOENT ? kMovieFileNotFound : kMovieNotReadable, osErrno, "%s",
+                              strerror(osErrno));
+    }
+    if (S_ISDIR(info.st_mode))
+        return SetMoviesError(kMovieNotReadable, EISDIR, "%s", strerror(EISDIR));
+    const char* kind = S_ISFIFO(info.st_mode)  ? "a FIFO"
+                       : S_ISCHR(info.st_mode) ? "a character device"
+                       : S_ISBLK(info.st_mode) ? "a block device"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                                                : "not a regular file";
+    if (!S_ISREG(info.st_mode))
+        return SetMoviesError(kMovieNotRegularFile, 0, "not a regular file (%s)", kind);
+    m->fd = open(m->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (m->fd < 0) {
+        int osErrno = errno;
+        return SetMoviesError(osErrno == ENOENT ? kMovieFileNotFound : kMovieNotReadable, osErrno, "%s",
+                              strerror(osErrno));
+    }
+    if (fstat(m->fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return SetMoviesError(kMovieNotRegularFile, 0, "not a regular file (it changed while being opened)");
+    fcntl(m->fd, F_SETFL, fcntl(m->fd, F_GETFL) & ~O_NONBLOCK);
+    return kStatusOK;
+}
+
 OSErr OpenDemuxer(MovieRecord* m)
 {
-    avformat_close_input(&m->format);
-    int result = avformat_open_input(&m->format, m->path.c_str(), nullptr, nullptr);
+    m->CloseDemuxer();
+    if (lseek(m->fd, 0, SEEK_SET) != 0)
+        return SetMoviesError(kMovieNotReadable, errno, "cannot be read from its start (%s)", strerror(errno));
+    const int kBufferSize = 1 << 16;
+    unsigned char* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer != nullptr)
+        m->io = avio_alloc_context(buffer, kBufferSize, 0, &m->fd, ReadDescriptor, nullptr, SeekDescriptor);
+    if (m->io == nullptr) {
+        av_free(buffer);
+        return SetMoviesError(kStatusOutOfMemory, ENOMEM, "out of memory");
+    }
+    const AVInputFormat* input = nullptr;
+    int result = av_probe_input_buffer2(m->io, &input, m->path.c_str(), nullptr, 0, 0);
+    if (result < 0 || input == nullptr)
+        return SetMoviesError(kMovieNotAMovie, 0, "not a movie file (%s)", AvErrorText(result).c_str());
+    bool allowOthers = (m->options & kMovieOpenAllowOtherFiles) != 0;
+    if (NameIn(input->name, kScriptFormats))
+        return SetMoviesError(kMovieOpensOtherFiles, 0, "%s scripts are not read", input->name);
+    if (!allowOthers && (NameIn(input->name, kListFormats) || (input->flags & AVFMT_NOFILE)))
+        return SetMoviesError(kMovieOpensOtherFiles, 0,
+                              "a %s file opens further files by name; allow_other_files=True reads it",
+                              input->name);
+
+    m->format = avformat_alloc_context();
+    if (m->format == nullptr)
+        return SetMoviesError(kStatusOutOfMemory, ENOMEM, "out of memory");
+    m->format->pb = m->io;
+    m->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (!allowOthers)
+        m->format->io_open = RefuseNestedOpen;
+    // Files a list names are local files, whatever their names look like.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    result = avformat_open_input(&m->format, m->path.c_str(), input, &options);
+    av_dict_free(&options);
     if (result < 0) {
         if (result == AVERROR_INVALIDDATA)
             return SetMoviesError(kMovieNotAMovie, 0, "not a movie file (%s)", AvErrorText(result).c_str());
@@ -209,6 +339,7 @@ OSErr BuildFrameIndex(MovieRecord* m, std::vector<PacketEntry>& entries)
     for (int64_t stamp : m->frameStamps)
         m->frameTimes.push_back(TimeValue((stamp - first) * m->timeBase.num));
     m->duration = TimeValue((last - first + lastLength) * m->timeBase.num);
+    m->undecodable.assign(m->frameStamps.size(), 0);
     return kStatusOK;
 }
 
@@ -256,6 +387,7 @@ void ResetDecoder(MovieRecord* m, int nextIndex)
     avcodec_flush_buffers(m->codec);
     m->inputDone = false;
     m->nextIndex = nextIndex;
+    m->fresh = true;
 }
 
 OSErr Rewind(MovieRecord* m)
@@ -275,7 +407,7 @@ int LastKeyFrameAtOrBefore(const MovieRecord* m, int index)
 {
     while (index > 0 && !m->keyFrame[index])
         index--;
-    return index;
+    return index < 0 ? 0 : index;
 }
 
 OSErr SeekToKeyFrame(MovieRecord* m, int keyIndex)
@@ -286,56 +418,56 @@ OSErr SeekToKeyFrame(MovieRecord* m, int keyIndex)
     return kStatusOK;
 }
 
-// Gets the decoder's next frame into m->decoded: 0, AVERROR_EOF at the end
-// of the stream, or another negative code when the data cannot be decoded.
+// Gets the decoder's next frame into m->decoded: 0, or AVERROR_EOF once the
+// decoder is drained. Packets the decoder refuses, and frames it fails to
+// finish, are passed over: the frames they held never come out, which the
+// caller sees as a gap in the frame indexes.
 int ReceiveNextFrame(MovieRecord* m)
 {
     for (;;) {
         int result = avcodec_receive_frame(m->codec, m->decoded);
-        if (result != AVERROR(EAGAIN))
+        if (result == 0 || result == AVERROR_EOF)
             return result;
+        if (result != AVERROR(EAGAIN))
+            continue;
+        if (m->inputDone)
+            return AVERROR_EOF;  // a decoder that neither drains nor ends
         if (av_read_frame(m->format, m->packet) < 0) {
             // The end of the file, or damage treated as the end: drain what is buffered.
             m->inputDone = true;
-            result = avcodec_send_packet(m->codec, nullptr);
-            if (result < 0)
-                return result;
+            if (avcodec_send_packet(m->codec, nullptr) < 0)
+                return AVERROR_EOF;
             continue;
         }
-        if (m->packet->stream_index != m->streamIndex) {
-            av_packet_unref(m->packet);
-            continue;
-        }
-        result = avcodec_send_packet(m->codec, m->packet);
+        if (m->packet->stream_index == m->streamIndex)
+            avcodec_send_packet(m->codec, m->packet);
         av_packet_unref(m->packet);
-        if (result < 0)
-            return result;
     }
 }
 
-enum DecodeOutcome { kDecodedTarget, kPassedTarget, kDecodeError };
+enum DecodeOutcome {
+    kDecodedTarget,
+    kStartedLate,  // the first frame after a seek is already past the target
+    kSkippedTarget,  // decoding went from before the target to past it
+    kEndBeforeTarget,
+};
 
-// Decodes forward until frame target is held. A frame after the target
-// means the decoder started too late (or lost the target); it is held all
-// the same so that the work is not wasted.
-DecodeOutcome DecodeForwardTo(MovieRecord* m, int target, int* errorCode)
+// Decodes forward until frame target is held. A frame after the target is
+// held all the same, so that the work is not wasted.
+DecodeOutcome DecodeForwardTo(MovieRecord* m, int target)
 {
     for (;;) {
-        if (m->inputDone && m->nextIndex >= m->FrameCount()) {
-            *errorCode = AVERROR_EOF;
-            return kDecodeError;
-        }
-        int result = ReceiveNextFrame(m);
-        if (result < 0) {
-            *errorCode = result;
-            m->nextIndex = m->FrameCount();  // position unknown: the next draw seeks
-            return kDecodeError;
+        if (ReceiveNextFrame(m) != 0) {
+            m->nextIndex = m->FrameCount();
+            return m->fresh ? kStartedLate : kEndBeforeTarget;
         }
         int64_t stamp = m->decoded->best_effort_timestamp;
         if (stamp == AV_NOPTS_VALUE)
             stamp = m->decoded->pts;
         int index = stamp == AV_NOPTS_VALUE ? m->nextIndex : FrameIndexOfStamp(m, stamp);
-        if (index < 0 || index < target) {
+        bool wasFresh = m->fresh;
+        m->fresh = false;
+        if (index < target) {
             m->nextIndex = std::max(m->nextIndex, index + 1);
             av_frame_unref(m->decoded);
             continue;
@@ -344,52 +476,119 @@ DecodeOutcome DecodeForwardTo(MovieRecord* m, int target, int* errorCode)
         av_frame_unref(m->held);
         av_frame_move_ref(m->held, m->decoded);
         m->heldIndex = index;
-        return index == target ? kDecodedTarget : kPassedTarget;
+        if (index == target)
+            return kDecodedTarget;
+        return wasFresh ? kStartedLate : kSkippedTarget;
     }
 }
 
-// Gets frame target into m->held, continuing the decoder where it is when
-// that is the short way, else seeking to the key frame before the target;
-// if the decoder then starts past the target, decodes from the start.
+// Gets frame target into m->held: from the frame held, by decoding on from
+// where the decoder is when no key frame lies between, else from the key
+// frame at or before the target. A seek that lands late is retried from the
+// key frame before, once, then from the start. Frames a decoding run from
+// before them passed over are undecodable and fail at once from then on,
+// so a damaged stretch costs one decoding, not one per frame.
 OSErr DecodeFrame(MovieRecord* m, int target)
 {
     if (target == m->heldIndex)
         return kStatusOK;
+    TimeValue time = m->frameTimes[target];
+    if (m->undecodable[target])
+        return SetMoviesError(kMovieDecodeFailed, 0, "frame %d (time %d) cannot be decoded", target, int(time));
     int keyIndex = LastKeyFrameAtOrBefore(m, target);
     bool canContinue = m->nextIndex <= target && keyIndex <= m->nextIndex;
     OSErr status = canContinue ? OSErr(kStatusOK) : SeekToKeyFrame(m, keyIndex);
-    bool fromStart = !canContinue && keyIndex == 0;
-    int errorCode = 0;
+    int retries = 0;
     while (status == kStatusOK) {
-        DecodeOutcome outcome = DecodeForwardTo(m, target, &errorCode);
+        DecodeOutcome outcome = DecodeForwardTo(m, target);
         if (outcome == kDecodedTarget)
             return kStatusOK;
-        if (fromStart)
-            break;
-        status = Rewind(m);
-        fromStart = true;
+        if (outcome == kStartedLate && retries < 2) {
+            keyIndex = retries == 0 && keyIndex > 0 ? LastKeyFrameAtOrBefore(m, keyIndex - 1) : 0;
+            retries += keyIndex == 0 ? 2 : 1;
+            status = SeekToKeyFrame(m, keyIndex);
+            continue;
+        }
+        if (outcome != kStartedLate) {
+            int end = outcome == kSkippedTarget ? m->heldIndex : m->FrameCount();
+            std::fill(m->undecodable.begin() + target, m->undecodable.begin() + end, 1);
+        }
+        return SetMoviesError(kMovieDecodeFailed, 0, "frame %d (time %d) cannot be decoded", target, int(time));
     }
-    if (status != kStatusOK)
-        return status;
-    TimeValue time = m->frameTimes[target];
-    if (errorCode < 0)
-        return SetMoviesError(kMovieDecodeFailed, 0, "cannot decode the frame at time %d (%s)", int(time),
-                              AvErrorText(errorCode).c_str());
-    return SetMoviesError(kMovieDecodeFailed, 0, "the decoder gave no frame for time %d", int(time));
+    return status;
 }
 
-// Converts the held frame to 32-bit pixels at rowBytes apart from pixels.
-OSErr ConvertHeldFrame(MovieRecord* m, unsigned char* pixels, int rowBytes)
+const AVPixelFormat kLayouts[] = {AV_PIX_FMT_BGRA, AV_PIX_FMT_RGB24, AV_PIX_FMT_GRAY8, AV_PIX_FMT_GRAY16};
+
+bool IsGreyFormat(AVPixelFormat format)
 {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    return descriptor != nullptr && descriptor->nb_components <= 2 && !(descriptor->flags & AV_PIX_FMT_FLAG_PAL);
+}
+
+// A scaler from the held frame's format to layout at the movie's size:
+// bit-exact, accurately rounded, without dithering; grey output in full range.
+OSErr PrepareScaler(MovieRecord* m, MoviePixelFormat layout)
+{
+    const AVFrame* frame = m->held;
+    int key[4] = {frame->format, frame->width, frame->height, int(layout)};
+    if (m->scaler != nullptr && std::equal(key, key + 4, m->scalerKey))
+        return kStatusOK;
+    sws_freeContext(m->scaler);
+    m->scalerKey[0] = -1;
+    AVPixelFormat source = AVPixelFormat(frame->format);
+    AVPixelFormat target = kLayouts[layout];
+    m->scaler = sws_alloc_context();
+    bool ok = m->scaler != nullptr;
+    if (ok) {
+        av_opt_set_int(m->scaler, "srcw", frame->width, 0);
+        av_opt_set_int(m->scaler, "srch", frame->height, 0);
+        av_opt_set_int(m->scaler, "src_format", source, 0);
+        av_opt_set_int(m->scaler, "dstw", m->width, 0);
+        av_opt_set_int(m->scaler, "dsth", m->height, 0);
+        av_opt_set_int(m->scaler, "dst_format", target, 0);
+        av_opt_set_int(m->scaler, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT,
+                       0);
+        av_opt_set(m->scaler, "sws_dither", "none", 0);
+        // Ranges: the frame's own, else full for grey and RGB, limited for YUV.
+        const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source);
+        bool sourceFull = frame->color_range == AVCOL_RANGE_JPEG ||
+                          (frame->color_range != AVCOL_RANGE_MPEG &&
+                           (IsGreyFormat(source) || (descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_RGB))));
+        av_opt_set_int(m->scaler, "src_range", sourceFull, 0);
+        av_opt_set_int(m->scaler, "dst_range", 1, 0);
+        ok = sws_init_context(m->scaler, nullptr, nullptr) >= 0;
+    }
+    if (ok) {
+        int colourspace = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : int(frame->colorspace);
+        int *inverse, *table, sourceRange, targetRange, brightness, contrast, saturation;
+        if (sws_getColorspaceDetails(m->scaler, &inverse, &sourceRange, &table, &targetRange, &brightness,
+                                     &contrast, &saturation) >= 0)
+            sws_setColorspaceDetails(m->scaler, sws_getCoefficients(colourspace), sourceRange,
+                                     sws_getCoefficients(SWS_CS_DEFAULT), targetRange, brightness, contrast,
+                                     saturation);
+    }
+    if (!ok) {
+        sws_freeContext(m->scaler);
+        m->scaler = nullptr;
+        return SetMoviesError(kMovieDecodeFailed, 0, "cannot convert %s frames to %s",
+                              av_get_pix_fmt_name(source), av_get_pix_fmt_name(target));
+    }
+    std::copy(key, key + 4, m->scalerKey);
+    return kStatusOK;
+}
+
+// Converts the held frame to layout at rowBytes apart from pixels.
+OSErr ConvertHeldFrame(MovieRecord* m, MoviePixelFormat layout, unsigned char* pixels, ptrdiff_t rowBytes)
+{
+    OSErr status = PrepareScaler(m, layout);
+    if (status != kStatusOK)
+        return status;
+    if (rowBytes > INT_MAX || rowBytes < INT_MIN)
+        return SetMoviesError(kStatusBadParameter, 0, "rows too far apart");
     AVFrame* frame = m->held;
-    m->scaler = sws_getCachedContext(m->scaler, frame->width, frame->height, AVPixelFormat(frame->format),
-                                     m->width, m->height, AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr, nullptr,
-                                     nullptr);
-    if (m->scaler == nullptr)
-        return SetMoviesError(kMovieDecodeFailed, 0, "cannot convert %s frames to 32-bit pixels",
-                              av_get_pix_fmt_name(AVPixelFormat(frame->format)));
     uint8_t* planes[4] = {pixels, nullptr, nullptr, nullptr};
-    int strides[4] = {rowBytes, 0, 0, 0};
+    int strides[4] = {int(rowBytes), 0, 0, 0};
     sws_scale(m->scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
     return kStatusOK;
 }
@@ -409,10 +608,10 @@ OSErr DrawHeldFrame(MovieRecord* m, GrafPortRecord* port)
     int rowBytes = port->pixMap.rowBytes;
     if (left == 0 && top == 0 && right == m->width && bottom == m->height) {
         unsigned char* origin = base - ptrdiff_t(bounds.top) * rowBytes - ptrdiff_t(bounds.left) * 4;
-        return ConvertHeldFrame(m, origin, rowBytes);
+        return ConvertHeldFrame(m, kPixelBGRA, origin, rowBytes);
     }
     m->scratch.resize(size_t(m->width) * size_t(m->height) * 4);
-    OSErr status = ConvertHeldFrame(m, m->scratch.data(), m->width * 4);
+    OSErr status = ConvertHeldFrame(m, kPixelBGRA, m->scratch.data(), m->width * 4);
     if (status != kStatusOK)
         return status;
     for (int y = top; y < bottom; y++)
@@ -423,7 +622,9 @@ OSErr DrawHeldFrame(MovieRecord* m, GrafPortRecord* port)
 
 OSErr OpenIndexedMovie(MovieRecord* m)
 {
-    OSErr status = OpenDemuxer(m);
+    OSErr status = OpenDescriptor(m);
+    if (status == kStatusOK)
+        status = OpenDemuxer(m);
     if (status == kStatusOK)
         status = FindVideoStream(m);
     if (status != kStatusOK)
@@ -474,23 +675,20 @@ OSErr EnterMovies(void)
 
 OSErr OpenMovieFile(Movie* movie, const char* path)
 {
+    return OpenMovieFileWithOptions(movie, path, 0);
+}
+
+OSErr OpenMovieFileWithOptions(Movie* movie, const char* path, uint32_t options)
+{
     ClearMoviesError();
     *movie = nullptr;
     if (path == nullptr)
         return SetMoviesError(kMovieNoPathGiven, 0, "no path given");
-    struct stat info;
-    if (stat(path, &info) != 0) {
-        int osErrno = errno;
-        return SetMoviesError(osErrno == ENOENT ? kMovieFileNotFound : kMovieNotReadable, osErrno, "%s",
-                              strerror(osErrno));
-    }
-    if (S_ISDIR(info.st_mode))
-        return SetMoviesError(kMovieNotReadable, EISDIR, "%s", strerror(EISDIR));
-
     MovieRecord* m = new (std::nothrow) MovieRecord;
     if (m == nullptr)
         return SetMoviesError(kStatusOutOfMemory, ENOMEM, "out of memory");
     m->path = path;
+    m->options = options;
     OSErr status = OpenIndexedMovie(m);
     if (status != kStatusOK) {
         delete m;
@@ -548,6 +746,39 @@ TimeValue GetMovieNextFrameTime(Movie movie, TimeValue time)
         return -1;
     auto after = std::upper_bound(movie->frameTimes.begin(), movie->frameTimes.end(), time);
     return after == movie->frameTimes.end() ? -1 : *after;
+}
+
+TimeValue GetMovieFrameTime(Movie movie, long index)
+{
+    if (!CheckMovie(movie) || index < 0 || index >= movie->FrameCount())
+        return -1;
+    return movie->frameTimes[size_t(index)];
+}
+
+long GetMovieFrameIndex(Movie movie, TimeValue time)
+{
+    if (!CheckMovie(movie))
+        return 0;
+    return time >= movie->duration ? movie->FrameCount() : FrameIndexOfTime(movie, time);
+}
+
+OSErr PrerollMovieFrame(Movie movie, TimeValue time)
+{
+    if (!CheckMovie(movie))
+        return GetMoviesError();
+    return DecodeFrame(movie, FrameIndexOfTime(movie, time));
+}
+
+OSErr CopyMovieFrame(Movie movie, TimeValue time, MoviePixelFormat format, void* pixels, ptrdiff_t rowBytes)
+{
+    if (!CheckMovie(movie))
+        return GetMoviesError();
+    if (int(format) < 0 || size_t(format) >= sizeof kLayouts / sizeof kLayouts[0] || pixels == nullptr)
+        return SetMoviesError(kStatusBadParameter, 0, "no such pixel format");
+    OSErr status = DecodeFrame(movie, FrameIndexOfTime(movie, time));
+    if (status == kStatusOK)
+        status = ConvertHeldFrame(movie, format, static_cast<unsigned char*>(pixels), rowBytes);
+    return status;
 }
 
 void SetMovieGWorld(Movie movie, CGrafPtr port, GDHandle device)
