@@ -552,7 +552,7 @@ static PyMethodDef readerMethods[] = {
      "'gray16' (height, width) uint16, all 16 bits of a 16-bit movie.\n"
      "Conversion is by swscale, bit-exact and without dithering. Grey is full\n"
      "range: a grey movie gives its samples unchanged (8-bit samples as v * 257\n"
-     "in 'gray16', 16-bit ones rounded to 8 bits in 'gray'); a colour movie gives\n"
+     "in 'gray16', 16-bit ones by their top byte in 'gray'); a colour movie gives\n"
      "its luma (BT.601 unless the movie says otherwise) expanded to full range.\n"
      "A frame that cannot be decoded raises ValueError naming it and the position\n"
      "stays; skip_frame() steps past it."},
@@ -894,9 +894,15 @@ static PyObject* create_reader(PyObject*, PyObject* args, PyObject* kwargs)
     }
     PyObject* pathBytes = PathBytes(pathObject);
     if (pathBytes == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError))
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             RaiseModuleError("Unable to parse arguments to create_reader!");
-        return nullptr;  // a path with a NUL byte or not encodable: the converter's ValueError
+#if PY_MAJOR_VERSION >= 3
+        } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "cannot read movie %R: the path holds a NUL byte", pathObject);
+#endif
+        }
+        return nullptr;
     }
     int allowOtherFiles = PyObject_IsTrue(allowObject);
     if (allowOtherFiles < 0) {

@@ -283,14 +283,28 @@ void IgnoreOtherStreams(MovieRecord* m)
             m->format->streams[i]->discard = AVDISCARD_ALL;
 }
 
-// Reads every packet of the video stream. A read error ends the index where
-// it happens, so a truncated file keeps the frames before the damage.
+// The next packet; demuxers that resynchronise after damaged data are given
+// a bounded number of tries to do so before the error counts as the end.
+int ReadPacket(MovieRecord* m, AVPacket* packet)
+{
+    const int kMaxFailures = 64;
+    for (int failures = 0;; failures++) {
+        int result = av_read_frame(m->format, packet);
+        if (result >= 0 || result == AVERROR_EOF || failures == kMaxFailures || m->format->pb == nullptr ||
+            avio_feof(m->format->pb))
+            return result;
+    }
+}
+
+// Reads every packet of the video stream. A read error that the demuxer
+// does not get past ends the index where it happens, so a truncated file
+// keeps the frames before the damage.
 OSErr ReadPacketEntries(MovieRecord* m, std::vector<PacketEntry>& entries)
 {
     AVPacket* packet = m->packet;
     bool missingStamps = false;
     bool haveRewindStamp = false;
-    while (av_read_frame(m->format, packet) >= 0) {
+    while (ReadPacket(m, packet) >= 0) {
         if (packet->stream_index == m->streamIndex && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             if (stamp == AV_NOPTS_VALUE) {
@@ -432,7 +446,7 @@ int ReceiveNextFrame(MovieRecord* m)
             continue;
         if (m->inputDone)
             return AVERROR_EOF;  // a decoder that neither drains nor ends
-        if (av_read_frame(m->format, m->packet) < 0) {
+        if (ReadPacket(m, m->packet) < 0) {
             // The end of the file, or damage treated as the end: drain what is buffered.
             m->inputDone = true;
             if (avcodec_send_packet(m->codec, nullptr) < 0)

@@ -71,7 +71,7 @@ PLATFORM_API long GetMovieFrameIndex(Movie movie, TimeValue time);
 // Conversion (swscale, without dithering, bit-exact and accurately rounded):
 // colour from the frame's range and matrix (BT.601 when unmarked); grey is
 // full range: grey and 16-bit grey movies give their samples as they are
-// (8 bits to 16 as v * 257; 16 to 8 rounded from the top), colour movies
+// (8 bits to 16 as v * 257; 16 to 8 by the top byte), colour movies
 // give their luma expanded to full range.
 // Decodes the frame shown at time ahead of a CopyMovieFrame or MoviesTask
 // that draws it, with the same failures.
