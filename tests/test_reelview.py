@@ -24,7 +24,7 @@ except (ImportError, AttributeError) as error:
     pytest.skip("reelview is not built: the FFmpeg and X11 development packages are missing",
                 allow_module_level=True)
 from reelview_movies import (HEIGHT, LOSSLESS, WIDTH, random_frames, require_ffmpeg, start_xvfb,
-                             window_geometry, write_lossless, write_movie, write_variable_rate)
+                             window_geometry, write_h264_with_gops, write_lossless, write_variable_rate)
 
 NO_WINDOW = (-1, 0)
 
@@ -64,20 +64,8 @@ def timed_movie(tmp_path_factory, noise):
 
 @pytest.fixture(scope="module")
 def h264_movie(tmp_path_factory):
-    """H.264 with B-frames and several key frames: decoding order differs
-    from display order, so frame times must come from the index."""
     require_ffmpeg()
-    frames = random_frames(40, seed=3)
-    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
-    for n in range(len(frames)):
-        frames[n, :, :, :3] = ((x + 2 * n) % 64 * 4)[..., None].astype(np.uint8)
-    path = str(tmp_path_factory.mktemp("h264") / "bframes.mp4")
-    # Fixed B-frame runs and a key frame every 12: packets come in decoding
-    # order (I P B B B ...), so index order and reading order differ.
-    x264 = "bframes=3:b-adapt=0:keyint=12:min-keyint=12:scenecut=0"
-    write_movie(path, frames, ["-c:v", "libx264", "-x264-params", x264, "-pix_fmt", "yuv420p"],
-                rate=25, timescale=2500)
-    return path
+    return write_h264_with_gops(tmp_path_factory.mktemp("h264") / "bframes.mp4")[0]
 
 
 # Reading lossless movies

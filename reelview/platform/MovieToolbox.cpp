@@ -244,12 +244,14 @@ OSErr OpenDemuxer(MovieRecord* m)
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     result = avformat_open_input(&m->format, m->path.c_str(), input, &options);
     av_dict_free(&options);
-    if (result < 0) {
-        if (result == AVERROR_INVALIDDATA)
-            return SetMoviesError(kMovieNotAMovie, 0, "not a movie file (%s)", AvErrorText(result).c_str());
-        int osErrno = AVUNERROR(result) > 0 && AVUNERROR(result) < 4096 ? AVUNERROR(result) : 0;
-        return SetMoviesError(kMovieNotReadable, osErrno, "cannot be opened (%s)", AvErrorText(result).c_str());
-    }
+    // The file itself is open: what fails now is its content (demuxers report
+    // damage as I/O errors too).
+    if (result == AVERROR(ENOMEM))
+        return SetMoviesError(kStatusOutOfMemory, ENOMEM, "out of memory");
+    if (result < 0)
+        return SetMoviesError(kMovieNotAMovie, 0, "%s (%s)",
+                              result == AVERROR_INVALIDDATA ? "not a movie file" : "damaged or not a movie",
+                              AvErrorText(result).c_str());
     result = avformat_find_stream_info(m->format, nullptr);
     if (result < 0)
         return SetMoviesError(kMovieNotAMovie, 0, "not a readable movie (%s)", AvErrorText(result).c_str());
@@ -481,6 +483,19 @@ DecodeOutcome DecodeForwardTo(MovieRecord* m, int target)
         int index = stamp == AV_NOPTS_VALUE ? m->nextIndex : FrameIndexOfStamp(m, stamp);
         bool wasFresh = m->fresh;
         m->fresh = false;
+        // A frame the decoder patched over missing or damaged data is not
+        // the movie's frame: it counts as one that never came out.
+        // Right after a seek that may only mean the seek landed late.
+        if (index >= 0 && ((m->decoded->flags & AV_FRAME_FLAG_CORRUPT) || m->decoded->decode_error_flags)) {
+            av_frame_unref(m->decoded);
+            m->nextIndex = std::max(m->nextIndex, index + 1);
+            m->fresh = wasFresh;
+            if (!wasFresh)
+                m->undecodable[size_t(index)] = 1;
+            if (index >= target)
+                return wasFresh ? kStartedLate : kSkippedTarget;
+            continue;
+        }
         if (index < target) {
             m->nextIndex = std::max(m->nextIndex, index + 1);
             av_frame_unref(m->decoded);
@@ -524,7 +539,7 @@ OSErr DecodeFrame(MovieRecord* m, int target)
             continue;
         }
         if (outcome != kStartedLate) {
-            int end = outcome == kSkippedTarget ? m->heldIndex : m->FrameCount();
+            int end = outcome == kEndBeforeTarget ? m->FrameCount() : std::max(m->heldIndex, target + 1);
             std::fill(m->undecodable.begin() + target, m->undecodable.begin() + end, 1);
         }
         return SetMoviesError(kMovieDecodeFailed, 0, "frame %d (time %d) cannot be decoded", target, int(time));
@@ -657,8 +672,14 @@ OSErr OpenIndexedMovie(MovieRecord* m)
         status = OpenDecoder(m);
     if (status == kStatusOK)
         status = Rewind(m);
-    if (status == kStatusOK)
-        status = DecodeFrame(m, 0);
+    // A first frame that cannot be decoded fails when it is read, like any other.
+    if (status == kStatusOK) {
+        OSErr first = DecodeFrame(m, 0);
+        if (first == kMovieDecodeFailed)
+            ClearMoviesError();
+        else
+            status = first;
+    }
     return status;
 }
 
