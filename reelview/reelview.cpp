@@ -95,18 +95,23 @@ static void InvalidateCapsules(ReaderObject* self)
     self->capsules->clear();
 }
 
+// The reader is taken out with both the interpreter lock and its mutex held,
+// so that neither code holding the lock nor a native call in flight on
+// another thread meets it half disposed of; it is disposed of with neither.
+// No thread waits for a reader's mutex while it holds the interpreter lock.
 static void ReleaseReader(ReaderObject* self)
 {
     if (self->reader == nullptr)
         return;
     InvalidateCapsules(self);
-    ZMovieReader* reader = nullptr;
+    std::unique_lock<std::mutex> lock(*self->mutex, std::defer_lock);
     Py_BEGIN_ALLOW_THREADS
-    {
-        std::lock_guard<std::mutex> lock(*self->mutex);
-        reader = self->reader;
-        self->reader = nullptr;
-    }
+    lock.lock();
+    Py_END_ALLOW_THREADS
+    ZMovieReader* reader = self->reader;
+    self->reader = nullptr;
+    lock.unlock();
+    Py_BEGIN_ALLOW_THREADS
     delete reader;  // closes the movie and the window (never waiting on a lost server)
     Py_END_ALLOW_THREADS
 }

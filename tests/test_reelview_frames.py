@@ -264,3 +264,26 @@ def test_truncated_movie_reads_to_its_end_with_one_error_per_lost_frame(tmp_path
             else:
                 with pytest.raises(ValueError, match=rf"movie '.*{cut.name}': frame {k} \(time \d+\) cannot be decoded"):
                     reader.read_frame(k, "gray")
+
+
+def test_close_while_other_threads_read(lossless):
+    for _ in range(10):
+        reader = reelview.create_reader(NO_WINDOW, lossless["gray"])
+        unexpected = []
+
+        def work():
+            try:
+                for k in range(50):
+                    reader.read_frame(k % COUNT, "gray")
+                    reader.frame_count
+            except ValueError as error:
+                if "closed" not in str(error):
+                    unexpected.append(error)
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        reader.close()
+        for thread in threads:
+            thread.join()
+        assert unexpected == []
