@@ -94,6 +94,15 @@ def start_xvfb():
     return process, ":" + number.decode().strip()
 
 
+@pytest.fixture(scope="module")
+def xvfb():
+    """The display name of an Xvfb of the test module's own."""
+    process, display = start_xvfb()
+    yield display
+    process.terminate()
+    process.wait()
+
+
 def window_geometry(window_id, display):
     """(x, y, width, height, map state) of an X window, from xwininfo."""
     if shutil.which("xwininfo") is None:

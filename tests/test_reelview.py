@@ -12,19 +12,11 @@ import textwrap
 import numpy as np
 import pytest
 
-try:
-    import reelview
-    reelview.create_reader  # not the source folder, seen as a namespace package
-except (ImportError, AttributeError) as error:
-    # The build leaves reelview out only when its libraries are missing;
-    # where they are present the module must be there.
-    packages = "libavformat libavcodec libswscale libavutil x11"
-    if shutil.which("pkg-config") and subprocess.run(["pkg-config", "--exists", packages]).returncode == 0:
-        raise ImportError("reelview is not built, although its FFmpeg and X11 packages are present") from error
-    pytest.skip("reelview is not built: the FFmpeg and X11 development packages are missing",
-                allow_module_level=True)
-from reelview_movies import (HEIGHT, LOSSLESS, WIDTH, random_frames, require_ffmpeg, start_xvfb,
+from reelview_movies import (HEIGHT, LOSSLESS, WIDTH, import_reelview_or_skip, random_frames, require_ffmpeg,
                              window_geometry, write_h264_with_gops, write_lossless, write_variable_rate)
+from reelview_movies import xvfb  # noqa: F401 (a fixture)
+
+reelview = import_reelview_or_skip()
 
 NO_WINDOW = (-1, 0)
 
@@ -345,14 +337,6 @@ def test_corrupt_frame_data_does_not_crash(tmp_path, noise):
 
 # Windows
 
-@pytest.fixture(scope="module")
-def xvfb():
-    process, display = start_xvfb()
-    yield display
-    process.terminate()
-    process.wait()
-
-
 @pytest.fixture
 def display(xvfb, monkeypatch):
     monkeypatch.setenv("DISPLAY", xvfb)
@@ -449,6 +433,7 @@ def test_utility_without_a_path_reports_no_movie():
     library = ctypes.CDLL(reelview.__file__)
     movie = ctypes.c_void_p(12345)
     open_info = ctypes.create_string_buffer(256)
+    library.QTUSimpleGetMovie.restype = ctypes.c_int16  # OSErr: the upper bits of the register are not part of it
     status = library.QTUSimpleGetMovie(ctypes.byref(movie), open_info)
     assert status < 0
     assert movie.value is None

@@ -9,8 +9,7 @@ import numpy as np
 import pytest
 
 from reelview_movies import (HEIGHT, WIDTH, import_reelview_or_skip, random_frames, require_ffmpeg,
-                             write_h264_with_gops, write_lossless, write_samples, write_variable_rate,
-                             LOSSLESS)
+                             write_h264_with_gops, write_samples, write_variable_rate, LOSSLESS)
 
 reelview = import_reelview_or_skip()
 

@@ -14,7 +14,8 @@ import textwrap
 import numpy as np
 import pytest
 
-from reelview_movies import import_reelview_or_skip, random_frames, start_xvfb, write_lossless
+from reelview_movies import import_reelview_or_skip, random_frames, write_lossless
+from reelview_movies import xvfb  # noqa: F401 (a fixture)
 
 reelview = import_reelview_or_skip()
 
@@ -218,14 +219,6 @@ def test_capsule_is_invalid_after_close(movie):
 
 
 # X servers
-
-@pytest.fixture(scope="module")
-def xvfb():
-    process, display = start_xvfb()
-    yield display
-    process.terminate()
-    process.wait()
-
 
 def test_hundreds_of_windows_share_one_connection(xvfb, movie, monkeypatch):
     monkeypatch.setenv("DISPLAY", xvfb)
