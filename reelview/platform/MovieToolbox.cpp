@@ -18,6 +18,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -440,12 +441,18 @@ OSErr SeekToKeyFrame(MovieRecord* m, int keyIndex)
 // caller sees as a gap in the frame indexes.
 int ReceiveNextFrame(MovieRecord* m)
 {
-    for (;;) {
+    // A decoder that keeps failing without taking input has nothing more to give.
+    const int kMaxFailures = 1024;
+    for (int failures = 0;;) {
         int result = avcodec_receive_frame(m->codec, m->decoded);
         if (result == 0 || result == AVERROR_EOF)
             return result;
-        if (result != AVERROR(EAGAIN))
+        if (result != AVERROR(EAGAIN)) {
+            if (++failures == kMaxFailures)
+                return AVERROR_EOF;
             continue;
+        }
+        failures = 0;
         if (m->inputDone)
             return AVERROR_EOF;  // a decoder that neither drains nor ends
         if (ReadPacket(m, m->packet) < 0) {
@@ -698,13 +705,10 @@ bool CheckMovie(Movie movie)
 OSErr EnterMovies(void)
 {
     ClearMoviesError();
-    static bool entered = false;
-    if (!entered) {
-        // Failures reach the caller as statuses; FFmpeg's own chatter would
-        // only repeat them on standard error.
-        av_log_set_level(AV_LOG_QUIET);
-        entered = true;
-    }
+    // Failures reach the caller as statuses; FFmpeg's own chatter would only
+    // repeat them on standard error.
+    static std::once_flag entered;
+    std::call_once(entered, [] { av_log_set_level(AV_LOG_QUIET); });
     return kStatusOK;
 }
 
