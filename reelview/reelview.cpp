@@ -555,10 +555,12 @@ static PyMethodDef readerMethods[] = {
      "pixel_format: 'bgra' (height, width, 4) uint8, bytes B, G, R, A;\n"
      "'rgb' (height, width, 3) uint8; 'gray' (height, width) uint8;\n"
      "'gray16' (height, width) uint16, all 16 bits of a 16-bit movie.\n"
-     "Conversion is by swscale, bit-exact and without dithering. Grey is full\n"
-     "range: a grey movie gives its samples unchanged (8-bit samples as v * 257\n"
-     "in 'gray16', 16-bit ones by their top byte in 'gray'); a colour movie gives\n"
-     "its luma (BT.601 unless the movie says otherwise) expanded to full range.\n"
+     "Conversion is by swscale. Grey, and every format of RGB and grey movies,\n"
+     "is bit-exact and not dithered. Grey is full range: a grey movie gives its\n"
+     "samples unchanged (8-bit samples as v * 257 in 'gray16', 16-bit ones by\n"
+     "their top byte in 'gray'); a colour movie its luma (Y of YUV expanded to\n"
+     "full range, BT.601 weights of RGB). Colour from YUV movies is swscale's\n"
+     "fast BT.601 conversion, as read_bgra() gives it.\n"
      "A frame that cannot be decoded raises ValueError naming it and the position\n"
      "stays; skip_frame() steps past it."},
     {"frames", WITH_KEYWORDS(Reader_frames), METH_VARARGS | METH_KEYWORDS,
@@ -733,7 +735,6 @@ static PyGetSetDef readerGetters[] = {
 };
 
 static PyMappingMethods readerMapping;
-static PySequenceMethods readerSequence;
 
 // The type object's layout changes between Python versions: only the head
 // is given here, the remaining slots start as zero and are set by name in
@@ -751,7 +752,6 @@ static bool PrepareTypes()
 {
     readerMapping.mp_length = reinterpret_cast<lenfunc>(Reader_length);
     readerMapping.mp_subscript = reinterpret_cast<binaryfunc>(Reader_subscript);
-    readerSequence.sq_length = reinterpret_cast<lenfunc>(Reader_length);
     readerType.tp_dealloc = reinterpret_cast<destructor>(Reader_dealloc);
     readerType.tp_flags = Py_TPFLAGS_DEFAULT;
     readerType.tp_doc =
@@ -770,7 +770,6 @@ static bool PrepareTypes()
     readerType.tp_methods = readerMethods;
     readerType.tp_getset = readerGetters;
     readerType.tp_as_mapping = &readerMapping;
-    readerType.tp_as_sequence = &readerSequence;
     framesType.tp_dealloc = reinterpret_cast<destructor>(Frames_dealloc);
     framesType.tp_flags = Py_TPFLAGS_DEFAULT;
     framesType.tp_doc = "Iterator over a reader's remaining frames in one pixel format.";

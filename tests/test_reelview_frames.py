@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from reelview_movies import (HEIGHT, WIDTH, import_reelview_or_skip, random_frames, require_ffmpeg,
-                             write_h264_with_gops, write_samples, write_variable_rate, LOSSLESS)
+                             write_h264_with_gops, write_movie, write_samples, write_variable_rate, LOSSLESS)
 
 reelview = import_reelview_or_skip()
 
@@ -83,6 +83,17 @@ def test_colour_movies_give_full_range_luma_as_grey(lossless, samples):
         gray16 = reader.read_frame(2, pixel_format="gray16")
     assert np.abs(gray - expected).max() <= 0.51
     assert np.abs(gray16 / 257.0 - expected).max() <= 1.0
+
+
+def test_grey_of_limited_range_yuv_is_full_range(tmp_path):
+    levels = np.array([0, 64, 128, 255], np.uint8)
+    frames = np.repeat(levels, HEIGHT * WIDTH * 4).reshape(len(levels), HEIGHT, WIDTH, 4)
+    path = write_movie(tmp_path / "levels.mkv", frames, ["-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"])
+    with reelview.create_reader(NO_WINDOW, path) as reader:
+        means = [reader.read_frame(k, "gray").mean() for k in range(len(levels))]
+        deep = [reader.read_frame(k, "gray16").mean() / 257 for k in range(len(levels))]
+    np.testing.assert_allclose(means, levels, atol=1.0)
+    np.testing.assert_allclose(deep, levels, atol=1.0)
 
 
 def test_sixteen_bit_movie_keeps_all_bits_where_read_bgra_keeps_eight(lossless, samples):

@@ -562,8 +562,12 @@ bool IsGreyFormat(AVPixelFormat format)
     return descriptor != nullptr && descriptor->nb_components <= 2 && !(descriptor->flags & AV_PIX_FMT_FLAG_PAL);
 }
 
-// A scaler from the held frame's format to layout at the movie's size:
-// bit-exact, accurately rounded, without dithering; grey output in full range.
+// A scaler from the held frame's format to layout at the movie's size.
+// Grey output, and any output from RGB or grey frames, is accurately
+// rounded, bit-exact and not dithered, grey in full range (luma of RGB by
+// BT.601 weights). Colour from YUV frames takes swscale's fast path (BT.601,
+// bilinear chroma), as read_bgra always has: YUV movies are not bit-stable
+// in RGB anyway.
 OSErr PrepareScaler(MovieRecord* m, MoviePixelFormat layout)
 {
     const AVFrame* frame = m->held;
@@ -574,6 +578,10 @@ OSErr PrepareScaler(MovieRecord* m, MoviePixelFormat layout)
     m->scalerKey[0] = -1;
     AVPixelFormat source = AVPixelFormat(frame->format);
     AVPixelFormat target = kLayouts[layout];
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source);
+    bool rgbSource = descriptor != nullptr && (descriptor->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+    bool greyOutput = layout == kPixelGray || layout == kPixelGray16;
+    bool exact = greyOutput || rgbSource || IsGreyFormat(source);
     m->scaler = sws_alloc_context();
     bool ok = m->scaler != nullptr;
     if (ok) {
@@ -583,26 +591,18 @@ OSErr PrepareScaler(MovieRecord* m, MoviePixelFormat layout)
         av_opt_set_int(m->scaler, "dstw", m->width, 0);
         av_opt_set_int(m->scaler, "dsth", m->height, 0);
         av_opt_set_int(m->scaler, "dst_format", target, 0);
-        av_opt_set_int(m->scaler, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT,
+        av_opt_set_int(m->scaler, "sws_flags", exact ? SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT : SWS_BILINEAR,
                        0);
-        av_opt_set(m->scaler, "sws_dither", "none", 0);
-        // Ranges: the frame's own, else full for grey and RGB, limited for YUV.
-        const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source);
-        bool sourceFull = frame->color_range == AVCOL_RANGE_JPEG ||
-                          (frame->color_range != AVCOL_RANGE_MPEG &&
-                           (IsGreyFormat(source) || (descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_RGB))));
-        av_opt_set_int(m->scaler, "src_range", sourceFull, 0);
-        av_opt_set_int(m->scaler, "dst_range", 1, 0);
+        if (exact)
+            av_opt_set(m->scaler, "sws_dither", "none", 0);
+        if (greyOutput) {
+            // The frame's range, else full for grey and RGB, limited for YUV.
+            bool sourceFull = frame->color_range == AVCOL_RANGE_JPEG ||
+                              (frame->color_range != AVCOL_RANGE_MPEG && (rgbSource || IsGreyFormat(source)));
+            av_opt_set_int(m->scaler, "src_range", sourceFull, 0);
+            av_opt_set_int(m->scaler, "dst_range", 1, 0);
+        }
         ok = sws_init_context(m->scaler, nullptr, nullptr) >= 0;
-    }
-    if (ok) {
-        int colourspace = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : int(frame->colorspace);
-        int *inverse, *table, sourceRange, targetRange, brightness, contrast, saturation;
-        if (sws_getColorspaceDetails(m->scaler, &inverse, &sourceRange, &table, &targetRange, &brightness,
-                                     &contrast, &saturation) >= 0)
-            sws_setColorspaceDetails(m->scaler, sws_getCoefficients(colourspace), sourceRange,
-                                     sws_getCoefficients(SWS_CS_DEFAULT), targetRange, brightness, contrast,
-                                     saturation);
     }
     if (!ok) {
         sws_freeContext(m->scaler);
@@ -617,15 +617,27 @@ OSErr PrepareScaler(MovieRecord* m, MoviePixelFormat layout)
 // Converts the held frame to layout at rowBytes apart from pixels.
 OSErr ConvertHeldFrame(MovieRecord* m, MoviePixelFormat layout, unsigned char* pixels, ptrdiff_t rowBytes)
 {
-    OSErr status = PrepareScaler(m, layout);
+    if (rowBytes > INT_MAX / 2 || rowBytes < INT_MIN / 2)
+        return SetMoviesError(kStatusBadParameter, 0, "rows too far apart");
+    // 16-bit grey of samples of 8 bits or fewer is their 8-bit grey times 257,
+    // which swscale's own expansion misses by a step at the top of the range.
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(AVPixelFormat(m->held->format));
+    bool widen = layout == kPixelGray16 && descriptor != nullptr && descriptor->comp[0].depth <= 8;
+    OSErr status = PrepareScaler(m, widen ? kPixelGray : layout);
     if (status != kStatusOK)
         return status;
-    if (rowBytes > INT_MAX || rowBytes < INT_MIN)
-        return SetMoviesError(kStatusBadParameter, 0, "rows too far apart");
     AVFrame* frame = m->held;
     uint8_t* planes[4] = {pixels, nullptr, nullptr, nullptr};
     int strides[4] = {int(rowBytes), 0, 0, 0};
     sws_scale(m->scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    // Each row widened in place, from its end, so no sample is overwritten before it is read.
+    for (int y = 0; widen && y < m->height; y++) {
+        unsigned char* row = pixels + ptrdiff_t(y) * rowBytes;
+        for (int x = m->width - 1; x >= 0; x--) {
+            uint16_t value = uint16_t(row[x] * 257);
+            memcpy(row + 2 * x, &value, sizeof value);
+        }
+    }
     return kStatusOK;
 }
 

@@ -62,20 +62,22 @@ PLATFORM_API TimeValue GetMovieFrameTime(Movie movie, long index);
 // it (0 before the first); the frame count at or after the duration.
 PLATFORM_API long GetMovieFrameIndex(Movie movie, TimeValue time);
 
+// Decodes the frame shown at time ahead of a CopyMovieFrame or MoviesTask
+// that draws it, with the same failures.
+PLATFORM_API OSErr PrerollMovieFrame(Movie movie, TimeValue time);
+
 // Decodes the frame shown at time and converts it to format at pixels,
 // rows rowBytes apart. Decoding starts from the nearest key frame at or
 // before the frame, or goes on from the frame decoded last. A frame that
 // cannot be decoded sets kMovieDecodeFailed and leaves pixels as they were;
 // later frames are still read.
 //
-// Conversion (swscale, without dithering, bit-exact and accurately rounded):
-// colour from the frame's range and matrix (BT.601 when unmarked); grey is
-// full range: grey and 16-bit grey movies give their samples as they are
-// (8 bits to 16 as v * 257; 16 to 8 by the top byte), colour movies
-// give their luma expanded to full range.
-// Decodes the frame shown at time ahead of a CopyMovieFrame or MoviesTask
-// that draws it, with the same failures.
-PLATFORM_API OSErr PrerollMovieFrame(Movie movie, TimeValue time);
+// Conversion by swscale. Grey output, and every output of RGB and grey
+// frames, is bit-exact, accurately rounded and not dithered. Grey is full
+// range: grey and 16-bit grey movies give their samples as they are (8 bits
+// to 16 as v * 257, 16 to 8 by the top byte), colour movies their luma
+// (YUV's Y expanded to full range; BT.601 weights of RGB). Colour from YUV
+// frames takes swscale's fast BT.601 path with bilinear chroma.
 PLATFORM_API OSErr CopyMovieFrame(Movie movie, TimeValue time, MoviePixelFormat format, void* pixels,
                                   ptrdiff_t rowBytes);
 
