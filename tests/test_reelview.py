@@ -3,6 +3,7 @@ frames they were made from."""
 import ctypes
 import math
 import os
+import pickle
 import random
 import shutil
 import subprocess
@@ -360,6 +361,16 @@ def test_released_reader_destroys_its_window(timed_movie, display):
     window_id = reader.window_id
     del reader
     assert window_geometry(window_id, display) is None
+
+
+def test_a_pickled_reader_opens_a_window_of_its_own_at_the_same_place(timed_movie, display):
+    reader = reelview.create_reader((30, 40), timed_movie)
+    reader.read_bgra()
+    copy = pickle.loads(pickle.dumps(reader))
+    assert copy.window_id != reader.window_id and copy.position == 1
+    assert window_geometry(copy.window_id, display) == (30, 40, WIDTH, HEIGHT, "IsViewable")
+    copy.close()
+    reader.close()
 
 
 @pytest.mark.parametrize("value", [None, ":987"])
