@@ -13,6 +13,7 @@
 #include "batch_entry.h"
 #include "dispatch.h"
 #include "kernels.h"
+#include "module_docs.h"
 #include "zPythonCommon.h"
 
 extern "C" {
@@ -272,8 +273,8 @@ PyObject* SelectKernelVariant(PyObject*, PyObject* args)
 }
 
 PyMethodDef corr_methods[] = {
-    {"sad_correlation", sad_correlation, METH_VARARGS, NULL},
-    {"ssd_correlation", ssd_correlation, METH_VARARGS, NULL},
+    {"sad_correlation", sad_correlation, METH_VARARGS, PATCHSCAN_SAD_CORRELATION_DOC},
+    {"ssd_correlation", ssd_correlation, METH_VARARGS, PATCHSCAN_SSD_CORRELATION_DOC},
     {"sad_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(SadBatch)),
      METH_VARARGS | METH_KEYWORDS, kSadBatchDoc},
     {"ssd_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(SsdBatch)),
@@ -296,7 +297,7 @@ int BindNumpy()
     return 0;
 }
 
-PyModuleDef patchscanModule = {PyModuleDef_HEAD_INIT, "patchscan", NULL, -1, corr_methods,
+PyModuleDef patchscanModule = {PyModuleDef_HEAD_INIT, "patchscan", PATCHSCAN_MODULE_DOC, -1, corr_methods,
                                NULL, NULL, NULL, NULL};
 
 }  // namespace
@@ -318,7 +319,7 @@ PyMODINIT_FUNC PyInit_patchscan(void)
 
 PyMODINIT_FUNC initpatchscan(void)
 {
-    PyObject* module = Py_InitModule4("patchscan", corr_methods, NULL, NULL, 1013);
+    PyObject* module = Py_InitModule4("patchscan", corr_methods, const_cast<char*>(PATCHSCAN_MODULE_DOC), NULL, 1013);
     if (module == NULL)
         return;
     PyModule_AddStringConstant(module, "__version__", ZPROJECT_VERSION);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ZMovieReader.h"
+#include "reelview_docs.h"
 #include "zPythonCommon.h"
 
 #if PY_MAJOR_VERSION >= 3
@@ -548,58 +549,25 @@ static PyObject* Reader_frames(ReaderObject* self, PyObject* args, PyObject* kwa
 #define WITH_KEYWORDS(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
 
 static PyMethodDef readerMethods[] = {
-    {"read", WITH_KEYWORDS(Reader_read), METH_VARARGS | METH_KEYWORDS,
-     "read(pixel_format='bgra') -> ndarray or None\n\n"
-     "Decodes the frame at the current position into a new C-contiguous array and\n"
-     "moves to the next frame; None once the position is past the last frame.\n"
-     "pixel_format: 'bgra' (height, width, 4) uint8, bytes B, G, R, A;\n"
-     "'rgb' (height, width, 3) uint8; 'gray' (height, width) uint8;\n"
-     "'gray16' (height, width) uint16, all 16 bits of a 16-bit movie.\n"
-     "Conversion is by swscale. Grey, and every format of RGB and grey movies,\n"
-     "is bit-exact and not dithered. Grey is full range: a grey movie gives its\n"
-     "samples unchanged (8-bit samples as v * 257 in 'gray16', 16-bit ones by\n"
-     "their top byte in 'gray'); a colour movie its luma (Y of YUV expanded to\n"
-     "full range, BT.601 weights of RGB). Colour from YUV movies is swscale's\n"
-     "fast BT.601 conversion, as read_bgra() gives it.\n"
-     "A frame that cannot be decoded raises ValueError naming it and the position\n"
-     "stays; skip_frame() steps past it."},
-    {"frames", WITH_KEYWORDS(Reader_frames), METH_VARARGS | METH_KEYWORDS,
-     "frames(pixel_format='bgra') -> iterator\n\n"
-     "Iterates over the remaining frames as read(pixel_format) gives them."},
-    {"read_frame", WITH_KEYWORDS(Reader_read_frame), METH_VARARGS | METH_KEYWORDS,
-     "read_frame(index, pixel_format='bgra') -> ndarray\n\n"
-     "Frame number index (negative counts from the end) as read(pixel_format)\n"
-     "gives it, decoded from the nearest key frame at or before it (or on from\n"
-     "the frame decoded last). The position is left where it was. IndexError\n"
-     "outside the movie."},
-    {"seek_frame", reinterpret_cast<PyCFunction>(Reader_seek_frame), METH_VARARGS,
-     "seek_frame(index)\n\n"
-     "Makes frame number index (negative counts from the end; frame_count is\n"
-     "the end) the next one read, and decodes it from the nearest key frame at or\n"
-     "before it, so random access costs at most one group of pictures."},
-    {"read_bgra", reinterpret_cast<PyCFunction>(Reader_read_bgra), METH_NOARGS,
-     "read_bgra() -> ndarray or None\n\n"
-     "Draws the frame at the current time and returns it as a new C-contiguous\n"
-     "(height, width, 4) uint8 array with channels B, G, R, A, then moves to the\n"
-     "next frame. Returns None once the current time has reached the duration."},
-    {"skip_frame", reinterpret_cast<PyCFunction>(Reader_skip_frame), METH_NOARGS,
-     "skip_frame() -> int\n\n"
-     "Moves past the frame that would be read next, without drawing it. Returns\n"
-     "the time of the frame after the new current one (the duration at the end)."},
-    {"seek", reinterpret_cast<PyCFunction>(Reader_seek), METH_VARARGS,
-     "seek(time)\n\nMakes the frame shown at movie time `time` (0 to duration) the next one read."},
-    {"close", reinterpret_cast<PyCFunction>(Reader_close), METH_NOARGS,
-     "close()\n\nCloses the movie and the window, and invalidates the reader's capsules.\n"
-     "Calling it again does nothing."},
+    {"read", WITH_KEYWORDS(Reader_read), METH_VARARGS | METH_KEYWORDS, REELVIEW_READ_DOC},
+    {"frames", WITH_KEYWORDS(Reader_frames), METH_VARARGS | METH_KEYWORDS, REELVIEW_FRAMES_DOC},
+    {"read_frame", WITH_KEYWORDS(Reader_read_frame), METH_VARARGS | METH_KEYWORDS, REELVIEW_READ_FRAME_DOC},
+    {"seek_frame", reinterpret_cast<PyCFunction>(Reader_seek_frame), METH_VARARGS, REELVIEW_SEEK_FRAME_DOC},
+    {"read_bgra", reinterpret_cast<PyCFunction>(Reader_read_bgra), METH_NOARGS, REELVIEW_READ_BGRA_DOC},
+    {"skip_frame", reinterpret_cast<PyCFunction>(Reader_skip_frame), METH_NOARGS, REELVIEW_SKIP_FRAME_DOC},
+    {"seek", reinterpret_cast<PyCFunction>(Reader_seek), METH_VARARGS, REELVIEW_SEEK_DOC},
+    {"close", reinterpret_cast<PyCFunction>(Reader_close), METH_NOARGS, REELVIEW_CLOSE_DOC},
     {"__enter__", reinterpret_cast<PyCFunction>(Reader_enter), METH_NOARGS,
-     "__enter__() -> the reader itself"},
-    {"__exit__", reinterpret_cast<PyCFunction>(Reader_exit), METH_VARARGS, "__exit__(*exc_info): close()"},
+     "__enter__($self, /)\n--\n\nThe reader itself, which the with block closes at its end."},
+    {"__exit__", reinterpret_cast<PyCFunction>(Reader_exit), METH_VARARGS,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nclose(); exceptions go on."},
     {"__reduce__", reinterpret_cast<PyCFunction>(Reader_reduce), METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
      "Pickles the reader as its path, window position, allow_other_files and frame\n"
      "position; unpickling opens the movie again at that frame. An open window is\n"
      "not carried over: a reader with a window opens a new one at the same place."},
     {"__setstate__", reinterpret_cast<PyCFunction>(Reader_setstate), METH_O,
-     "__setstate__(position): seek_frame(position)"},
+     "__setstate__($self, position, /)\n--\n\nseek_frame(position)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -754,17 +722,7 @@ static bool PrepareTypes()
     readerMapping.mp_subscript = reinterpret_cast<binaryfunc>(Reader_subscript);
     readerType.tp_dealloc = reinterpret_cast<destructor>(Reader_dealloc);
     readerType.tp_flags = Py_TPFLAGS_DEFAULT;
-    readerType.tp_doc =
-        "A movie opened by create_reader.\n\n"
-        "Frames by number: len(reader) frames; reader[k] is frame k as a (height,\n"
-        "width, 4) uint8 B, G, R, A array (negative k from the end, IndexError past\n"
-        "it), read_frame(k, pixel_format) the same in any format; neither moves the\n"
-        "position. In order: read(pixel_format), frames(pixel_format), read_bgra()\n"
-        "and iteration (B, G, R, A arrays) go on from the position; seek_frame(k)\n"
-        "and seek(time) move it. Times: fps, frame_times, duration_seconds in\n"
-        "seconds; current_time, duration in time_scale units per second.\n"
-        "A reader pickles as its path, window position and frame position; close()\n"
-        "or a with block closes it.";
+    readerType.tp_doc = REELVIEW_READER_DOC;
     readerType.tp_iter = reinterpret_cast<getiterfunc>(Reader_iter);
     readerType.tp_iternext = reinterpret_cast<iternextfunc>(Reader_iternext);
     readerType.tp_methods = readerMethods;
@@ -961,28 +919,11 @@ static PyObject* create_reader(PyObject*, PyObject* args, PyObject* kwargs)
 }
 
 static PyMethodDef reelview_methods[] = {
-    {"create_reader", WITH_KEYWORDS(create_reader), METH_VARARGS | METH_KEYWORDS,
-     "create_reader(position, path, allow_other_files=False) -> MovieReader\n\n"
-     "Opens the movie file at path (str, bytes or os.PathLike, as open() takes\n"
-     "it) and returns a reader at its first frame. position is (x, y): the\n"
-     "top-left corner of a window of the movie's size on the X display, or\n"
-     "(-1, y) for no window (no display is opened then).\n\n"
-     "path is a local regular file and nothing else: names that look like\n"
-     "protocols are file names, and FIFOs, devices and sockets are refused\n"
-     "(OSError). Formats that open further files by name (playlists,\n"
-     "concatenation lists, image sequences) are refused with ValueError unless\n"
-     "allow_other_files is true, and then reach local files only. A file that is\n"
-     "missing or cannot be opened raises OSError, one that is no readable movie\n"
-     "ValueError, each naming the path; bad arguments raise \"Unable to parse\n"
-     "arguments to create_reader!\"."},
+    {"create_reader", WITH_KEYWORDS(create_reader), METH_VARARGS | METH_KEYWORDS, REELVIEW_CREATE_READER_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
-static const char kModuleDoc[] =
-    "Movie frames for image analysis, on FFmpeg, with an optional X11 window.\n\n"
-    "create_reader(position, path) opens a movie; the reader gives frames by\n"
-    "number (reader[k], read_frame(k, pixel_format)) or in order (read,\n"
-    "frames, read_bgra), as NumPy arrays in 'bgra', 'rgb', 'gray' or 'gray16'.";
+static const char kModuleDoc[] = REELVIEW_MODULE_DOC;
 
 #if PY_MAJOR_VERSION >= 3
 

@@ -16,10 +16,10 @@ MODULES = ("patchscan", "reelview")
 
 @pytest.fixture
 def movie_folder(tmp_path, monkeypatch):
-    """A folder with particles.mkv: 5 lossless frames of 64 x 48 pixels."""
+    """A folder with particles.mkv: 12 lossless frames of 64 x 48 pixels at 10 per second."""
     if shutil.which("ffmpeg") is None:
         pytest.skip("needs the ffmpeg command-line tool")
-    frames = np.random.default_rng(1).integers(0, 256, (5, 48, 64, 4), dtype=np.uint8)
+    frames = np.random.default_rng(1).integers(0, 256, (12, 48, 64, 4), dtype=np.uint8)
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra",
                     "-s", "64x48", "-r", "10", "-i", "-", "-c:v", "ffv1", "-pix_fmt", "bgra",
                     str(tmp_path / "particles.mkv")], input=frames.tobytes(), check=True)
@@ -37,14 +37,18 @@ def test_examples_run(module_name, movie_folder):
         runner.run(test)
     results = runner.summarize(verbose=False)
     assert results.failed == 0
-    if module_name == "patchscan":
-        assert results.attempted > 0, "no examples found"
+    assert results.attempted > 0, "no examples found"
 
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-README_BLOCKS = re.findall(r"^```python\n(.*?)^```", README.read_text(), re.S | re.M)
+README_TEXT = README.read_text()
+# Each block padded with the lines before it, so that tracebacks give README line numbers.
+README_BLOCKS = [
+    "\n" * README_TEXT.count("\n", 0, match.start(1)) + match.group(1)
+    for match in re.finditer(r"^```python\n(.*?)^```", README_TEXT, re.S | re.M)
+]
 
 
-@pytest.mark.parametrize("block", README_BLOCKS, ids=lambda b: b.splitlines()[-1][:40])
+@pytest.mark.parametrize("block", README_BLOCKS, ids=lambda b: b.strip().splitlines()[-1][:40])
 def test_readme_examples_run(block, movie_folder, capsys):
     exec(compile(block, str(README), "exec"), {})

@@ -1,6 +1,7 @@
 """The calling convention of sad_correlation and ssd_correlation: arguments,
 errors and their texts, the exception classes, result shapes and types."""
 
+import inspect
 import sys
 import weakref
 
@@ -182,6 +183,5 @@ def test_subclass_in_base_array_out():
 
 def test_module_surface():
     assert patchscan.__name__ == "patchscan"
-    assert patchscan.__doc__ is None
-    assert patchscan.sad_correlation.__doc__ is None
-    assert patchscan.ssd_correlation.__doc__ is None
+    for function in FUNCTIONS:
+        assert str(inspect.signature(function)) == "(window, region, /)"

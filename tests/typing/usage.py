@@ -2,6 +2,7 @@
 stubs (never run). The ignores mark calls the stubs must reject; mypy's
 --warn-unused-ignores turns an accepted bad call into an error."""
 
+import os
 from typing import Optional, Tuple
 
 import numpy as np
@@ -42,6 +43,19 @@ def first_green(path: str) -> Optional[npt.NDArray[np.uint8]]:
         return frame[..., 1]
 
 
+def grey_frames(path: "os.PathLike[str]") -> Tuple[npt.NDArray[np.uint16], float]:
+    movie = reelview.create_reader((-1, 0), path, allow_other_files=False)
+    assert_type(movie.read("gray"), Optional[npt.NDArray[np.uint8]])
+    assert_type(movie.read_frame(-1, pixel_format="gray16"), npt.NDArray[np.uint16])
+    assert_type(movie[0], npt.NDArray[np.uint8])
+    movie.seek_frame(len(movie) // 2)
+    deep = np.stack(list(movie.frames("gray16")))
+    times = movie.frame_times
+    assert_type(times, npt.NDArray[np.float64])
+    movie.close()
+    return deep, movie.fps * movie.duration_seconds + float(times[-1])
+
+
 def rejected(window: npt.NDArray[np.uint8], movie: reelview.MovieReader) -> None:
     patchscan.sad_correlation(window)  # type: ignore[call-arg]
     patchscan.ssd_correlation(window, [[1, 2]])  # type: ignore[arg-type]
@@ -51,6 +65,9 @@ def rejected(window: npt.NDArray[np.uint8], movie: reelview.MovieReader) -> None
     movie.seek(1.5)  # type: ignore[arg-type]
     movie.width = 3  # type: ignore[misc]
     reelview.create_reader((0, 0))  # type: ignore[call-arg]
+    movie.read_frame("last")  # type: ignore[call-overload]
+    movie.seek_frame(index=2)  # type: ignore[call-arg]
+    movie.position = 2  # type: ignore[misc]
 
 
 version: str = patchscan.__version__ + reelview.__version__
