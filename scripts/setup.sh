@@ -28,7 +28,7 @@ source_state() {
     {
         echo "$python $(command -v "$python" || true) ${NUMPY:-} ${FLOORS:-} $extras ${system_packages[*]}"
         git ls-files -z -co --exclude-standard -- . ':!tests' ':!bench' ':!examples' ':!docs' ':!.ci' \
-            | xargs -0 -r sha1sum 2>/dev/null || true
+            | LC_ALL=C sort -z | xargs -0 -r sha1sum 2>/dev/null || true
     } | sha1sum | cut -d' ' -f1
 }
 state=$(source_state)
