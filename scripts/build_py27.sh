@@ -39,6 +39,7 @@ if pkg-config --exists $reelview_packages 2>/dev/null; then
     # shellcheck disable=SC2046
     g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-initializers \
         -fno-strict-aliasing -ffp-contract=off -fno-fast-math -DZCOMMON_MOVIE_VARIANT -DZNUMPY_API_SYMBOL=z_pyarray \
+        -DZPROJECT_VERSION="\"$version\"" \
         -I"$include" -I"$npinclude" -Icommon -Ireelview $(pkg-config --cflags $reelview_packages) \
         reelview/reelview.cpp reelview/ZMovieReader.cpp reelview/platform/*.cpp \
         common/zAssert.cpp common/zPythonArray.cpp common/zPythonCommon.cpp \
