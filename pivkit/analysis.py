@@ -1,0 +1,325 @@
+"""Multi-pass PIV of one frame pair: correlation, sub-pixel fits, deformation, validation.
+
+Pass 1 lays each window of frame A into a search region of frame B reaching
+`search` px beyond it on every side and scores every whole-pixel placement
+with one batch call (exact SSD or SAD). Each later pass deforms both frames
+symmetrically by half of the field so far, low-passed 3x3 first (Scarano 2002;
+Schrijer & Scarano 2008), scores again over +-LATER_SEARCH px and adds the
+correction. The field is carried to every pixel by a cubic interpolating
+spline through the grid (constant beyond the outermost window centres); the
+frames are resampled with cubic B-splines (scipy.ndimage, mirror at the
+borders).
+
+Sub-pixel fit on a minimum of SSD or SAD: the raw score plane gives the
+whole-pixel minimum; around it the scores become a similarity
+    s(d) = 1 - score(d) / (E_window + E_block(d)),
+where E is the window's and the displaced block's energy (sum of squares for
+SSD, sum of absolute values for SAD), so s is 1 for a perfect match and lies in
+[0, 1] for non-negative images. The fit is made on s along each axis through
+the 3x3 neighbourhood: 'gauss' fits a parabola to ln s (a Gaussian peak),
+'parabolic' a parabola to s, 'centroid' takes the centre of mass of s minus its
+3x3 minimum. Normalising keeps particles cut by the window edge from pulling
+the fit.
+"""
+
+import os
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+from scipy import ndimage
+from scipy.interpolate import make_interp_spline
+
+import patchscan
+
+from . import validation
+from .field import VectorField
+
+LATER_SEARCH = 3          # px searched around the predictor by every pass after the first
+PEAK_RATIO_THRESHOLD = 1.2   # pass-1 peak ratios below this mark a vector invalid
+PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round the best
+MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
+SUBPIXEL = ("gauss", "parabolic", "centroid")
+METHODS = ("ssd", "sad")
+
+
+def usable_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _as_frame(frame, name):
+    frame = np.asarray(frame)
+    if frame.ndim != 2:
+        raise ValueError("%s must be a 2-D image, got shape %s" % (name, frame.shape))
+    if frame.dtype in (np.uint8, np.uint16, np.float64):
+        return frame
+    if frame.dtype.kind == "f":
+        return frame.astype(np.float64)
+    raise TypeError("%s must be uint8, uint16 or float, got %s" % (name, frame.dtype))
+
+
+def _windows_per_pass(window, passes):
+    if np.ndim(window) == 0:
+        windows = [int(window)] * (3 if passes is None else int(passes))
+    else:
+        windows = [int(w) for w in window]
+        if passes is not None and int(passes) != len(windows):
+            raise ValueError("passes=%s but %d window sizes given" % (passes, len(windows)))
+    if not windows or min(windows) < 2:
+        raise ValueError("at least one pass with windows of 2 px or more is needed")
+    return windows
+
+
+def grid_axis(length, window, step):
+    """Top-left corners along one axis of windows that fit, the grid centred in the frame."""
+    count = (length - window) // step + 1
+    first = (length - window - (count - 1) * step) // 2
+    return first + step * np.arange(count)
+
+
+def _integral(image, sad):
+    """Summed-area table of the energy image (|x| for SAD, x^2 for SSD), one row/column of zeros first."""
+    if image.dtype.kind == "f":
+        energy = np.abs(image) if sad else image * image
+    else:
+        wide = image.astype(np.int64)
+        energy = wide if sad else wide * wide
+    table = np.zeros((image.shape[0] + 1, image.shape[1] + 1), energy.dtype)
+    np.cumsum(np.cumsum(energy, axis=0), axis=1, out=table[1:, 1:])
+    return table
+
+
+def _box(table, rows, cols, height, width):
+    return (table[rows + height, cols + width] - table[rows, cols + width]
+            - table[rows + height, cols] + table[rows, cols]).astype(np.float64)
+
+
+def _vertex(lo, mid, hi):
+    """Offset of the vertex of the parabola through (-1, lo), (0, mid), (1, hi); NaN if not a maximum."""
+    curvature = lo - 2.0 * mid + hi
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(curvature < 0, (lo - hi) / (2.0 * curvature), np.nan)
+
+
+def _subpixel(similarity, kind):
+    """(dy, dx) of the peak of each 3x3 similarity block (N, 3, 3); NaN where no fit exists."""
+    if kind == "centroid":
+        weight = similarity - similarity.min(axis=(1, 2), keepdims=True)
+        total = weight.sum(axis=(1, 2))
+        offsets = np.array([-1.0, 0.0, 1.0])
+        with np.errstate(divide="ignore", invalid="ignore"):
+            dy = (weight.sum(axis=2) @ offsets) / total
+            dx = (weight.sum(axis=1) @ offsets) / total
+        return dy, dx
+    values = similarity
+    if kind == "gauss":
+        values = np.log(np.maximum(similarity, np.finfo(np.float64).tiny))
+    dy = _vertex(values[:, 0, 1], values[:, 1, 1], values[:, 2, 1])
+    dx = _vertex(values[:, 1, 0], values[:, 1, 1], values[:, 1, 2])
+    return dy, dx
+
+
+class _Pass:
+    """Scores of one pass and what is needed to turn them into displacements."""
+
+    def __init__(self, method, threads):
+        self.batch = patchscan.ssd_batch if method == "ssd" else patchscan.sad_batch
+        self.sad = method == "sad"
+        self.threads = threads
+
+    def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False):
+        """Displacements (dy, dx) of every window from its own corner, a fit flag, and peak ratios.
+
+        Window k has its top-left corner at (rows[k], cols[k]) in frame_a; its
+        region in frame_b starts `reach` px up and left of it.
+        """
+        corners = np.stack([rows, cols], axis=1).astype(np.intp)
+        side = window + 2 * reach
+        scores = self.batch(frame_a, frame_b, corners, corners - reach, (window, window),
+                            (side, side), threads=self.threads)
+        n, cells = len(rows), 2 * reach + 1
+        flat = scores.reshape(n, -1)
+        best = np.argmin(flat, axis=1)
+        by, bx = np.divmod(best, cells)
+        inner = (by > 0) & (by < cells - 1) & (bx > 0) & (bx < cells - 1)
+        cy, cx = np.clip(by, 1, cells - 2), np.clip(bx, 1, cells - 2)
+
+        # 3x3 scores round the minimum, normalised by the energies involved.
+        k = np.arange(n)
+        span = np.arange(-1, 2)
+        ny = (cy[:, None] + span)[:, :, None]
+        nx = (cx[:, None] + span)[:, None, :]
+        local = scores[k[:, None, None], ny, nx]
+        table_a = _integral(frame_a, self.sad)
+        table_b = _integral(frame_b, self.sad)
+        energy_a = _box(table_a, rows, cols, window, window)[:, None, None]
+        block_rows = (rows - reach)[:, None, None] + ny
+        block_cols = (cols - reach)[:, None, None] + nx
+        energy_b = _box(table_b, block_rows, block_cols, window, window)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            similarity = 1.0 - local / (energy_a + energy_b)
+        similarity = np.where(np.isfinite(similarity), similarity, 1.0)
+        fy, fx = _subpixel(similarity, subpixel)
+        fit = inner & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
+        dy = np.where(fit, cy + np.nan_to_num(fy) - reach, by - reach).astype(np.float64)
+        dx = np.where(fit, cx + np.nan_to_num(fx) - reach, bx - reach).astype(np.float64)
+
+        ratio = None
+        if peak_ratio:
+            top = flat.max(axis=1)
+            lowest = flat[k, best]
+            plane_y, plane_x = np.divmod(np.arange(cells * cells), cells)
+            near = ((np.abs(plane_y[None] - by[:, None]) <= PEAK_EXCLUSION)
+                    & (np.abs(plane_x[None] - bx[:, None]) <= PEAK_EXCLUSION))
+            flat[near] = np.inf          # scores are not needed after this
+            second = np.minimum(flat.min(axis=1), top)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                ratio = (top - lowest) / (top - second)
+            ratio[np.isnan(ratio)] = 1.0     # a flat plane has no peak
+        return dy, dx, fit, ratio
+
+
+def _pixel_weights(centres, length):
+    """Matrix (length, len(centres)) carrying grid values to every pixel by a cubic spline."""
+    degree = min(3, len(centres) - 1)
+    if degree == 0:
+        return np.ones((length, 1))
+    spline = make_interp_spline(centres, np.eye(len(centres)), k=degree)
+    return spline(np.clip(np.arange(length, dtype=np.float64), centres[0], centres[-1]))
+
+
+class _Deformer:
+    """Resamples the two frames along a displacement field, split into strips over threads."""
+
+    def __init__(self, frame_a, frame_b, threads):
+        self.coeff_a = ndimage.spline_filter(frame_a.astype(np.float64), order=3, mode="mirror")
+        self.coeff_b = ndimage.spline_filter(frame_b.astype(np.float64), order=3, mode="mirror")
+        self.threads = max(1, threads)
+        self.rows, self.cols = frame_a.shape
+
+    def _sample(self, coeff, rows, cols, out):
+        ndimage.map_coordinates(coeff, [rows, cols], output=out, order=3, mode="mirror",
+                                prefilter=False)
+
+    def __call__(self, u_pixels, v_pixels):
+        """Frames A(x - d/2) and B(x + d/2) for the displacement d = (u, v) at each pixel."""
+        out_a = np.empty((self.rows, self.cols))
+        out_b = np.empty((self.rows, self.cols))
+        row_index = np.arange(self.rows, dtype=np.float64)[:, None]
+        col_index = np.arange(self.cols, dtype=np.float64)[None, :]
+
+        def strip(bounds):
+            s = slice(*bounds)
+            half_v, half_u = 0.5 * v_pixels[s], 0.5 * u_pixels[s]
+            r, c = row_index[s], col_index
+            self._sample(self.coeff_a, r - half_v, c - half_u, out_a[s])
+            self._sample(self.coeff_b, r + half_v, c + half_u, out_b[s])
+
+        edges = np.linspace(0, self.rows, min(self.threads * 2, self.rows) + 1).astype(int)
+        bounds = list(zip(edges[:-1], edges[1:]))
+        if self.threads == 1:
+            for b in bounds:
+                strip(b)
+        else:
+            with ThreadPoolExecutor(self.threads) as pool:
+                list(pool.map(strip, bounds))
+        return out_a, out_b
+
+
+def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
+            mask=None, subpixel="gauss", validate=True, threads=None):
+    """The displacement field from frame_a to frame_b as a VectorField.
+
+    window: side of the square windows, an int (for every pass) or one int per
+    pass; step: grid spacing in px; search: the +-px range searched by the
+    first pass; passes: number of passes (default 3, or the number of window
+    sizes given); method: 'ssd' or 'sad'; mask: bool image, True where there
+    is no flow; subpixel: 'gauss', 'parabolic' or 'centroid'; validate: apply
+    the peak-ratio and normalised median tests; threads: cores for the batch
+    calls and the resampling (None: all of this process's cores).
+    """
+    frame_a = _as_frame(frame_a, "frame_a")
+    frame_b = _as_frame(frame_b, "frame_b")
+    if frame_a.shape != frame_b.shape:
+        raise ValueError("frames of different shapes: %s and %s" % (frame_a.shape, frame_b.shape))
+    if frame_a.dtype != frame_b.dtype:
+        frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
+    if method not in METHODS:
+        raise ValueError("method must be one of %s, got %r" % (METHODS, method))
+    if subpixel not in SUBPIXEL:
+        raise ValueError("subpixel must be one of %s, got %r" % (SUBPIXEL, subpixel))
+    windows = _windows_per_pass(window, passes)
+    step, search = int(step), int(search)
+    if step < 1 or search < 1:
+        raise ValueError("step and search must be at least 1 px")
+    height, width = frame_a.shape
+    if max(windows) > min(height, width):
+        raise ValueError("window of %d px is larger than the %dx%d frame"
+                         % (max(windows), height, width))
+    threads = usable_cores() if threads is None else max(1, int(threads))
+
+    last = windows[-1]
+    row0 = grid_axis(height, last, step)
+    col0 = grid_axis(width, last, step)
+    yc = row0 + (last - 1) / 2.0
+    xc = col0 + (last - 1) / 2.0
+    grid_rows, grid_cols = np.meshgrid(row0, col0, indexing="ij")
+    shape = grid_rows.shape
+
+    masked = np.zeros(shape, bool)
+    if mask is not None:
+        mask = np.asarray(mask, bool)
+        if mask.shape != frame_a.shape:
+            raise ValueError("mask of shape %s for frames of shape %s" % (mask.shape, frame_a.shape))
+        table = np.zeros((height + 1, width + 1), np.int64)
+        np.cumsum(np.cumsum(mask, axis=0), axis=1, out=table[1:, 1:])
+        inside = _box(table, grid_rows.ravel(), grid_cols.ravel(), last, last)
+        masked = (inside > MASK_FRACTION * last * last).reshape(shape)
+
+    pad = max(0, (max(windows) - last + 1) // 2) + max(search, LATER_SEARCH) + 1
+    padded_a = np.pad(frame_a, pad, mode="edge")
+    padded_b = np.pad(frame_b, pad, mode="edge")
+    scorer = _Pass(method, threads)
+    to_rows = _pixel_weights(yc + pad, height + 2 * pad)
+    to_cols = _pixel_weights(xc + pad, width + 2 * pad)
+    deform = None
+
+    u = np.zeros(shape)
+    v = np.zeros(shape)
+    ratio = np.full(shape, np.inf)
+    replaced = np.zeros(shape, bool)
+    valid = ~masked
+    for number, size in enumerate(windows):
+        shift = (last - size) // 2
+        rows = grid_rows.ravel() + shift + pad
+        cols = grid_cols.ravel() + shift + pad
+        if number == 0:
+            dy, dx, fit, pr = scorer.run(padded_a, padded_b, rows, cols, size, search, subpixel,
+                                         peak_ratio=True)
+            ratio = pr.reshape(shape)
+            base_u = base_v = 0.0
+        else:
+            base_u = validation.smooth3x3(u)
+            base_v = validation.smooth3x3(v)
+            if deform is None:
+                deform = _Deformer(padded_a, padded_b, threads)
+            moved_a, moved_b = deform(to_rows @ base_u @ to_cols.T, to_rows @ base_v @ to_cols.T)
+            dy, dx, fit, _ = scorer.run(moved_a, moved_b, rows, cols, size, LATER_SEARCH, subpixel)
+        u = base_u + dx.reshape(shape)
+        v = base_v + dy.reshape(shape)
+        good = fit.reshape(shape) & ~masked
+        if validate:
+            good &= ratio >= PEAK_RATIO_THRESHOLD
+            good &= ~validation.median_outliers(u, v, good)
+        replaced = ~good & ~masked
+        u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
+        v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+        valid = good
+
+    x, y = np.meshgrid(xc, yc)
+    settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
+                    subpixel=subpixel, validate=bool(validate))
+    return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
+                       masked=masked, settings=settings)

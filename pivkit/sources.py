@@ -1,0 +1,1 @@
+def frame_pairs(*a, **k): raise NotImplementedError
