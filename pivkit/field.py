@@ -74,6 +74,7 @@ def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None
     extent = (x.min() - half, x.max() + half, y.max() + half, y.min() - half)
     if frame is not None:
         ax.imshow(frame, cmap="gray", interpolation="nearest")
+        extent = (-0.5, frame.shape[1] - 0.5, frame.shape[0] - 0.5, -0.5)
     else:
         speed = np.hypot(u, v)
         image = ax.imshow(speed, cmap="viridis", extent=extent, interpolation="nearest")
