@@ -37,6 +37,7 @@ from .field import VectorField
 LATER_SEARCH = 3          # px searched around the predictor by every pass after the first
 PEAK_RATIO_THRESHOLD = 1.2   # pass-1 peak ratios below this mark a vector invalid
 PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round the best
+MIN_STRIP = 65536         # pixels resampled per thread at least
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
 SUBPIXEL = ("gauss", "parabolic", "centroid")
 METHODS = ("ssd", "sad")
@@ -217,15 +218,26 @@ class _Deformer:
             self._sample(self.coeff_a, r - half_v, c - half_u, out_a[s])
             self._sample(self.coeff_b, r + half_v, c + half_u, out_b[s])
 
-        edges = np.linspace(0, self.rows, min(self.threads * 2, self.rows) + 1).astype(int)
+        # Strips of at least MIN_STRIP pixels, two per thread: small frames stay on one thread.
+        threads = max(1, min(self.threads, self.rows * self.cols // MIN_STRIP))
+        edges = np.linspace(0, self.rows, min(2 * threads, self.rows) + 1).astype(int)
         bounds = list(zip(edges[:-1], edges[1:]))
-        if self.threads == 1:
+        if threads == 1:
             for b in bounds:
                 strip(b)
         else:
-            with ThreadPoolExecutor(self.threads) as pool:
-                list(pool.map(strip, bounds))
+            list(_pool(threads).map(strip, bounds))
         return out_a, out_b
+
+
+_pools = {}
+
+
+def _pool(threads):
+    """A thread pool of this size, kept for the process's later pairs."""
+    if threads not in _pools:
+        _pools[threads] = ThreadPoolExecutor(threads, thread_name_prefix="pivkit-resample")
+    return _pools[threads]
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",

@@ -1,5 +1,5 @@
-"""Shared pieces of the pivkit tests: stand-ins while the installed modules
-lack the batch calls or frames by number, and small synthetic inputs."""
+"""Shared pieces of the pivkit tests: a stand-in while the installed reelview
+lacks frames by number, and small synthetic inputs."""
 
 import os
 import sys
@@ -16,7 +16,7 @@ def use_standins():
         paths = [STANDIN] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
         os.environ["PYTHONPATH"] = os.pathsep.join(paths)
     import sitecustomize  # noqa: F401  (the stand-ins, or whatever site file was there)
-    if not hasattr(sitecustomize, "_batch"):
+    if not hasattr(sitecustomize, "_FrameReader"):
         import importlib.util
         spec = importlib.util.spec_from_file_location("pivkit_standin",
                                                       os.path.join(STANDIN, "sitecustomize.py"))

@@ -1,36 +1,8 @@
-"""Test-only stand-ins for the batch correlation calls and the frame-by-number
-movie reader, used only while the installed modules lack them. Put on
-PYTHONPATH by the pivkit tests so that worker processes and the command line
-see them too."""
+"""Test-only stand-in for the frame-by-number movie reader, used only while
+the installed reelview lacks it. Put on PYTHONPATH by the pivkit tests so that
+worker processes and the command line see it too."""
 
 import numpy as np
-
-try:
-    import patchscan
-except ImportError:
-    patchscan = None
-
-
-def _batch(single):
-    def batch(frame_a, frame_b, window_corners, region_corners, window_shape, region_shape,
-              *, threads=None, out=None):
-        wr, wc = window_shape
-        rr, rc = region_shape
-        wcorn = np.asarray(window_corners)
-        rcorn = np.asarray(region_corners)
-        result = np.empty((len(wcorn), rr - wr + 1, rc - wc + 1)) if out is None else out
-        for k, ((ar, ac), (br, bc)) in enumerate(zip(wcorn, rcorn)):
-            if min(ar, ac, br, bc) < 0 or ar + wr > frame_a.shape[0] or ac + wc > frame_a.shape[1] \
-                    or br + rr > frame_b.shape[0] or bc + rc > frame_b.shape[1]:
-                raise ValueError("window or region %d outside its frame" % k)
-            result[k] = single(frame_a[ar:ar + wr, ac:ac + wc], frame_b[br:br + rr, bc:bc + rc])
-        return result
-    return batch
-
-
-if patchscan is not None and not hasattr(patchscan, "ssd_batch"):
-    patchscan.ssd_batch = _batch(patchscan.ssd_correlation)
-    patchscan.sad_batch = _batch(patchscan.sad_correlation)
 
 try:
     import reelview
