@@ -7,8 +7,8 @@ symmetrically by half of the field so far, low-passed 3x3 first (Scarano 2002;
 Schrijer & Scarano 2008), scores again over +-LATER_SEARCH px and adds the
 correction. The field is carried to every pixel by a cubic interpolating
 spline through the grid (constant beyond the outermost window centres); the
-frames are resampled with cubic B-splines (scipy.ndimage, mirror at the
-borders).
+frames are resampled by OpenCV's remap, reflected at the borders: cubic
+convolution by default, Lanczos on request.
 
 Sub-pixel fit on a minimum of SSD or SAD: the raw score plane gives the
 whole-pixel minimum; around it the scores become a similarity
@@ -23,10 +23,9 @@ the fit.
 """
 
 import os
-from concurrent.futures import ThreadPoolExecutor
 
+import cv2
 import numpy as np
-from scipy import ndimage
 from scipy.interpolate import make_interp_spline
 
 import patchscan
@@ -34,11 +33,16 @@ import patchscan
 from . import validation
 from .field import VectorField
 
-LATER_SEARCH = 3          # px searched around the predictor by every pass after the first
+LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
 PEAK_RATIO_THRESHOLD = 1.2   # pass-1 peak ratios below this mark a vector invalid
 PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round the best
-MIN_STRIP = 65536         # pixels resampled per thread at least
+DEFORMED_SCALE = 8        # deformed 8-bit frames carry 3 bits below the grey level
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
+_AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
+                                         -PEAK_EXCLUSION:PEAK_EXCLUSION + 1]]
+# Frame resampling: cubic convolution (a = -0.75, 4x4 pixels) or Lanczos (8x8,
+# more faithful on small particle images, about five times the cost).
+INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
 SUBPIXEL = ("gauss", "parabolic", "centroid")
 METHODS = ("ssd", "sad")
 
@@ -82,19 +86,16 @@ def grid_axis(length, window, step):
 
 def _integral(image, sad):
     """Summed-area table of the energy image (|x| for SAD, x^2 for SSD), one row/column of zeros first."""
-    if image.dtype.kind == "f":
-        energy = np.abs(image) if sad else image * image
-    else:
-        wide = image.astype(np.int64)
-        energy = wide if sad else wide * wide
-    table = np.zeros((image.shape[0] + 1, image.shape[1] + 1), energy.dtype)
-    np.cumsum(np.cumsum(energy, axis=0), axis=1, out=table[1:, 1:])
-    return table
+    if sad:
+        if image.dtype.kind == "f":
+            image = np.abs(image)
+        return cv2.integral(image, sdepth=cv2.CV_64F)
+    return cv2.integral2(image, sdepth=cv2.CV_64F, sqdepth=cv2.CV_64F)[1]
 
 
 def _box(table, rows, cols, height, width):
     return (table[rows + height, cols + width] - table[rows, cols + width]
-            - table[rows + height, cols] + table[rows, cols]).astype(np.float64)
+            - table[rows + height, cols] + table[rows, cols])
 
 
 def _vertex(lo, mid, hi):
@@ -171,10 +172,11 @@ class _Pass:
         if peak_ratio:
             top = flat.max(axis=1)
             lowest = flat[k, best]
-            plane_y, plane_x = np.divmod(np.arange(cells * cells), cells)
-            near = ((np.abs(plane_y[None] - by[:, None]) <= PEAK_EXCLUSION)
-                    & (np.abs(plane_x[None] - bx[:, None]) <= PEAK_EXCLUSION))
-            flat[near] = np.inf          # scores are not needed after this
+            # Blank the best's neighbourhood in place (the scores are not needed after
+            # this); clipped offsets land inside the neighbourhood too.
+            reach_y = np.clip(by[:, None] + _AROUND[0], 0, cells - 1)
+            reach_x = np.clip(bx[:, None] + _AROUND[1], 0, cells - 1)
+            flat[k[:, None], reach_y * cells + reach_x] = np.inf
             second = np.minimum(flat.min(axis=1), top)
             with np.errstate(divide="ignore", invalid="ignore"):
                 ratio = (top - lowest) / (top - second)
@@ -192,56 +194,42 @@ def _pixel_weights(centres, length):
 
 
 class _Deformer:
-    """Resamples the two frames along a displacement field, split into strips over threads."""
+    """Resamples the two frames along a displacement field (bicubic, OpenCV's remap).
 
-    def __init__(self, frame_a, frame_b, threads):
-        self.coeff_a = ndimage.spline_filter(frame_a.astype(np.float64), order=3, mode="mirror")
-        self.coeff_b = ndimage.spline_filter(frame_b.astype(np.float64), order=3, mode="mirror")
+    8-bit frames come back as uint16 in units of 1/DEFORMED_SCALE grey level
+    (the integer kernels are faster than float64 and the rounding is far below
+    camera noise); other frames as float64.
+    """
+
+    def __init__(self, frame_a, frame_b, threads, interpolation):
+        self.interpolation = INTERPOLATIONS[interpolation]
+        self.scale = DEFORMED_SCALE if frame_a.dtype == np.uint8 else 1.0
+        self.frame_a = frame_a.astype(np.float32) * np.float32(self.scale)
+        self.frame_b = frame_b.astype(np.float32) * np.float32(self.scale)
         self.threads = max(1, threads)
-        self.rows, self.cols = frame_a.shape
+        rows, cols = frame_a.shape
+        self.row_index = np.arange(rows, dtype=np.float32)[:, None]
+        self.col_index = np.arange(cols, dtype=np.float32)[None, :]
 
-    def _sample(self, coeff, rows, cols, out):
-        ndimage.map_coordinates(coeff, [rows, cols], output=out, order=3, mode="mirror",
-                                prefilter=False)
+    def _sample(self, frame, rows, cols):
+        moved = cv2.remap(frame, cols, rows, self.interpolation, borderMode=cv2.BORDER_REFLECT_101)
+        if self.scale == 1.0:
+            return moved.astype(np.float64)
+        np.rint(moved, out=moved)
+        return np.clip(moved, 0, 65535, out=moved).astype(np.uint16)
 
     def __call__(self, u_pixels, v_pixels):
         """Frames A(x - d/2) and B(x + d/2) for the displacement d = (u, v) at each pixel."""
-        out_a = np.empty((self.rows, self.cols))
-        out_b = np.empty((self.rows, self.cols))
-        row_index = np.arange(self.rows, dtype=np.float64)[:, None]
-        col_index = np.arange(self.cols, dtype=np.float64)[None, :]
-
-        def strip(bounds):
-            s = slice(*bounds)
-            half_v, half_u = 0.5 * v_pixels[s], 0.5 * u_pixels[s]
-            r, c = row_index[s], col_index
-            self._sample(self.coeff_a, r - half_v, c - half_u, out_a[s])
-            self._sample(self.coeff_b, r + half_v, c + half_u, out_b[s])
-
-        # Strips of at least MIN_STRIP pixels, two per thread: small frames stay on one thread.
-        threads = max(1, min(self.threads, self.rows * self.cols // MIN_STRIP))
-        edges = np.linspace(0, self.rows, min(2 * threads, self.rows) + 1).astype(int)
-        bounds = list(zip(edges[:-1], edges[1:]))
-        if threads == 1:
-            for b in bounds:
-                strip(b)
-        else:
-            list(_pool(threads).map(strip, bounds))
-        return out_a, out_b
-
-
-_pools = {}
-
-
-def _pool(threads):
-    """A thread pool of this size, kept for the process's later pairs."""
-    if threads not in _pools:
-        _pools[threads] = ThreadPoolExecutor(threads, thread_name_prefix="pivkit-resample")
-    return _pools[threads]
+        cv2.setNumThreads(self.threads)
+        half_u = (0.5 * u_pixels).astype(np.float32)
+        half_v = (0.5 * v_pixels).astype(np.float32)
+        moved_a = self._sample(self.frame_a, self.row_index - half_v, self.col_index - half_u)
+        moved_b = self._sample(self.frame_b, self.row_index + half_v, self.col_index + half_u)
+        return moved_a, moved_b
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
-            mask=None, subpixel="gauss", validate=True, threads=None):
+            mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None):
     """The displacement field from frame_a to frame_b as a VectorField.
 
     window: side of the square windows, an int (for every pass) or one int per
@@ -260,6 +248,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
     if method not in METHODS:
         raise ValueError("method must be one of %s, got %r" % (METHODS, method))
+    if interpolation not in INTERPOLATIONS:
+        raise ValueError("interpolation must be one of %s, got %r" % (tuple(INTERPOLATIONS), interpolation))
     if subpixel not in SUBPIXEL:
         raise ValueError("subpixel must be one of %s, got %r" % (SUBPIXEL, subpixel))
     windows = _windows_per_pass(window, passes)
@@ -316,7 +306,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
             base_u = validation.smooth3x3(u)
             base_v = validation.smooth3x3(v)
             if deform is None:
-                deform = _Deformer(padded_a, padded_b, threads)
+                deform = _Deformer(padded_a, padded_b, threads, interpolation)
             moved_a, moved_b = deform(to_rows @ base_u @ to_cols.T, to_rows @ base_v @ to_cols.T)
             dy, dx, fit, _ = scorer.run(moved_a, moved_b, rows, cols, size, LATER_SEARCH, subpixel)
         u = base_u + dx.reshape(shape)
@@ -332,6 +322,6 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
 
     x, y = np.meshgrid(xc, yc)
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
-                    subpixel=subpixel, validate=bool(validate))
+                    subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
     return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
                        masked=masked, settings=settings)

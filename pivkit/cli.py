@@ -13,7 +13,7 @@ import os
 import sys
 
 from . import __version__
-from .analysis import METHODS, SUBPIXEL
+from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
 from .sources import PAIRINGS, InputError
 
 EPILOG = """On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
@@ -77,6 +77,8 @@ def parser():
                      help="passes with window deformation (default 3, or one per --window size)")
     run.add_argument("--method", choices=METHODS, default="ssd")
     run.add_argument("--subpixel", choices=SUBPIXEL, default="gauss")
+    run.add_argument("--interpolation", choices=INTERPOLATIONS, default="cubic",
+                     help="frame resampling of the deformed passes (default cubic)")
     run.add_argument("--no-validate", dest="validate", action="store_false",
                      help="skip the peak-ratio and median tests")
     run.add_argument("--pairing", choices=PAIRINGS, default="consecutive",
@@ -108,7 +110,8 @@ def run_command(args):
 
     job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
               passes=args.passes, method=args.method, subpixel=args.subpixel,
-              validate=args.validate, pairing=args.pairing, frames=args.frames, mask=args.mask)
+              validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
+              frames=args.frames, mask=args.mask)
     todo = job.open_store(args.resume)
     total = len(job.pairs)
     progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)

@@ -22,15 +22,14 @@ from .sources import InputError, Source, pair_indices, read_image, select
 
 STORE = "vectors.zarr"
 VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio")
-ANALYSIS_KEYS = ("window", "step", "search", "passes", "method", "subpixel", "validate")
 
 
 class Job:
     """What to analyse and how: everything a task needs, all of it small and picklable."""
 
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
-                 subpixel="gauss", validate=True, pairing="consecutive", frames=None, mask=None,
-                 threads=None):
+                 subpixel="gauss", validate=True, interpolation="cubic", pairing="consecutive",
+                 frames=None, mask=None, threads=None):
         self.source = Source(inputs)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
@@ -44,7 +43,7 @@ class Job:
                              % (passes, len(windows)))
         self.analysis = dict(window=windows, step=int(step), search=int(search),
                              passes=len(windows), method=method, subpixel=subpixel,
-                             validate=bool(validate))
+                             validate=bool(validate), interpolation=interpolation)
         self.pairing = pairing
         self.mask_path = None if mask is None else os.path.abspath(mask)
         self.threads = threads
