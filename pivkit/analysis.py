@@ -5,10 +5,10 @@ Pass 1 lays each window of frame A into a search region of frame B reaching
 with one batch call (exact SSD or SAD). Each later pass deforms both frames
 symmetrically by half of the field so far, low-passed 3x3 first (Scarano 2002;
 Schrijer & Scarano 2008), scores again over +-LATER_SEARCH px and adds the
-correction. The field is carried to every pixel by a cubic interpolating
-spline through the grid (constant beyond the outermost window centres); the
-frames are resampled by OpenCV's remap, reflected at the borders: cubic
-convolution by default, Lanczos on request.
+correction. The field is carried to every pixel by an interpolating cubic
+spline through the window centres (constant beyond the outermost ones); the frames are
+resampled by OpenCV's remap, reflected at the borders: cubic convolution by
+default, Lanczos on request.
 
 Sub-pixel fit on a minimum of SSD or SAD: the raw score plane gives the
 whole-pixel minimum; around it the scores become a similarity
@@ -23,6 +23,7 @@ the fit.
 """
 
 import os
+from concurrent.futures import ThreadPoolExecutor
 
 import cv2
 import numpy as np
@@ -84,13 +85,59 @@ def grid_axis(length, window, step):
     return first + step * np.arange(count)
 
 
-def _integral(image, sad):
-    """Summed-area table of the energy image (|x| for SAD, x^2 for SSD), one row/column of zeros first."""
-    if sad:
-        if image.dtype.kind == "f":
-            image = np.abs(image)
-        return cv2.integral(image, sdepth=cv2.CV_64F)
-    return cv2.integral2(image, sdepth=cv2.CV_64F, sqdepth=cv2.CV_64F)[1]
+def _bands(rows, threads, least=64):
+    """Row ranges splitting `rows` rows among up to 2 x threads bands of at least `least` rows."""
+    count = max(1, min(2 * threads, rows // least))
+    edges = np.linspace(0, rows, count + 1).astype(int)
+    return list(zip(edges[:-1], edges[1:]))
+
+
+_pools = {}
+
+
+def _in_bands(work, rows, threads):
+    """work(start, stop) over bands of rows, on a kept pool of `threads` threads."""
+    bands = _bands(rows, threads)
+    if threads == 1 or len(bands) == 1:
+        for band in bands:
+            work(*band)
+        return
+    if threads not in _pools:
+        _pools[threads] = ThreadPoolExecutor(threads, thread_name_prefix="pivkit")
+    for future in [_pools[threads].submit(work, *band) for band in bands]:
+        future.result()
+
+
+def _integral(image, sad, threads):
+    """Summed-area table of the energy image (|x| for SAD, x^2 for SSD), one row/column of zeros first.
+
+    Bands of rows are summed in parallel, then each band adds the totals of the bands above it.
+    """
+    if sad and image.dtype.kind == "f":
+        image = np.abs(image)
+    rows, cols = image.shape
+    table = np.empty((rows + 1, cols + 1))
+    table[0] = 0.0
+
+    def part(start, stop):
+        if sad:
+            band = cv2.integral(image[start:stop], sdepth=cv2.CV_64F)
+        else:
+            band = cv2.integral2(image[start:stop], sdepth=cv2.CV_64F, sqdepth=cv2.CV_64F)[1]
+        table[start + 1:stop + 1] = band[1:]
+
+    _in_bands(part, rows, threads)
+    bands = _bands(rows, threads)
+    if len(bands) > 1 and threads > 1:
+        offsets = np.cumsum([table[stop] for _, stop in bands[:-1]], axis=0)
+
+        def shift(start, stop):
+            index = [b[0] for b in bands].index(start)
+            if index:
+                table[start + 1:stop + 1] += offsets[index - 1]
+
+        _in_bands(shift, rows, threads)
+    return table
 
 
 def _box(table, rows, cols, height, width):
@@ -154,8 +201,8 @@ class _Pass:
         ny = (cy[:, None] + span)[:, :, None]
         nx = (cx[:, None] + span)[:, None, :]
         local = scores[k[:, None, None], ny, nx]
-        table_a = _integral(frame_a, self.sad)
-        table_b = _integral(frame_b, self.sad)
+        table_a = _integral(frame_a, self.sad, self.threads)
+        table_b = _integral(frame_b, self.sad, self.threads)
         energy_a = _box(table_a, rows, cols, window, window)[:, None, None]
         block_rows = (rows - reach)[:, None, None] + ny
         block_cols = (cols - reach)[:, None, None] + nx
@@ -184,8 +231,9 @@ class _Pass:
         return dy, dx, fit, ratio
 
 
-def _pixel_weights(centres, length):
-    """Matrix (length, len(centres)) carrying grid values to every pixel by a cubic spline."""
+def _spline_weights(centres, length):
+    """Matrix (length, len(centres)) carrying grid values to every pixel by an interpolating
+    cubic spline, constant beyond the outermost centres."""
     degree = min(3, len(centres) - 1)
     if degree == 0:
         return np.ones((length, 1))
@@ -194,37 +242,63 @@ def _pixel_weights(centres, length):
 
 
 class _Deformer:
-    """Resamples the two frames along a displacement field (bicubic, OpenCV's remap).
+    """Resamples the two frames along a displacement field given on the window grid.
 
-    8-bit frames come back as uint16 in units of 1/DEFORMED_SCALE grey level
-    (the integer kernels are faster than float64 and the rounding is far below
-    camera noise); other frames as float64.
+    The field is carried from the window centres to every pixel by an
+    interpolating cubic spline (constant beyond the outermost centres), the
+    frames by OpenCV's remap. 8-bit frames come back as uint16 in units of
+    1/DEFORMED_SCALE grey level (the integer kernels are faster than float64
+    and the rounding is far below camera noise); other frames as float64.
+    Bands of rows are resampled in parallel.
     """
 
-    def __init__(self, frame_a, frame_b, threads, interpolation):
+    def __init__(self, frame_a, frame_b, row_centres, col_centres, threads, interpolation):
         self.interpolation = INTERPOLATIONS[interpolation]
         self.scale = DEFORMED_SCALE if frame_a.dtype == np.uint8 else 1.0
         self.frame_a = frame_a.astype(np.float32) * np.float32(self.scale)
         self.frame_b = frame_b.astype(np.float32) * np.float32(self.scale)
         self.threads = max(1, threads)
         rows, cols = frame_a.shape
-        self.row_index = np.arange(rows, dtype=np.float32)[:, None]
-        self.col_index = np.arange(cols, dtype=np.float32)[None, :]
 
-    def _sample(self, frame, rows, cols):
-        moved = cv2.remap(frame, cols, rows, self.interpolation, borderMode=cv2.BORDER_REFLECT_101)
+        self.to_rows = _spline_weights(row_centres, rows)
+        self.to_cols = _spline_weights(col_centres, cols)
+        self.col_index = np.arange(cols, dtype=np.float32)
+
+    def _sample(self, frame, map_cols, map_rows):
+        moved = cv2.remap(frame, map_cols, map_rows, self.interpolation,
+                          borderMode=cv2.BORDER_REFLECT_101)
         if self.scale == 1.0:
             return moved.astype(np.float64)
         np.rint(moved, out=moved)
         return np.clip(moved, 0, 65535, out=moved).astype(np.uint16)
 
-    def __call__(self, u_pixels, v_pixels):
-        """Frames A(x - d/2) and B(x + d/2) for the displacement d = (u, v) at each pixel."""
-        cv2.setNumThreads(self.threads)
-        half_u = (0.5 * u_pixels).astype(np.float32)
-        half_v = (0.5 * v_pixels).astype(np.float32)
-        moved_a = self._sample(self.frame_a, self.row_index - half_v, self.col_index - half_u)
-        moved_b = self._sample(self.frame_b, self.row_index + half_v, self.col_index + half_u)
+    def __call__(self, grid_u, grid_v):
+        """Frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
+        rows, cols = self.frame_a.shape
+        out_type = np.float64 if self.scale == 1.0 else np.uint16
+        moved_a = np.empty((rows, cols), out_type)
+        moved_b = np.empty((rows, cols), out_type)
+        # Half the field along every pixel row: (rows of the grid, pixel columns) ...
+        half_u = 0.5 * grid_u @ self.to_cols.T
+        half_v = 0.5 * grid_v @ self.to_cols.T
+
+        def band(start, stop):
+            # ... and down to every pixel of the band.
+            du = (self.to_rows[start:stop] @ half_u).astype(np.float32)
+            dv = (self.to_rows[start:stop] @ half_v).astype(np.float32)
+            at_rows = np.empty((stop - start, cols), np.float32)
+            at_rows[:] = np.arange(start, stop, dtype=np.float32)[:, None]
+            at_cols = np.empty((stop - start, cols), np.float32)
+            at_cols[:] = self.col_index
+            moved_a[start:stop] = self._sample(self.frame_a, at_cols - du, at_rows - dv)
+            moved_b[start:stop] = self._sample(self.frame_b, at_cols + du, at_rows + dv)
+
+        previous = cv2.getNumThreads()
+        cv2.setNumThreads(1)      # the bands are the parallel work
+        try:
+            _in_bands(band, rows, self.threads)
+        finally:
+            cv2.setNumThreads(previous)
         return moved_a, moved_b
 
 
@@ -284,8 +358,6 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")
     scorer = _Pass(method, threads)
-    to_rows = _pixel_weights(yc + pad, height + 2 * pad)
-    to_cols = _pixel_weights(xc + pad, width + 2 * pad)
     deform = None
 
     u = np.zeros(shape)
@@ -306,8 +378,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
             base_u = validation.smooth3x3(u)
             base_v = validation.smooth3x3(v)
             if deform is None:
-                deform = _Deformer(padded_a, padded_b, threads, interpolation)
-            moved_a, moved_b = deform(to_rows @ base_u @ to_cols.T, to_rows @ base_v @ to_cols.T)
+                deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, threads, interpolation)
+            moved_a, moved_b = deform(base_u, base_v)
             dy, dx, fit, _ = scorer.run(moved_a, moved_b, rows, cols, size, LATER_SEARCH, subpixel)
         u = base_u + dx.reshape(shape)
         v = base_v + dy.reshape(shape)
