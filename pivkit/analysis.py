@@ -260,8 +260,8 @@ class _Deformer:
         self.threads = max(1, threads)
         rows, cols = frame_a.shape
 
-        self.to_rows = _spline_weights(row_centres, rows)
-        self.to_cols = _spline_weights(col_centres, cols)
+        self.to_rows = _spline_weights(row_centres, rows).astype(np.float32)
+        self.to_cols = _spline_weights(col_centres, cols).astype(np.float32)
         self.col_index = np.arange(cols, dtype=np.float32)
 
     def _sample(self, frame, map_cols, map_rows):
@@ -278,14 +278,16 @@ class _Deformer:
         out_type = np.float64 if self.scale == 1.0 else np.uint16
         moved_a = np.empty((rows, cols), out_type)
         moved_b = np.empty((rows, cols), out_type)
+        # Products by OpenCV's gemm, which keeps to OpenCV's thread count rather
+        # than starting BLAS threads inside every band.
         # Half the field along every pixel row: (rows of the grid, pixel columns) ...
-        half_u = 0.5 * grid_u @ self.to_cols.T
-        half_v = 0.5 * grid_v @ self.to_cols.T
+        half_u = cv2.gemm(grid_u.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
+        half_v = cv2.gemm(grid_v.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
 
         def band(start, stop):
             # ... and down to every pixel of the band.
-            du = (self.to_rows[start:stop] @ half_u).astype(np.float32)
-            dv = (self.to_rows[start:stop] @ half_v).astype(np.float32)
+            du = cv2.gemm(self.to_rows[start:stop], half_u, 1.0, None, 0)
+            dv = cv2.gemm(self.to_rows[start:stop], half_v, 1.0, None, 0)
             at_rows = np.empty((stop - start, cols), np.float32)
             at_rows[:] = np.arange(start, stop, dtype=np.float32)[:, None]
             at_cols = np.empty((stop - start, cols), np.float32)

@@ -11,6 +11,7 @@ every finished pair in OUT/vectors.zarr (status 130) and --resume skips them.
 import argparse
 import os
 import sys
+import time
 
 from . import __version__
 from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
@@ -119,14 +120,16 @@ def run_command(args):
     try:
         if args.workers or args.scheduler:
             if args.workers:
-                client, cluster = local_cluster(args.workers)
                 threads = args.threads or default_threads(args.workers)
+                client, cluster = local_cluster(args.workers, threads)
             else:
                 from distributed import Client
                 client = Client(args.scheduler, timeout="20s")
                 threads = args.threads
+            started = time.monotonic()
             run_on_dask(job, todo, client, threads, progress)
         else:
+            started = time.monotonic()
             run_positions(job, todo, threads=args.threads,
                           on_pair=lambda vectors: progress(1, vectors))
     except KeyboardInterrupt:
@@ -141,6 +144,7 @@ def run_command(args):
             client.close()
         if cluster is not None:
             cluster.close()
+    elapsed = time.monotonic() - started
     outputs = [job.store]
     if args.csv:
         from .job import write_csv
@@ -150,8 +154,10 @@ def run_command(args):
     if args.plot:
         from .job import write_plots
         outputs.extend(write_plots(job, job.out))
-    print("pivkit: %d pairs, %d x %d vectors each; wrote %s"
-          % (total, len(job.grid()[1]), len(job.grid()[0]), ", ".join(outputs)))
+    x, y = job.grid()
+    print("pivkit: %d pairs of %d x %d vectors, %d analysed in %.2f s (%.2f pairs/s); wrote %s"
+          % (total, len(y), len(x), len(todo), elapsed, len(todo) / max(elapsed, 1e-9),
+             ", ".join(outputs)))
     return 0
 
 

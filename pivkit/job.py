@@ -249,12 +249,16 @@ def run_on_dask(job, positions, client, threads, progress):
             future.cancel()
 
 
-def local_cluster(workers):
+def local_cluster(workers, threads):
+    """A Dask cluster of `workers` processes on the loopback interface, no dashboard."""
     from distributed import Client, LocalCluster
 
+    # Each worker's BLAS gets its share of the cores too; freed frames go back to the system.
+    env = {"MALLOC_TRIM_THRESHOLD_": "65536"}
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[name] = str(threads)
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None,
-                           env={"MALLOC_TRIM_THRESHOLD_": "65536"}, silence_logs=40)
+                           host="127.0.0.1", dashboard_address=None, env=env, silence_logs=40)
     return Client(cluster), cluster
 
 
