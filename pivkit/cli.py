@@ -107,7 +107,10 @@ def fail(message):
 
 
 def run_command(args):
-    from .job import Job, Progress, default_threads, local_cluster, run_on_dask, run_positions
+    from .job import (Job, Progress, default_threads, keep_heap, local_cluster, run_on_dask,
+                      run_positions, start_workers)
+
+    keep_heap()
 
     job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
               passes=args.passes, method=args.method, subpixel=args.subpixel,
@@ -126,6 +129,7 @@ def run_command(args):
                 from distributed import Client
                 client = Client(args.scheduler, timeout="20s")
                 threads = args.threads
+            start_workers(client)
             started = time.monotonic()
             run_on_dask(job, todo, client, threads, progress)
         else:

@@ -233,6 +233,19 @@ def runs(positions, parts):
     return [positions[i:i + size] for i in range(0, len(positions), size)]
 
 
+def _warm_up():
+    """Imports what tasks need, so that the first task of each worker does not pay for it."""
+    import cv2  # noqa: F401
+    import zarr  # noqa: F401
+
+    from . import analysis  # noqa: F401
+    return True
+
+
+def start_workers(client):
+    client.run(_warm_up)
+
+
 def run_on_dask(job, positions, client, threads, progress):
     from distributed import as_completed
 
@@ -249,16 +262,36 @@ def run_on_dask(job, positions, client, threads, progress):
             future.cancel()
 
 
+# glibc's allocator: hand large arrays out of the heap and keep freed ones there.
+# Each pair frees and reallocates the same few frame-sized arrays; fresh mmaps
+# (what a low trim threshold makes of them) cost page faults on every pass,
+# about a third of a worker's time.
+MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": str(1 << 26), "MALLOC_TRIM_THRESHOLD_": str(1 << 30)}
+
+
+def keep_heap():
+    """The allocator settings of MALLOC_ENV for this process, where glibc has them."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallopt(-3, 1 << 26)     # M_MMAP_THRESHOLD
+        libc.mallopt(-1, 1 << 30)     # M_TRIM_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
 def local_cluster(workers, threads):
     """A Dask cluster of `workers` processes on the loopback interface, no dashboard."""
+    import dask
     from distributed import Client, LocalCluster
 
-    # Each worker's BLAS gets its share of the cores too; freed frames go back to the system.
-    env = {"MALLOC_TRIM_THRESHOLD_": "65536"}
+    # Set before each worker process starts: the allocator, and a share of the cores for BLAS.
+    environ = dict(MALLOC_ENV)
     for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[name] = str(threads)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None, env=env, silence_logs=40)
+        environ[name] = str(threads)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=None, silence_logs=40)
     return Client(cluster), cluster
 
 
