@@ -128,7 +128,7 @@ def _integral(image, sad, threads):
 
     _in_bands(part, rows, threads)
     bands = _bands(rows, threads)
-    if len(bands) > 1 and threads > 1:
+    if len(bands) > 1:
         offsets = np.cumsum([table[stop] for _, stop in bands[:-1]], axis=0)
 
         def shift(start, stop):

@@ -66,6 +66,16 @@ def test_three_passes_beat_one_on_a_vortex():
     assert np.sqrt(np.mean((refined.u - ur) ** 2 + (refined.v - vr) ** 2)) < 0.05
 
 
+def test_thread_count_does_not_change_the_field():
+    vortex = Vortex.for_size(256)
+    a, b = pair(vortex, shape=(300, 280), seed=5)        # several bands of rows
+    fields = [pivkit.analyze(a, b, threads=threads) for threads in (1, 3, 8)]
+    for other in fields[1:]:
+        np.testing.assert_array_equal(other.u, fields[0].u)
+        np.testing.assert_array_equal(other.v, fields[0].v)
+        np.testing.assert_array_equal(other.valid, fields[0].valid)
+
+
 def test_spoiled_patch_is_flagged_and_replaced():
     du, dv = 2.3, -1.4
     a, b = pair(uniform(du, dv), shape=(192, 192))
