@@ -153,11 +153,13 @@ def test_bad_arguments_raise_before_any_work(kind, changes, error, message):
 
 
 def test_a_broadcast_frame_is_copied_only_where_windows_lie():
-    # 40 GB if it were expanded: the child's address space allows 2 GB.
+    # 40 GB if it were expanded: the child's address space allows 2 GB (but
+    # AddressSanitizer reserves terabytes of shadow memory up front).
     script = """
-        import resource, sys
+        import os, resource, sys
         import numpy as np, patchscan
-        resource.setrlimit(resource.RLIMIT_AS, (2 ** 31, 2 ** 31))
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (2 ** 31, 2 ** 31))
         huge = np.broadcast_to(np.array([[5]], np.uint8), (200000, 200000))
         columns = np.broadcast_to(np.arange(200000, dtype=np.uint8)[:, None], (200000, 200000))
         rows = np.broadcast_to(np.arange(200000, dtype=np.uint8)[None, :], (200000, 200000))
@@ -277,3 +279,20 @@ def test_other_python_threads_run_while_a_batch_works():
         stop.set()
         counter.join()
     assert during > 1000
+
+
+def test_a_forked_child_runs_batches_on_threads_of_its_own():
+    # The parent's pool threads do not exist in the child: reusing them would hang.
+    script = """
+        import os
+        import numpy as np, patchscan
+        frame = np.random.default_rng(0).integers(0, 256, (128, 128)).astype(np.uint8)
+        corners = np.zeros((300, 2), np.int64)
+        expected = patchscan.ssd_batch(frame, frame, corners, corners, (16, 16), (48, 48), threads=4)
+        child = os.fork()
+        if child == 0:
+            again = patchscan.ssd_batch(frame, frame, corners, corners, (16, 16), (48, 48), threads=4)
+            os._exit(0 if np.array_equal(again, expected) else 3)
+        print(os.waitpid(child, 0)[1])
+    """
+    assert run_children(script).strip() == "0"

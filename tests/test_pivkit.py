@@ -5,12 +5,9 @@ import csv
 import numpy as np
 import pytest
 
-from pivkit_helpers import uniform, use_standins
-
-use_standins()
-
-import pivkit  # noqa: E402
-from pivkit.synthetic import Vortex, particle_frames  # noqa: E402
+from pivkit_helpers import uniform
+import pivkit
+from pivkit.synthetic import Vortex, particle_frames
 
 
 def pair(field, shape=(160, 160), seed=4, bits=8, **options):

@@ -9,16 +9,13 @@ import time
 import numpy as np
 import pytest
 
-from pivkit_helpers import uniform, use_standins
+import imageio.v3 as iio
+import xarray as xr
 
-use_standins()
-
-import imageio.v3 as iio  # noqa: E402
-import xarray as xr  # noqa: E402
-
-from pivkit import cli, job as pivjob  # noqa: E402
-from pivkit.synthetic import particle_frames, write_movie  # noqa: E402
-from reelview_movies import require_ffmpeg  # noqa: E402
+from pivkit import cli, job as pivjob
+from pivkit.synthetic import particle_frames, write_movie
+from pivkit_helpers import uniform
+from reelview_movies import require_ffmpeg
 
 SHIFT = (1.5, -0.75)
 
