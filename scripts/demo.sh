@@ -4,5 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# PNG frames until the movie reader hands out frames by number.
-"${VENV:-.venv}/bin/python" examples/vortex_demo.py --out out --images "$@"
+"${VENV:-.venv}/bin/python" examples/vortex_demo.py --out out "$@"
