@@ -59,8 +59,8 @@ def openpiv_one_pass(a, b):
                                                  window_size=32, overlap=48, search_area_size=64,
                                                  sig2noise_method="peak2peak")
     x, y = pyprocess.get_coordinates(a.shape, search_area_size=64, overlap=48)
-    # OpenPIV's v here is positive upwards; image coordinates have it downwards.
-    return x - 0.5, y - 0.5, u, -v
+    # extended_search_area_piv alone keeps image coordinates: rows down, v positive down.
+    return x - 0.5, y - 0.5, u, v
 
 
 def openpiv_windef(a, b):
