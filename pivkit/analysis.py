@@ -254,9 +254,13 @@ class _Deformer:
 
     def __init__(self, frame_a, frame_b, row_centres, col_centres, threads, interpolation):
         self.interpolation = INTERPOLATIONS[interpolation]
-        self.scale = DEFORMED_SCALE if frame_a.dtype == np.uint8 else 1.0
-        self.frame_a = frame_a.astype(np.float32) * np.float32(self.scale)
-        self.frame_b = frame_b.astype(np.float32) * np.float32(self.scale)
+        # remap rounds and saturates uint16 results itself; others come back as float32.
+        if frame_a.dtype == np.uint8:
+            self.frame_a = frame_a.astype(np.uint16) * np.uint16(DEFORMED_SCALE)
+            self.frame_b = frame_b.astype(np.uint16) * np.uint16(DEFORMED_SCALE)
+        else:
+            self.frame_a = frame_a.astype(np.float32)
+            self.frame_b = frame_b.astype(np.float32)
         self.threads = max(1, threads)
         rows, cols = frame_a.shape
 
@@ -264,18 +268,18 @@ class _Deformer:
         self.to_cols = _spline_weights(col_centres, cols).astype(np.float32)
         self.col_index = np.arange(cols, dtype=np.float32)
 
-    def _sample(self, frame, map_cols, map_rows):
-        moved = cv2.remap(frame, map_cols, map_rows, self.interpolation,
-                          borderMode=cv2.BORDER_REFLECT_101)
-        if self.scale == 1.0:
-            return moved.astype(np.float64)
-        np.rint(moved, out=moved)
-        return np.clip(moved, 0, 65535, out=moved).astype(np.uint16)
+    def _sample(self, frame, map_cols, map_rows, out):
+        if frame.dtype == out.dtype:
+            cv2.remap(frame, map_cols, map_rows, self.interpolation, dst=out,
+                      borderMode=cv2.BORDER_REFLECT_101)
+        else:
+            out[:] = cv2.remap(frame, map_cols, map_rows, self.interpolation,
+                               borderMode=cv2.BORDER_REFLECT_101)
 
     def __call__(self, grid_u, grid_v):
         """Frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
         rows, cols = self.frame_a.shape
-        out_type = np.float64 if self.scale == 1.0 else np.uint16
+        out_type = np.uint16 if self.frame_a.dtype == np.uint16 else np.float64
         moved_a = np.empty((rows, cols), out_type)
         moved_b = np.empty((rows, cols), out_type)
         # Products by OpenCV's gemm, which keeps to OpenCV's thread count rather
@@ -288,12 +292,9 @@ class _Deformer:
             # ... and down to every pixel of the band.
             du = cv2.gemm(self.to_rows[start:stop], half_u, 1.0, None, 0)
             dv = cv2.gemm(self.to_rows[start:stop], half_v, 1.0, None, 0)
-            at_rows = np.empty((stop - start, cols), np.float32)
-            at_rows[:] = np.arange(start, stop, dtype=np.float32)[:, None]
-            at_cols = np.empty((stop - start, cols), np.float32)
-            at_cols[:] = self.col_index
-            moved_a[start:stop] = self._sample(self.frame_a, at_cols - du, at_rows - dv)
-            moved_b[start:stop] = self._sample(self.frame_b, at_cols + du, at_rows + dv)
+            at_rows = np.arange(start, stop, dtype=np.float32)[:, None]
+            self._sample(self.frame_a, self.col_index - du, at_rows - dv, moved_a[start:stop])
+            self._sample(self.frame_b, self.col_index + du, at_rows + dv, moved_b[start:stop])
 
         previous = cv2.getNumThreads()
         cv2.setNumThreads(1)      # the bands are the parallel work
