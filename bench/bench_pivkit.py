@@ -1,16 +1,22 @@
 """pivkit against OpenPIV, thread and worker scaling.
 
-    python bench/bench_pivkit.py [--quick] [--skip-workers] [--out bench/out]
+    python bench/bench_pivkit.py [--quick] [--skip-openpiv] [--skip-threads] [--skip-workers]
+                                 [--core N]
 
 1. One pass, 32x32 windows, step 16, +-16 px search, one core each: pivkit
    (passes=1) against OpenPIV's extended_search_area_piv (search area 64);
    time per pair and RMS error against the truth on synthetic vortex pairs,
    time on OpenPIV's own test pairs (read from the installed openpiv package).
-2. Three passes with deformation, one core each: pivkit (passes=3) against
-   OpenPIV windef (windows 32, 32, 32, overlap 16, symmetric deformation,
-   Gaussian peak fit).
+2. Three passes with deformation, one core each: pivkit (passes=3; first
+   pass +-8 px, the default, and +-16 px) against OpenPIV windef (windows 32,
+   32, 32, overlap 16, symmetric deformation, Gaussian peak fit; its first
+   pass correlates 32x32 windows by FFT).
+   Parts 1 and 2 run pinned to one core (the last of this process's cores,
+   or --core N), as do the peers' NumPy, SciPy and BLAS.
 3. analyze() on all cores against one core, 2048x2048 pairs.
 4. `pivkit run --workers 1, 2, 4` on a 100-pair movie: pairs per second.
+Parts 3 and 4 measure scaling and need a quiet machine; --skip-openpiv runs
+them alone.
 
 Ratios are taken within one run. The truth is evaluated at each method's
 window centres in pixel-centre coordinates (OpenPIV's x, y less 0.5 px) and,
@@ -24,6 +30,8 @@ for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(name, "1")
 
 import argparse
+import contextlib
+import re
 import shutil
 import subprocess
 import sys
@@ -80,6 +88,17 @@ def openpiv_windef(a, b):
     return x - 0.5, y[::-1] - 0.5, u, -v
 
 
+@contextlib.contextmanager
+def one_core(core):
+    """This process (and the threads it starts meanwhile) on one core."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {max(before) if core is None else core})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
 def pivkit_pair(a, b, passes, threads=1, search=16):
     field = pivkit.analyze(a, b, window=32, step=16, search=search, passes=passes, threads=threads)
     return field.x, field.y, field.u, field.v
@@ -102,21 +121,37 @@ def openpiv_pairs():
     return pairs
 
 
+def synthetic_cases(size):
+    """Vortex pairs with known fields: displacements up to about 3 px, and up to about 8 px."""
+    cases = []
+    for label, vortex, seed in (
+            ("vortex to 3 px", Vortex.for_size(size), 7),
+            ("vortex to 8 px", Vortex.for_size(size, u0=3.5, v0=-2.5, peak_swirl=4.5), 11)):
+        a, b = particle_frames((size, size), 2, vortex, seed=seed, noise=2.0)
+        cases.append(("synthetic %s (%dx%d)" % (label, size, size), a, b, vortex))
+    return cases
+
+
 def compare_with_openpiv(size, repeats, table):
-    vortex = Vortex.for_size(size)
-    a, b = particle_frames((size, size), 2, vortex, seed=7, noise=2.0)
-    cases = [("synthetic vortex (%dx%d)" % (size, size), a, b, vortex)]
+    cases = synthetic_cases(size)
     cases += [(name, fa, fb, None) for name, fa, fb in openpiv_pairs()]
     contests = [
         ("one pass, +-16", lambda fa, fb: pivkit_pair(fa, fb, 1), openpiv_one_pass,
          "extended_search_area_piv"),
-        ("three passes", lambda fa, fb: pivkit_pair(fa, fb, 3), openpiv_windef, "windef"),
+        ("three passes, +-8", lambda fa, fb: pivkit_pair(fa, fb, 3, search=8), openpiv_windef,
+         "windef"),
+        ("three passes, +-16", lambda fa, fb: pivkit_pair(fa, fb, 3), openpiv_windef, "windef"),
     ]
+    their_times = {}
     ratios = {}
     for label, ours, theirs, peer in contests:
         for name, fa, fb, truth in cases:
             our_time, (x, y, u, v) = best_time(lambda: ours(fa, fb), repeats)
-            their_time, (ox, oy, ou, ov) = best_time(lambda: theirs(fa, fb), max(1, repeats // 3))
+            # windef runs once per pair for both three-pass rows.
+            key = (peer, name)
+            if key not in their_times:
+                their_times[key] = best_time(lambda: theirs(fa, fb), max(1, repeats // 3))
+            their_time, (ox, oy, ou, ov) = their_times[key]
             row = dict(contest=label, pair=name, ours=our_time, theirs=their_time, peer=peer,
                        vectors=u.size, their_vectors=ou.size)
             if truth is not None:
@@ -168,13 +203,15 @@ def worker_scaling(pairs, size, workers_list, threads_options):
                 if threads:
                     command += ["--threads", str(threads)]
                 start = time.perf_counter()
-                subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-                elapsed = time.perf_counter() - start
-                results[(threads, workers)] = pairs / elapsed
+                run = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
+                wall = time.perf_counter() - start
+                # The run's own rate leaves out starting the interpreter and the cluster.
+                rate = float(re.search(r"\(([0-9.]+) pairs/s\)", run.stdout).group(1))
+                results[(threads, workers)] = rate
                 base = results[(threads, workers_list[0])]
-                print("| --workers %d%s | %.2f pairs/s | %.2fx one worker = %.2f N |"
-                      % (workers, "" if not threads else " --threads %d" % threads, pairs / elapsed,
-                         pairs / elapsed / base, pairs / elapsed / base / workers), flush=True)
+                print("| --workers %d%s | %.2f pairs/s (%.2f with start-up) | %.2fx one worker = %.2f N |"
+                      % (workers, "" if not threads else " --threads %d" % threads, rate,
+                         pairs / wall, rate / base, rate / base / workers), flush=True)
         return results
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -183,17 +220,21 @@ def worker_scaling(pairs, size, workers_list, threads_options):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="smaller pairs, fewer repeats")
+    p.add_argument("--skip-openpiv", action="store_true", help="only the scaling parts")
     p.add_argument("--skip-workers", action="store_true")
     p.add_argument("--skip-threads", action="store_true")
+    p.add_argument("--core", type=int, default=None, help="the core of the one-core parts")
     p.add_argument("--out", default=None, help="unused; kept for a common benchmark command line")
     args = p.parse_args()
     repeats = 1 if args.quick else 3
     print("load average before: %.2f %.2f %.2f; %d cores" % (os.getloadavg() + (usable_cores(),)))
-    print("| contest | pair | pivkit, 1 core | OpenPIV, 1 core | speed-up | pivkit RMS px | OpenPIV RMS px"
-          " | pivkit pairs/h/core | OpenPIV pairs/h/core |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
-    table = []
-    ratios = compare_with_openpiv(512 if args.quick else 1024, repeats, table)
+    ratios = {}
+    if not args.skip_openpiv:
+        print("| contest | pair | pivkit, 1 core | OpenPIV, 1 core | speed-up | pivkit RMS px"
+              " | OpenPIV RMS px | pivkit pairs/h/core | OpenPIV pairs/h/core |")
+        print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        with one_core(args.core):
+            ratios = compare_with_openpiv(512 if args.quick else 1024, repeats, [])
     if not args.skip_threads:
         thread_scaling(1 if args.quick else 2)
     if not args.skip_workers and shutil.which("ffmpeg"):

@@ -136,6 +136,8 @@ def run_command(args):
             started = time.monotonic()
             run_positions(job, todo, threads=args.threads,
                           on_pair=lambda vectors: progress(1, vectors))
+        # The pairs' time only: starting and closing a cluster are left out.
+        elapsed = time.monotonic() - started
     except KeyboardInterrupt:
         progress.close()
         done = int(job.read_done().sum())
@@ -148,7 +150,6 @@ def run_command(args):
             client.close()
         if cluster is not None:
             cluster.close()
-    elapsed = time.monotonic() - started
     outputs = [job.store]
     if args.csv:
         from .job import write_csv
