@@ -37,7 +37,6 @@ from .field import VectorField
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
 PEAK_RATIO_THRESHOLD = 1.2   # pass-1 peak ratios below this mark a vector invalid
 PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round the best
-DEFORMED_SCALE = 8        # deformed 8-bit frames carry 3 bits below the grey level
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
 _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
                                          -PEAK_EXCLUSION:PEAK_EXCLUSION + 1]]
@@ -246,18 +245,18 @@ class _Deformer:
 
     The field is carried from the window centres to every pixel by an
     interpolating cubic spline (constant beyond the outermost centres), the
-    frames by OpenCV's remap. 8-bit frames come back as uint16 in units of
-    1/DEFORMED_SCALE grey level (the integer kernels are faster than float64
-    and the rounding is far below camera noise); other frames as float64.
+    frames by OpenCV's remap. 8-bit frames come back as uint8, rounded to
+    whole grey levels (the 8-bit kernels are the fastest; the rounding, 0.29
+    grey level RMS, is below camera noise and left the errors on synthetic
+    vortices unchanged against eighths of a level); other frames as float64.
     Bands of rows are resampled in parallel.
     """
 
     def __init__(self, frame_a, frame_b, row_centres, col_centres, threads, interpolation):
         self.interpolation = INTERPOLATIONS[interpolation]
-        # remap rounds and saturates uint16 results itself; others come back as float32.
+        # remap rounds and saturates 8-bit results itself; others come back as float32.
         if frame_a.dtype == np.uint8:
-            self.frame_a = frame_a.astype(np.uint16) * np.uint16(DEFORMED_SCALE)
-            self.frame_b = frame_b.astype(np.uint16) * np.uint16(DEFORMED_SCALE)
+            self.frame_a, self.frame_b = frame_a, frame_b
         else:
             self.frame_a = frame_a.astype(np.float32)
             self.frame_b = frame_b.astype(np.float32)
@@ -279,7 +278,7 @@ class _Deformer:
     def __call__(self, grid_u, grid_v):
         """Frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
         rows, cols = self.frame_a.shape
-        out_type = np.uint16 if self.frame_a.dtype == np.uint16 else np.float64
+        out_type = np.uint8 if self.frame_a.dtype == np.uint8 else np.float64
         moved_a = np.empty((rows, cols), out_type)
         moved_b = np.empty((rows, cols), out_type)
         # Products by OpenCV's gemm, which keeps to OpenCV's thread count rather
