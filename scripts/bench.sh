@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up (see setup.sh), installs the peers and runs the three benchmarks:
+# Sets up (see setup.sh), installs the peers and runs the four benchmarks:
 # kernel variants, patchscan against the tools users pick instead (table and
-# bench/out/bench_peers.png), and reelview against PyAV and imageio.
+# bench/out/bench_peers.png), reelview against PyAV and imageio, and pivkit
+# against OpenPIV with its thread and worker scaling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,3 +11,4 @@ python=${VENV:-.venv}/bin/python
 "$python" bench/bench_variants.py
 "$python" bench/bench_peers.py --out bench/out
 "$python" bench/bench_reelview.py
+"$python" bench/bench_pivkit.py
