@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import patchscan
-from conftest import LAYOUTS
+from support import LAYOUTS, describe_mismatch, same_bits
 
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
 VARIANTS = patchscan._kernel_variants()
@@ -27,20 +27,6 @@ PATTERNS = ("uniform", "extremes", "window_max", "alternating", "constant", "spe
 
 def seed_of(*labels):
     return zlib.crc32(repr(labels).encode())
-
-
-@pytest.fixture
-def select():
-    """patchscan._select_kernel, with every slot's active variant restored afterwards."""
-    chosen = {}
-
-    def choose(kind, dtype, name):
-        previous = patchscan._select_kernel(kind, dtype, name)
-        chosen.setdefault((kind, dtype), previous)
-
-    yield choose
-    for (kind, dtype), name in chosen.items():
-        patchscan._select_kernel(kind, dtype, name)
 
 
 def limits(kind, dtype):
@@ -97,23 +83,6 @@ def place(arrange, values, layout):
     if values.size == 0 and layout == "unaligned":
         layout = "c_order"
     return arrange(values, layout)
-
-
-def same_bits(actual, expected):
-    """Equal NaN masks, and exact bits (signed zeros included) everywhere else."""
-    if actual.shape != expected.shape or actual.dtype != np.float64:
-        return False
-    nan = np.isnan(expected)
-    if not np.array_equal(np.isnan(actual), nan):
-        return False
-    return bool(np.all((actual.view(np.uint64) == expected.view(np.uint64)) | nan))
-
-
-def describe_mismatch(actual, expected):
-    nan = np.isnan(expected)
-    wrong = np.argwhere((actual.view(np.uint64) != expected.view(np.uint64)) & ~(nan & np.isnan(actual)))
-    cells = [tuple(int(i) for i in index) for index in wrong[:4]]
-    return "cells %s: got %r, expected %r" % (cells, [actual[c] for c in cells], [expected[c] for c in cells])
 
 
 CASES = [(kind, dtype, width, seed_of(kind, dtype, width)) for kind, dtype in COMBINATIONS for width in WIDTHS]
