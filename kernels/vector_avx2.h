@@ -20,11 +20,12 @@ struct Vec {
     static D Sub(D a, D b) { return _mm256_sub_pd(a, b); }
     static D Mul(D a, D b) { return _mm256_mul_pd(a, b); }
     static D Abs(D a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
-    // term + sum, the term first (see AddTermFirst in float64_lanes.h).
+    // term + sum, the term as the first source (see AddTermFirst in
+    // ssd_paths.h), the sum's register as the destination: no copies back.
     static D AddTermFirst(D term, D sum)
     {
-        asm("vaddpd %1, %0, %0" : "+x"(term) : "x"(sum));
-        return term;
+        asm("vaddpd %[sum], %[term], %[sum]" : [sum] "+x"(sum) : [term] "x"(term));
+        return sum;
     }
 
     static I ZeroI() { return _mm256_setzero_si256(); }

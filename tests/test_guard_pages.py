@@ -67,7 +67,7 @@ print("ok", count)
 '''
 
 
-@pytest.mark.parametrize("kind, dtype", COMBINATIONS, ids="-".join)
+@pytest.mark.parametrize("kind, dtype", COMBINATIONS, ids=["%s-%s" % c for c in COMBINATIONS])
 def test_no_variant_reads_past_its_arrays(kind, dtype):
     child = support.run_child(CHILD, kind, dtype)
     assert child.returncode == 0, "child ended with %d (-11 is a fault)\n%s%s" % (
