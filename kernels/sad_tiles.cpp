@@ -141,7 +141,10 @@ __attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* regio
     for (int k = 0; k < K; k++) {
         r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region + k * pixelBytes));
         // Held in a register: the compiler would otherwise fold the load into
-        // both rows' psadbw and load every region vector twice.
+        // both rows' psadbw and load every region vector twice. Measured
+        // (bench_variants-style A/B in one run, one core): without it uint8
+        // SAD takes 1.19x the time at 32x32 in 64x64 and 1.29x at 64x64 in
+        // 128x128; uint16 is unaffected.
         asm("" : "+x"(r[k]));
     }
     if constexpr (masked) {

@@ -230,7 +230,9 @@ AVX2_TARGET inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&r
 
 // sum += pairs of products of window and the 16 values at region, the sum
 // updated in its own register: left to itself the compiler adds into the
-// product's register and copies it back, a move per product.
+// product's register and copies it back, a move per product. Measured (A/B
+// in one run, one core): with the intrinsics instead the path takes 1.08x the
+// time at 32x32 in 64x64 and 1.30x at 64x64 in 128x128.
 AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, const int16_t* region)
 {
     __m256i product;
