@@ -39,7 +39,7 @@
 namespace {
 
 // The copies one kernel call works on. Offsets and strides are in bytes.
-struct Planes {
+struct TileCopies {
     const unsigned char* window;
     std::ptrdiff_t windowStride;
     const unsigned char* region;
@@ -57,13 +57,13 @@ struct Planes {
 // Window rows of `chunks` 16-byte chunks; region rows wide enough for a
 // 32-byte load at chunk offset c of displacement maxDX.
 template <typename Pixel>
-struct PlaneLayout {
+struct TileLayout {
     std::ptrdiff_t windowStride;
     std::ptrdiff_t regionStride;
     std::size_t windowBytes;
     std::size_t regionBytes;
 
-    PlaneLayout(int rows, int columns, int regionRows, int regionColumns, int maxDX)
+    TileLayout(int rows, int columns, int regionRows, int regionColumns, int maxDX)
     {
         const std::ptrdiff_t pixels = 16 / sizeof(Pixel);
         std::ptrdiff_t chunks = (columns + pixels - 1) / pixels;
@@ -77,7 +77,7 @@ struct PlaneLayout {
 };
 
 template <typename Pixel>
-void FillMask(Planes& planes, int columns)
+void FillMask(TileCopies& planes, int columns)
 {
     const int pixels = 16 / sizeof(Pixel);
     planes.chunks = (columns + pixels - 1) / pixels;
@@ -134,7 +134,7 @@ struct Span {
 // w1 (into acc1), each when asked for.
 template <class Lanes, int K, bool row0, bool row1, bool masked>
 __attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* region, __m256i w0, __m256i w1,
-                                                      const Planes& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
+                                                      const TileCopies& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
 {
     const int pixelBytes = sizeof(typename Lanes::Pixel);
     __m256i r[K];
@@ -173,7 +173,7 @@ struct ChunkRange {
     int plainEnd;
     bool maskLast;
 
-    ChunkRange(const Span& span, const Planes& planes)
+    ChunkRange(const Span& span, const TileCopies& planes)
         : first(span.firstChunk),
           plainEnd(planes.maskedChunk >= span.firstChunk && planes.maskedChunk == span.endChunk - 1
                        ? span.endChunk - 1
@@ -187,7 +187,7 @@ struct ChunkRange {
 // `window` (window row y) walked down the span's rows. Region row dy0 + y
 // meets window row y for result row dy0 and window row y - 1 for dy0 + 1.
 template <class Lanes, int J, int K, bool masked>
-__attribute__((target("avx2"))) inline void ChunkRows(const Planes& planes, const unsigned char* region,
+__attribute__((target("avx2"))) inline void ChunkRows(const TileCopies& planes, const unsigned char* region,
                                                       const unsigned char* window, int rows, __m256i (&acc)[J][K])
 {
     const std::ptrdiff_t regionStride = planes.regionStride;
@@ -217,7 +217,7 @@ __attribute__((target("avx2"))) inline void ChunkRows(const Planes& planes, cons
 // Chunk by chunk, each walked down all rows, so the row loop carries no
 // chunk bookkeeping.
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) inline void TileSpan(const Planes& planes, int dy0, int base, const Span& span,
+__attribute__((target("avx2"))) inline void TileSpan(const TileCopies& planes, int dy0, int base, const Span& span,
                                                         __m256i (&out)[J][K])
 {
     const std::ptrdiff_t pixelBytes = sizeof(typename Lanes::Pixel);
@@ -255,7 +255,7 @@ inline void StoreTotal(const Cells& cells, int dy, int dx, unsigned long long to
 
 // Rows and chunks in spans that keep every 32-bit lane below 2^32.
 template <class Lanes>
-Span FirstSpan(const Planes& planes, int& rowsPerSpan, int& chunksPerSpan)
+Span FirstSpan(const TileCopies& planes, int& rowsPerSpan, int& chunksPerSpan)
 {
     long long limit = Lanes::kChunkStepsPerSpan;
     if (planes.chunks == 0 || planes.chunks <= limit) {
@@ -319,7 +319,7 @@ __attribute__((target("avx2"))) void StoreFour(const Cells& cells, int dy0, int 
 }
 
 // Moves span on to the next rows or chunks; false after the last.
-inline bool NextSpan(const Planes& planes, int rowsPerSpan, int chunksPerSpan, Span& span)
+inline bool NextSpan(const TileCopies& planes, int rowsPerSpan, int chunksPerSpan, Span& span)
 {
     if (span.endChunk >= planes.chunks && span.endRow >= planes.rows)
         return false;
@@ -336,7 +336,7 @@ inline bool NextSpan(const Planes& planes, int rowsPerSpan, int chunksPerSpan, S
 }
 
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) void SpanBySpan(const Planes& planes, int dy0, int base, __m256i (&sums)[J][K])
+__attribute__((target("avx2"))) void SpanBySpan(const TileCopies& planes, int dy0, int base, __m256i (&sums)[J][K])
 {
     int rowsPerSpan, chunksPerSpan;
     Span span = FirstSpan<Lanes>(planes, rowsPerSpan, chunksPerSpan);
@@ -352,7 +352,7 @@ __attribute__((target("avx2"))) void SpanBySpan(const Planes& planes, int dy0, i
 
 // The cells (dy0 + j, base + k) and (dy0 + j, base + k + P) of one tile.
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) void Tile(const Planes& planes, const Cells& cells, int dy0, int base)
+__attribute__((target("avx2"))) void Tile(const TileCopies& planes, const Cells& cells, int dy0, int base)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     __m256i sums[J][K];
@@ -371,7 +371,7 @@ __attribute__((target("avx2"))) void Tile(const Planes& planes, const Cells& cel
 
 // Displacements first .. first + count - 1 as the low halves of tiles.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void TileRun(const Planes& planes, const Cells& cells, int dy0, int first, int count)
+__attribute__((target("avx2"))) void TileRun(const TileCopies& planes, const Cells& cells, int dy0, int first, int count)
 {
     int base = first;
     int end = first + count;
@@ -388,7 +388,7 @@ __attribute__((target("avx2"))) void TileRun(const Planes& planes, const Cells& 
 // One or two result rows over the whole blocks of 2P displacements: P tiles
 // of low halves paired with the next P as high halves.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void ResultRows(const Planes& planes, const Cells& cells, int dy0, int blockEnd)
+__attribute__((target("avx2"))) void ResultRows(const TileCopies& planes, const Cells& cells, int dy0, int blockEnd)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     for (int first = 0; first < blockEnd; first += 2 * pairOffset)
@@ -399,7 +399,7 @@ __attribute__((target("avx2"))) void ResultRows(const Planes& planes, const Cell
 // window chunk serves J region rows. It takes the displacements left over
 // after the whole blocks, where a row tile would run with few columns.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) inline void ColumnSpan(const Planes& planes, int dy0, int base, const Span& span,
+__attribute__((target("avx2"))) inline void ColumnSpan(const TileCopies& planes, int dy0, int base, const Span& span,
                                                        __m256i (&out)[J])
 {
     const std::ptrdiff_t pixelBytes = sizeof(typename Lanes::Pixel);
@@ -430,7 +430,7 @@ __attribute__((target("avx2"))) inline void ColumnSpan(const Planes& planes, int
 }
 
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void ColumnTile(const Planes& planes, const Cells& cells, int dy0, int base)
+__attribute__((target("avx2"))) void ColumnTile(const TileCopies& planes, const Cells& cells, int dy0, int base)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     __m256i sums[J];
@@ -453,7 +453,7 @@ __attribute__((target("avx2"))) void ColumnTile(const Planes& planes, const Cell
 
 // Every result row at displacement base (and base + P), eight rows at a time.
 template <class Lanes>
-__attribute__((target("avx2"))) void ResultColumn(const Planes& planes, const Cells& cells, int maxDY, int base)
+__attribute__((target("avx2"))) void ResultColumn(const TileCopies& planes, const Cells& cells, int maxDY, int base)
 {
     int dy0 = 0;
     for (; dy0 + 8 <= maxDY + 1; dy0 += 8)
@@ -472,7 +472,7 @@ __attribute__((target("avx2"))) void ResultColumn(const Planes& planes, const Ce
 
 // Whole blocks of 2P displacements by row tiles, the rest column by column.
 template <class Lanes>
-__attribute__((target("avx2"))) void SadTiles(const Planes& planes, const Cells& cells, int maxDY)
+__attribute__((target("avx2"))) void SadTiles(const TileCopies& planes, const Cells& cells, int maxDY)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     int count = (cells.columns - 1) + 1;
@@ -498,7 +498,7 @@ void TiledSad(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPyt
               int maxDX, int maxDY)
 {
     using Pixel = typename Lanes::Pixel;
-    PlaneLayout<Pixel> layout(window1.Rows(), window1.Columns(), window2.Rows(), window2.Columns(), maxDX);
+    TileLayout<Pixel> layout(window1.Rows(), window1.Columns(), window2.Rows(), window2.Columns(), maxDX);
     kern::ScratchScope scratch;
     Pixel* windowCopy = scratch.Take<Pixel>(layout.windowBytes / sizeof(Pixel));
     Pixel* regionCopy = scratch.Take<Pixel>(layout.regionBytes / sizeof(Pixel));
@@ -506,7 +506,7 @@ void TiledSad(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPyt
                    window1.Rows(), Narrow<Pixel>());
     kern::CopyRows(window2, window2.Rows(), window2.Columns(), regionCopy, layout.regionStride / sizeof(Pixel),
                    window2.Rows(), Narrow<Pixel>());
-    Planes planes;
+    TileCopies planes;
     planes.window = reinterpret_cast<const unsigned char*>(windowCopy);
     planes.windowStride = layout.windowStride;
     planes.region = reinterpret_cast<const unsigned char*>(regionCopy);
