@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "batch_entry.h"
 #include "registry.h"
 #include "kernels.h"
 #include "zPythonCommon.h"
@@ -321,6 +322,10 @@ PyObject* SelectKernelVariant(PyObject*, PyObject* args)
 PyMethodDef corr_methods[] = {
     {"sad_correlation", sad_correlation, METH_VARARGS, NULL},
     {"ssd_correlation", ssd_correlation, METH_VARARGS, NULL},
+    {"sad_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(SadBatch)),
+     METH_VARARGS | METH_KEYWORDS, kSadBatchDoc},
+    {"ssd_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(SsdBatch)),
+     METH_VARARGS | METH_KEYWORDS, kSsdBatchDoc},
     {"_kernel_variants", KernelVariants, METH_NOARGS, NULL},
     {"_select_kernel", SelectKernelVariant, METH_VARARGS, NULL},
     {"kernel_info", KernelInfo, METH_NOARGS, NULL},

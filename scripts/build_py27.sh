@@ -25,8 +25,8 @@ npinclude=$(PYTHONPATH="$out/site" "$py2" -c "import numpy; print(numpy.get_incl
 # shellcheck disable=SC2046  # the flags file holds one flag per line
 g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-initializers \
     $(cat compile_flags.txt) -DZNUMPY_API_SYMBOL=z_sad_pyarray \
-    -I"$include" -I"$npinclude" -Icommon -Ikernels \
-    patchscan/patchscan.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
+    -I"$include" -I"$npinclude" -Icommon -Ikernels -Ipatchscan -pthread \
+    patchscan/*.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
     common/zPythonArray.cpp common/zPythonCommon.cpp \
     -o "$out/patchscan.so"
 
