@@ -70,6 +70,9 @@ void RegisterAvx2(KernelRegistry& r)
         &SsdMinimalU8Avx2);
     r.Correlation<false, unsigned short>().Add("avx2", cross, &SsdCrossU16Avx2);
     r.Correlation<false, int>().Add("avx2", cross, &SsdCrossI32Avx2);
+    r.Correlation<true, unsigned char>().Add(
+        "avx2_mpsadbw", "windows 8 or 16 wide: eight displacements per vmpsadbw, two result rows per region load; "
+        "else tiles", &SadSmallU8Avx2);
     r.range16.Add("avx2", "an OR over 32-byte loads", &ScanOutside16BitsAvx2);
 }
 

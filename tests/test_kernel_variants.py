@@ -150,3 +150,23 @@ def test_every_range_scan_agrees_with_the_reference(width, seed, arrange, select
                 assert outcome == expected, (name, layouts)
             else:
                 assert not isinstance(outcome, str) and same_bits(outcome, expected), (name, layouts, outcome)
+
+
+# Kernels for narrow windows add a row's scores in 16-bit lanes and widen them every few
+# rows: windows taller than one such span, up to the tallest such a kernel takes and one past.
+TALL_CASES = [(width, rows, pattern) for width, rows in [(8, 33), (8, 65), (16, 17), (16, 40), (8, 4096), (16, 4097)]
+              for pattern in ("window_max", "uniform")]
+
+
+@pytest.mark.parametrize("width, rows, pattern", TALL_CASES, ids=["w%d-h%d-%s" % case for case in TALL_CASES])
+def test_tall_narrow_windows_match_the_reference(width, rows, pattern, select):
+    rng = np.random.default_rng(seed_of("tall", width, rows, pattern))
+    max_dy, max_dx = (2, 16) if rows > 100 else (9, 21)
+    window = make_values(rng, "sad", "uint8", (rows, width), pattern, "window")
+    region = make_values(rng, "sad", "uint8", (rows + max_dy, width + max_dx), pattern, "region")
+    select("sad", "uint8", "reference")
+    expected = patchscan.sad_correlation(window, region)
+    for name in VARIANTS[("sad", "uint8")]:
+        select("sad", "uint8", name)
+        actual = patchscan.sad_correlation(window, region)
+        assert same_bits(actual, expected), "%s: %s" % (name, describe_mismatch(actual, expected))
