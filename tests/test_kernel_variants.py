@@ -170,3 +170,15 @@ def test_tall_narrow_windows_match_the_reference(width, rows, pattern, select):
         select("sad", "uint8", name)
         actual = patchscan.sad_correlation(window, region)
         assert same_bits(actual, expected), "%s: %s" % (name, describe_mismatch(actual, expected))
+
+
+def test_kernel_info_names_the_running_variant_of_every_table(select):
+    info = patchscan.kernel_info()
+    assert info["instruction_sets"][0] == "sse2"
+    assert set(info["kernels"]) == set(VARIANTS)
+    for key, entry in info["kernels"].items():
+        assert entry["variants"] == VARIANTS[key] and entry["variant"] == VARIANTS[key][-1], key
+        assert entry["computes"] and "climb" in entry["why"], key
+    select("ssd", "float64", "reference")
+    entry = patchscan.kernel_info()["kernels"][("ssd", "float64")]
+    assert entry["variant"] == "reference" and "_select_kernel" in entry["why"]
