@@ -20,8 +20,10 @@
 //   range_scan.h       the 0..65535 check of int32 SAD input       (per ISA)
 //   ssd_minimal_u8.cpp uint8 SSD by minimal filtering, AVX2
 // The files marked per ISA are written once against the vector types of
-// vector_sse2.h and vector_avx2.h and compiled by isa_sse2.cpp and
-// isa_avx2.cpp, each inside its own target region and namespace.
+// vector_sse2.h and vector_avx2.h; isa_body.h compiles them, with their
+// entry points, inside one target region and namespace per instruction set,
+// once for isa_sse2.cpp and once for isa_avx2.cpp. scratch.h holds what
+// every kernel shares (views, scratch memory, the row copier).
 #ifndef KERNELS_H
 #define KERNELS_H
 
