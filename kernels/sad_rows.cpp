@@ -50,7 +50,7 @@ using kern::Plane;
 // The loops' bounds keep every load inside its row: x + width of a step <=
 // w1Width in the window, and x + dx + width <= w1Width + maxDX = region
 // columns in the region.
-void Sad8Bit(const Plane<unsigned char> window1, const Plane<unsigned char> window2,
+void Sad8Bit(const Plane<unsigned char>& window1, const Plane<unsigned char>& window2,
              ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
     int w1Width = window1.columns;
@@ -126,9 +126,10 @@ bool LaneTotalFitsInt(int w1Width, int w1Height)
 }
 
 // The vector total in 32-bit lanes folded by SumOver32BitInts; exact when
-// LaneTotalFitsInt holds.
+// LaneTotalFitsInt holds. Loops aligned to 32 bytes: left to the default the
+// int32 kernel took 1.3x the time of this (A/B in one run, one core).
 template <typename TYPE>
-__attribute__((target("ssse3"))) void Sad32BitLanes(const Plane<TYPE>& window1, const Plane<TYPE>& window2,
+__attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(const Plane<TYPE>& window1, const Plane<TYPE>& window2,
                                                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
     const int pixels = LaneStep<TYPE>::kPixels;
