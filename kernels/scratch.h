@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 namespace kern {
 
@@ -117,6 +118,14 @@ private:
     ScratchArena& arena;
 };
 
+template <typename T> struct Same {
+    T operator()(T value) const { return value; }
+};
+
+// Whether a conversion leaves elements as they are (rows are then moved by memcpy).
+template <typename Convert> struct IsSame : std::false_type {};
+template <typename T> struct IsSame<Same<T>> : std::true_type {};
+
 // The first `rows` rows and `columns` columns of `view`, each element passed
 // through convert, into rows of `stride` elements at target; every element of
 // the `targetRows` x `stride` block that is not copied is zeroed.
@@ -133,7 +142,9 @@ void CopyRows(const ZPythonArray2D<Source>& view, int rows, int columns, Target*
         const Source* row = view.Data() + std::ptrdiff_t(y) * view.RowStride();
         if (copied == 0)
             continue;
-        if (step == 1) {
+        if (step == 1 && IsSame<Convert>::value) {
+            std::memcpy(static_cast<void*>(out), row, std::size_t(copied) * sizeof(Target));
+        } else if (step == 1) {
             for (int x = 0; x < copied; x++)
                 out[x] = convert(row[x]);
         } else {
@@ -142,10 +153,6 @@ void CopyRows(const ZPythonArray2D<Source>& view, int rows, int columns, Target*
         }
     }
 }
-
-template <typename T> struct Same {
-    T operator()(T value) const { return value; }
-};
 
 // The whole view as a plane: in place when its columns are adjacent,
 // otherwise a row-major copy in scratch.
