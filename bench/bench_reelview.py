@@ -1,5 +1,8 @@
 """Frames decoded and delivered as (height, width, 4) uint8 arrays per second:
-reelview against PyAV and imageio on the same files.
+reelview against PyAV and imageio on the same files. Then the cost of reading
+a damaged movie to its end, as a multiple of reading it intact: H.264 with
+B-frames cut at several points, in MP4 (index first) and Matroska; each frame
+that cannot be decoded raises once and is stepped past with skip_frame().
 
 Needs the ffmpeg tool to make the movies, and PyAV and imageio (with its
 pyav plugin; imageio-ffmpeg too for its subprocess reader) to compare with:
@@ -57,6 +60,63 @@ def read_reelview(path):
     return count
 
 
+def read_reelview_gray(path):
+    with reelview.create_reader((-1, 0), path) as reader:
+        return sum(1 for _ in reader.frames("gray"))
+
+
+def read_to_the_end(path):
+    """Frames read and frames that failed, reading in order to the end."""
+    read = failed = 0
+    with reelview.create_reader((-1, 0), path) as reader:
+        while True:
+            try:
+                frame = reader.read("gray")
+            except ValueError:
+                failed += 1
+                reader.skip_frame()
+                continue
+            if frame is None:
+                return read, failed
+            read += 1
+
+
+def best_time(function, path, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = function(path)
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+DAMAGED_CUTS = (0.5, 0.9, 0.97)
+
+
+def damaged_movie_ratios(directory, frames, repeats):
+    """Rows of (container, kept fraction, frames read, frames failed, time
+    ratio to the intact movie)."""
+    count, height, width, _ = frames.shape
+    source = os.path.join(directory, "long.mkv")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
+                    "-s", f"{width}x{height}", "-r", "25", "-i", "-", "-c:v", "libx264", "-preset", "fast",
+                    "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p", source], input=frames.tobytes(), check=True)
+    intact = {"mkv": source, "mp4": os.path.join(directory, "long.mp4")}
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source, "-c", "copy", "-movflags",
+                    "+faststart", intact["mp4"]], check=True)
+    rows = []
+    for container, path in intact.items():
+        whole, _ = best_time(read_to_the_end, path, repeats)
+        data = open(path, "rb").read()
+        for keep in DAMAGED_CUTS:
+            cut = os.path.join(directory, f"cut.{container}")
+            with open(cut, "wb") as out:
+                out.write(data[: int(len(data) * keep)])
+            elapsed, (read, failed) = best_time(read_to_the_end, cut, repeats)
+            rows.append((container, keep, read, failed, elapsed / whole))
+    return rows
+
+
 def read_pyav(path, threads):
     import av
     count = 0
@@ -99,6 +159,7 @@ def decode_ffmpeg_tool(path):
 
 READERS = [
     ("reelview (read_bgra)", read_reelview),
+    ("reelview frames('gray')", read_reelview_gray),
     ("PyAV to_ndarray bgra, 1 thread", lambda p: read_pyav(p, 1)),
     ("PyAV to_ndarray bgra, default threads", lambda p: read_pyav(p, None)),
     ("imageio v3, pyav plugin, bgra", read_imageio_pyav),
@@ -129,6 +190,8 @@ def main():
     parser.add_argument("--size", default="640x480")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--codecs", default=",".join(CODECS))
+    parser.add_argument("--damaged-frames", type=int, default=600,
+                        help="frames of the movie cut short (0 leaves the damaged-movie part out)")
     options = parser.parse_args()
     width, height = (int(v) for v in options.size.split("x"))
     frames = make_frames(options.frames, width, height)
@@ -153,6 +216,16 @@ def main():
             cells = (rates[name, c] for c in codecs)
             print(f"{name:40s}" + "".join(f"{v:12.0f}" if isinstance(v, float) else f"{v:>12s}" for v in cells))
         print("-" * len(header))
+
+    if options.damaged_frames:
+        with tempfile.TemporaryDirectory() as directory:
+            rows = damaged_movie_ratios(directory, make_frames(options.damaged_frames, width, height),
+                                        options.repeats)
+        print(f"\nreading a damaged movie to its end / reading it intact, {options.damaged_frames} frames "
+              f"of {width}x{height} H.264, best of {options.repeats}")
+        print(f"{'container':10s}{'kept':>8s}{'read':>8s}{'failed':>8s}{'ratio':>8s}")
+        for container, keep, read, failed, ratio in rows:
+            print(f"{container:10s}{keep:8.0%}{read:8d}{failed:8d}{ratio:8.2f}")
     print_library_versions()
 
 

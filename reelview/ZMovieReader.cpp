@@ -1,9 +1,13 @@
 #include "ZMovieReader.h"
 
-ZMovieReader::ZMovieReader(Point where, const char* path)
+ZMovieReader::ZMovieReader(Point where, const char* path) : ZMovieReader(where, path, 0) {}
+
+ZMovieReader::ZMovieReader(Point where, const char* path, uint32_t openOptions)
 {
     EnterMovies();
-    if (path != nullptr)
+    if (path != nullptr && openOptions != 0)
+        openStatus = OpenMovieFileWithOptions(&movie, path, openOptions);
+    else if (path != nullptr)
         openStatus = QTUSimpleGetMovieFromPath(&movie, openInfo, path);
     else
         openStatus = QTUSimpleGetMovie(&movie, openInfo);

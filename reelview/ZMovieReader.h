@@ -16,6 +16,8 @@ public:
     // window of the movie's size with its top-left corner at where. Check
     // OpenStatus() and WindowStatus() before using the reader.
     ZMovieReader(Point where, const char* path);
+    // The same with options for opening the movie (kMovieOpenAllowOtherFiles).
+    ZMovieReader(Point where, const char* path, uint32_t openOptions);
     // Closes the movie and disposes of the window.
     ~ZMovieReader();
     ZMovieReader(const ZMovieReader&) = delete;

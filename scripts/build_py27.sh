@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds patchscan for CPython 2.7 with NumPy 1.16 and runs the smoke test
-# under it. A machine without Python 2.7 says so and skips.
+# Builds patchscan, and reelview where FFmpeg's and X11's development
+# packages are present, for CPython 2.7 with NumPy 1.16, and runs their smoke
+# tests under it. A machine without Python 2.7 says so and skips.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +32,18 @@ g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-
     -o "$out/patchscan.so"
 
 PYTHONPATH="$out:$out/site" "$py2" tests/py2_smoke.py
+
+reelview_packages="libavformat libavcodec libswscale libavutil x11"
+if pkg-config --exists $reelview_packages 2>/dev/null; then
+    # Python 2's object headers need -fno-strict-aliasing, as Python 2 itself is built.
+    # shellcheck disable=SC2046
+    g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-initializers \
+        -fno-strict-aliasing -ffp-contract=off -fno-fast-math -DZCOMMON_MOVIE_VARIANT -DZNUMPY_API_SYMBOL=z_pyarray \
+        -I"$include" -I"$npinclude" -Icommon -Ireelview $(pkg-config --cflags $reelview_packages) \
+        reelview/reelview.cpp reelview/ZMovieReader.cpp reelview/platform/*.cpp \
+        common/zAssert.cpp common/zPythonArray.cpp common/zPythonCommon.cpp \
+        $(pkg-config --libs $reelview_packages) -o "$out/reelview.so"
+    PYTHONPATH="$out:$out/site" "$py2" tests/py2_reelview_smoke.py
+else
+    echo "build_py27: FFmpeg or X11 development packages missing; skipping reelview"
+fi

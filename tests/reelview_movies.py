@@ -94,6 +94,15 @@ def start_xvfb():
     return process, ":" + number.decode().strip()
 
 
+@pytest.fixture(scope="module")
+def xvfb():
+    """The display name of an Xvfb of the test module's own."""
+    process, display = start_xvfb()
+    yield display
+    process.terminate()
+    process.wait()
+
+
 def window_geometry(window_id, display):
     """(x, y, width, height, map state) of an X window, from xwininfo."""
     if shutil.which("xwininfo") is None:
@@ -108,3 +117,46 @@ def window_geometry(window_id, display):
         fields[key] = value.strip()
     return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
             int(fields["Width"]), int(fields["Height"]), fields["Map State"])
+
+
+def write_samples(path, samples, pixel_format, codec_args, rate=10):
+    """Encodes frames of single-channel or RGB samples (count, height,
+    width[, 3]) given in ffmpeg's raw pixel_format ('gray', 'gray16le',
+    'rgb24')."""
+    require_ffmpeg()
+    count, height, width = samples.shape[:3]
+    command = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+               "-f", "rawvideo", "-pix_fmt", pixel_format, "-s", f"{width}x{height}", "-r", str(rate),
+               "-i", "-", *codec_args, str(path)]
+    subprocess.run(command, input=np.ascontiguousarray(samples).tobytes(), check=True)
+    return str(path)
+
+
+def import_reelview_or_skip():
+    """The built module; a skip only where its FFmpeg and X11 packages are
+    missing, since the build leaves it out only then."""
+    try:
+        import reelview
+        reelview.create_reader  # not the source folder, seen as a namespace package
+    except (ImportError, AttributeError) as error:
+        packages = "libavformat libavcodec libswscale libavutil x11"
+        if shutil.which("pkg-config") and subprocess.run(["pkg-config", "--exists", packages]).returncode == 0:
+            raise ImportError("reelview is not built, although its FFmpeg and X11 packages are present") from error
+        pytest.skip("reelview is not built: the FFmpeg and X11 development packages are missing",
+                    allow_module_level=True)
+    return reelview
+
+
+def write_h264_with_gops(path, count=40, extra_args=()):
+    """H.264 with B-frames and a key frame every 12: packets come in decoding
+    order (I P B B B ...), so index order and reading order differ, and random
+    access has several groups of pictures to choose from. The frames are
+    returned with the path."""
+    frames = random_frames(count, seed=3)
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
+    for n in range(count):
+        frames[n, :, :, :3] = ((x + 2 * n) % 64 * 4)[..., None].astype(np.uint8)
+    x264 = "bframes=3:b-adapt=0:keyint=12:min-keyint=12:scenecut=0"
+    write_movie(path, frames, ["-c:v", "libx264", "-x264-params", x264, "-pix_fmt", "yuv420p"],
+                rate=25, extra_args=extra_args, timescale=2500)
+    return str(path), frames

@@ -3,6 +3,7 @@ frames they were made from."""
 import ctypes
 import math
 import os
+import pickle
 import random
 import shutil
 import subprocess
@@ -12,19 +13,11 @@ import textwrap
 import numpy as np
 import pytest
 
-try:
-    import reelview
-    reelview.create_reader  # not the source folder, seen as a namespace package
-except (ImportError, AttributeError) as error:
-    # The build leaves reelview out only when its libraries are missing;
-    # where they are present the module must be there.
-    packages = "libavformat libavcodec libswscale libavutil x11"
-    if shutil.which("pkg-config") and subprocess.run(["pkg-config", "--exists", packages]).returncode == 0:
-        raise ImportError("reelview is not built, although its FFmpeg and X11 packages are present") from error
-    pytest.skip("reelview is not built: the FFmpeg and X11 development packages are missing",
-                allow_module_level=True)
-from reelview_movies import (HEIGHT, LOSSLESS, WIDTH, random_frames, require_ffmpeg, start_xvfb,
-                             window_geometry, write_lossless, write_movie, write_variable_rate)
+from reelview_movies import (HEIGHT, LOSSLESS, WIDTH, import_reelview_or_skip, random_frames, require_ffmpeg,
+                             window_geometry, write_h264_with_gops, write_lossless, write_variable_rate)
+from reelview_movies import xvfb  # noqa: F401 (a fixture)
+
+reelview = import_reelview_or_skip()
 
 NO_WINDOW = (-1, 0)
 
@@ -64,20 +57,8 @@ def timed_movie(tmp_path_factory, noise):
 
 @pytest.fixture(scope="module")
 def h264_movie(tmp_path_factory):
-    """H.264 with B-frames and several key frames: decoding order differs
-    from display order, so frame times must come from the index."""
     require_ffmpeg()
-    frames = random_frames(40, seed=3)
-    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
-    for n in range(len(frames)):
-        frames[n, :, :, :3] = ((x + 2 * n) % 64 * 4)[..., None].astype(np.uint8)
-    path = str(tmp_path_factory.mktemp("h264") / "bframes.mp4")
-    # Fixed B-frame runs and a key frame every 12: packets come in decoding
-    # order (I P B B B ...), so index order and reading order differ.
-    x264 = "bframes=3:b-adapt=0:keyint=12:min-keyint=12:scenecut=0"
-    write_movie(path, frames, ["-c:v", "libx264", "-x264-params", x264, "-pix_fmt", "yuv420p"],
-                rate=25, timescale=2500)
-    return path
+    return write_h264_with_gops(tmp_path_factory.mktemp("h264") / "bframes.mp4")[0]
 
 
 # Reading lossless movies
@@ -357,14 +338,6 @@ def test_corrupt_frame_data_does_not_crash(tmp_path, noise):
 
 # Windows
 
-@pytest.fixture(scope="module")
-def xvfb():
-    process, display = start_xvfb()
-    yield display
-    process.terminate()
-    process.wait()
-
-
 @pytest.fixture
 def display(xvfb, monkeypatch):
     monkeypatch.setenv("DISPLAY", xvfb)
@@ -388,6 +361,16 @@ def test_released_reader_destroys_its_window(timed_movie, display):
     window_id = reader.window_id
     del reader
     assert window_geometry(window_id, display) is None
+
+
+def test_a_pickled_reader_opens_a_window_of_its_own_at_the_same_place(timed_movie, display):
+    reader = reelview.create_reader((30, 40), timed_movie)
+    reader.read_bgra()
+    copy = pickle.loads(pickle.dumps(reader))
+    assert copy.window_id != reader.window_id and copy.position == 1
+    assert window_geometry(copy.window_id, display) == (30, 40, WIDTH, HEIGHT, "IsViewable")
+    copy.close()
+    reader.close()
 
 
 @pytest.mark.parametrize("value", [None, ":987"])
@@ -461,6 +444,7 @@ def test_utility_without_a_path_reports_no_movie():
     library = ctypes.CDLL(reelview.__file__)
     movie = ctypes.c_void_p(12345)
     open_info = ctypes.create_string_buffer(256)
+    library.QTUSimpleGetMovie.restype = ctypes.c_int16  # OSErr: the upper bits of the register are not part of it
     status = library.QTUSimpleGetMovie(ctypes.byref(movie), open_info)
     assert status < 0
     assert movie.value is None

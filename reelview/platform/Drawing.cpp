@@ -1,6 +1,7 @@
 #include "Drawing.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "GrafPort.h"
@@ -25,6 +26,8 @@ GrafPortRecord& ScreenPort()
     return screen;
 }
 
+// One current port per process, as readers on several threads share it.
+std::mutex currentPortMutex;
 CGrafPtr currentPort = nullptr;
 GDHandle currentDevice = nullptr;
 
@@ -37,6 +40,7 @@ bool IsEmpty(const Rect& r)
 
 void ReleaseCurrentPort(CGrafPtr port)
 {
+    std::lock_guard<std::mutex> lock(currentPortMutex);
     if (currentPort == port) {
         currentPort = nullptr;
         currentDevice = nullptr;
@@ -53,12 +57,14 @@ void OffsetRect(Rect* r, short dh, short dv)
 
 void GetGWorld(CGrafPtr* port, GDHandle* device)
 {
+    std::lock_guard<std::mutex> lock(currentPortMutex);
     *port = currentPort ? currentPort : &ScreenPort();
     *device = currentDevice ? currentDevice : GetMainDevice();
 }
 
 void SetGWorld(CGrafPtr port, GDHandle device)
 {
+    std::lock_guard<std::mutex> lock(currentPortMutex);
     currentPort = port;
     currentDevice = device ? device : (port ? &port->deviceRef : nullptr);
 }

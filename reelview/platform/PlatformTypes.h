@@ -88,9 +88,12 @@ enum : OSErr {
     kMovieTimeOverflow = -107,   // times do not fit TimeValue
     kMovieDecodeFailed = -108,   // a frame could not be decoded
     kMovieNoPathGiven = -109,    // no movie was chosen
+    kMovieNotRegularFile = -110, // a FIFO, device, socket: never opened
+    kMovieOpensOtherFiles = -111,  // a playlist, list or pattern, refused unless allowed
 
     kWindowNoDisplay = -200,     // no X display could be opened
     kWindowServerError = -201,   // the X server refused a request
+    kWindowConnectionLost = -202,  // the X server went away
 };
 
 // Window classes and attributes understood by CreateNewWindow.

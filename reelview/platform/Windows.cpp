@@ -4,53 +4,189 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "Drawing.h"
 #include "GrafPort.h"
 
-struct WindowRecord {
+namespace {
+
+// One connection shared by every window on the display $DISPLAY names. One
+// that is lost, or left behind when $DISPLAY changes, stays while windows
+// refer to it; a lost one's Display is never closed, since Xlib must not be
+// called on it again.
+struct Connection {
+    std::string name;
     Display* display = nullptr;
+    std::atomic<bool> lost{false};
+    int windows = 0;
+};
+
+}  // namespace
+
+struct WindowRecord {
+    Connection* connection = nullptr;
     ::Window xid = 0;
     GrafPortRecord port;
 };
 
 namespace {
 
-// Xlib's default error handler ends the process. While one of our requests
-// is in flight a recording handler is installed instead, and the host's
-// handler is put back afterwards.
-int trappedErrorCode = 0;
+// Guards the shared connection and every request made on it, so that the
+// error handlers know which call an error belongs to.
+std::mutex connectionMutex;
+Connection* shared = nullptr;
+// Our displays, for the error handlers, which also see the host's.
+const int kMaxConnections = 8;
+std::atomic<Display*> ourDisplays[kMaxConnections];
 
-int RecordXError(Display*, XErrorEvent* event)
+bool IsOurs(Display* display)
 {
-    trappedErrorCode = event->error_code;
+    for (const std::atomic<Display*>& ours : ourDisplays)
+        if (ours.load() == display)
+            return true;
+    return false;
+}
+
+bool Register(Display* display)
+{
+    for (std::atomic<Display*>& ours : ourDisplays) {
+        Display* expected = nullptr;
+        if (ours.compare_exchange_strong(expected, display))
+            return true;
+    }
+    return false;
+}
+
+void Unregister(Display* display)
+{
+    for (std::atomic<Display*>& ours : ourDisplays) {
+        Display* expected = display;
+        ours.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+XErrorHandler hostErrorHandler = nullptr;
+XIOErrorHandler hostIOErrorHandler = nullptr;
+int trappedErrorCode = 0;  // written only while connectionMutex is held
+
+thread_local char windowErrorText[256] = "";
+
+__attribute__((format(printf, 1, 2))) void SetWindowErrorText(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(windowErrorText, sizeof windowErrorText, format, args);
+    va_end(args);
+}
+
+// Errors on our connection are recorded, those on the host's own
+// connections go to the handler the host had.
+int RecordXError(Display* display, XErrorEvent* event)
+{
+    if (IsOurs(display))
+        trappedErrorCode = event->error_code;
+    else if (hostErrorHandler != nullptr)
+        return hostErrorHandler(display, event);
     return 0;
 }
 
-class XErrorTrap {
-public:
-    explicit XErrorTrap(Display* display) : display(display)
-    {
-        XSync(display, False);
-        trappedErrorCode = 0;
-        previous = XSetErrorHandler(RecordXError);
-    }
-    ~XErrorTrap() { XSetErrorHandler(previous); }
-    XErrorTrap(const XErrorTrap&) = delete;
-    XErrorTrap& operator=(const XErrorTrap&) = delete;
+// A broken connection of ours: nothing to print, nothing to end. Xlib calls
+// the exit handler next, which returns control to the call that found it.
+int NoteIOError(Display* display)
+{
+    if (!IsOurs(display) && hostIOErrorHandler != nullptr)
+        return hostIOErrorHandler(display);
+    return 0;
+}
 
-    // Waits for the server to handle every request so far; true if all went well.
-    bool Succeeded()
-    {
-        XSync(display, False);
-        return trappedErrorCode == 0;
-    }
+void MarkConnectionLost(Display*, void* data)
+{
+    static_cast<Connection*>(data)->lost = true;
+}
 
-private:
-    Display* display;
-    XErrorHandler previous;
-};
+void FreeConnection(Connection* connection)
+{
+    if (!connection->lost)
+        XCloseDisplay(connection->display);
+    Unregister(connection->display);
+    delete connection;
+}
+
+// Makes the shared connection when there is none for $DISPLAY or it is lost.
+OSStatus RequireConnection()
+{
+    const char* name = getenv("DISPLAY");
+    std::string wanted = name ? name : "";
+    if (shared != nullptr && !shared->lost && shared->name == wanted)
+        return kStatusOK;
+    if (shared != nullptr) {
+        Connection* old = shared;
+        shared = nullptr;
+        if (old->windows == 0)
+            FreeConnection(old);
+    }
+    static bool threadsReady = false;
+    if (!threadsReady) {
+        XInitThreads();
+        threadsReady = true;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        SetWindowErrorText("cannot open X display %s", name && *name ? name : "(DISPLAY is not set)");
+        return kWindowNoDisplay;
+    }
+    Connection* connection = new (std::nothrow) Connection;
+    if (connection == nullptr || !Register(display)) {
+        XCloseDisplay(display);
+        delete connection;
+        SetWindowErrorText("too many X displays in use at once");
+        return kStatusOutOfMemory;
+    }
+    connection->display = display;
+    connection->name = wanted;
+    static bool handlersInstalled = false;
+    if (!handlersInstalled) {
+        hostErrorHandler = XSetErrorHandler(RecordXError);
+        hostIOErrorHandler = XSetIOErrorHandler(NoteIOError);
+        handlersInstalled = true;
+    }
+    XSetIOErrorExitHandler(display, MarkConnectionLost, connection);
+    shared = connection;
+    return kStatusOK;
+}
+
+// Waits for the server to handle every request so far; the error of the
+// first that failed, 0 if none did, -1 if the connection was lost.
+int SyncAndTakeError(Connection* connection)
+{
+    if (connection->lost)
+        return -1;
+    XSync(connection->display, False);
+    if (connection->lost)
+        return -1;
+    int code = trappedErrorCode;
+    trappedErrorCode = 0;
+    return code;
+}
+
+OSStatus ServerFailure(Connection* connection, int code, const char* request)
+{
+    if (code < 0) {
+        SetWindowErrorText("the X server went away during %s", request);
+        return kWindowConnectionLost;
+    }
+    char text[128] = "";
+    XGetErrorText(connection->display, code, text, sizeof text);
+    SetWindowErrorText("the X server refused %s: %s", request, text);
+    return kWindowServerError;
+}
 
 void SetWindowManagerHints(Display* display, ::Window xid, const Rect& bounds)
 {
@@ -73,9 +209,18 @@ void SetWindowManagerHints(Display* display, ::Window xid, const Rect& bounds)
                     reinterpret_cast<unsigned char*>(&normalType), 1);
 
     // Always take part in WM_DELETE_WINDOW: without it a window manager closes
-    // the window by killing the connection, and Xlib then ends the process.
+    // the window by killing the connection.
     Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, xid, &deleteWindow, 1);
+}
+
+// Drops a window's hold on its connection; one that is no longer shared is
+// freed with its last window.
+void ReleaseConnection(Connection* connection)
+{
+    connection->windows--;
+    if (connection->windows == 0 && connection != shared)
+        FreeConnection(connection);
 }
 
 }  // namespace
@@ -86,42 +231,49 @@ OSStatus CreateNewWindow(WindowClass windowClass, WindowAttributes attributes, c
     (void)attributes;  // the close box is always offered, see SetWindowManagerHints
     *window = nullptr;
     if (windowClass != kDocumentWindowClass || contentBounds == nullptr ||
-        contentBounds->right <= contentBounds->left || contentBounds->bottom <= contentBounds->top)
+        contentBounds->right <= contentBounds->left || contentBounds->bottom <= contentBounds->top) {
+        SetWindowErrorText("no window of that class or size");
         return kStatusBadParameter;
+    }
 
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return kWindowNoDisplay;
-
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    OSStatus status = RequireConnection();
+    if (status != kStatusOK)
+        return status;
+    Connection* connection = shared;
     WindowRecord* record = new (std::nothrow) WindowRecord;
     if (record == nullptr) {
-        XCloseDisplay(display);
+        SetWindowErrorText("out of memory");
         return kStatusOutOfMemory;
     }
-    record->display = display;
+    record->connection = connection;
+    connection->windows++;
     record->port.window = record;
     // The port's coordinates are local to the content area.
     record->port.pixMap.bounds = Rect{0, 0, int16_t(contentBounds->bottom - contentBounds->top),
                                       int16_t(contentBounds->right - contentBounds->left)};
     record->port.device.gdRect = *contentBounds;
 
-    {
-        XErrorTrap trap(display);
+    Display* display = connection->display;
+    int code = SyncAndTakeError(connection);  // errors of earlier requests are not this one's
+    if (code >= 0) {
         int screen = DefaultScreen(display);
         record->xid = XCreateSimpleWindow(display, RootWindow(display, screen), contentBounds->left,
                                           contentBounds->top, unsigned(record->port.Width()),
                                           unsigned(record->port.Height()), 0, BlackPixel(display, screen),
                                           BlackPixel(display, screen));
         SetWindowManagerHints(display, record->xid, *contentBounds);
-        if (!trap.Succeeded()) {
-            XDestroyWindow(display, record->xid);
-            trap.Succeeded();
-            record->xid = 0;
-        }
+        code = SyncAndTakeError(connection);
     }
-    if (record->xid == 0) {
-        DisposeWindow(record);
-        return kWindowServerError;
+    if (code != 0) {
+        status = ServerFailure(connection, code, "a new window");
+        if (code > 0) {
+            XDestroyWindow(display, record->xid);
+            SyncAndTakeError(connection);
+        }
+        ReleaseConnection(connection);
+        delete record;
+        return status;
     }
     *window = record;
     return kStatusOK;
@@ -131,9 +283,12 @@ void ShowWindow(WindowRef window)
 {
     if (window == nullptr)
         return;
-    XErrorTrap trap(window->display);
-    XMapWindow(window->display, window->xid);
-    trap.Succeeded();
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    Connection* connection = window->connection;
+    if (connection->lost)
+        return;
+    XMapWindow(connection->display, window->xid);
+    SyncAndTakeError(connection);
 }
 
 void DisposeWindow(WindowRef window)
@@ -141,12 +296,13 @@ void DisposeWindow(WindowRef window)
     if (window == nullptr)
         return;
     ReleaseCurrentPort(&window->port);
-    if (window->xid != 0) {
-        XErrorTrap trap(window->display);
-        XDestroyWindow(window->display, window->xid);
-        trap.Succeeded();
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    Connection* connection = window->connection;
+    if (!connection->lost) {
+        XDestroyWindow(connection->display, window->xid);
+        SyncAndTakeError(connection);
     }
-    XCloseDisplay(window->display);
+    ReleaseConnection(connection);
     delete window;
 }
 
@@ -164,4 +320,24 @@ void SetPortWindowPort(WindowRef window)
 unsigned long GetWindowXID(WindowRef window)
 {
     return window ? window->xid : 0;
+}
+
+OSStatus CheckWindowConnection(WindowRef window)
+{
+    if (window == nullptr)
+        return kStatusBadParameter;
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    Connection* connection = window->connection;
+    // Reading what the server has sent finds a closed connection at once.
+    if (!connection->lost)
+        XEventsQueued(connection->display, QueuedAfterReading);
+    if (!connection->lost)
+        return kStatusOK;
+    SetWindowErrorText("the X server of the window has gone away");
+    return kWindowConnectionLost;
+}
+
+const char* GetWindowErrorText(void)
+{
+    return windowErrorText;
 }
