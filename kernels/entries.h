@@ -20,8 +20,10 @@ DECLARE_KERNEL(SadTilesU8Avx2, unsigned char);
 DECLARE_KERNEL(SadTilesU16Avx2, unsigned short);
 DECLARE_KERNEL(SadTilesI32Avx2, int);
 
-// sad_small_u8.cpp: windows 8 or 16 wide by vmpsadbw, else SadTilesU8Avx2.
+// sad_small_u8.cpp: windows 8 or 16 wide by mpsadbw, else the kernel the
+// instruction set had before (SadTilesU8Avx2, SadRowsU8Sse2).
 DECLARE_KERNEL(SadSmallU8Avx2, unsigned char);
+DECLARE_KERNEL(SadSmallU8Sse41, unsigned char);
 
 // float64_lanes.h, compiled per instruction set: one cell per lane.
 DECLARE_KERNEL(SadLanesF64Sse2, double);

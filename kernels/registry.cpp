@@ -54,6 +54,13 @@ void RegisterSsse3(KernelRegistry& r)
     r.Correlation<true, int>().Add("ssse3", what, &SadRowsI32Ssse3);
 }
 
+void RegisterSse41(KernelRegistry& r)
+{
+    r.Correlation<true, unsigned char>().Add(
+        "sse41_mpsadbw", "windows 8 or 16 wide: eight displacements per mpsadbw, two result rows per region load; "
+        "else psadbw rows", &SadSmallU8Sse41);
+}
+
 void RegisterAvx2(KernelRegistry& r)
 {
     const char* tiles = "tiles of 2 result rows by 4 displacement pairs, each 32-byte region load serving both";
@@ -82,7 +89,8 @@ InstructionSets Detect()
     InstructionSets found;
     found.sse2 = true;  // every x86-64 processor has SSE2
     found.ssse3 = __builtin_cpu_supports("ssse3");
-    found.avx2 = found.ssse3 && __builtin_cpu_supports("avx2");
+    found.sse41 = found.ssse3 && __builtin_cpu_supports("sse4.1");
+    found.avx2 = found.sse41 && __builtin_cpu_supports("avx2");
     return found;
 }
 
@@ -110,6 +118,9 @@ void InitKernels()
     if (!r.found.ssse3)
         return;
     RegisterSsse3(r);
+    if (!r.found.sse41)
+        return;
+    RegisterSse41(r);
     if (!r.found.avx2)
         return;
     RegisterAvx2(r);

@@ -59,6 +59,7 @@ template <typename TYPE> struct KernelPair {
 struct InstructionSets {
     bool sse2;
     bool ssse3;
+    bool sse41;
     bool avx2;
 };
 

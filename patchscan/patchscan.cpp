@@ -272,11 +272,16 @@ PyObject* ActiveInfo(const KernelTable<Function>& table)
 PyObject* KernelInfo(PyObject*, PyObject*)
 {
     const InstructionSets& found = Kernels().found;
-    PyObject* sets = Py_BuildValue("(s)", "sse2");
-    if (sets != NULL && found.ssse3) {
-        PyObject* more = Py_BuildValue(found.avx2 ? "(sss)" : "(ss)", "sse2", "ssse3", "avx2");
-        Py_DECREF(sets);
-        sets = more;
+    // The climb stops at the first set missing, so the found sets are a prefix.
+    int climbed = 1 + int(found.ssse3) + int(found.ssse3 && found.sse41) + int(found.sse41 && found.avx2);
+    PyObject* sets = PyTuple_New(climbed);
+    const char* names[] = {"sse2", "ssse3", "sse4.1", "avx2"};
+    for (int i = 0; sets != NULL && i < climbed; i++) {
+        PyObject* name = Py_BuildValue("s", names[i]);
+        if (name == NULL)
+            Py_CLEAR(sets);
+        else
+            PyTuple_SET_ITEM(sets, i, name);
     }
     PyObject* kernels = PyDict_New();
     bool ok = kernels != NULL;
