@@ -125,35 +125,6 @@ bool LaneTotalFitsInt(int w1Width, int w1Height)
     return vectorPixels * 65535 <= INT_MAX;
 }
 
-// The vector total in 32-bit lanes folded by SumOver32BitInts; exact when
-// LaneTotalFitsInt holds. Loops aligned to 32 bytes: left to the default the
-// int32 kernel took 1.3x the time of this (A/B in one run, one core).
-template <typename TYPE>
-__attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(const Plane<TYPE>& window1, const Plane<TYPE>& window2,
-                                                    ZPythonArray2D<double>& result, int maxDX, int maxDY)
-{
-    const int pixels = LaneStep<TYPE>::kPixels;
-    int w1Width = window1.columns;
-    int w1Height = window1.rows;
-    for (int dy = 0; dy <= maxDY; dy++) {
-        for (int dx = 0; dx <= maxDX; dx++) {
-            double sum = 0.0;
-            __m128i sumVec = _mm_setzero_si128();
-            for (int y = 0; y < w1Height; y++) {
-                const TYPE* windowRow = window1.Row(y);
-                const TYPE* regionRow = window2.Row(y + dy);
-                int x = 0;
-                for (; x <= w1Width - pixels; x += pixels)
-                    sumVec = LaneStep<TYPE>::Add(sumVec, windowRow + x, regionRow + x + dx);
-                for (; x < w1Width; x++)
-                    sum += AbsDifference(windowRow[x], regionRow[x + dx]);
-            }
-            sum += double(SumOver32BitInts(&sumVec));
-            result[dy][dx] = sum;
-        }
-    }
-}
-
 unsigned long long WidenedLaneSum(__m128i sumVec)
 {
     unsigned lanes[4];
@@ -161,11 +132,15 @@ unsigned long long WidenedLaneSum(__m128i sumVec)
     return (unsigned long long)lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-// The same steps for windows of any size: the 32-bit lanes are added into a
-// 64-bit total every kStepsPer64BitFlush steps, before any lane can wrap.
-template <typename TYPE>
-__attribute__((target("ssse3"))) void Sad64BitTotals(const Plane<TYPE>& window1, const Plane<TYPE>& window2,
-                                                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+// One displacement at a time, the vector steps' total in 32-bit lanes.
+// Without `wide` the lanes are folded by SumOver32BitInts once per cell, exact
+// when LaneTotalFitsInt holds. With `wide`, for windows of any size, they are
+// added into a 64-bit total every kStepsPer64BitFlush steps, before any lane
+// can wrap. Loops aligned to 32 bytes: left to the default the int32 kernel
+// took 1.3x the time of this (A/B in one run, one core).
+template <typename TYPE, bool wide>
+__attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(
+    const Plane<TYPE>& window1, const Plane<TYPE>& window2, ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
     const int pixels = LaneStep<TYPE>::kPixels;
     int w1Width = window1.columns;
@@ -182,7 +157,7 @@ __attribute__((target("ssse3"))) void Sad64BitTotals(const Plane<TYPE>& window1,
                 int x = 0;
                 for (; x <= w1Width - pixels; x += pixels) {
                     sumVec = LaneStep<TYPE>::Add(sumVec, windowRow + x, regionRow + x + dx);
-                    if (++pendingSteps == LaneStep<TYPE>::kStepsPer64BitFlush) {
+                    if (wide && ++pendingSteps == LaneStep<TYPE>::kStepsPer64BitFlush) {
                         total += WidenedLaneSum(sumVec);
                         sumVec = _mm_setzero_si128();
                         pendingSteps = 0;
@@ -191,8 +166,10 @@ __attribute__((target("ssse3"))) void Sad64BitTotals(const Plane<TYPE>& window1,
                 for (; x < w1Width; x++)
                     sum += AbsDifference(windowRow[x], regionRow[x + dx]);
             }
-            total += WidenedLaneSum(sumVec);
-            sum += double(total);
+            if (wide)
+                sum += double(total + WidenedLaneSum(sumVec));
+            else
+                sum += double(SumOver32BitInts(&sumVec));
             result[dy][dx] = sum;
         }
     }
@@ -206,9 +183,9 @@ void SadOn16BitSamples(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& wind
     Plane<TYPE> window = kern::UnitColumnPlane(window1, scratch);
     Plane<TYPE> region = kern::UnitColumnPlane(window2, scratch);
     if (LaneTotalFitsInt<TYPE>(window1.Columns(), window1.Rows()))
-        Sad32BitLanes<TYPE>(window, region, result, maxDX, maxDY);
+        Sad32BitLanes<TYPE, false>(window, region, result, maxDX, maxDY);
     else
-        Sad64BitTotals<TYPE>(window, region, result, maxDX, maxDY);
+        Sad32BitLanes<TYPE, true>(window, region, result, maxDX, maxDY);
 }
 
 }  // namespace
