@@ -174,7 +174,8 @@ def test_tall_narrow_windows_match_the_reference(width, rows, pattern, select):
 
 def test_kernel_info_names_the_running_variant_of_every_table(select):
     info = patchscan.kernel_info()
-    assert info["instruction_sets"][0] == "sse2"
+    sets = info["instruction_sets"]
+    assert sets == ("sse2", "ssse3", "sse4.1", "avx2")[:len(sets)], sets  # the climb stops at the first missing
     assert set(info["kernels"]) == set(VARIANTS)
     for key, entry in info["kernels"].items():
         assert entry["variants"] == VARIANTS[key] and entry["variant"] == VARIANTS[key][-1], key
