@@ -14,7 +14,8 @@
 //   reference.h        ReferenceCorrelation, the readable truth
 //   sad_rows.cpp       integer SAD one displacement at a time, 16-byte steps
 //   sad_tiles.cpp      integer SAD in tiles of displacements, AVX2
-//   sad_small_u8.cpp   uint8 SAD of 8- and 16-wide windows by vmpsadbw, AVX2
+//   sad_small_u8.cpp   uint8 SAD of 8- and 16-wide windows by mpsadbw, SSE4.1
+//                      and AVX2 (one text, sad_small_u8_body.h)
 //   float64_lanes.h    float64 SSD and SAD, one cell per lane      (per ISA)
 //   int16_cross.h      integer SSD by cross sums of int16 values  (per ISA)
 //   range_scan.h       the 0..65535 check of int32 SAD input       (per ISA)
