@@ -23,8 +23,9 @@ include=$("$py2" -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 npinclude=$(PYTHONPATH="$out/site" "$py2" -c "import numpy; print(numpy.get_include())")
 
 # Python 2.7's headers still use the register keyword, which C++17 removed.
+# shellcheck disable=SC2046  # the flags file holds one flag per line
 g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-initializers \
-    -ffp-contract=off -fno-fast-math -DZNUMPY_API_SYMBOL=z_sad_pyarray \
+    $(cat compile_flags.txt) -DZNUMPY_API_SYMBOL=z_sad_pyarray \
     -I"$include" -I"$npinclude" -Icommon -Ikernels -Ipatchscan -pthread \
     patchscan/*.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
     common/zPythonArray.cpp common/zPythonCommon.cpp \
