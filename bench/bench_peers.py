@@ -29,33 +29,12 @@ from pathlib import Path
 import numpy as np
 
 import patchscan
+from timing import best_time, selected
 
 SIZES = [(16, 48), (32, 64), (64, 128)]
 COMBINATIONS = [(kind, dtype) for kind in ("sad", "ssd") for dtype in ("uint8", "uint16", "int32", "float64")]
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
 HERE = Path(__file__).resolve().parent
-
-
-def best_time(call, min_seconds):
-    """The best time of one call, over batches that last about min_seconds in all."""
-    call()
-    reps = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(reps):
-            call()
-        elapsed = time.perf_counter() - start
-        if elapsed > min_seconds / 20:
-            break
-        reps *= 2
-    best = elapsed / reps
-    deadline = time.perf_counter() + min_seconds
-    while time.perf_counter() < deadline:
-        start = time.perf_counter()
-        for _ in range(reps):
-            call()
-        best = min(best, (time.perf_counter() - start) / reps)
-    return best
 
 
 def pairs(window_size, region_size):
@@ -91,11 +70,8 @@ def exact_score(kind, window, region):
 
 
 def with_variant(kind, dtype, name, call):
-    previous = patchscan._select_kernel(kind, dtype, name)
-    try:
+    with selected(patchscan, kind, dtype, name):
         return call()
-    finally:
-        patchscan._select_kernel(kind, dtype, previous)
 
 
 class Table:

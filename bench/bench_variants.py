@@ -2,30 +2,23 @@
 
     python bench/bench_variants.py
 
-For each (kind, dtype) slot that patchscan._kernel_variants() lists, windows of 16x16 in 48x48
-and 32x32 in 64x64: time per call of each variant, pixel pairs per nanosecond (window pixels
-times displacements) and the ratio to the slot's baseline, its first vector variant (SSE2, or
-SSSE3 for SAD on 16-bit samples). With opencv-python-headless importable, uint8 SAD is also set
-against cv2.matchTemplate with TM_SQDIFF on the same data, one thread (OpenCV has no SAD mode)."""
+For each (kind, dtype) table that patchscan._kernel_variants() lists, square windows of 8, 16, 32
+(and for uint8 64) pixels with displacements of +-8, +-16 and +-32: time per call of each variant,
+pixel pairs per nanosecond (window pixels times displacements) and the ratio to the table's
+baseline, its first vector variant (SSE2, or SSSE3 for SAD on 16-bit samples). With
+opencv-python-headless importable, uint8 SAD and SSD are also set against cv2.matchTemplate with
+TM_SQDIFF on the same data, one thread (OpenCV has no SAD mode). --sizes picks a few."""
 
 import argparse
 import os
-import timeit
 
 import numpy as np
 
 import patchscan
+from timing import best_time, pin_to_one_core, selected
 
-SIZES = ((16, 48), (32, 64))
+SIZES = ((8, 24), (16, 32), (16, 48), (32, 64), (64, 128))
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
-
-
-def pin_to_one_core(requested):
-    if not hasattr(os, "sched_setaffinity"):
-        return None
-    core = requested if requested is not None else min(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, {core})
-    return core
 
 
 def nominal_mhz():
@@ -37,16 +30,6 @@ def nominal_mhz():
     except OSError:
         pass
     return None
-
-
-def seconds_per_call(call, budget):
-    """The best of many short repeats: on a shared machine the least disturbed one is the
-    closest to the code's own speed."""
-    timer = timeit.Timer(call)
-    number = 1
-    while timer.timeit(number) < budget:
-        number *= 2
-    return min(timer.repeat(25, number)) / number
 
 
 def test_data(kind, dtype, window_size, region_size, rng):
@@ -69,7 +52,8 @@ def load_cv2():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--budget", type=float, default=0.005, help="seconds per timing repeat (default 0.005)")
+    parser.add_argument("--budget", type=float, default=0.1, help="seconds of timing per variant (default 0.1)")
+    parser.add_argument("--sizes", default="", help="comma-separated window sizes to time, e.g. 8,32 (default all)")
     parser.add_argument("--kinds", default="sad,ssd", help="comma-separated kinds to time (default sad,ssd)")
     parser.add_argument("--cpu", type=int, help="the core to run on (default the lowest this process may use)")
     arguments = parser.parse_args()
@@ -89,19 +73,23 @@ def main():
         names = variants[(kind, dtype)]
         baseline = names[1] if len(names) > 1 else names[0]
         for window_size, region_size in SIZES:
+            if arguments.sizes and str(window_size) not in arguments.sizes.split(","):
+                continue
+            if window_size == 64 and dtype != "uint8":
+                continue
             window, region = test_data(kind, dtype, window_size, region_size, rng)
             pairs = (region_size - window_size + 1) ** 2 * window_size ** 2
             function = FUNCTIONS[kind]
             timings = {}
-            previous = patchscan._select_kernel(kind, dtype, names[0])
             for name in names:
-                patchscan._select_kernel(kind, dtype, name)
-                timings[name] = seconds_per_call(lambda: function(window, region), arguments.budget)
-            patchscan._select_kernel(kind, dtype, previous)
+                if name == "reference" and window_size > 16:
+                    continue  # minutes of work that say nothing new
+                with selected(patchscan, kind, dtype, name):
+                    timings[name] = best_time(lambda: function(window, region), arguments.budget)
             peer = None
-            if cv2 is not None and (kind, dtype) == ("sad", "uint8"):
-                peer = seconds_per_call(lambda: cv2.matchTemplate(region, window, cv2.TM_SQDIFF), arguments.budget)
-            for name in names:
+            if cv2 is not None and dtype == "uint8":
+                peer = best_time(lambda: cv2.matchTemplate(region, window, cv2.TM_SQDIFF), arguments.budget)
+            for name in timings:
                 seconds = timings[name]
                 versus_peer = "%.1f×" % (peer / seconds) if peer else ""
                 print("| %s | %s | %dx%d in %dx%d | %s | %.1f | %.1f | %.2f× | %s |" % (

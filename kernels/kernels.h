@@ -7,7 +7,24 @@
 // (a - b)^2 (SSD). window2 has at least w1Height + maxDY rows and
 // w1Width + maxDX columns; result has maxDY + 1 rows and maxDX + 1 columns and
 // arrives uninitialised. Every cell is written; nothing else is.
-// The scores equal the reference kernel's bit for bit.
+// The scores equal the reference kernel's bit for bit. A kernel that finds no
+// scratch memory throws std::bad_alloc and has written nothing it promises.
+//
+// Where each kernel lives (registry.cpp lists them and chooses at import):
+//   reference.h        ReferenceCorrelation, the readable truth
+//   sad_rows.cpp       integer SAD one displacement at a time, 16-byte steps
+//   sad_tiles.cpp      integer SAD in tiles of displacements, AVX2
+//   sad_small_u8.cpp   uint8 SAD of 8- and 16-wide windows by mpsadbw, SSE4.1
+//                      and AVX2 (one text, sad_small_u8_body.h)
+//   float64_lanes.h    float64 SSD and SAD, one cell per lane      (per ISA)
+//   int16_cross.h      integer SSD by cross sums of int16 values  (per ISA)
+//   range_scan.h       the 0..65535 check of int32 SAD input       (per ISA)
+//   ssd_minimal_u8.cpp uint8 SSD by minimal filtering, AVX2
+// The files marked per ISA are written once against the vector types of
+// vector_sse2.h and vector_avx2.h; isa_body.h compiles them, with their
+// entry points, inside one target region and namespace per instruction set,
+// once for isa_sse2.cpp and once for isa_avx2.cpp. scratch.h holds what
+// every kernel shares (views, scratch memory, the row copier).
 #ifndef KERNELS_H
 #define KERNELS_H
 
@@ -20,12 +37,12 @@ using CorrelationKernel = void (*)(ZPythonArray2D<TYPE>& window1, ZPythonArray2D
 // True when some element lies outside 0..65535 (some bit of 0xFFFF0000 set).
 using RangeScan = bool (*)(ZPythonArray2D<int>& array);
 
-// The generic kernel: SSD on every element type and SAD on float64.
+// The kernel template: the reference for every combination, with explicit
+// specialisations for SAD on integer input (sad_rows.cpp), whose only vector
+// instructions are SSE2 (8-bit) and SSSE3 (16-bit, 32-bit).
 template <bool sad, typename TYPE>
 void correlation3(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result,
                   int maxDX, int maxDY);
-
-// SAD on integer input: SSE2 (8-bit) and SSSE3 (16-bit, 32-bit) kernels.
 template <>
 void correlation3<true, unsigned char>(ZPythonArray2D<unsigned char>& window1,
                                        ZPythonArray2D<unsigned char>& window2, ZPythonArray2D<double>& result,
@@ -49,37 +66,5 @@ inline bool SadSizeLimitExceeded(int maxDX, int maxDY)
 {
     return (long long)maxDX * (long long)maxDY > 32767;
 }
-
-// Variants beyond the baseline, one family per file:
-//   sad_sse.cpp   the baseline integer SAD kernels above and ScanOutside16BitsSse2
-//   sad_avx2.cpp  their AVX2 twins
-//   ssd_sse2.cpp  SSD on every type and SAD on float64, SSE2
-//   ssd_avx2.cpp  their AVX2 twins
-// dispatch.cpp lists them and chooses one per combination at import.
-#define DECLARE_KERNEL(name, TYPE)                                                                     \
-    void name(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result, \
-              int maxDX, int maxDY)
-
-DECLARE_KERNEL(SadU8Avx2, unsigned char);
-DECLARE_KERNEL(SadU16Avx2, unsigned short);
-DECLARE_KERNEL(SadI32Avx2, int);
-
-DECLARE_KERNEL(SsdU8Sse2, unsigned char);
-DECLARE_KERNEL(SsdU16Sse2, unsigned short);
-DECLARE_KERNEL(SsdI32Sse2, int);
-DECLARE_KERNEL(SsdF64Sse2, double);
-DECLARE_KERNEL(SadF64Sse2, double);
-
-DECLARE_KERNEL(SsdU8Avx2, unsigned char);
-DECLARE_KERNEL(SsdU16Avx2, unsigned short);
-DECLARE_KERNEL(SsdI32Avx2, int);
-DECLARE_KERNEL(SsdF64Avx2, double);
-DECLARE_KERNEL(SadF64Avx2, double);
-
-#undef DECLARE_KERNEL
-
-bool ScanOutside16BitsReference(ZPythonArray2D<int>& array);
-bool ScanOutside16BitsSse2(ZPythonArray2D<int>& array);
-bool ScanOutside16BitsAvx2(ZPythonArray2D<int>& array);
 
 #endif

@@ -1,4 +1,6 @@
-#include "reference.h"
+#include "reference.h"  // Python.h comes first
+
+#include "entries.h"
 
 bool ScanOutside16BitsReference(ZPythonArray2D<int>& array)
 {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "batch.h"
-#include "dispatch.h"
+#include "registry.h"
 #include "kernels.h"
 
 namespace {

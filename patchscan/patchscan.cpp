@@ -11,7 +11,7 @@
 #include <new>
 
 #include "batch_entry.h"
-#include "dispatch.h"
+#include "registry.h"
 #include "kernels.h"
 #include "module_docs.h"
 #include "zPythonCommon.h"
@@ -207,48 +207,97 @@ PyObject* ssd_correlation(PyObject* self, PyObject* args)
 
 namespace {
 
+// Sets key to value in dict and drops the caller's reference to value;
+// false with Python's error when value is NULL or the insertion failed.
+bool SetNew(PyObject* dict, PyObject* key, PyObject* value)
+{
+    bool ok = key != NULL && value != NULL && PyDict_SetItem(dict, key, value) == 0;
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+    return ok;
+}
+
+template <typename Function>
+PyObject* TableKey(const KernelTable<Function>& table)
+{
+    return Py_BuildValue("(ss)", table.kind, table.typeName);
+}
+
+template <typename Function>
+PyObject* EntryNames(const KernelTable<Function>& table)
+{
+    PyObject* names = PyTuple_New(table.count);
+    for (int i = 0; names != NULL && i < table.count; i++) {
+        PyObject* name = Py_BuildValue("s", table.entries[i].name);
+        if (name == NULL) {
+            Py_CLEAR(names);
+            break;
+        }
+        PyTuple_SET_ITEM(names, i, name);
+    }
+    return names;
+}
+
 // _kernel_variants() -> {(kind, dtype name): (variant names, climbing)}
 PyObject* KernelVariants(PyObject*, PyObject*)
 {
     PyObject* table = PyDict_New();
-    if (table == NULL)
-        return NULL;
-    for (int i = 0; i < kSlotCount; i++) {
-        const KernelSlot& slot = GetKernelSlot(i);
-        PyObject* names = PyTuple_New(slot.variantCount);
-        if (names == NULL) {
-            Py_DECREF(table);
-            return NULL;
-        }
-        for (int v = 0; v < slot.variantCount; v++) {
-            PyObject* name = Py_BuildValue("s", slot.variants[v].name);
-            if (name == NULL) {
-                Py_DECREF(names);
-                Py_DECREF(table);
-                return NULL;
-            }
-            PyTuple_SET_ITEM(names, v, name);
-        }
-        PyObject* key = Py_BuildValue("(ss)", slot.kind, slot.typeName);
-        int failed = key == NULL || PyDict_SetItem(table, key, names) < 0;
-        Py_XDECREF(key);
-        Py_DECREF(names);
-        if (failed) {
-            Py_DECREF(table);
-            return NULL;
-        }
-    }
+    bool ok = table != NULL;
+    Kernels().ForEach([&](const auto& kernels) { ok = ok && SetNew(table, TableKey(kernels), EntryNames(kernels)); });
+    if (!ok)
+        Py_CLEAR(table);
     return table;
 }
 
-KernelSlot* FindSlot(const char* kind, const char* typeName)
+// Why the active entry of a table runs.
+template <typename Function>
+PyObject* Reason(const KernelTable<Function>& table)
 {
-    for (int i = 0; i < kSlotCount; i++) {
-        KernelSlot& slot = GetKernelSlot(i);
-        if (strcmp(slot.kind, kind) == 0 && strcmp(slot.typeName, typeName) == 0)
-            return &slot;
+    if (table.active != table.count - 1)
+        return Py_BuildValue("s", "chosen through _select_kernel in place of the climb's last");
+    if (table.active == 0)
+        return Py_BuildValue("s", "no vector variant runs on this processor");
+    return Py_BuildValue("s", "the last variant the climb registered for the instruction sets found");
+}
+
+template <typename Function>
+PyObject* ActiveInfo(const KernelTable<Function>& table)
+{
+    const KernelEntry<Function>& entry = table.Active();
+    return Py_BuildValue("{s:s,s:s,s:N,s:N}", "variant", entry.name, "computes", entry.description, "why",
+                         Reason(table), "variants", EntryNames(table));
+}
+
+// kernel_info() -> {"instruction_sets": names found, climbing,
+//                   "kernels": {(kind, dtype name): {"variant", "computes", "why", "variants"}}}
+PyObject* KernelInfo(PyObject*, PyObject*)
+{
+    const InstructionSets& found = Kernels().found;
+    // The climb stops at the first set missing, so the found sets are a prefix.
+    int climbed = 1 + int(found.ssse3) + int(found.ssse3 && found.sse41) + int(found.sse41 && found.avx2);
+    PyObject* sets = PyTuple_New(climbed);
+    const char* names[] = {"sse2", "ssse3", "sse4.1", "avx2"};
+    for (int i = 0; sets != NULL && i < climbed; i++) {
+        PyObject* name = Py_BuildValue("s", names[i]);
+        if (name == NULL)
+            Py_CLEAR(sets);
+        else
+            PyTuple_SET_ITEM(sets, i, name);
     }
-    return NULL;
+    PyObject* kernels = PyDict_New();
+    bool ok = kernels != NULL;
+    Kernels().ForEach([&](const auto& table) { ok = ok && SetNew(kernels, TableKey(table), ActiveInfo(table)); });
+    PyObject* info = PyDict_New();
+    ok = ok && info != NULL;
+    ok = ok && SetNew(info, Py_BuildValue("s", "instruction_sets"), sets);
+    sets = NULL;
+    ok = ok && SetNew(info, Py_BuildValue("s", "kernels"), kernels);
+    kernels = NULL;
+    Py_XDECREF(sets);
+    Py_XDECREF(kernels);
+    if (!ok)
+        Py_CLEAR(info);
+    return info;
 }
 
 // _select_kernel(kind, dtype name, variant) -> the previously active variant
@@ -259,17 +308,21 @@ PyObject* SelectKernelVariant(PyObject*, PyObject* args)
     const char* name;
     if (!PyArg_ParseTuple(args, "sss", &kind, &typeName, &name))
         return NULL;
-    KernelSlot* slot = FindSlot(kind, typeName);
-    if (slot == NULL) {
+    PyObject* previous = NULL;
+    bool found = false;
+    Kernels().ForEach([&](auto& table) {
+        if (found || strcmp(table.kind, kind) != 0 || strcmp(table.typeName, typeName) != 0)
+            return;
+        found = true;
+        const char* before = table.Active().name;
+        if (table.Select(name))
+            previous = Py_BuildValue("s", before);
+        else
+            PyErr_Format(PyExc_ValueError, "no variant %s for (%s, %s) on this processor", name, kind, typeName);
+    });
+    if (!found)
         PyErr_Format(PyExc_KeyError, "no kernels for (%s, %s)", kind, typeName);
-        return NULL;
-    }
-    const char* previous = slot->variants[slot->active].name;
-    if (!SelectKernel(*slot, name)) {
-        PyErr_Format(PyExc_ValueError, "no variant %s for (%s, %s) on this processor", name, kind, typeName);
-        return NULL;
-    }
-    return Py_BuildValue("s", previous);
+    return previous;
 }
 
 PyMethodDef corr_methods[] = {
@@ -281,6 +334,7 @@ PyMethodDef corr_methods[] = {
      METH_VARARGS | METH_KEYWORDS, kSsdBatchDoc},
     {"_kernel_variants", KernelVariants, METH_NOARGS, NULL},
     {"_select_kernel", SelectKernelVariant, METH_VARARGS, NULL},
+    {"kernel_info", KernelInfo, METH_NOARGS, NULL},
     {NULL, NULL, 0, NULL},
 };
 

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Sets up (see setup.sh), installs the peers and runs the three benchmarks:
-# kernel variants, patchscan against the tools users pick instead (table and
-# bench/out/bench_peers.png), and reelview against PyAV and imageio.
+# Sets up (see setup.sh), installs the peers and runs the benchmarks: kernel
+# variants, uint8 windows through the batch call, whole PIV passes in one
+# batch call against the per-window loop and over thread counts, patchscan
+# against the tools users pick instead (table and bench/out/bench_peers.png),
+# reelview against PyAV and imageio, and pivkit against OpenPIV with its
+# thread and worker scaling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 python=${VENV:-.venv}/bin/python
 "$python" -m pip --disable-pip-version-check -q install -r bench/requirements.txt
 "$python" bench/bench_variants.py
+"$python" bench/bench_windows.py
+"$python" bench/bench_batch.py
 "$python" bench/bench_peers.py --out bench/out
 "$python" bench/bench_reelview.py
+"$python" bench/bench_pivkit.py

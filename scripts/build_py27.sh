@@ -24,8 +24,9 @@ npinclude=$(PYTHONPATH="$out/site" "$py2" -c "import numpy; print(numpy.get_incl
 version=$(sed -n "s/^ *version: '\([^']*\)',.*/\1/p" meson.build | head -n 1)
 
 # Python 2.7's headers still use the register keyword, which C++17 removed.
+# shellcheck disable=SC2046  # the flags file holds one flag per line
 g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-initializers \
-    -ffp-contract=off -fno-fast-math -DZNUMPY_API_SYMBOL=z_sad_pyarray -DZPROJECT_VERSION="\"$version\"" \
+    $(cat compile_flags.txt) -DZNUMPY_API_SYMBOL=z_sad_pyarray -DZPROJECT_VERSION="\"$version\"" \
     -I"$include" -I"$npinclude" -Icommon -Ikernels -Ipatchscan -pthread \
     patchscan/*.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
     common/zPythonArray.cpp common/zPythonCommon.cpp \

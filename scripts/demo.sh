@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up (see setup.sh) and runs the PIV demonstration; results land in out/.
+# Sets up (see setup.sh) and runs pivkit on a synthetic vortex movie with a
+# known field: prints the error against the truth; results and plots land in out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-"${VENV:-.venv}/bin/python" examples/piv_demo.py --out out "$@"
+"${VENV:-.venv}/bin/python" examples/vortex_demo.py --out out "$@"

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import patchscan
-from conftest import LAYOUTS
+from support import LAYOUTS, describe_mismatch, same_bits
 
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
 VARIANTS = patchscan._kernel_variants()
@@ -27,20 +27,6 @@ PATTERNS = ("uniform", "extremes", "window_max", "alternating", "constant", "spe
 
 def seed_of(*labels):
     return zlib.crc32(repr(labels).encode())
-
-
-@pytest.fixture
-def select():
-    """patchscan._select_kernel, with every slot's active variant restored afterwards."""
-    chosen = {}
-
-    def choose(kind, dtype, name):
-        previous = patchscan._select_kernel(kind, dtype, name)
-        chosen.setdefault((kind, dtype), previous)
-
-    yield choose
-    for (kind, dtype), name in chosen.items():
-        patchscan._select_kernel(kind, dtype, name)
 
 
 def limits(kind, dtype):
@@ -97,23 +83,6 @@ def place(arrange, values, layout):
     if values.size == 0 and layout == "unaligned":
         layout = "c_order"
     return arrange(values, layout)
-
-
-def same_bits(actual, expected):
-    """Equal NaN masks, and exact bits (signed zeros included) everywhere else."""
-    if actual.shape != expected.shape or actual.dtype != np.float64:
-        return False
-    nan = np.isnan(expected)
-    if not np.array_equal(np.isnan(actual), nan):
-        return False
-    return bool(np.all((actual.view(np.uint64) == expected.view(np.uint64)) | nan))
-
-
-def describe_mismatch(actual, expected):
-    nan = np.isnan(expected)
-    wrong = np.argwhere((actual.view(np.uint64) != expected.view(np.uint64)) & ~(nan & np.isnan(actual)))
-    cells = [tuple(int(i) for i in index) for index in wrong[:4]]
-    return "cells %s: got %r, expected %r" % (cells, [actual[c] for c in cells], [expected[c] for c in cells])
 
 
 CASES = [(kind, dtype, width, seed_of(kind, dtype, width)) for kind, dtype in COMBINATIONS for width in WIDTHS]
@@ -181,3 +150,36 @@ def test_every_range_scan_agrees_with_the_reference(width, seed, arrange, select
                 assert outcome == expected, (name, layouts)
             else:
                 assert not isinstance(outcome, str) and same_bits(outcome, expected), (name, layouts, outcome)
+
+
+# Kernels for narrow windows add a row's scores in 16-bit lanes and widen them every few
+# rows: windows taller than one such span, up to the tallest such a kernel takes and one past.
+TALL_CASES = [(width, rows, pattern) for width, rows in [(8, 33), (8, 65), (16, 17), (16, 40), (8, 4096), (16, 4097)]
+              for pattern in ("window_max", "uniform")]
+
+
+@pytest.mark.parametrize("width, rows, pattern", TALL_CASES, ids=["w%d-h%d-%s" % case for case in TALL_CASES])
+def test_tall_narrow_windows_match_the_reference(width, rows, pattern, select):
+    rng = np.random.default_rng(seed_of("tall", width, rows, pattern))
+    max_dy, max_dx = (2, 16) if rows > 100 else (9, 21)
+    window = make_values(rng, "sad", "uint8", (rows, width), pattern, "window")
+    region = make_values(rng, "sad", "uint8", (rows + max_dy, width + max_dx), pattern, "region")
+    select("sad", "uint8", "reference")
+    expected = patchscan.sad_correlation(window, region)
+    for name in VARIANTS[("sad", "uint8")]:
+        select("sad", "uint8", name)
+        actual = patchscan.sad_correlation(window, region)
+        assert same_bits(actual, expected), "%s: %s" % (name, describe_mismatch(actual, expected))
+
+
+def test_kernel_info_names_the_running_variant_of_every_table(select):
+    info = patchscan.kernel_info()
+    sets = info["instruction_sets"]
+    assert sets == ("sse2", "ssse3", "sse4.1", "avx2")[:len(sets)], sets  # the climb stops at the first missing
+    assert set(info["kernels"]) == set(VARIANTS)
+    for key, entry in info["kernels"].items():
+        assert entry["variants"] == VARIANTS[key] and entry["variant"] == VARIANTS[key][-1], key
+        assert entry["computes"] and "climb" in entry["why"], key
+    select("ssd", "float64", "reference")
+    entry = patchscan.kernel_info()["kernels"][("ssd", "float64")]
+    assert entry["variant"] == "reference" and "_select_kernel" in entry["why"]

@@ -217,6 +217,35 @@ def test_threads_reading_one_reader_and_several_get_the_right_frames(lossless, s
     assert failures == []
 
 
+def test_other_python_threads_run_while_a_frame_decodes(tmp_path):
+    # Large noise frames take milliseconds each to decode: were the lock held
+    # meanwhile, the counting thread could not add a single tick.
+    noise = np.random.default_rng(8).integers(0, 65536, size=(3, 1024, 1024), dtype=np.uint16)
+    path = write_samples(tmp_path / "big.mkv", noise, "gray16le", ["-c:v", "ffv1", "-pix_fmt", "gray16le"])
+    reader = reelview.create_reader(NO_WINDOW, path)
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(1)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        during = []
+        for k in (2, 0, 1):
+            before = len(ticks)
+            frame = reader.read_frame(k, "gray16")
+            during.append(len(ticks) - before)
+            assert np.array_equal(frame, noise[k])
+    finally:
+        stop.set()
+        counter.join()
+        reader.close()
+    assert min(during) > 100, during
+
+
 # Damaged movies
 
 @pytest.fixture(scope="module", params=["mkv", "mp4"])

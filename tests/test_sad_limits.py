@@ -2,11 +2,14 @@
 maxDX * maxDY, the value range of int32 input, which message wins, and exact scores for
 windows whose totals outgrow 32-bit lanes. Every case runs on every variant listed for its slot."""
 
+import contextlib
+
 import numpy as np
 import pytest
 
 import patchscan
-from conftest import LAYOUTS
+import support
+from support import LAYOUTS
 
 VARIANTS = patchscan._kernel_variants()
 SIZE_MESSAGE = ("WOAH - that's a seriously big correlation matrix! This integer-based SAD code only "
@@ -20,31 +23,17 @@ def sad16(request):
     """(dtype, variant) with that SAD variant active, and for int32 the same-named range scan
     where there is one; the previous choices come back afterwards."""
     dtype, name = request.param
-    previous = [("sad", dtype, patchscan._select_kernel("sad", dtype, name))]
-    if dtype == "int32" and name in VARIANTS[("range16", "int32")]:
-        previous.append(("range16", "int32", patchscan._select_kernel("range16", "int32", name)))
-    yield dtype
-    for kind, slot_dtype, old in previous:
-        patchscan._select_kernel(kind, slot_dtype, old)
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(support.selected("sad", dtype, name))
+        if dtype == "int32" and name in VARIANTS[("range16", "int32")]:
+            stack.enter_context(support.selected("range16", "int32", name))
+        yield dtype
 
 
 @pytest.fixture(params=VARIANTS[("range16", "int32")])
 def range_scan(request):
-    previous = patchscan._select_kernel("range16", "int32", request.param)
-    yield request.param
-    patchscan._select_kernel("range16", "int32", previous)
-
-
-def exact_sad(window, region):
-    """The exact integer SAD matrix, in int64."""
-    window = window.astype(np.int64)
-    region = region.astype(np.int64)
-    rows, columns = window.shape
-    result = np.empty((region.shape[0] - rows + 1, region.shape[1] - columns + 1), np.int64)
-    for dy in range(result.shape[0]):
-        for dx in range(result.shape[1]):
-            result[dy, dx] = np.abs(window - region[dy:dy + rows, dx:dx + columns]).sum()
-    return result
+    with support.selected("range16", "int32", request.param):
+        yield request.param
 
 
 def refusal(window, region):
@@ -161,8 +150,6 @@ def test_totals_beyond_32_bits_are_exact(sad16, shape):
     window = (65535 - rng.integers(0, 4, shape)).astype(sad16)
     region = rng.integers(0, 4, (shape[0] + 1, shape[1] + 2)).astype(sad16)
     region[1, -1] = 65535
-    expected = exact_sad(window, region)
+    expected = support.brute_force("sad", window, region)
     assert expected.max() > 2 ** 31 - 1
-    result = patchscan.sad_correlation(window, region)
-    np.testing.assert_array_equal(result, expected.astype(np.float64))
-    assert np.all(result.astype(np.int64) == expected)
+    support.assert_same_bits(patchscan.sad_correlation(window, region), expected)

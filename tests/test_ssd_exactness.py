@@ -4,68 +4,18 @@ limits of their 32-bit lanes, float64 cancellation, NaN, infinities, signed
 zeros, and layouts whose columns are not adjacent. Every variant is compared
 with the "reference" variant bit for bit."""
 
-import contextlib
-import ctypes
-import mmap
-
 import numpy as np
 import pytest
 
-import patchscan
+import support
+from support import assert_variants_match_reference, variants
 
-FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
 FAST_COMBINATIONS = [("ssd", "uint8"), ("ssd", "uint16"), ("ssd", "int32"), ("ssd", "float64"), ("sad", "float64")]
 LAYOUTS = ("c_order", "transposed", "column_step", "negative_strides", "broadcast_columns")
 
 
-@contextlib.contextmanager
-def selected(kind, dtype, name):
-    previous = patchscan._select_kernel(kind, dtype, name)
-    try:
-        yield
-    finally:
-        patchscan._select_kernel(kind, dtype, previous)
-
-
-def variants(kind, dtype):
-    return patchscan._kernel_variants()[(kind, dtype)]
-
-
-def run(kind, dtype, name, window, region):
-    with selected(kind, dtype, name):
-        return FUNCTIONS[kind](window, region)
-
-
 def lay_out(values, layout):
-    values = np.asarray(values)
-    if layout == "c_order":
-        return np.ascontiguousarray(values)
-    if layout == "transposed":
-        return np.ascontiguousarray(values.T).T
-    if layout == "column_step":
-        backing = np.zeros((values.shape[0], 2 * values.shape[1]), values.dtype)
-        backing[:, ::2] = values
-        return backing[:, ::2]
-    if layout == "negative_strides":
-        return np.ascontiguousarray(values[::-1, ::-1])[::-1, ::-1]
-    if layout == "broadcast_columns":
-        # Every row repeats its first value: column stride 0.
-        return np.broadcast_to(values[:, :1], values.shape)
-    raise ValueError(layout)
-
-
-def assert_variants_match_reference(kind, dtype, window, region):
-    """Every variant gives the reference's cells bit for bit; NaN cells match NaN cells."""
-    expected = run(kind, dtype, "reference", window, region)
-    for name in variants(kind, dtype):
-        actual = run(kind, dtype, name, window, region)
-        assert actual.shape == expected.shape
-        nan = np.isnan(expected)
-        np.testing.assert_array_equal(np.isnan(actual), nan, err_msg=name)
-        differ = (actual.view(np.uint64) != expected.view(np.uint64)) & ~nan
-        assert not differ.any(), "%s differs from the reference at %s: %r vs %r" % (
-            name, np.argwhere(differ)[:3].tolist(), actual[differ][:3], expected[differ][:3])
-    return expected
+    return support.arrange(values, layout)
 
 
 def running_sum(terms):
@@ -232,51 +182,63 @@ def test_every_block_remainder(region_columns, region_rows):
         assert_variants_match_reference(kind, dtype, np.repeat(w, 2, axis=0), np.repeat(r, 2, axis=0))
 
 
-# Reads stay inside the arrays: each array ends (or, reversed, begins) at a
-# page that may not be read.
-
-PAGE = mmap.PAGESIZE
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+def nan_with_payload(payload):
+    return np.array([0x7FF8000000000000 | payload], np.uint64).view(np.float64)[0]
 
 
-class GuardedBuffer:
-    """Bytes directly before or after an unreadable page."""
-
-    def __init__(self, nbytes, guard_after):
-        self.pages = -(-nbytes // PAGE)
-        self.map = mmap.mmap(-1, (self.pages + 2) * PAGE)
-        base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
-        for page in (0, self.pages + 1):
-            assert _libc.mprotect(base + page * PAGE, PAGE, 0) == 0, ctypes.get_errno()
-        start = (self.pages + 1) * PAGE - nbytes if guard_after else PAGE
-        self.array_bytes = np.frombuffer(self.map, np.uint8, nbytes, start)
-
-    def array(self, values, reverse=False):
-        values = np.asarray(values)
-        target = self.array_bytes.view(values.dtype).reshape(values.shape)
-        if reverse:
-            target[...] = values[::-1, ::-1]
-            return target[::-1, ::-1]
-        target[...] = values
-        return target
+@pytest.mark.parametrize("kind", ["ssd", "sad"])
+@pytest.mark.parametrize("cells", [1, 3, 40])
+def test_nan_payloads_follow_the_reference(kind, cells):
+    """When a NaN term meets a NaN sum, the result carries one operand's payload: every
+    variant must keep the one the reference keeps (with the sum first, the later payloads
+    would be lost). Region NaNs at some displacements mix in a third payload."""
+    window = np.array([[nan_with_payload(1), 2.0, nan_with_payload(2), 1.0, 5.0]] * 2)
+    region = np.zeros((3, window.shape[1] + cells - 1))
+    region[1, ::3] = nan_with_payload(4)
+    expected = support.run(kind, "float64", "reference", window, region)
+    payloads = set(expected.view(np.uint64).ravel().tolist())
+    assert len(payloads) >= (2 if cells > 3 else 1)
+    for name in variants(kind, "float64"):
+        actual = support.run(kind, "float64", name, window, region)
+        assert actual.tobytes() == expected.tobytes(), "%s: %s vs %s" % (
+            name, [hex(v) for v in actual.view(np.uint64)[0, :4]], [hex(v) for v in expected.view(np.uint64)[0, :4]])
 
 
-@pytest.mark.parametrize("kind, dtype", FAST_COMBINATIONS)
-@pytest.mark.parametrize("reverse", [False, True])
-def test_reads_stay_inside_the_arrays(kind, dtype, reverse):
-    rng = np.random.default_rng(3)
-    guards = []
-    for window_shape, region_shape in [((3, 5), (7, 23)), ((4, 17), (4, 21)), ((2, 2), (2, 3)), ((5, 33), (9, 50))]:
-        window = (rng.random(window_shape) * 200).astype(dtype)
-        region = (rng.random(region_shape) * 200).astype(dtype)
-        expected = run(kind, dtype, "reference", window, region)
-        for name in variants(kind, dtype):
-            for guard_after in (True, False):
-                window_buffer = GuardedBuffer(window.nbytes, guard_after)
-                region_buffer = GuardedBuffer(region.nbytes, guard_after)
-                guards += [window_buffer, region_buffer]
-                guarded_window = window_buffer.array(window, reverse)
-                guarded_region = region_buffer.array(region, reverse)
-                actual = run(kind, dtype, name, guarded_window, guarded_region)
-                assert actual.tobytes() == expected.tobytes(), name
+# Inputs that repeat one value over a large shape (np.broadcast_to): a kernel
+# that copied them in full would need hundreds of megabytes. The child runs
+# under an address-space limit that such a copy cannot fit into.
+
+REPEATED_CHILD = r'''
+import resource, sys
+import numpy as np
+import support
+
+def megabytes_mapped():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) // 1024
+
+limit = (megabytes_mapped() + 100) << 20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+n = 6000  # a full float64 copy of one such input takes 288 MB, an int16 one 72 MB
+for kind, dtype in [(k, d) for k in ("sad", "ssd") for d in ("uint8", "uint16", "int32", "float64")]:
+    for name in support.variants(kind, dtype):
+        whole = support.run(kind, dtype, name, np.broadcast_to(np.array(3, dtype), (n, n)),
+                            np.broadcast_to(np.array(5, dtype), (n, n)))
+        assert whole.tolist() == [[float(n * n * (2 if kind == "sad" else 4))]], (kind, dtype, name, whole)
+        window = (np.arange(64, dtype=dtype) % 3).reshape(8, 8)
+        rows = np.broadcast_to(np.arange(60, dtype=dtype)[None, :] % 7, (600, 60))
+        columns = np.broadcast_to(np.arange(40, dtype=dtype)[:, None] % 5, (40, 600))
+        for region, same_axis in ((rows, 0), (columns, 1)):
+            expected = support.run(kind, dtype, "reference", window, region)
+            actual = support.run(kind, dtype, name, window, region)
+            assert support.same_bits(actual, expected), (kind, dtype, name, support.describe_mismatch(actual, expected))
+            assert (actual == actual.take([0], axis=same_axis)).all(), (kind, dtype, name)
+print("ok")
+'''
+
+
+def test_repeated_inputs_are_not_expanded_into_copies():
+    child = support.run_child(REPEATED_CHILD, timeout=600)
+    assert child.returncode == 0 and child.stdout.strip() == "ok", child.stdout + child.stderr

@@ -1,4 +1,4 @@
-// The baseline SAD kernels on integer input: 16 pixels per step with psadbw
+// The SAD kernels on integer input that take one displacement at a time: 16 pixels per step with psadbw
 // (SSE2) for 8-bit samples, 8 and 4 pixels per step in 32-bit lanes with the
 // SSSE3 absolute value for 16-bit samples and for int32 holding 16-bit
 // samples. The limits of the 16- and 32-bit paths (value range, size of the
@@ -6,12 +6,13 @@
 //
 // Two cases go beyond the plain loops:
 //   - a view whose columns are not adjacent is first copied to plain rows,
-//     so a 16-byte load always covers real elements of one row;
+//     so a 16-byte load always covers real elements of one row (inputs that
+//     repeat a row or column are not copied: see RunOnRepeatedInput);
 //   - a window whose vector steps could add up to more than 2^31 - 1 (more
 //     than 32768 pixels of full-scale 16-bit samples) widens its 32-bit lanes
 //     to 64-bit totals before they can wrap, so no score is ever wrapped.
-#include "reference.h"  // Python.h comes first
-#include "sad_common.h"
+#include "entries.h"  // Python.h comes first
+#include "scratch.h"
 
 #include <emmintrin.h>
 #include <tmmintrin.h>
@@ -44,27 +45,23 @@ namespace {
 
 inline double AbsDifference(int a, int b) { return double(a > b ? a - b : b - a); }
 
-// Row y of a view whose columns are adjacent. The loops' bounds keep every
-// load inside the row: x + width of a step <= w1Width in the window, and
-// x + dx + width <= w1Width + maxDX = region columns in the region.
-template <typename TYPE>
-inline const TYPE* RowOf(const ZPythonArray2D<TYPE>& view, int y)
-{
-    return view.Data() + std::ptrdiff_t(y) * view.RowStride();
-}
+using kern::Plane;
 
-void Sad8Bit(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+// The loops' bounds keep every load inside its row: x + width of a step <=
+// w1Width in the window, and x + dx + width <= w1Width + maxDX = region
+// columns in the region.
+void Sad8Bit(const Plane<unsigned char>& window1, const Plane<unsigned char>& window2,
              ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
-    int w1Width = window1.Columns();
-    int w1Height = window1.Rows();
+    int w1Width = window1.columns;
+    int w1Height = window1.rows;
     for (int dy = 0; dy <= maxDY; dy++) {
         for (int dx = 0; dx <= maxDX; dx++) {
             double sum = 0.0;
             __m128i sumVec = _mm_setzero_si128();
             for (int y = 0; y < w1Height; y++) {
-                const unsigned char* windowRow = RowOf(window1, y);
-                const unsigned char* regionRow = RowOf(window2, y + dy);
+                const unsigned char* windowRow = window1.Row(y);
+                const unsigned char* regionRow = window2.Row(y + dy);
                 int x = 0;
                 for (; x <= w1Width - 16; x += 16) {
                     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(regionRow + x + dx));
@@ -128,34 +125,6 @@ bool LaneTotalFitsInt(int w1Width, int w1Height)
     return vectorPixels * 65535 <= INT_MAX;
 }
 
-// The vector total in 32-bit lanes folded by SumOver32BitInts; exact when
-// LaneTotalFitsInt holds.
-template <typename TYPE>
-__attribute__((target("ssse3"))) void Sad32BitLanes(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
-                                                    ZPythonArray2D<double>& result, int maxDX, int maxDY)
-{
-    const int pixels = LaneStep<TYPE>::kPixels;
-    int w1Width = window1.Columns();
-    int w1Height = window1.Rows();
-    for (int dy = 0; dy <= maxDY; dy++) {
-        for (int dx = 0; dx <= maxDX; dx++) {
-            double sum = 0.0;
-            __m128i sumVec = _mm_setzero_si128();
-            for (int y = 0; y < w1Height; y++) {
-                const TYPE* windowRow = RowOf(window1, y);
-                const TYPE* regionRow = RowOf(window2, y + dy);
-                int x = 0;
-                for (; x <= w1Width - pixels; x += pixels)
-                    sumVec = LaneStep<TYPE>::Add(sumVec, windowRow + x, regionRow + x + dx);
-                for (; x < w1Width; x++)
-                    sum += AbsDifference(windowRow[x], regionRow[x + dx]);
-            }
-            sum += double(SumOver32BitInts(&sumVec));
-            result[dy][dx] = sum;
-        }
-    }
-}
-
 unsigned long long WidenedLaneSum(__m128i sumVec)
 {
     unsigned lanes[4];
@@ -163,15 +132,19 @@ unsigned long long WidenedLaneSum(__m128i sumVec)
     return (unsigned long long)lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-// The same steps for windows of any size: the 32-bit lanes are added into a
-// 64-bit total every kStepsPer64BitFlush steps, before any lane can wrap.
-template <typename TYPE>
-__attribute__((target("ssse3"))) void Sad64BitTotals(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
-                                                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+// One displacement at a time, the vector steps' total in 32-bit lanes.
+// Without `wide` the lanes are folded by SumOver32BitInts once per cell, exact
+// when LaneTotalFitsInt holds. With `wide`, for windows of any size, they are
+// added into a 64-bit total every kStepsPer64BitFlush steps, before any lane
+// can wrap. Loops aligned to 32 bytes: left to the default the int32 kernel
+// took 1.3x the time of this (A/B in one run, one core).
+template <typename TYPE, bool wide>
+__attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(
+    const Plane<TYPE>& window1, const Plane<TYPE>& window2, ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
     const int pixels = LaneStep<TYPE>::kPixels;
-    int w1Width = window1.Columns();
-    int w1Height = window1.Rows();
+    int w1Width = window1.columns;
+    int w1Height = window1.rows;
     for (int dy = 0; dy <= maxDY; dy++) {
         for (int dx = 0; dx <= maxDX; dx++) {
             double sum = 0.0;
@@ -179,12 +152,12 @@ __attribute__((target("ssse3"))) void Sad64BitTotals(ZPythonArray2D<TYPE>& windo
             int pendingSteps = 0;
             __m128i sumVec = _mm_setzero_si128();
             for (int y = 0; y < w1Height; y++) {
-                const TYPE* windowRow = RowOf(window1, y);
-                const TYPE* regionRow = RowOf(window2, y + dy);
+                const TYPE* windowRow = window1.Row(y);
+                const TYPE* regionRow = window2.Row(y + dy);
                 int x = 0;
                 for (; x <= w1Width - pixels; x += pixels) {
                     sumVec = LaneStep<TYPE>::Add(sumVec, windowRow + x, regionRow + x + dx);
-                    if (++pendingSteps == LaneStep<TYPE>::kStepsPer64BitFlush) {
+                    if (wide && ++pendingSteps == LaneStep<TYPE>::kStepsPer64BitFlush) {
                         total += WidenedLaneSum(sumVec);
                         sumVec = _mm_setzero_si128();
                         pendingSteps = 0;
@@ -193,8 +166,10 @@ __attribute__((target("ssse3"))) void Sad64BitTotals(ZPythonArray2D<TYPE>& windo
                 for (; x < w1Width; x++)
                     sum += AbsDifference(windowRow[x], regionRow[x + dx]);
             }
-            total += WidenedLaneSum(sumVec);
-            sum += double(total);
+            if (wide)
+                sum += double(total + WidenedLaneSum(sumVec));
+            else
+                sum += double(SumOver32BitInts(&sumVec));
             result[dy][dx] = sum;
         }
     }
@@ -204,29 +179,46 @@ template <typename TYPE>
 void SadOn16BitSamples(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
                        ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
-    sad::UnitColumnView<TYPE> window(window1);
-    sad::UnitColumnView<TYPE> region(window2);
-    if (!window.Ok() || !region.Ok())
-        ReferenceCorrelation<true, TYPE>(window1, window2, result, maxDX, maxDY);
-    else if (LaneTotalFitsInt<TYPE>(window1.Columns(), window1.Rows()))
-        Sad32BitLanes<TYPE>(window.View(), region.View(), result, maxDX, maxDY);
+    kern::ScratchScope scratch;
+    Plane<TYPE> window = kern::UnitColumnPlane(window1, scratch);
+    Plane<TYPE> region = kern::UnitColumnPlane(window2, scratch);
+    if (LaneTotalFitsInt<TYPE>(window1.Columns(), window1.Rows()))
+        Sad32BitLanes<TYPE, false>(window, region, result, maxDX, maxDY);
     else
-        Sad64BitTotals<TYPE>(window.View(), region.View(), result, maxDX, maxDY);
+        Sad32BitLanes<TYPE, true>(window, region, result, maxDX, maxDY);
 }
 
 }  // namespace
+
+void SadRowsU8Sse2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+                   ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    if (kern::RunOnRepeatedInput<true, unsigned char>(&SadRowsU8Sse2, window1, window2, result, maxDX, maxDY))
+        return;
+    kern::ScratchScope scratch;
+    Sad8Bit(kern::UnitColumnPlane(window1, scratch), kern::UnitColumnPlane(window2, scratch), result, maxDX, maxDY);
+}
+
+void SadRowsU16Ssse3(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
+                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    if (!kern::RunOnRepeatedInput<true, unsigned short>(&SadRowsU16Ssse3, window1, window2, result, maxDX, maxDY))
+        SadOn16BitSamples<unsigned short>(window1, window2, result, maxDX, maxDY);
+}
+
+void SadRowsI32Ssse3(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2, ZPythonArray2D<double>& result,
+                     int maxDX, int maxDY)
+{
+    if (!kern::RunOnRepeatedInput<true, int>(&SadRowsI32Ssse3, window1, window2, result, maxDX, maxDY))
+        SadOn16BitSamples<int>(window1, window2, result, maxDX, maxDY);
+}
 
 template <>
 void correlation3<true, unsigned char>(ZPythonArray2D<unsigned char>& window1,
                                        ZPythonArray2D<unsigned char>& window2, ZPythonArray2D<double>& result,
                                        int maxDX, int maxDY)
 {
-    sad::UnitColumnView<unsigned char> window(window1);
-    sad::UnitColumnView<unsigned char> region(window2);
-    if (!window.Ok() || !region.Ok())
-        ReferenceCorrelation<true, unsigned char>(window1, window2, result, maxDX, maxDY);
-    else
-        Sad8Bit(window.View(), region.View(), result, maxDX, maxDY);
+    SadRowsU8Sse2(window1, window2, result, maxDX, maxDY);
 }
 
 template <>
@@ -234,35 +226,12 @@ void correlation3<true, unsigned short>(ZPythonArray2D<unsigned short>& window1,
                                         ZPythonArray2D<unsigned short>& window2, ZPythonArray2D<double>& result,
                                         int maxDX, int maxDY)
 {
-    SadOn16BitSamples<unsigned short>(window1, window2, result, maxDX, maxDY);
+    SadRowsU16Ssse3(window1, window2, result, maxDX, maxDY);
 }
 
 template <>
 void correlation3<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2,
                              ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
-    SadOn16BitSamples<int>(window1, window2, result, maxDX, maxDY);
-}
-
-// The range scan of Check16BitData: an OR over every element, tested once
-// after the whole array. Views whose columns are not adjacent are scanned
-// element by element.
-bool ScanOutside16BitsSse2(ZPythonArray2D<int>& array)
-{
-    if (array.ColumnStride() != 1 && array.Columns() > 1)
-        return ScanOutside16BitsReference(array);
-    int w1Width = array.Columns();
-    int w1Height = array.Rows();
-    __m128i orVec = _mm_setzero_si128();
-    int orRest = 0;
-    for (int y = 0; y < w1Height; y++) {
-        const int* row = RowOf(array, y);
-        int x = 0;
-        for (; x <= w1Width - 4; x += 4)
-            orVec = _mm_or_si128(orVec, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
-        for (; x < w1Width; x++)
-            orRest |= row[x];
-    }
-    int bitsSet = OrOver32BitInts(&orVec) | orRest;
-    return (unsigned(bitsSet) & 0xFFFF0000u) != 0;
+    SadRowsI32Ssse3(window1, window2, result, maxDX, maxDY);
 }

@@ -1,86 +1,38 @@
-// Scalar helpers shared by the SSE2 and AVX2 SSD kernels (and the float64
-// SAD kernels): contiguous copies of the inputs, the integer range scan, the
-// exactness bound of the integer path, and the driver that chooses a path.
+// The scalar side of the SSD kernels (and the float64 SAD kernels): the
+// copies of the inputs, the integer range scan, the exactness bound of the
+// integer path, the sums of squares, and the driver that chooses a path.
 // Nothing here carries a target attribute, so every copy the linker keeps
 // runs on the baseline; the vector cores arrive as template parameters with
-// internal linkage, one set per instruction-set file.
+// internal linkage, one set per instruction set (isa_sse2.cpp, isa_avx2.cpp).
 #ifndef SSD_COMMON_H
 #define SSD_COMMON_H
 
-#include "kernels.h"  // Python.h comes first
+#include "scratch.h"  // Python.h comes first
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace ssd {
 
-// A read-only plane with unit column stride: element [y][x] at data[y * rowStride + x].
-template <typename T>
-struct Plane {
-    const T* data;
-    std::ptrdiff_t rowStride;
-    int rows;
-    int columns;
-
-    const T* Row(int y) const { return data + std::ptrdiff_t(y) * rowStride; }
-};
-
-// Where the kernels write: cell [dy][dx] at data[dy * rowStride + dx * columnStride].
-struct Cells {
-    double* data;
-    std::ptrdiff_t rowStride;
-    std::ptrdiff_t columnStride;
-    int rows;
-    int columns;
-
-    double& At(int dy, int dx) const { return data[std::ptrdiff_t(dy) * rowStride + std::ptrdiff_t(dx) * columnStride]; }
-};
-
-inline Cells CellsOf(ZPythonArray2D<double>& result, int maxDX, int maxDY)
-{
-    return Cells{result.Data(), result.RowStride(), result.ColumnStride(), maxDY + 1, maxDX + 1};
-}
-
-inline void FillZero(const Cells& cells)
-{
-    for (int dy = 0; dy < cells.rows; dy++)
-        for (int dx = 0; dx < cells.columns; dx++)
-            cells.At(dy, dx) = 0.0;
-}
-
-// The view in place when its columns are adjacent, otherwise a row-major copy
-// in storage (transposed, column-stepped, reversed or broadcast input).
-template <typename T>
-Plane<T> UnitColumnPlane(ZPythonArray2D<T>& view, std::vector<T>& storage)
-{
-    int rows = view.Rows();
-    int columns = view.Columns();
-    if (view.ColumnStride() == 1 || columns <= 1)
-        return Plane<T>{view.Data(), view.RowStride(), rows, columns};
-    storage.resize(std::size_t(rows) * std::size_t(columns));
-    for (int y = 0; y < rows; y++) {
-        const T* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
-        for (int x = 0; x < columns; x++)
-            storage[std::size_t(y) * columns + x] = source[std::ptrdiff_t(x) * view.ColumnStride()];
-    }
-    return Plane<T>{storage.data(), columns, rows, columns};
-}
+using kern::Cells;
+using kern::CellsOf;
+using kern::FillZero;
+using kern::Plane;
+using kern::ScratchScope;
 
 // Every element converted to float64, which is exact for all integer types
 // served here; row-major copy.
 template <typename T>
-Plane<double> DoublePlane(ZPythonArray2D<T>& view, std::vector<double>& storage)
+struct ToDouble {
+    double operator()(T value) const { return double(value); }
+};
+
+template <typename T>
+Plane<double> DoublePlane(ZPythonArray2D<T>& view, ScratchScope& scratch)
 {
-    int rows = view.Rows();
-    int columns = view.Columns();
-    storage.resize(std::size_t(rows) * std::size_t(columns));
-    for (int y = 0; y < rows; y++) {
-        const T* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
-        for (int x = 0; x < columns; x++)
-            storage[std::size_t(y) * columns + x] = double(source[std::ptrdiff_t(x) * view.ColumnStride()]);
-    }
-    return Plane<double>{storage.data(), columns, rows, columns};
+    double* copy = scratch.Take<double>(std::size_t(view.Rows()) * std::size_t(view.Columns()));
+    kern::CopyRows(view, view.Rows(), view.Columns(), copy, view.Columns(), view.Rows(), ToDouble<T>());
+    return Plane<double>{copy, view.Columns(), view.Rows(), view.Columns()};
 }
 
 struct ValueRange {
@@ -121,42 +73,34 @@ ValueRange ScanBothRanges(ZPythonArray2D<T>& window, ZPythonArray2D<T>& region)
 // adds nothing to a product; region rows carry `lanes` extra zero columns so
 // that a chunk read at the last displacement stays inside the buffer.
 struct Int16Planes {
-    std::vector<int16_t> window;
-    std::vector<int16_t> region;
-    Plane<int16_t> windowPlane;
-    Plane<int16_t> regionPlane;
+    Plane<int16_t> window;
+    Plane<int16_t> region;
     int chunks;  // lane-wide chunks per window row, the last one maybe partial
 };
 
 template <typename T>
-void CopyShifted(ZPythonArray2D<T>& view, long long offset, std::vector<int16_t>& storage, int rowStride)
+struct Shifted {
+    long long offset;
+    int16_t operator()(T value) const { return int16_t((long long)value - offset); }
+};
+
+template <typename T>
+Plane<int16_t> ShiftedPlane(ZPythonArray2D<T>& view, long long offset, int stride, ScratchScope& scratch)
 {
-    storage.assign(std::size_t(view.Rows()) * std::size_t(rowStride), 0);
-    for (int y = 0; y < view.Rows(); y++) {
-        const T* source = view.Data() + std::ptrdiff_t(y) * view.RowStride();
-        int16_t* target = storage.data() + std::size_t(y) * rowStride;
-        std::ptrdiff_t step = view.ColumnStride();
-        if (step == 1) {
-            for (int x = 0; x < view.Columns(); x++)
-                target[x] = int16_t((long long)source[x] - offset);
-        } else {
-            for (int x = 0; x < view.Columns(); x++)
-                target[x] = int16_t((long long)source[std::ptrdiff_t(x) * step] - offset);
-        }
-    }
+    int16_t* copy = scratch.Take<int16_t>(std::size_t(view.Rows()) * std::size_t(stride));
+    kern::CopyRows(view, view.Rows(), view.Columns(), copy, stride, view.Rows(), Shifted<T>{offset});
+    return Plane<int16_t>{copy, stride, view.Rows(), view.Columns()};
 }
 
 template <typename T>
-void MakeInt16Planes(ZPythonArray2D<T>& window, ZPythonArray2D<T>& region, long long offset, int lanes,
-                     Int16Planes& planes)
+Int16Planes MakeInt16Planes(ZPythonArray2D<T>& window, ZPythonArray2D<T>& region, long long offset, int lanes,
+                            ScratchScope& scratch)
 {
+    Int16Planes planes;
     planes.chunks = (window.Columns() + lanes - 1) / lanes;
-    int windowStride = planes.chunks * lanes;
-    int regionStride = region.Columns() + lanes;
-    CopyShifted(window, offset, planes.window, windowStride);
-    CopyShifted(region, offset, planes.region, regionStride);
-    planes.windowPlane = Plane<int16_t>{planes.window.data(), windowStride, window.Rows(), window.Columns()};
-    planes.regionPlane = Plane<int16_t>{planes.region.data(), regionStride, region.Rows(), region.Columns()};
+    planes.window = ShiftedPlane(window, offset, planes.chunks * lanes, scratch);
+    planes.region = ShiftedPlane(region, offset, region.Columns() + lanes, scratch);
+    return planes;
 }
 
 // How many window rows the 16-bit path may add into 32-bit lanes before it
@@ -235,7 +179,7 @@ inline int BlockCount(int width, int count) { return (count + width - 1) / width
 
 // The cross sums of every cell, row-major, as the vector kernels fill them.
 struct CrossSums {
-    std::vector<unsigned long long>& sums;
+    unsigned long long* sums;
     int columns;
     unsigned long long& At(int dy, int dx) { return sums[std::size_t(dy) * columns + dx]; }
 };
@@ -251,7 +195,7 @@ inline unsigned long long Square(int16_t v) { return (unsigned long long)((long 
 // block's (sliding sums along each region row, then down the columns) minus
 // twice the cell's cross sum. Modular 64-bit arithmetic; the score is exact.
 inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& region, CrossSums& cross,
-                        const Cells& cells, std::vector<unsigned long long>& storage)
+                        const Cells& cells, ScratchScope& scratch)
 {
     unsigned long long windowSum = 0;
     for (int y = 0; y < window.rows; y++)
@@ -259,9 +203,8 @@ inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& regi
             windowSum += Square(window.Row(y)[x]);
     int width = window.columns;
     int n = cells.columns;
-    storage.resize((std::size_t(region.rows) + 1) * n);
-    unsigned long long* rowSums = storage.data();  // region row R, cell column dx
-    unsigned long long* blockSums = rowSums + std::size_t(region.rows) * n;
+    unsigned long long* rowSums = scratch.Take<unsigned long long>((std::size_t(region.rows) + 1) * n);
+    unsigned long long* blockSums = rowSums + std::size_t(region.rows) * n;  // rowSums: region row R, cell column dx
     for (int r = 0; r < region.rows; r++) {
         const int16_t* row = region.Row(r);
         unsigned long long* sums = rowSums + std::size_t(r) * n;
@@ -291,48 +234,11 @@ inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& regi
     }
 }
 
-// Buffers of one thread, kept from call to call so that a call allocates
-// nothing once a thread has seen inputs of its size (frees and allocations
-// from many threads at once cost more than the copies). Buffers beyond
-// kKeptBytes are released after each call.
-struct Scratch {
-    static const std::size_t kKeptBytes = std::size_t(1) << 22;
-
-    Int16Planes planes;
-    std::vector<int16_t> paddedWindow;
-    std::vector<unsigned long long> cross;
-    std::vector<unsigned long long> squares;
-    std::vector<double> window;
-    std::vector<double> region;
-
-    template <typename T> static void Trim(std::vector<T>& buffer)
-    {
-        if (buffer.capacity() * sizeof(T) > kKeptBytes)
-            std::vector<T>().swap(buffer);
-    }
-
-    void TrimLarge()
-    {
-        Trim(planes.window);
-        Trim(planes.region);
-        Trim(paddedWindow);
-        Trim(cross);
-        Trim(squares);
-        Trim(window);
-        Trim(region);
-    }
-};
-
-inline Scratch& ThreadScratch()
-{
-    thread_local Scratch scratch;
-    return scratch;
-}
-
 // Chooses the path of integer SSD. Isa supplies, with internal linkage:
-//   kInt16Lanes                                int16 lanes per vector
-//   Int16Cross(window, region, cross, cellRows, rowsPerFlush, scratch)   the cross sums of the integer path
-//   CellLanes<sad>(window, region, cells)            the float64 running-sum path
+//   kInt16Lanes                                    int16 lanes per vector
+//   Int16Cross(window, region, cross, cellRows, rowsPerFlush, scratch)
+//                                                  the cross sums of the integer path
+//   CellLanes<sad>(window, region, cells)          the float64 running-sum path
 template <typename Isa, typename T>
 void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result,
                 int maxDX, int maxDY, bool boundByType, long long typeSpread)
@@ -346,21 +252,18 @@ void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonA
     }
     ValueRange range = boundByType ? ValueRange{0, typeSpread} : ScanBothRanges(window1, window2);
     long long spread = range.high - range.low;
-    Scratch& scratch = ThreadScratch();
+    ScratchScope scratch;
     if (Int16PathApplies(rows, columns, spread, Isa::kInt16Lanes)) {
-        Int16Planes& planes = scratch.planes;
-        MakeInt16Planes(window1, window2, range.low, Isa::kInt16Lanes, planes);
-        scratch.cross.resize(std::size_t(cells.rows) * cells.columns);
-        CrossSums cross{scratch.cross, cells.columns};
-        Isa::Int16Cross(planes.windowPlane, planes.regionPlane, cross, cells.rows,
-                        RowsPer32BitFlush(spread, planes.chunks, rows), scratch.paddedWindow);
-        WriteScores(planes.windowPlane, planes.regionPlane, cross, cells, scratch.squares);
+        Int16Planes planes = MakeInt16Planes(window1, window2, range.low, Isa::kInt16Lanes, scratch);
+        CrossSums cross{scratch.Take<unsigned long long>(std::size_t(cells.rows) * cells.columns), cells.columns};
+        Isa::Int16Cross(planes.window, planes.region, cross, cells.rows,
+                        RowsPer32BitFlush(spread, planes.chunks, rows), scratch);
+        WriteScores(planes.window, planes.region, cross, cells, scratch);
     } else {
-        Plane<double> window = DoublePlane(window1, scratch.window);
-        Plane<double> region = DoublePlane(window2, scratch.region);
+        Plane<double> window = DoublePlane(window1, scratch);
+        Plane<double> region = DoublePlane(window2, scratch);
         Isa::template CellLanes<false>(window, region, cells);
     }
-    scratch.TrimLarge();
 }
 
 template <typename Isa, bool sad>
@@ -372,11 +275,10 @@ void DoubleCorrelation(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& 
         FillZero(cells);
         return;
     }
-    Scratch& scratch = ThreadScratch();
-    Plane<double> window = UnitColumnPlane(window1, scratch.window);
-    Plane<double> region = UnitColumnPlane(window2, scratch.region);
+    ScratchScope scratch;
+    Plane<double> window = kern::UnitColumnPlane(window1, scratch);
+    Plane<double> region = kern::UnitColumnPlane(window2, scratch);
     Isa::template CellLanes<sad>(window, region, cells);
-    scratch.TrimLarge();
 }
 
 }  // namespace ssd

@@ -1,11 +1,12 @@
-// AVX2 twins of the integer SAD kernels, bit-identical to the reference.
+// Integer SAD in tiles of displacements, AVX2, bit-identical to the reference.
 //
 // Both arrays are first copied into aligned buffers of 16-byte chunks: the
 // window's rows zero-padded to whole chunks, the region's rows padded far
 // enough that a 32-byte load at the last displacement stays inside the
 // buffer. int32 input holds 16-bit samples (the caller has checked the
 // range), so it is narrowed to uint16 and shares the 16-bit path. The copies
-// also take care of strides of any sign, transposed and broadcast views.
+// also take care of strides of any sign and transposed views; inputs that
+// repeat a row or column are not copied (see RunOnRepeatedInput).
 //
 // Each 32-byte region load serves two displacements: with a window chunk
 // broadcast to both 128-bit halves, the low half scores displacement dx and
@@ -25,11 +26,12 @@
 // Rows and chunks are taken in spans of at most 32768 chunk steps per lane
 // (32768 * 2 * 65535 < 2^32), and spans are added in 64 bits, so no total
 // ever wraps.
-#include "reference.h"  // Python.h comes first
-#include "sad_common.h"
+#include "entries.h"  // Python.h comes first
+#include "scratch.h"
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -37,7 +39,7 @@
 namespace {
 
 // The copies one kernel call works on. Offsets and strides are in bytes.
-struct Planes {
+struct TileCopies {
     const unsigned char* window;
     std::ptrdiff_t windowStride;
     const unsigned char* region;
@@ -46,55 +48,36 @@ struct Planes {
     int chunks;         // 16-byte chunks per window row, the last maybe partial
     int maskedChunk;    // the partial chunk, or -1
     bool oneSpan;       // every lane total fits its lanes without widening
+    // Adjacent cells and totals below 2^52, where four cells convert and
+    // store at once.
+    bool vectorStores;
     alignas(16) unsigned char tailMask[16];
 };
-
-// Every row of the view as Pixel, its padding up to targetStride zeroed.
-template <typename Pixel, typename Source>
-void CopyRows(ZPythonArray2D<Source>& view, unsigned char* target, std::ptrdiff_t targetStride)
-{
-    std::ptrdiff_t step = view.ColumnStride();
-    std::size_t rowBytes = std::size_t(view.Columns()) * sizeof(Pixel);
-    for (int y = 0; y < view.Rows(); y++) {
-        memset(target + std::ptrdiff_t(y) * targetStride + rowBytes, 0, std::size_t(targetStride) - rowBytes);
-        const Source* row = view.Data() + std::ptrdiff_t(y) * view.RowStride();
-        Pixel* out = reinterpret_cast<Pixel*>(target + std::ptrdiff_t(y) * targetStride);
-        if (step == 1 && sizeof(Pixel) == sizeof(Source)) {
-            memcpy(out, row, rowBytes);
-        } else if (step == 1) {
-            for (int x = 0; x < view.Columns(); x++)
-                out[x] = Pixel(row[x]);
-        } else {
-            for (int x = 0; x < view.Columns(); x++)
-                out[x] = Pixel(row[std::ptrdiff_t(x) * step]);
-        }
-    }
-}
 
 // Window rows of `chunks` 16-byte chunks; region rows wide enough for a
 // 32-byte load at chunk offset c of displacement maxDX.
 template <typename Pixel>
-struct PlaneLayout {
+struct TileLayout {
     std::ptrdiff_t windowStride;
     std::ptrdiff_t regionStride;
     std::size_t windowBytes;
     std::size_t regionBytes;
 
-    PlaneLayout(int rows, int columns, int regionRows, int regionColumns, int maxDX)
+    TileLayout(int rows, int columns, int regionRows, int regionColumns, int maxDX)
     {
         const std::ptrdiff_t pixels = 16 / sizeof(Pixel);
         std::ptrdiff_t chunks = (columns + pixels - 1) / pixels;
         windowStride = chunks * 16;
         std::ptrdiff_t lastRead = std::ptrdiff_t(maxDX) * sizeof(Pixel) + chunks * 16 + 16;
         std::ptrdiff_t regionRow = std::ptrdiff_t(regionColumns) * sizeof(Pixel);
-        regionStride = sad::RoundUp(regionRow > lastRead ? regionRow : lastRead, 32);
+        regionStride = (std::max(regionRow, lastRead) + 31) / 32 * 32;
         windowBytes = std::size_t(rows) * windowStride;
         regionBytes = std::size_t(regionRows) * regionStride;
     }
 };
 
 template <typename Pixel>
-void FillMask(Planes& planes, int columns)
+void FillMask(TileCopies& planes, int columns)
 {
     const int pixels = 16 / sizeof(Pixel);
     planes.chunks = (columns + pixels - 1) / pixels;
@@ -151,14 +134,17 @@ struct Span {
 // w1 (into acc1), each when asked for.
 template <class Lanes, int K, bool row0, bool row1, bool masked>
 __attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* region, __m256i w0, __m256i w1,
-                                                      const Planes& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
+                                                      const TileCopies& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
 {
     const int pixelBytes = sizeof(typename Lanes::Pixel);
     __m256i r[K];
     for (int k = 0; k < K; k++) {
         r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region + k * pixelBytes));
         // Held in a register: the compiler would otherwise fold the load into
-        // both rows' psadbw and load every region vector twice.
+        // both rows' psadbw and load every region vector twice. Measured
+        // (bench_variants-style A/B in one run, one core): without it uint8
+        // SAD takes 1.19x the time at 32x32 in 64x64 and 1.29x at 64x64 in
+        // 128x128; uint16 is unaffected.
         asm("" : "+x"(r[k]));
     }
     if constexpr (masked) {
@@ -187,7 +173,7 @@ struct ChunkRange {
     int plainEnd;
     bool maskLast;
 
-    ChunkRange(const Span& span, const Planes& planes)
+    ChunkRange(const Span& span, const TileCopies& planes)
         : first(span.firstChunk),
           plainEnd(planes.maskedChunk >= span.firstChunk && planes.maskedChunk == span.endChunk - 1
                        ? span.endChunk - 1
@@ -201,7 +187,7 @@ struct ChunkRange {
 // `window` (window row y) walked down the span's rows. Region row dy0 + y
 // meets window row y for result row dy0 and window row y - 1 for dy0 + 1.
 template <class Lanes, int J, int K, bool masked>
-__attribute__((target("avx2"))) inline void ChunkRows(const Planes& planes, const unsigned char* region,
+__attribute__((target("avx2"))) inline void ChunkRows(const TileCopies& planes, const unsigned char* region,
                                                       const unsigned char* window, int rows, __m256i (&acc)[J][K])
 {
     const std::ptrdiff_t regionStride = planes.regionStride;
@@ -231,7 +217,7 @@ __attribute__((target("avx2"))) inline void ChunkRows(const Planes& planes, cons
 // Chunk by chunk, each walked down all rows, so the row loop carries no
 // chunk bookkeeping.
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) inline void TileSpan(const Planes& planes, int dy0, int base, const Span& span,
+__attribute__((target("avx2"))) inline void TileSpan(const TileCopies& planes, int dy0, int base, const Span& span,
                                                         __m256i (&out)[J][K])
 {
     const std::ptrdiff_t pixelBytes = sizeof(typename Lanes::Pixel);
@@ -258,27 +244,18 @@ __attribute__((target("avx2"))) inline void TileSpan(const Planes& planes, int d
             out[j][k] = Lanes::ToQwords(acc[j][k], steps);
 }
 
-struct Cells {
-    double* data;
-    std::ptrdiff_t rowStride;
-    std::ptrdiff_t columnStride;
-    int maxDX;
-    // Adjacent cells and totals below 2^52, where four cells convert and
-    // store at once.
-    bool vectorStores;
+using kern::Cells;
 
-    double* Row(int dy) const { return data + std::ptrdiff_t(dy) * rowStride; }
-
-    void Store(int dy, int dx, unsigned long long total) const
-    {
-        if (dx <= maxDX)
-            data[std::ptrdiff_t(dy) * rowStride + std::ptrdiff_t(dx) * columnStride] = double(total);
-    }
-};
+// The cell (dy, dx) when it is one of the result's.
+inline void StoreTotal(const Cells& cells, int dy, int dx, unsigned long long total)
+{
+    if (dx < cells.columns)
+        cells.At(dy, dx) = double(total);
+}
 
 // Rows and chunks in spans that keep every 32-bit lane below 2^32.
 template <class Lanes>
-Span FirstSpan(const Planes& planes, int& rowsPerSpan, int& chunksPerSpan)
+Span FirstSpan(const TileCopies& planes, int& rowsPerSpan, int& chunksPerSpan)
 {
     long long limit = Lanes::kChunkStepsPerSpan;
     if (planes.chunks == 0 || planes.chunks <= limit) {
@@ -309,8 +286,8 @@ __attribute__((target("avx2"))) void StoreScalar(const Cells& cells, int dy0, in
         for (int k = 0; k < K; k++) {
             alignas(32) unsigned long long lanes[4];
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums[j][k]);
-            cells.Store(dy0 + j, base + k, lanes[0] + lanes[1]);
-            cells.Store(dy0 + j, base + k + pairOffset, lanes[2] + lanes[3]);
+            StoreTotal(cells, dy0 + j, base + k, lanes[0] + lanes[1]);
+            StoreTotal(cells, dy0 + j, base + k + pairOffset, lanes[2] + lanes[3]);
         }
     }
 }
@@ -330,19 +307,19 @@ __attribute__((target("avx2"))) void StoreFour(const Cells& cells, int dy0, int 
         __m256d high = SmallQwordsToDouble(_mm256_permute2x128_si256(t01, t23, 0x31));
         double* row = cells.Row(dy0 + j);
         _mm256_storeu_pd(row + base, low);
-        if (base + pairOffset + 3 <= cells.maxDX) {
+        if (base + pairOffset + 3 <= (cells.columns - 1)) {
             _mm256_storeu_pd(row + base + pairOffset, high);
         } else {
             alignas(32) double values[4];
             _mm256_store_pd(values, high);
-            for (int k = 0; k < 4 && base + pairOffset + k <= cells.maxDX; k++)
+            for (int k = 0; k < 4 && base + pairOffset + k <= (cells.columns - 1); k++)
                 row[base + pairOffset + k] = values[k];
         }
     }
 }
 
 // Moves span on to the next rows or chunks; false after the last.
-inline bool NextSpan(const Planes& planes, int rowsPerSpan, int chunksPerSpan, Span& span)
+inline bool NextSpan(const TileCopies& planes, int rowsPerSpan, int chunksPerSpan, Span& span)
 {
     if (span.endChunk >= planes.chunks && span.endRow >= planes.rows)
         return false;
@@ -359,7 +336,7 @@ inline bool NextSpan(const Planes& planes, int rowsPerSpan, int chunksPerSpan, S
 }
 
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) void SpanBySpan(const Planes& planes, int dy0, int base, __m256i (&sums)[J][K])
+__attribute__((target("avx2"))) void SpanBySpan(const TileCopies& planes, int dy0, int base, __m256i (&sums)[J][K])
 {
     int rowsPerSpan, chunksPerSpan;
     Span span = FirstSpan<Lanes>(planes, rowsPerSpan, chunksPerSpan);
@@ -375,7 +352,7 @@ __attribute__((target("avx2"))) void SpanBySpan(const Planes& planes, int dy0, i
 
 // The cells (dy0 + j, base + k) and (dy0 + j, base + k + P) of one tile.
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) void Tile(const Planes& planes, const Cells& cells, int dy0, int base)
+__attribute__((target("avx2"))) void Tile(const TileCopies& planes, const Cells& cells, int dy0, int base)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     __m256i sums[J][K];
@@ -384,7 +361,7 @@ __attribute__((target("avx2"))) void Tile(const Planes& planes, const Cells& cel
     else
         SpanBySpan<Lanes, J, K>(planes, dy0, base, sums);
     if constexpr (K == 4) {
-        if (cells.vectorStores) {
+        if (planes.vectorStores) {
             StoreFour<J>(cells, dy0, base, pairOffset, sums);
             return;
         }
@@ -394,7 +371,7 @@ __attribute__((target("avx2"))) void Tile(const Planes& planes, const Cells& cel
 
 // Displacements first .. first + count - 1 as the low halves of tiles.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void TileRun(const Planes& planes, const Cells& cells, int dy0, int first, int count)
+__attribute__((target("avx2"))) void TileRun(const TileCopies& planes, const Cells& cells, int dy0, int first, int count)
 {
     int base = first;
     int end = first + count;
@@ -411,7 +388,7 @@ __attribute__((target("avx2"))) void TileRun(const Planes& planes, const Cells& 
 // One or two result rows over the whole blocks of 2P displacements: P tiles
 // of low halves paired with the next P as high halves.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void ResultRows(const Planes& planes, const Cells& cells, int dy0, int blockEnd)
+__attribute__((target("avx2"))) void ResultRows(const TileCopies& planes, const Cells& cells, int dy0, int blockEnd)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     for (int first = 0; first < blockEnd; first += 2 * pairOffset)
@@ -422,7 +399,7 @@ __attribute__((target("avx2"))) void ResultRows(const Planes& planes, const Cell
 // window chunk serves J region rows. It takes the displacements left over
 // after the whole blocks, where a row tile would run with few columns.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) inline void ColumnSpan(const Planes& planes, int dy0, int base, const Span& span,
+__attribute__((target("avx2"))) inline void ColumnSpan(const TileCopies& planes, int dy0, int base, const Span& span,
                                                        __m256i (&out)[J])
 {
     const std::ptrdiff_t pixelBytes = sizeof(typename Lanes::Pixel);
@@ -453,7 +430,7 @@ __attribute__((target("avx2"))) inline void ColumnSpan(const Planes& planes, int
 }
 
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void ColumnTile(const Planes& planes, const Cells& cells, int dy0, int base)
+__attribute__((target("avx2"))) void ColumnTile(const TileCopies& planes, const Cells& cells, int dy0, int base)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     __m256i sums[J];
@@ -469,14 +446,14 @@ __attribute__((target("avx2"))) void ColumnTile(const Planes& planes, const Cell
     for (int j = 0; j < J; j++) {
         alignas(32) unsigned long long lanes[4];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums[j]);
-        cells.Store(dy0 + j, base, lanes[0] + lanes[1]);
-        cells.Store(dy0 + j, base + pairOffset, lanes[2] + lanes[3]);
+        StoreTotal(cells, dy0 + j, base, lanes[0] + lanes[1]);
+        StoreTotal(cells, dy0 + j, base + pairOffset, lanes[2] + lanes[3]);
     }
 }
 
 // Every result row at displacement base (and base + P), eight rows at a time.
 template <class Lanes>
-__attribute__((target("avx2"))) void ResultColumn(const Planes& planes, const Cells& cells, int maxDY, int base)
+__attribute__((target("avx2"))) void ResultColumn(const TileCopies& planes, const Cells& cells, int maxDY, int base)
 {
     int dy0 = 0;
     for (; dy0 + 8 <= maxDY + 1; dy0 += 8)
@@ -495,10 +472,10 @@ __attribute__((target("avx2"))) void ResultColumn(const Planes& planes, const Ce
 
 // Whole blocks of 2P displacements by row tiles, the rest column by column.
 template <class Lanes>
-__attribute__((target("avx2"))) void SadTiles(const Planes& planes, const Cells& cells, int maxDY)
+__attribute__((target("avx2"))) void SadTiles(const TileCopies& planes, const Cells& cells, int maxDY)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
-    int count = cells.maxDX + 1;
+    int count = (cells.columns - 1) + 1;
     int blockEnd = count / (2 * pairOffset) * (2 * pairOffset);
     if (blockEnd > 0) {
         int dy0 = 0;
@@ -512,77 +489,55 @@ __attribute__((target("avx2"))) void SadTiles(const Planes& planes, const Cells&
         ResultColumn<Lanes>(planes, cells, maxDY, base);
 }
 
+template <typename Pixel> struct Narrow {
+    template <typename Source> Pixel operator()(Source value) const { return Pixel(value); }
+};
+
 template <class Lanes, typename TYPE>
-void SadAvx2(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result,
-             int maxDX, int maxDY)
+void TiledSad(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result,
+              int maxDX, int maxDY)
 {
     using Pixel = typename Lanes::Pixel;
-    PlaneLayout<Pixel> layout(window1.Rows(), window1.Columns(), window2.Rows(), window2.Columns(), maxDX);
-    sad::AlignedBuffer windowCopy(layout.windowBytes);
-    sad::AlignedBuffer regionCopy(layout.regionBytes);
-    if (windowCopy.Data() == nullptr || regionCopy.Data() == nullptr) {
-        ReferenceCorrelation<true, TYPE>(window1, window2, result, maxDX, maxDY);
-        return;
-    }
-    CopyRows<Pixel>(window1, windowCopy.Data(), layout.windowStride);
-    CopyRows<Pixel>(window2, regionCopy.Data(), layout.regionStride);
-    Planes planes;
-    planes.window = windowCopy.Data();
+    TileLayout<Pixel> layout(window1.Rows(), window1.Columns(), window2.Rows(), window2.Columns(), maxDX);
+    kern::ScratchScope scratch;
+    Pixel* windowCopy = scratch.Take<Pixel>(layout.windowBytes / sizeof(Pixel));
+    Pixel* regionCopy = scratch.Take<Pixel>(layout.regionBytes / sizeof(Pixel));
+    kern::CopyRows(window1, window1.Rows(), window1.Columns(), windowCopy, layout.windowStride / sizeof(Pixel),
+                   window1.Rows(), Narrow<Pixel>());
+    kern::CopyRows(window2, window2.Rows(), window2.Columns(), regionCopy, layout.regionStride / sizeof(Pixel),
+                   window2.Rows(), Narrow<Pixel>());
+    TileCopies planes;
+    planes.window = reinterpret_cast<const unsigned char*>(windowCopy);
     planes.windowStride = layout.windowStride;
-    planes.region = regionCopy.Data();
+    planes.region = reinterpret_cast<const unsigned char*>(regionCopy);
     planes.regionStride = layout.regionStride;
     planes.rows = window1.Rows();
     FillMask<Pixel>(planes, window1.Columns());
     planes.oneSpan = (long long)planes.rows * planes.chunks <= Lanes::kChunkStepsPerSpan;
     double largestTotal = double(planes.rows) * planes.chunks * (16 / sizeof(Pixel)) * Lanes::kLargestPixel;
-    bool vectorStores = result.ColumnStride() == 1 && largestTotal < 4503599627370496.0;
-    Cells cells{result.Data(), result.RowStride(), result.ColumnStride(), maxDX, vectorStores};
-    SadTiles<Lanes>(planes, cells, maxDY);
+    planes.vectorStores = result.ColumnStride() == 1 && largestTotal < 4503599627370496.0;
+    SadTiles<Lanes>(planes, kern::CellsOf(result, maxDX, maxDY), maxDY);
 }
 
 }  // namespace
 
-void SadU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-               ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadTilesU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+                    ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
-    SadAvx2<U8Lanes>(window1, window2, result, maxDX, maxDY);
+    if (!kern::RunOnRepeatedInput<true, unsigned char>(&SadTilesU8Avx2, window1, window2, result, maxDX, maxDY))
+        TiledSad<U8Lanes>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadTilesU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
+                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
 {
-    SadAvx2<U16Lanes>(window1, window2, result, maxDX, maxDY);
+    if (!kern::RunOnRepeatedInput<true, unsigned short>(&SadTilesU16Avx2, window1, window2, result, maxDX, maxDY))
+        TiledSad<U16Lanes>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadI32Avx2(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2, ZPythonArray2D<double>& result,
-                int maxDX, int maxDY)
+void SadTilesI32Avx2(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2, ZPythonArray2D<double>& result,
+                     int maxDX, int maxDY)
 {
-    SadAvx2<U16Lanes>(window1, window2, result, maxDX, maxDY);
-}
-
-// The range scan: an OR over every element, tested once at the end. Views
-// whose columns are not adjacent are scanned element by element.
-__attribute__((target("avx2"))) static bool ScanRowsAvx2(ZPythonArray2D<int>& array)
-{
-    int columns = array.Columns();
-    __m256i orVec = _mm256_setzero_si256();
-    unsigned orRest = 0;
-    for (int y = 0; y < array.Rows(); y++) {
-        const int* row = array.Data() + std::ptrdiff_t(y) * array.RowStride();
-        int x = 0;
-        for (; x <= columns - 8; x += 8)
-            orVec = _mm256_or_si256(orVec, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x)));
-        for (; x < columns; x++)
-            orRest |= unsigned(row[x]);
-    }
-    __m128i folded = _mm_or_si128(_mm256_castsi256_si128(orVec), _mm256_extracti128_si256(orVec, 1));
-    unsigned bitsSet = unsigned(OrOver32BitInts(&folded)) | orRest;
-    return (bitsSet & 0xFFFF0000u) != 0;
-}
-
-bool ScanOutside16BitsAvx2(ZPythonArray2D<int>& array)
-{
-    if (array.ColumnStride() != 1 && array.Columns() > 1)
-        return ScanOutside16BitsReference(array);
-    return ScanRowsAvx2(array);
+    if (!kern::RunOnRepeatedInput<true, int>(&SadTilesI32Avx2, window1, window2, result, maxDX, maxDY))
+        TiledSad<U16Lanes>(window1, window2, result, maxDX, maxDY);
 }

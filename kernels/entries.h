@@ -1,0 +1,52 @@
+// Every kernel entry point, by instruction set; registry.cpp lists them.
+// Each has the correlation contract of kernels.h (or, for the scans, of
+// RangeScan).
+#ifndef ENTRIES_H
+#define ENTRIES_H
+
+#include "kernels.h"  // Python.h comes first
+
+#define DECLARE_KERNEL(name, TYPE)                                                                          \
+    void name(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result, \
+              int maxDX, int maxDY)
+
+// sad_rows.cpp: one displacement at a time, 16-byte steps.
+DECLARE_KERNEL(SadRowsU8Sse2, unsigned char);
+DECLARE_KERNEL(SadRowsU16Ssse3, unsigned short);
+DECLARE_KERNEL(SadRowsI32Ssse3, int);
+
+// sad_tiles.cpp: tiles of displacements, each 32-byte load serving several.
+DECLARE_KERNEL(SadTilesU8Avx2, unsigned char);
+DECLARE_KERNEL(SadTilesU16Avx2, unsigned short);
+DECLARE_KERNEL(SadTilesI32Avx2, int);
+
+// sad_small_u8.cpp: windows 8 or 16 wide by mpsadbw, else the kernel the
+// instruction set had before (SadTilesU8Avx2, SadRowsU8Sse2).
+DECLARE_KERNEL(SadSmallU8Avx2, unsigned char);
+DECLARE_KERNEL(SadSmallU8Sse41, unsigned char);
+
+// float64_lanes.h, compiled per instruction set: one cell per lane.
+DECLARE_KERNEL(SadLanesF64Sse2, double);
+DECLARE_KERNEL(SsdLanesF64Sse2, double);
+DECLARE_KERNEL(SadLanesF64Avx2, double);
+DECLARE_KERNEL(SsdLanesF64Avx2, double);
+
+// int16_cross.h, compiled per instruction set: cross sums of int16 values.
+DECLARE_KERNEL(SsdCrossU8Sse2, unsigned char);
+DECLARE_KERNEL(SsdCrossU16Sse2, unsigned short);
+DECLARE_KERNEL(SsdCrossI32Sse2, int);
+DECLARE_KERNEL(SsdCrossU8Avx2, unsigned char);
+DECLARE_KERNEL(SsdCrossU16Avx2, unsigned short);
+DECLARE_KERNEL(SsdCrossI32Avx2, int);
+
+// ssd_minimal_u8.cpp: minimal filtering where it pays, else SsdCrossU8Avx2.
+DECLARE_KERNEL(SsdMinimalU8Avx2, unsigned char);
+
+#undef DECLARE_KERNEL
+
+// range_scan.h, compiled per instruction set, and the element-wise scan.
+bool ScanOutside16BitsReference(ZPythonArray2D<int>& array);
+bool ScanOutside16BitsSse2(ZPythonArray2D<int>& array);
+bool ScanOutside16BitsAvx2(ZPythonArray2D<int>& array);
+
+#endif

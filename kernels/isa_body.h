@@ -1,0 +1,115 @@
+// The per-ISA kernels, one text for every instruction set: float64 lanes,
+// integer SSD cross sums and the range scan. isa_sse2.cpp and isa_avx2.cpp
+// each define
+//   ISA_TARGET     the target string, e.g. "avx2"
+//   ISA_NAMESPACE  the namespace that keeps this copy's inline functions apart
+//   ISA_NAME(f)    f with the instruction set's suffix, e.g. fAvx2
+//   ISA_VECTORS    the header of the Vec types
+// before they include this one. Every function defined
+// between push_options and pop_options carries the target; the entry points
+// after it are plain calls into that namespace.
+#include "entries.h"  // Python.h comes first
+#include "ssd_paths.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#define ISA_PRAGMA(text) _Pragma(#text)
+#define ISA_TARGET_PRAGMA(isa) ISA_PRAGMA(GCC target(isa))
+
+#pragma GCC push_options
+ISA_TARGET_PRAGMA(ISA_TARGET)
+namespace ISA_NAMESPACE {
+using kern::Cells;
+using kern::Plane;
+using kern::ScratchScope;
+using ssd::BlockCount;
+using ssd::BlockStart;
+using ssd::ScalarCell;
+
+#include ISA_VECTORS
+#include "float64_lanes.h"
+#include "int16_cross.h"
+#include "range_scan.h"
+
+// The Isa of ssd::IntegerSsd and ssd::DoubleCorrelation.
+struct Isa {
+    static const int kInt16Lanes = Vec::kInt16Lanes;
+
+    template <bool sad>
+    static void CellLanes(const Plane<double>& window, const Plane<double>& region, const Cells& cells)
+    {
+        ISA_NAMESPACE::CellLanes<sad>(window, region, cells);
+    }
+
+    static void Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
+                           int cellRows, int rowsPerFlush, ScratchScope& scratch)
+    {
+        Int16CrossSums(window, region, cross, cellRows, rowsPerFlush, scratch);
+    }
+};
+
+template <bool sad>
+void LanesF64(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2, ZPythonArray2D<double>& result,
+              int maxDX, int maxDY)
+{
+    if (!kern::RunOnRepeatedInput<sad, double>(&LanesF64<sad>, window1, window2, result, maxDX, maxDY))
+        ssd::DoubleCorrelation<Isa, sad>(window1, window2, result, maxDX, maxDY);
+}
+
+// uint8 spans at most 255 by its type; the wider types are scanned.
+template <typename T>
+void CrossSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result, int maxDX,
+              int maxDY)
+{
+    if (kern::RunOnRepeatedInput<false, T>(&CrossSsd<T>, window1, window2, result, maxDX, maxDY))
+        return;
+    if (sizeof(T) == 1)
+        ssd::IntegerSsd<Isa>(window1, window2, result, maxDX, maxDY, true, 255);
+    else
+        ssd::IntegerSsd<Isa>(window1, window2, result, maxDX, maxDY, false, 0);
+}
+
+inline bool ScanOutside16Bits(ZPythonArray2D<int>& array)
+{
+    if (array.ColumnStride() != 1 && array.Columns() > 1)
+        return ScanOutside16BitsReference(array);
+    return ScanRows(array);
+}
+
+}  // namespace ISA_NAMESPACE
+#pragma GCC pop_options
+
+void ISA_NAME(SadLanesF64)(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2,
+                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    ISA_NAMESPACE::LanesF64<true>(window1, window2, result, maxDX, maxDY);
+}
+
+void ISA_NAME(SsdLanesF64)(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2,
+                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    ISA_NAMESPACE::LanesF64<false>(window1, window2, result, maxDX, maxDY);
+}
+
+void ISA_NAME(SsdCrossU8)(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+                          ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
+}
+
+void ISA_NAME(SsdCrossU16)(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
+                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
+}
+
+void ISA_NAME(SsdCrossI32)(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2,
+                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
+}
+
+bool ISA_NAME(ScanOutside16Bits)(ZPythonArray2D<int>& array) { return ISA_NAMESPACE::ScanOutside16Bits(array); }

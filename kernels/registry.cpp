@@ -1,0 +1,129 @@
+#include "registry.h"
+
+#include "entries.h"
+#include "reference.h"
+
+namespace {
+
+KernelRegistry registry;
+bool initialised = false;
+
+template <typename Function>
+void Name(KernelTable<Function>& table, const char* kind, const char* typeName)
+{
+    table.kind = kind;
+    table.typeName = typeName;
+    table.count = 0;
+    table.active = -1;
+}
+
+void RegisterReference(KernelRegistry& r)
+{
+    const char* what = "one running float64 sum per cell through the views' checked access";
+    r.Correlation<true, double>().Add("reference", what, &ReferenceCorrelation<true, double>);
+    r.Correlation<true, unsigned char>().Add("reference", what, &ReferenceCorrelation<true, unsigned char>);
+    r.Correlation<true, unsigned short>().Add("reference", what, &ReferenceCorrelation<true, unsigned short>);
+    r.Correlation<true, int>().Add("reference", what, &ReferenceCorrelation<true, int>);
+    r.Correlation<false, double>().Add("reference", what, &ReferenceCorrelation<false, double>);
+    r.Correlation<false, unsigned char>().Add("reference", what, &ReferenceCorrelation<false, unsigned char>);
+    r.Correlation<false, unsigned short>().Add("reference", what, &ReferenceCorrelation<false, unsigned short>);
+    r.Correlation<false, int>().Add("reference", what, &ReferenceCorrelation<false, int>);
+    r.range16.Add("reference", "an OR over every element", &ScanOutside16BitsReference);
+}
+
+void RegisterSse2(KernelRegistry& r)
+{
+    r.Correlation<true, double>().Add("sse2", "2 float64 lanes, one cell each, 16 cells in flight", &SadLanesF64Sse2);
+    r.Correlation<true, unsigned char>().Add("sse2", "psadbw over 16 pixels, one displacement at a time",
+                                             &SadRowsU8Sse2);
+    const char* cross = "cross sums of int16 values by pmaddwd, 8 lanes, plus sums of squares";
+    r.Correlation<false, double>().Add("sse2", "2 float64 lanes, one cell each, 16 cells in flight",
+                                       &SsdLanesF64Sse2);
+    r.Correlation<false, unsigned char>().Add("sse2", cross, &SsdCrossU8Sse2);
+    r.Correlation<false, unsigned short>().Add("sse2", cross, &SsdCrossU16Sse2);
+    r.Correlation<false, int>().Add("sse2", cross, &SsdCrossI32Sse2);
+    r.range16.Add("sse2", "an OR over 16-byte loads", &ScanOutside16BitsSse2);
+}
+
+// Without SSSE3 (no 32-bit absolute value) the reference serves SAD on
+// 16-bit samples.
+void RegisterSsse3(KernelRegistry& r)
+{
+    const char* what = "|a - b| in 32-bit lanes by pabsd, one displacement at a time";
+    r.Correlation<true, unsigned short>().Add("ssse3", what, &SadRowsU16Ssse3);
+    r.Correlation<true, int>().Add("ssse3", what, &SadRowsI32Ssse3);
+}
+
+void RegisterSse41(KernelRegistry& r)
+{
+    r.Correlation<true, unsigned char>().Add(
+        "sse41_mpsadbw", "windows 8 or 16 wide: eight displacements per mpsadbw, two result rows per region load; "
+        "else psadbw rows", &SadSmallU8Sse41);
+}
+
+void RegisterAvx2(KernelRegistry& r)
+{
+    const char* tiles = "tiles of 2 result rows by 4 displacement pairs, each 32-byte region load serving both";
+    r.Correlation<true, double>().Add("avx2", "4 float64 lanes, one cell each, 16 cells in flight",
+                                      &SadLanesF64Avx2);
+    r.Correlation<true, unsigned char>().Add("avx2", tiles, &SadTilesU8Avx2);
+    r.Correlation<true, unsigned short>().Add("avx2", tiles, &SadTilesU16Avx2);
+    r.Correlation<true, int>().Add("avx2", tiles, &SadTilesI32Avx2);
+    const char* cross = "cross sums of int16 values by vpmaddwd, 16 lanes, plus sums of squares";
+    r.Correlation<false, double>().Add("avx2", "4 float64 lanes, one cell each, 16 cells in flight",
+                                       &SsdLanesF64Avx2);
+    r.Correlation<false, unsigned char>().Add(
+        "avx2", "nine half-size correlations per 2x2 cells in 32-bit lanes where that saves products, else cross sums",
+        &SsdMinimalU8Avx2);
+    r.Correlation<false, unsigned short>().Add("avx2", cross, &SsdCrossU16Avx2);
+    r.Correlation<false, int>().Add("avx2", cross, &SsdCrossI32Avx2);
+    r.Correlation<true, unsigned char>().Add(
+        "avx2_mpsadbw", "windows 8 or 16 wide: eight displacements per vmpsadbw, two result rows per region load; "
+        "else tiles", &SadSmallU8Avx2);
+    r.range16.Add("avx2", "an OR over 32-byte loads", &ScanOutside16BitsAvx2);
+}
+
+InstructionSets Detect()
+{
+    __builtin_cpu_init();
+    InstructionSets found;
+    found.sse2 = true;  // every x86-64 processor has SSE2
+    found.ssse3 = __builtin_cpu_supports("ssse3");
+    found.sse41 = found.ssse3 && __builtin_cpu_supports("sse4.1");
+    found.avx2 = found.sse41 && __builtin_cpu_supports("avx2");
+    return found;
+}
+
+}  // namespace
+
+void InitKernels()
+{
+    if (initialised)
+        return;
+    KernelRegistry& r = registry;
+    Name(r.Correlation<true, double>(), "sad", "float64");
+    Name(r.Correlation<true, unsigned char>(), "sad", "uint8");
+    Name(r.Correlation<true, unsigned short>(), "sad", "uint16");
+    Name(r.Correlation<true, int>(), "sad", "int32");
+    Name(r.Correlation<false, double>(), "ssd", "float64");
+    Name(r.Correlation<false, unsigned char>(), "ssd", "uint8");
+    Name(r.Correlation<false, unsigned short>(), "ssd", "uint16");
+    Name(r.Correlation<false, int>(), "ssd", "int32");
+    Name(r.range16, "range16", "int32");
+    r.found = Detect();
+
+    initialised = true;
+    RegisterReference(r);
+    RegisterSse2(r);
+    if (!r.found.ssse3)
+        return;
+    RegisterSsse3(r);
+    if (!r.found.sse41)
+        return;
+    RegisterSse41(r);
+    if (!r.found.avx2)
+        return;
+    RegisterAvx2(r);
+}
+
+KernelRegistry& Kernels() { return registry; }

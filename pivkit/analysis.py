@@ -1,0 +1,401 @@
+"""Multi-pass PIV of one frame pair: correlation, sub-pixel fits, deformation, validation.
+
+Pass 1 lays each window of frame A into a search region of frame B reaching
+`search` px beyond it on every side and scores every whole-pixel placement
+with one batch call (exact SSD or SAD). Each later pass deforms both frames
+symmetrically by half of the field so far, low-passed 3x3 first (Scarano 2002;
+Schrijer & Scarano 2008), scores again over +-LATER_SEARCH px and adds the
+correction. The field is carried to every pixel by an interpolating cubic
+spline through the window centres (constant beyond the outermost ones); the frames are
+resampled by OpenCV's remap, reflected at the borders: cubic convolution by
+default, Lanczos on request.
+
+Sub-pixel fit on a minimum of SSD or SAD: the raw score plane gives the
+whole-pixel minimum; around it the scores become a similarity
+    s(d) = 1 - score(d) / (E_window + E_block(d)),
+where E is the window's and the displaced block's energy (sum of squares for
+SSD, sum of absolute values for SAD), so s is 1 for a perfect match and lies in
+[0, 1] for non-negative images. The fit is made on s along each axis through
+the 3x3 neighbourhood: 'gauss' fits a parabola to ln s (a Gaussian peak),
+'parabolic' a parabola to s, 'centroid' takes the centre of mass of s minus its
+3x3 minimum. Normalising keeps particles cut by the window edge from pulling
+the fit.
+"""
+
+import os
+from concurrent.futures import ThreadPoolExecutor
+
+import cv2
+import numpy as np
+from scipy.interpolate import make_interp_spline
+
+import patchscan
+
+from . import validation
+from .field import VectorField
+
+LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
+PEAK_RATIO_THRESHOLD = 1.2   # pass-1 peak ratios below this mark a vector invalid
+PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round the best
+MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
+_AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
+                                         -PEAK_EXCLUSION:PEAK_EXCLUSION + 1]]
+# Frame resampling: cubic convolution (a = -0.75, 4x4 pixels) or Lanczos (8x8,
+# more faithful on small particle images, about five times the cost).
+INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
+SUBPIXEL = ("gauss", "parabolic", "centroid")
+METHODS = ("ssd", "sad")
+
+
+def usable_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _as_frame(frame, name):
+    frame = np.asarray(frame)
+    if frame.ndim != 2:
+        raise ValueError("%s must be a 2-D image, got shape %s" % (name, frame.shape))
+    if frame.dtype in (np.uint8, np.uint16, np.float64):
+        return frame
+    if frame.dtype.kind == "f":
+        return frame.astype(np.float64)
+    raise TypeError("%s must be uint8, uint16 or float, got %s" % (name, frame.dtype))
+
+
+def _windows_per_pass(window, passes):
+    if np.ndim(window) == 0:
+        windows = [int(window)] * (3 if passes is None else int(passes))
+    else:
+        windows = [int(w) for w in window]
+        if passes is not None and int(passes) != len(windows):
+            raise ValueError("passes=%s but %d window sizes given" % (passes, len(windows)))
+    if not windows or min(windows) < 2:
+        raise ValueError("at least one pass with windows of 2 px or more is needed")
+    return windows
+
+
+def grid_axis(length, window, step):
+    """Top-left corners along one axis of windows that fit, the grid centred in the frame."""
+    count = (length - window) // step + 1
+    first = (length - window - (count - 1) * step) // 2
+    return first + step * np.arange(count)
+
+
+def _bands(rows, threads, least=64):
+    """Row ranges splitting `rows` rows among up to 2 x threads bands of at least `least` rows."""
+    count = max(1, min(2 * threads, rows // least))
+    edges = np.linspace(0, rows, count + 1).astype(int)
+    return list(zip(edges[:-1], edges[1:]))
+
+
+_pools = {}
+
+
+def _in_bands(work, rows, threads):
+    """work(start, stop) over bands of rows, on a kept pool of `threads` threads."""
+    bands = _bands(rows, threads)
+    if threads == 1 or len(bands) == 1:
+        for band in bands:
+            work(*band)
+        return
+    if threads not in _pools:
+        _pools[threads] = ThreadPoolExecutor(threads, thread_name_prefix="pivkit")
+    for future in [_pools[threads].submit(work, *band) for band in bands]:
+        future.result()
+
+
+def _integral(image, sad, threads):
+    """Summed-area table of the energy image (|x| for SAD, x^2 for SSD), one row/column of zeros first.
+
+    Bands of rows are summed in parallel, then each band adds the totals of the bands above it.
+    """
+    if sad and image.dtype.kind == "f":
+        image = np.abs(image)
+    rows, cols = image.shape
+    table = np.empty((rows + 1, cols + 1))
+    table[0] = 0.0
+
+    def part(start, stop):
+        if sad:
+            band = cv2.integral(image[start:stop], sdepth=cv2.CV_64F)
+        else:
+            band = cv2.integral2(image[start:stop], sdepth=cv2.CV_64F, sqdepth=cv2.CV_64F)[1]
+        table[start + 1:stop + 1] = band[1:]
+
+    _in_bands(part, rows, threads)
+    bands = _bands(rows, threads)
+    if len(bands) > 1:
+        offsets = np.cumsum([table[stop] for _, stop in bands[:-1]], axis=0)
+
+        def shift(start, stop):
+            index = [b[0] for b in bands].index(start)
+            if index:
+                table[start + 1:stop + 1] += offsets[index - 1]
+
+        _in_bands(shift, rows, threads)
+    return table
+
+
+def _box(table, rows, cols, height, width):
+    return (table[rows + height, cols + width] - table[rows, cols + width]
+            - table[rows + height, cols] + table[rows, cols])
+
+
+def _vertex(lo, mid, hi):
+    """Offset of the vertex of the parabola through (-1, lo), (0, mid), (1, hi); NaN if not a maximum."""
+    curvature = lo - 2.0 * mid + hi
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(curvature < 0, (lo - hi) / (2.0 * curvature), np.nan)
+
+
+def _subpixel(similarity, kind):
+    """(dy, dx) of the peak of each 3x3 similarity block (N, 3, 3); NaN where no fit exists."""
+    if kind == "centroid":
+        weight = similarity - similarity.min(axis=(1, 2), keepdims=True)
+        total = weight.sum(axis=(1, 2))
+        offsets = np.array([-1.0, 0.0, 1.0])
+        with np.errstate(divide="ignore", invalid="ignore"):
+            dy = (weight.sum(axis=2) @ offsets) / total
+            dx = (weight.sum(axis=1) @ offsets) / total
+        return dy, dx
+    values = similarity
+    if kind == "gauss":
+        values = np.log(np.maximum(similarity, np.finfo(np.float64).tiny))
+    dy = _vertex(values[:, 0, 1], values[:, 1, 1], values[:, 2, 1])
+    dx = _vertex(values[:, 1, 0], values[:, 1, 1], values[:, 1, 2])
+    return dy, dx
+
+
+class _Pass:
+    """Scores of one pass and what is needed to turn them into displacements."""
+
+    def __init__(self, method, threads):
+        self.batch = patchscan.ssd_batch if method == "ssd" else patchscan.sad_batch
+        self.sad = method == "sad"
+        self.threads = threads
+
+    def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False):
+        """Displacements (dy, dx) of every window from its own corner, a fit flag, and peak ratios.
+
+        Window k has its top-left corner at (rows[k], cols[k]) in frame_a; its
+        region in frame_b starts `reach` px up and left of it.
+        """
+        corners = np.stack([rows, cols], axis=1).astype(np.intp)
+        side = window + 2 * reach
+        scores = self.batch(frame_a, frame_b, corners, corners - reach, (window, window),
+                            (side, side), threads=self.threads)
+        n, cells = len(rows), 2 * reach + 1
+        flat = scores.reshape(n, -1)
+        best = np.argmin(flat, axis=1)
+        by, bx = np.divmod(best, cells)
+        inner = (by > 0) & (by < cells - 1) & (bx > 0) & (bx < cells - 1)
+        cy, cx = np.clip(by, 1, cells - 2), np.clip(bx, 1, cells - 2)
+
+        # 3x3 scores round the minimum, normalised by the energies involved.
+        k = np.arange(n)
+        span = np.arange(-1, 2)
+        ny = (cy[:, None] + span)[:, :, None]
+        nx = (cx[:, None] + span)[:, None, :]
+        local = scores[k[:, None, None], ny, nx]
+        table_a = _integral(frame_a, self.sad, self.threads)
+        table_b = _integral(frame_b, self.sad, self.threads)
+        energy_a = _box(table_a, rows, cols, window, window)[:, None, None]
+        block_rows = (rows - reach)[:, None, None] + ny
+        block_cols = (cols - reach)[:, None, None] + nx
+        energy_b = _box(table_b, block_rows, block_cols, window, window)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            similarity = 1.0 - local / (energy_a + energy_b)
+        similarity = np.where(np.isfinite(similarity), similarity, 1.0)
+        fy, fx = _subpixel(similarity, subpixel)
+        fit = inner & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
+        dy = np.where(fit, cy + np.nan_to_num(fy) - reach, by - reach).astype(np.float64)
+        dx = np.where(fit, cx + np.nan_to_num(fx) - reach, bx - reach).astype(np.float64)
+
+        ratio = None
+        if peak_ratio:
+            top = flat.max(axis=1)
+            lowest = flat[k, best]
+            # Blank the best's neighbourhood in place (the scores are not needed after
+            # this); clipped offsets land inside the neighbourhood too.
+            reach_y = np.clip(by[:, None] + _AROUND[0], 0, cells - 1)
+            reach_x = np.clip(bx[:, None] + _AROUND[1], 0, cells - 1)
+            flat[k[:, None], reach_y * cells + reach_x] = np.inf
+            second = np.minimum(flat.min(axis=1), top)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                ratio = (top - lowest) / (top - second)
+            ratio[np.isnan(ratio)] = 1.0     # a flat plane has no peak
+        return dy, dx, fit, ratio
+
+
+def _spline_weights(centres, length):
+    """Matrix (length, len(centres)) carrying grid values to every pixel by an interpolating
+    cubic spline, constant beyond the outermost centres."""
+    degree = min(3, len(centres) - 1)
+    if degree == 0:
+        return np.ones((length, 1))
+    spline = make_interp_spline(centres, np.eye(len(centres)), k=degree)
+    return spline(np.clip(np.arange(length, dtype=np.float64), centres[0], centres[-1]))
+
+
+class _Deformer:
+    """Resamples the two frames along a displacement field given on the window grid.
+
+    The field is carried from the window centres to every pixel by an
+    interpolating cubic spline (constant beyond the outermost centres), the
+    frames by OpenCV's remap. 8-bit frames come back as uint8, rounded to
+    whole grey levels (the 8-bit kernels are the fastest; the rounding, 0.29
+    grey level RMS, is below camera noise and left the errors on synthetic
+    vortices unchanged against eighths of a level); other frames as float64.
+    Bands of rows are resampled in parallel.
+    """
+
+    def __init__(self, frame_a, frame_b, row_centres, col_centres, threads, interpolation):
+        self.interpolation = INTERPOLATIONS[interpolation]
+        # remap rounds and saturates 8-bit results itself; others come back as float32.
+        if frame_a.dtype == np.uint8:
+            self.frame_a, self.frame_b = frame_a, frame_b
+        else:
+            self.frame_a = frame_a.astype(np.float32)
+            self.frame_b = frame_b.astype(np.float32)
+        self.threads = max(1, threads)
+        rows, cols = frame_a.shape
+
+        self.to_rows = _spline_weights(row_centres, rows).astype(np.float32)
+        self.to_cols = _spline_weights(col_centres, cols).astype(np.float32)
+        self.col_index = np.arange(cols, dtype=np.float32)
+
+    def _sample(self, frame, map_cols, map_rows, out):
+        if frame.dtype == out.dtype:
+            cv2.remap(frame, map_cols, map_rows, self.interpolation, dst=out,
+                      borderMode=cv2.BORDER_REFLECT_101)
+        else:
+            out[:] = cv2.remap(frame, map_cols, map_rows, self.interpolation,
+                               borderMode=cv2.BORDER_REFLECT_101)
+
+    def __call__(self, grid_u, grid_v):
+        """Frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
+        rows, cols = self.frame_a.shape
+        out_type = np.uint8 if self.frame_a.dtype == np.uint8 else np.float64
+        moved_a = np.empty((rows, cols), out_type)
+        moved_b = np.empty((rows, cols), out_type)
+        # Products by OpenCV's gemm, which keeps to OpenCV's thread count rather
+        # than starting BLAS threads inside every band.
+        # Half the field along every pixel row: (rows of the grid, pixel columns) ...
+        half_u = cv2.gemm(grid_u.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
+        half_v = cv2.gemm(grid_v.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
+
+        def band(start, stop):
+            # ... and down to every pixel of the band.
+            du = cv2.gemm(self.to_rows[start:stop], half_u, 1.0, None, 0)
+            dv = cv2.gemm(self.to_rows[start:stop], half_v, 1.0, None, 0)
+            at_rows = np.arange(start, stop, dtype=np.float32)[:, None]
+            self._sample(self.frame_a, self.col_index - du, at_rows - dv, moved_a[start:stop])
+            self._sample(self.frame_b, self.col_index + du, at_rows + dv, moved_b[start:stop])
+
+        previous = cv2.getNumThreads()
+        cv2.setNumThreads(1)      # the bands are the parallel work
+        try:
+            _in_bands(band, rows, self.threads)
+        finally:
+            cv2.setNumThreads(previous)
+        return moved_a, moved_b
+
+
+def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
+            mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None):
+    """The displacement field from frame_a to frame_b as a VectorField.
+
+    window: side of the square windows, an int (for every pass) or one int per
+    pass; step: grid spacing in px; search: the +-px range searched by the
+    first pass; passes: number of passes (default 3, or the number of window
+    sizes given); method: 'ssd' or 'sad'; mask: bool image, True where there
+    is no flow; subpixel: 'gauss', 'parabolic' or 'centroid'; validate: apply
+    the peak-ratio and normalised median tests; threads: cores for the batch
+    calls and the resampling (None: all of this process's cores).
+    """
+    frame_a = _as_frame(frame_a, "frame_a")
+    frame_b = _as_frame(frame_b, "frame_b")
+    if frame_a.shape != frame_b.shape:
+        raise ValueError("frames of different shapes: %s and %s" % (frame_a.shape, frame_b.shape))
+    if frame_a.dtype != frame_b.dtype:
+        frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
+    if method not in METHODS:
+        raise ValueError("method must be one of %s, got %r" % (METHODS, method))
+    if interpolation not in INTERPOLATIONS:
+        raise ValueError("interpolation must be one of %s, got %r" % (tuple(INTERPOLATIONS), interpolation))
+    if subpixel not in SUBPIXEL:
+        raise ValueError("subpixel must be one of %s, got %r" % (SUBPIXEL, subpixel))
+    windows = _windows_per_pass(window, passes)
+    step, search = int(step), int(search)
+    if step < 1 or search < 1:
+        raise ValueError("step and search must be at least 1 px")
+    height, width = frame_a.shape
+    if max(windows) > min(height, width):
+        raise ValueError("window of %d px is larger than the %dx%d frame"
+                         % (max(windows), height, width))
+    threads = usable_cores() if threads is None else max(1, int(threads))
+
+    last = windows[-1]
+    row0 = grid_axis(height, last, step)
+    col0 = grid_axis(width, last, step)
+    yc = row0 + (last - 1) / 2.0
+    xc = col0 + (last - 1) / 2.0
+    grid_rows, grid_cols = np.meshgrid(row0, col0, indexing="ij")
+    shape = grid_rows.shape
+
+    masked = np.zeros(shape, bool)
+    if mask is not None:
+        mask = np.asarray(mask, bool)
+        if mask.shape != frame_a.shape:
+            raise ValueError("mask of shape %s for frames of shape %s" % (mask.shape, frame_a.shape))
+        table = np.zeros((height + 1, width + 1), np.int64)
+        np.cumsum(np.cumsum(mask, axis=0), axis=1, out=table[1:, 1:])
+        inside = _box(table, grid_rows.ravel(), grid_cols.ravel(), last, last)
+        masked = (inside > MASK_FRACTION * last * last).reshape(shape)
+
+    pad = max(0, (max(windows) - last + 1) // 2) + max(search, LATER_SEARCH) + 1
+    padded_a = np.pad(frame_a, pad, mode="edge")
+    padded_b = np.pad(frame_b, pad, mode="edge")
+    scorer = _Pass(method, threads)
+    deform = None
+
+    u = np.zeros(shape)
+    v = np.zeros(shape)
+    ratio = np.full(shape, np.inf)
+    replaced = np.zeros(shape, bool)
+    valid = ~masked
+    for number, size in enumerate(windows):
+        shift = (last - size) // 2
+        rows = grid_rows.ravel() + shift + pad
+        cols = grid_cols.ravel() + shift + pad
+        if number == 0:
+            dy, dx, fit, pr = scorer.run(padded_a, padded_b, rows, cols, size, search, subpixel,
+                                         peak_ratio=True)
+            ratio = pr.reshape(shape)
+            base_u = base_v = 0.0
+        else:
+            base_u = validation.smooth3x3(u)
+            base_v = validation.smooth3x3(v)
+            if deform is None:
+                deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, threads, interpolation)
+            moved_a, moved_b = deform(base_u, base_v)
+            dy, dx, fit, _ = scorer.run(moved_a, moved_b, rows, cols, size, LATER_SEARCH, subpixel)
+        u = base_u + dx.reshape(shape)
+        v = base_v + dy.reshape(shape)
+        good = fit.reshape(shape) & ~masked
+        if validate:
+            good &= ratio >= PEAK_RATIO_THRESHOLD
+            good &= ~validation.median_outliers(u, v, good)
+        replaced = ~good & ~masked
+        u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
+        v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+        valid = good
+
+    x, y = np.meshgrid(xc, yc)
+    settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
+                    subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
+    return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
+                       masked=masked, settings=settings)

@@ -1,0 +1,98 @@
+"""The vector field of one frame pair."""
+
+import dataclasses
+
+import numpy as np
+
+CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio")
+
+
+@dataclasses.dataclass
+class VectorField:
+    """Displacements on the window grid, all arrays of shape (rows, columns) of the grid.
+
+    x, y: window centres in px, image coordinates (x along columns, y along
+    rows, origin at the centre of the top-left pixel). u, v: displacement from
+    frame A to frame B in px per pair (u along columns, v along rows, positive
+    down). peak_ratio: the first pass's best score depth over the second-best
+    one outside the best's neighbourhood. valid: passed every test. replaced:
+    the value comes from valid neighbours, not from a measurement. masked:
+    the window lies mostly in the mask (u = v = 0, neither valid nor replaced).
+    """
+
+    x: np.ndarray
+    y: np.ndarray
+    u: np.ndarray
+    v: np.ndarray
+    peak_ratio: np.ndarray
+    valid: np.ndarray
+    replaced: np.ndarray
+    masked: np.ndarray
+    settings: dict = dataclasses.field(default_factory=dict)
+
+    @property
+    def shape(self):
+        return self.u.shape
+
+    def to_csv(self, path):
+        """One line per vector: x,y,u,v,valid,replaced,peak_ratio (flags as 0/1)."""
+        columns = [self.x, self.y, self.u, self.v, self.valid.astype(int),
+                   self.replaced.astype(int), self.peak_ratio]
+        table = np.stack([np.ravel(c).astype(np.float64) for c in columns], axis=1)
+        np.savetxt(path, table, delimiter=",", header=",".join(CSV_COLUMNS), comments="",
+                   fmt=["%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g"])
+
+    def to_xarray(self):
+        """An xarray Dataset with u, v, valid, replaced, peak_ratio over (y, x)."""
+        import xarray as xr
+
+        dims = ("y", "x")
+        data = {name: (dims, getattr(self, name))
+                for name in ("u", "v", "valid", "replaced", "peak_ratio")}
+        coords = {"x": ("x", self.x[0], {"units": "px"}), "y": ("y", self.y[:, 0], {"units": "px"})}
+        attrs = {key: (list(value) if isinstance(value, (list, tuple)) else value)
+                 for key, value in self.settings.items()}
+        dataset = xr.Dataset(data, coords=coords, attrs=attrs)
+        for name in ("u", "v"):
+            dataset[name].attrs["units"] = "px per pair"
+        return dataset
+
+    def plot(self, ax=None, frame=None, scale=None, title=None):
+        """Quiver of the field over `frame` (or over a speed map); replaced vectors in red."""
+        return quiver_plot(self.x, self.y, self.u, self.v, self.replaced | self.masked,
+                           ax=ax, frame=frame, scale=scale, title=title)
+
+
+def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None):
+    import matplotlib
+    if ax is None:
+        matplotlib.use("Agg", force=False)
+        import matplotlib.pyplot as plt
+        _, ax = plt.subplots(figsize=(8, 8 * max(x.shape[0], 1) / max(x.shape[1], 1) + 0.5))
+    step = float(x[0, 1] - x[0, 0]) if x.shape[1] > 1 else 16.0
+    half = step / 2
+    extent = (x.min() - half, x.max() + half, y.max() + half, y.min() - half)
+    if frame is not None:
+        ax.imshow(frame, cmap="gray", interpolation="nearest")
+        extent = (-0.5, frame.shape[1] - 0.5, frame.shape[0] - 0.5, -0.5)
+    else:
+        speed = np.hypot(u, v)
+        image = ax.imshow(speed, cmap="viridis", extent=extent, interpolation="nearest")
+        ax.figure.colorbar(image, ax=ax, label="speed, px per pair", shrink=0.8)
+    longest = float(np.max(np.hypot(u, v))) if u.size else 1.0
+    if scale is None:
+        scale = max(longest, 1e-9) / (0.9 * step)    # the longest arrow spans 0.9 grid steps
+    good = ~flagged
+    ax.quiver(x[good], y[good], u[good], v[good], color="gold" if frame is not None else "white",
+              angles="xy", scale_units="xy", scale=scale, width=0.002)
+    if flagged.any():
+        ax.quiver(x[flagged], y[flagged], u[flagged], v[flagged], color="red", angles="xy",
+                  scale_units="xy", scale=scale, width=0.002)
+    ax.set_xlim(extent[0], extent[1])
+    ax.set_ylim(extent[2], extent[3])
+    ax.set_xlabel("x, px")
+    ax.set_ylabel("y, px")
+    ax.set_aspect("equal")
+    if title:
+        ax.set_title(title)
+    return ax

@@ -1,0 +1,377 @@
+"""A PIV job over many frame pairs, written pair by pair into one zarr store.
+
+The store OUT/vectors.zarr holds u, v, valid, replaced and peak_ratio over
+(pair, y, x), one chunk per pair, and `done` over pair, set only after a pair's
+vectors are written: an interrupted job keeps every finished pair, and a
+resumed one skips them. Tasks (in-process or on Dask workers) receive only the
+settings, the source's paths and pair numbers; each opens its own reader and
+writes its own chunks.
+"""
+
+import json
+import os
+import queue
+import threading
+import time
+
+import numpy as np
+
+from . import __version__
+from .analysis import analyze, grid_axis, usable_cores
+from .sources import InputError, Source, pair_indices, read_image, select
+
+STORE = "vectors.zarr"
+VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio")
+
+
+class Job:
+    """What to analyse and how: everything a task needs, all of it small and picklable."""
+
+    def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
+                 subpixel="gauss", validate=True, interpolation="cubic", pairing="consecutive",
+                 frames=None, mask=None, threads=None):
+        self.source = Source(inputs)
+        self.out = os.path.abspath(out)
+        self.store = os.path.join(self.out, STORE)
+        windows = list(window)
+        if len(windows) == 1 and passes is not None:
+            windows = windows * int(passes)
+        elif len(windows) == 1:
+            windows = windows * 3
+        elif passes is not None and int(passes) != len(windows):
+            raise InputError("--passes %s does not match the %d window sizes given"
+                             % (passes, len(windows)))
+        self.analysis = dict(window=windows, step=int(step), search=int(search),
+                             passes=len(windows), method=method, subpixel=subpixel,
+                             validate=bool(validate), interpolation=interpolation)
+        self.pairing = pairing
+        self.mask_path = None if mask is None else os.path.abspath(mask)
+        self.threads = threads
+        self.pairs = select(pair_indices(self.source.count, pairing), frames)
+        if not self.pairs:
+            raise InputError("%s: no frame pairs to analyse (%d frames, %s pairing)"
+                             % (self.source.name, self.source.count, pairing))
+        self.shape = self._check_frames()
+
+    def _check_frames(self):
+        first = self.source.frame(self.pairs[0][1][0])
+        shape = first.shape
+        if not self.source.movie:
+            import imageio.v3 as iio
+            for path in self.source.paths:
+                try:
+                    other = iio.improps(path).shape[:2]
+                except Exception as error:
+                    raise InputError("%s: cannot read this image (%s)" % (path, error))
+                if tuple(other) != shape:
+                    raise InputError("frames of different shapes: %s is %dx%d, %s is %dx%d"
+                                     % (self.source.paths[0], shape[1], shape[0], path,
+                                        other[1], other[0]))
+        biggest = max(self.analysis["window"])
+        if biggest > min(shape):
+            raise InputError("window of %d px is larger than the %dx%d frames of %s"
+                             % (biggest, shape[1], shape[0], self.source.name))
+        mask = self.load_mask()
+        if mask is not None and mask.shape != shape:
+            raise InputError("%s: mask of %dx%d px for frames of %dx%d px"
+                             % (self.mask_path, mask.shape[1], mask.shape[0], shape[1], shape[0]))
+        return shape
+
+    def load_mask(self):
+        if self.mask_path is None:
+            return None
+        if not os.path.isfile(self.mask_path):
+            raise InputError("%s: no such file" % self.mask_path)
+        return read_image(self.mask_path) > 0
+
+    # -- the store ---------------------------------------------------------
+    def attributes(self):
+        return dict(settings=json.dumps(dict(self.analysis, pairing=self.pairing)),
+                    source=json.dumps(self.source.paths if not self.source.movie else self.source.paths[0]),
+                    pivkit_version=__version__, **{k: json.dumps(v) for k, v in self.analysis.items()})
+
+    def grid(self):
+        last = self.analysis["window"][-1]
+        step = self.analysis["step"]
+        return (grid_axis(self.shape[1], last, step) + (last - 1) / 2.0,
+                grid_axis(self.shape[0], last, step) + (last - 1) / 2.0)
+
+    def create_store(self):
+        import dask.array as da
+        import xarray as xr
+
+        x, y = self.grid()
+        n = len(self.pairs)
+        chunks = (1, len(y), len(x))
+        lazy = {name: (("pair", "y", "x"), da.zeros((n, len(y), len(x)), chunks=chunks,
+                                               dtype=bool if name in ("valid", "replaced") else np.float64))
+                for name in VARIABLES}
+        coords = {"pair": ("pair", np.array([i for i, _ in self.pairs])),
+                  "x": ("x", x, {"units": "px"}), "y": ("y", y, {"units": "px"}),
+                  "frame_a": ("pair", np.array([a for _, (a, _b) in self.pairs])),
+                  "frame_b": ("pair", np.array([b for _, (_a, b) in self.pairs]))}
+        if self.source.movie and self.source.times is not None and len(self.source.times):
+            times = self.source.times
+            coords["time"] = ("pair", times[np.minimum(coords["frame_a"][1], len(times) - 1)],
+                              {"units": "s", "long_name": "time of frame A"})
+        dataset = xr.Dataset(lazy, coords=coords, attrs=self.attributes())
+        dataset["done"] = ("pair", np.zeros(n, bool))
+        for name in ("u", "v"):
+            dataset[name].attrs["units"] = "px per pair"
+        encoding = {name: {"chunks": chunks} for name in VARIABLES}
+        encoding["done"] = {"chunks": (1,)}
+        os.makedirs(self.out, exist_ok=True)
+        dataset.to_zarr(self.store, mode="w-", compute=False, encoding=encoding, zarr_format=2)
+
+    def open_store(self, resume):
+        """Creates the store, or on resume checks it matches; returns the positions still to do."""
+        if os.path.exists(self.store):
+            if not resume:
+                raise InputError("%s exists: add --resume to continue it, or remove it" % self.store)
+            done = self.read_done()
+            return [k for k in range(len(self.pairs)) if not done[k]]
+        self.create_store()
+        return list(range(len(self.pairs)))
+
+    def read_done(self):
+        import xarray as xr
+        try:
+            with xr.open_zarr(self.store) as stored:
+                same = all(stored.attrs.get(k) == v for k, v in self.attributes().items()
+                           if k != "pivkit_version")
+                same &= stored.sizes.get("pair") == len(self.pairs) and \
+                    list(stored["pair"].values) == [i for i, _ in self.pairs]
+                done = stored["done"].values.copy()
+        except (OSError, KeyError, ValueError) as error:
+            raise InputError("%s: not a pivkit store (%s)" % (self.store, error))
+        if not same:
+            raise InputError("%s was made with other settings or pairs: use another -o" % self.store)
+        return done
+
+
+def _write(group, position, field):
+    for name in VARIABLES:
+        array = group[name]
+        array[position] = np.asarray(getattr(field, name)).astype(array.dtype)
+    group["done"][position] = True
+
+
+def _open_group(store):
+    import zarr
+    return zarr.open_group(store, mode="r+")
+
+
+def run_positions(job, positions, threads=None, on_pair=None):
+    """Analyses the pairs at these positions of job.pairs, writing each as it is done.
+
+    The next pair's frames are read in a second thread while the current pair
+    is analysed. on_pair(vectors) is called after each pair is on disk.
+    """
+    group = _open_group(job.store)
+    mask = job.load_mask()
+    frames = queue.Queue(maxsize=2)
+    stop = threading.Event()
+    cache = {}
+
+    def read():
+        try:
+            for position in positions:
+                if stop.is_set():
+                    return
+                _, (a, b) = job.pairs[position]
+                for k in list(cache):
+                    if k not in (a, b):
+                        del cache[k]
+                for k in (a, b):
+                    if k not in cache:
+                        cache[k] = job.source.frame(k)
+                frames.put((position, cache[a], cache[b]))
+        except BaseException as error:      # handed to the analysing thread
+            frames.put(error)
+        finally:
+            frames.put(None)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        while True:
+            item = frames.get()
+            if item is None:
+                break
+            if isinstance(item, BaseException):
+                raise item
+            position, frame_a, frame_b = item
+            try:
+                field = analyze(frame_a, frame_b, mask=mask, threads=threads, **job.analysis)
+            except (ValueError, TypeError) as error:
+                raise InputError("pair %d (frames %d and %d) of %s: %s"
+                                 % ((job.pairs[position][0],) + job.pairs[position][1]
+                                    + (job.source.name, error)))
+            _write(group, position, field)
+            if on_pair is not None:
+                on_pair(field.u.size)
+    finally:
+        stop.set()
+        while reader.is_alive():            # unblock a reader waiting on a full queue
+            try:
+                frames.get(timeout=0.05)
+            except queue.Empty:
+                pass
+        job.source.close()
+
+
+def dask_task(job, positions, threads):
+    """One Dask task: a run of consecutive pairs; returns the number of vectors written."""
+    counted = []
+    run_positions(job, positions, threads=threads, on_pair=counted.append)
+    return sum(counted)
+
+
+def runs(positions, parts):
+    """positions split into about `parts` runs of consecutive entries."""
+    size = max(1, -(-len(positions) // max(1, parts)))
+    return [positions[i:i + size] for i in range(0, len(positions), size)]
+
+
+def _warm_up():
+    """Imports what tasks need, so that the first task of each worker does not pay for it."""
+    import cv2  # noqa: F401
+    import zarr  # noqa: F401
+
+    from . import analysis  # noqa: F401
+    return True
+
+
+def start_workers(client):
+    client.run(_warm_up)
+
+
+def run_on_dask(job, positions, client, threads, progress):
+    from distributed import as_completed
+
+    workers = max(1, len(client.scheduler_info().get("workers", {})))
+    futures = [client.submit(dask_task, job, part, threads, pure=False)
+               for part in runs(positions, 4 * workers)]
+    sizes = {future.key: len(part) for future, part in zip(futures, runs(positions, 4 * workers))}
+    try:
+        for future in as_completed(futures):
+            vectors = future.result()
+            progress(sizes[future.key], vectors)
+    finally:
+        for future in futures:
+            future.cancel()
+
+
+# glibc's allocator: hand large arrays out of the heap and keep freed ones there.
+# Each pair frees and reallocates the same few frame-sized arrays; fresh mmaps
+# (what a low trim threshold makes of them) cost page faults on every pass,
+# about a third of a worker's time.
+MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": str(1 << 26), "MALLOC_TRIM_THRESHOLD_": str(1 << 30)}
+
+
+def keep_heap():
+    """The allocator settings of MALLOC_ENV for this process, where glibc has them."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallopt(-3, 1 << 26)     # M_MMAP_THRESHOLD
+        libc.mallopt(-1, 1 << 30)     # M_TRIM_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
+def local_cluster(workers, threads):
+    """A Dask cluster of `workers` processes on the loopback interface, no dashboard."""
+    import dask
+    from distributed import Client, LocalCluster
+
+    # Set before each worker process starts: the allocator, and a share of the cores for BLAS.
+    environ = dict(MALLOC_ENV)
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        environ[name] = str(threads)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=None, silence_logs=40)
+    return Client(cluster), cluster
+
+
+class Progress:
+    """tqdm bar of pairs done with vectors per second."""
+
+    def __init__(self, total, initial=0, disable=None):
+        from tqdm import tqdm
+        self.bar = tqdm(total=total, initial=initial, unit="pair", desc="pivkit", disable=disable,
+                        dynamic_ncols=True)
+        self.start = time.monotonic()
+        self.vectors = 0
+
+    def __call__(self, pairs, vectors):
+        self.vectors += vectors
+        elapsed = max(time.monotonic() - self.start, 1e-9)
+        self.bar.set_postfix_str("%.0f vectors/s" % (self.vectors / elapsed), refresh=False)
+        self.bar.update(pairs)
+
+    def close(self):
+        self.bar.close()
+
+
+def default_threads(workers):
+    return max(1, usable_cores() // workers)
+
+
+def write_csv(job, path):
+    """Every finished pair in long format: pair,x,y,u,v,valid,replaced,peak_ratio."""
+    import xarray as xr
+
+    with xr.open_zarr(job.store) as stored:
+        stored = stored.isel(pair=np.flatnonzero(stored["done"].values)).load()
+    x, y = np.meshgrid(stored["x"].values, stored["y"].values)
+    count = stored.sizes["pair"]
+    columns = [np.repeat(stored["pair"].values, x.size), np.tile(x.ravel(), count),
+               np.tile(y.ravel(), count)]
+    columns += [stored[name].values.reshape(count, -1).ravel().astype(np.float64)
+                for name in VARIABLES]
+    table = np.stack(columns, axis=1)
+    np.savetxt(path, table, delimiter=",", comments="",
+               header="pair,x,y,u,v,valid,replaced,peak_ratio",
+               fmt=["%d", "%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g"])
+    return count
+
+
+def write_plots(job, out):
+    """PNGs of the mean field over the finished pairs and of the first finished pair."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import xarray as xr
+
+    from .field import quiver_plot
+
+    with xr.open_zarr(job.store) as stored:
+        done = np.flatnonzero(stored["done"].values)
+        if not len(done):
+            return []
+        stored = stored.isel(pair=done).load()
+    x, y = np.meshgrid(stored["x"].values, stored["y"].values)
+    written = []
+    mean_u = stored["u"].mean("pair").values
+    mean_v = stored["v"].mean("pair").values
+    share = stored["valid"].mean("pair").values
+    ax = quiver_plot(x, y, mean_u, mean_v, share < 0.5,
+                     title="mean of %d pairs (red: valid in under half)" % len(done))
+    path = os.path.join(out, "mean_field.png")
+    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    plt.close(ax.figure)
+    written.append(path)
+
+    first = stored.isel(pair=0)
+    index = int(first["pair"])
+    frame = job.source.frame(int(first["frame_a"]))
+    job.source.close()
+    ax = quiver_plot(x, y, first["u"].values, first["v"].values, first["replaced"].values,
+                     frame=frame, title="pair %d (red: replaced)" % index)
+    path = os.path.join(out, "pair_%04d.png" % index)
+    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    plt.close(ax.figure)
+    written.append(path)
+    return written

@@ -1,0 +1,74 @@
+"""Outlier tests and replacement on a vector grid (NumPy, whole grid at once)."""
+
+import numpy as np
+
+MEDIAN_THRESHOLD = 2.0  # normalised residual above which a vector is an outlier
+MEDIAN_EPSILON = 0.1    # px, the expected measurement noise in the residual's denominator
+
+
+def _neighbours(values):
+    """The eight 3x3 neighbours of every grid point, shape (8, ny, nx); NaN off the grid."""
+    ny, nx = values.shape
+    padded = np.full((ny + 2, nx + 2), np.nan)
+    padded[1:-1, 1:-1] = values
+    return np.stack([padded[1 + dy:1 + dy + ny, 1 + dx:1 + dx + nx]
+                     for dy in (-1, 0, 1) for dx in (-1, 0, 1) if dy or dx])
+
+
+def _nan_median(stack):
+    """Median along axis 0 ignoring NaNs; NaN where every entry is NaN."""
+    ordered = np.sort(stack, axis=0)            # NaNs sort last
+    count = np.sum(~np.isnan(stack), axis=0)
+    low = np.take_along_axis(ordered, np.maximum((count - 1) // 2, 0)[None], axis=0)[0]
+    high = np.take_along_axis(ordered, np.maximum(count // 2, 0)[None], axis=0)[0]
+    return np.where(count > 0, 0.5 * (low + high), np.nan)
+
+
+def median_outliers(u, v, usable, threshold=MEDIAN_THRESHOLD, epsilon=MEDIAN_EPSILON):
+    """Normalised median test (Westerweel & Scarano 2005) on each component.
+
+    For every vector the residual |u - um| / (rm + epsilon) is formed, um being
+    the median of its usable 3x3 neighbours and rm the median of their
+    absolute deviations from um; the vector is an outlier when the residual of
+    u or of v exceeds `threshold`. Vectors that are not `usable` (masked,
+    failed fits, low peak ratio) neither take part as neighbours nor are
+    tested. Returns a bool grid of outliers.
+    """
+    outlier = np.zeros(u.shape, bool)
+    for component in (u, v):
+        stack = _neighbours(np.where(usable, component, np.nan))
+        centre = _nan_median(stack)
+        spread = _nan_median(np.abs(stack - centre[None]))
+        with np.errstate(invalid="ignore"):
+            residual = np.abs(component - centre) / (spread + epsilon)
+        outlier |= usable & (residual > threshold)      # NaN residual: no neighbours, no test
+    return outlier
+
+
+def fill_from_neighbours(values, known):
+    """Values at unknown points replaced by the mean of their known 3x3 neighbours.
+
+    Holes are filled from their rims inwards, one ring per sweep; a grid with no
+    known point at all becomes zero.
+    """
+    values = np.where(known, values, np.nan).astype(np.float64)
+    known = known.copy()
+    if not known.any():
+        return np.zeros_like(values)
+    while not known.all():
+        stack = _neighbours(values)
+        count = np.sum(~np.isnan(stack), axis=0)
+        with np.errstate(invalid="ignore"):
+            mean = np.nansum(stack, axis=0) / count
+        fill = ~known & (count > 0)
+        values[fill] = mean[fill]
+        known |= fill
+    return values
+
+
+def smooth3x3(values):
+    """3x3 mean of a grid, the edges averaged over the points that exist."""
+    stack = _neighbours(values)
+    total = np.nansum(stack, axis=0) + values
+    count = np.sum(~np.isnan(stack), axis=0) + 1
+    return total / count

@@ -1,0 +1,186 @@
+"""The pivkit command line: image files, movies, Dask workers, interruption and bad input."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import imageio.v3 as iio
+import xarray as xr
+
+from pivkit import cli, job as pivjob
+from pivkit.synthetic import particle_frames, write_movie
+from pivkit_helpers import uniform
+from reelview_movies import require_ffmpeg
+
+SHIFT = (1.5, -0.75)
+
+
+def frames(count, shape=(96, 128), bits=8, seed=2):
+    return particle_frames(shape, count, uniform(*SHIFT), seed=seed, bits=bits)
+
+
+def write_images(folder, images, suffix=".png"):
+    folder.mkdir(exist_ok=True)
+    for k, image in enumerate(images):
+        iio.imwrite(folder / ("frame_%03d%s" % (k, suffix)), image)
+    return folder
+
+
+def pivkit_command(*args, **options):
+    """The installed command (python -m pivkit), its status and its output."""
+    return subprocess.run([sys.executable, "-m", "pivkit", *map(str, args)], capture_output=True,
+                          text=True, timeout=120, **options)
+
+
+def stored(out):
+    with xr.open_zarr(out / "vectors.zarr") as dataset:
+        return dataset.load()
+
+
+@pytest.mark.parametrize("bits, suffix", [(8, ".png"), (16, ".png"), (16, ".tif")])
+def test_image_files_to_zarr_and_csv(tmp_path, bits, suffix):
+    folder = write_images(tmp_path / "images", frames(4, bits=bits), suffix)
+    out = tmp_path / "out"
+    assert cli.main(["run", str(folder), "-o", str(out), "--csv", "--plot", "--quiet"]) == 0
+    dataset = stored(out)
+    assert dataset["u"].dims == ("pair", "y", "x") and dataset.sizes["pair"] == 3
+    assert dataset["done"].all() and dataset["valid"].all()
+    np.testing.assert_allclose(dataset["u"].median(), SHIFT[0], atol=0.05)
+    np.testing.assert_allclose(dataset["v"].median(), SHIFT[1], atol=0.05)
+    assert dataset["x"].values[0] == 15.5 and "time" not in dataset.coords
+    assert '"method": "ssd"' in dataset.attrs["settings"] and dataset.attrs["pivkit_version"]
+
+    table = np.genfromtxt(out / "vectors.csv", delimiter=",", names=True)
+    assert table.dtype.names == ("pair", "x", "y", "u", "v", "valid", "replaced", "peak_ratio")
+    assert len(table) == dataset["u"].size
+    np.testing.assert_allclose(table["u"], dataset["u"].values.ravel(), atol=1e-6)
+    np.testing.assert_array_equal(table["pair"], np.repeat([0, 1, 2], dataset["u"][0].size))
+    assert (out / "mean_field.png").stat().st_size and (out / "pair_0000.png").stat().st_size
+
+    # A glob pattern and a frame range give the same pairs as the folder.
+    again = tmp_path / "again"
+    pattern = str(folder / ("frame_*" + suffix))
+    assert cli.main(["run", pattern, "-o", str(again), "--frames", "1:3", "--quiet"]) == 0
+    np.testing.assert_array_equal(stored(again)["u"].values, dataset["u"].values[1:3])
+
+
+def test_pairings(tmp_path):
+    from pivkit import frame_pairs
+
+    images = frames(5)
+    folder = write_images(tmp_path / "images", images)
+    consecutive = [(i, a, b) for i, a, b in frame_pairs(folder)]
+    assert len(consecutive) == 4
+    np.testing.assert_array_equal(consecutive[3][1], images[3])
+    np.testing.assert_array_equal(consecutive[3][2], images[4])
+    double = list(frame_pairs(sorted(folder.glob("*.png")), pairing="double"))
+    assert [i for i, _, _ in double] == [0, 1]
+    np.testing.assert_array_equal(double[1][1], images[2])
+    assert [i for i, _, _ in frame_pairs(folder, frames=(1, 3))] == [1, 2]
+
+
+def test_movie_with_two_dask_workers_matches_in_process(tmp_path):
+    require_ffmpeg()
+    movie = write_movie(tmp_path / "particles.mkv", frames(7))
+    alone, spread = tmp_path / "alone", tmp_path / "spread"
+    assert cli.main(["run", movie, "-o", str(alone), "--quiet"]) == 0
+    assert cli.main(["run", movie, "-o", str(spread), "--workers", "2", "--quiet"]) == 0
+    one, two = stored(alone), stored(spread)
+    assert two["done"].all()
+    np.testing.assert_allclose(two["u"].values, one["u"].values, atol=1e-9)
+    np.testing.assert_array_equal(two["valid"].values, one["valid"].values)
+    np.testing.assert_allclose(one["time"].values, np.arange(6) / 10.0)
+    np.testing.assert_allclose(one["u"].median(), SHIFT[0], atol=0.05)
+
+
+def test_sixteen_bit_movie_keeps_its_bits(tmp_path):
+    require_ffmpeg()
+    from pivkit.sources import Source
+
+    images = frames(3, bits=16)
+    source = Source(write_movie(tmp_path / "deep.mkv", images))
+    if source.pixel_format != "gray16":
+        pytest.skip("this reader hands out 8-bit frames only")
+    np.testing.assert_array_equal(source.frame(2), images[2])
+
+
+def test_interrupted_run_keeps_finished_pairs_and_resumes(tmp_path, monkeypatch):
+    folder = write_images(tmp_path / "images", frames(7))
+    out = tmp_path / "out"
+    real_write = pivjob._write
+    calls = []
+
+    def write_then_interrupt(group, position, field):
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        calls.append(position)
+        real_write(group, position, field)
+
+    monkeypatch.setattr(pivjob, "_write", write_then_interrupt)
+    assert cli.main(["run", str(folder), "-o", str(out), "--quiet"]) == 130
+    assert stored(out)["done"].values.tolist() == [True] * 3 + [False] * 3
+    monkeypatch.setattr(pivjob, "_write", real_write)
+    assert cli.main(["run", str(folder), "-o", str(out), "--quiet"]) == 1    # no --resume
+    assert cli.main(["run", str(folder), "-o", str(out), "--resume", "--quiet"]) == 0
+    whole = tmp_path / "whole"
+    assert cli.main(["run", str(folder), "-o", str(whole), "--quiet"]) == 0
+    np.testing.assert_array_equal(stored(out)["u"].values, stored(whole)["u"].values)
+    # Other settings on resume are refused rather than mixed into the store.
+    assert cli.main(["run", str(folder), "-o", str(out), "--resume", "--step", "8"]) == 1
+
+
+def test_ctrl_c_on_the_command(tmp_path):
+    folder = write_images(tmp_path / "images", frames(60, shape=(160, 160)))
+    out = tmp_path / "out"
+    process = subprocess.Popen([sys.executable, "-m", "pivkit", "run", str(folder), "-o", str(out),
+                                "--quiet"], stderr=subprocess.PIPE, text=True)
+    done = out / "vectors.zarr" / "done"
+    deadline = time.monotonic() + 60
+    while process.poll() is None and time.monotonic() < deadline:
+        if done.exists() and len([p for p in os.listdir(done) if not p.startswith(".")]) >= 2:
+            break
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    _, error = process.communicate(timeout=60)
+    if process.returncode == 0:
+        pytest.skip("the run ended before the interrupt arrived")
+    assert process.returncode == 130, error
+    assert "Traceback" not in error and "--resume" in error
+    finished = stored(out)["done"].values
+    assert 0 < finished.sum() < len(finished)
+    result = pivkit_command("run", folder, "-o", out, "--resume", "--quiet")
+    assert result.returncode == 0, result.stderr
+    assert stored(out)["done"].all()
+
+
+def bad_inputs(tmp_path):
+    images = write_images(tmp_path / "images", frames(2))
+    odd = write_images(tmp_path / "odd", [frames(1)[0], frames(1, shape=(80, 128))[0]])
+    (tmp_path / "broken.mkv").write_bytes(b"not a movie at all" * 100)
+    (tmp_path / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n truncated")
+    os.mkfifo(tmp_path / "fifo.mkv")
+    return {
+        "missing file": ([tmp_path / "nothing.mkv"], [], "nothing.mkv"),
+        "unreadable movie": ([tmp_path / "broken.mkv"], [], "broken.mkv"),
+        "unreadable image": ([images / "frame_000.png", tmp_path / "broken.png"], [], "broken.png"),
+        "fifo": ([tmp_path / "fifo.mkv"], [], "fifo.mkv"),
+        "different shapes": ([odd], [], "different shapes"),
+        "window larger than frame": ([images], ["--window", "128"], "larger than"),
+        "one frame only": ([images / "frame_000.png"], [], "no frame pairs"),
+        "missing mask": ([images], ["--mask", tmp_path / "mask.png"], "mask.png"),
+        "bad window list": ([images], ["--window", "32,x"], "window"),
+    }
+
+
+def test_bad_input_ends_with_status_1_and_one_line(tmp_path):
+    for case, (inputs, options, named) in bad_inputs(tmp_path).items():
+        result = pivkit_command("run", *inputs, "-o", tmp_path / "out", *options)
+        lines = result.stderr.strip().splitlines()
+        assert result.returncode == 1 and len(lines) == 1, (case, result.stderr)
+        assert lines[0].startswith("pivkit") and named in lines[0], (case, result.stderr)
+        assert not (tmp_path / "out" / "vectors.zarr").exists(), case
