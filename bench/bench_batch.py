@@ -22,6 +22,7 @@ import time
 import numpy as np
 
 import patchscan
+from timing import print_kernel_info
 
 PASSES = [(32, 16, 16), (16, 8, 8)]  # (window, search, step)
 
@@ -77,6 +78,7 @@ def main():
     except ImportError:
         pyprocess = None
     print("cores: %d, load average before: %.2f" % (cores, os.getloadavg()[0]))
+    print_kernel_info()
     print()
     print("| pass | method | loop | batch 1 | " + " | ".join("batch %d" % n for n in thread_counts)
           + " | cv2 loop, 1 thread | OpenPIV |")

@@ -29,7 +29,7 @@ from pathlib import Path
 import numpy as np
 
 import patchscan
-from timing import best_time, selected
+from timing import best_time, print_kernel_info, selected
 
 SIZES = [(16, 48), (32, 64), (64, 128)]
 COMBINATIONS = [(kind, dtype) for kind in ("sad", "ssd") for dtype in ("uint8", "uint16", "int32", "float64")]
@@ -321,6 +321,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="shorter timings (noisier)")
     args = parser.parse_args()
     min_seconds = 0.05 if args.quick else 0.3
+    print_kernel_info()
 
     table = Table()
     ratios = bench_ours(table, min_seconds)

@@ -43,6 +43,7 @@ import numpy as np
 
 import pivkit
 from pivkit.analysis import usable_cores
+from timing import print_kernel_info
 from pivkit.synthetic import Vortex, particle_frames, write_movie
 
 
@@ -228,6 +229,7 @@ def main():
     args = p.parse_args()
     repeats = 1 if args.quick else 3
     print("load average before: %.2f %.2f %.2f; %d cores" % (os.getloadavg() + (usable_cores(),)))
+    print_kernel_info()
     ratios = {}
     if not args.skip_openpiv:
         print("| contest | pair | pivkit, 1 core | OpenPIV, 1 core | speed-up | pivkit RMS px"

@@ -15,7 +15,7 @@ import os
 import numpy as np
 
 import patchscan
-from timing import best_time, pin_to_one_core, selected
+from timing import best_time, pin_to_one_core, print_kernel_info, selected
 
 SIZES = ((8, 24), (16, 32), (16, 48), (32, 64), (64, 128))
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
@@ -66,6 +66,7 @@ def main():
     print("patchscan variants through Python, one core (%s), nominal clock %s MHz, cv2 %s\n" % (
         "cpu %d" % core if core is not None else "unpinned", "%.0f" % mhz if mhz else "unknown",
         cv2.__version__ if cv2 else "not installed"))
+    print_kernel_info()
     print("| kind | dtype | window in region | variant | µs per call | pixel pairs per ns | vs baseline | vs cv2 TM_SQDIFF |")
     print("|---|---|---|---|---:|---:|---:|---:|")
     notes = []

@@ -45,3 +45,14 @@ def selected(module, kind, dtype, name):
         yield
     finally:
         module._select_kernel(kind, dtype, previous)
+
+
+def print_kernel_info():
+    """The instruction sets found and the kernel variant that runs per (kind, dtype), and why."""
+    import patchscan
+
+    info = patchscan.kernel_info()
+    print("instruction sets: %s" % " ".join(info["instruction_sets"]))
+    for (kind, dtype), entry in sorted(info["kernels"].items()):
+        print("  %-7s %-7s %-12s %s" % (kind, dtype, entry["variant"], entry["why"]))
+    print()

@@ -78,3 +78,37 @@
 #define PATCHSCAN_SSD_CORRELATION_DOC                                                                         \
     CORRELATION_DOC("ssd_correlation", "sums of squared differences (SSD)", "``(window - block) ** 2``", "", \
                     "24.0")
+
+#define PATCHSCAN_KERNEL_INFO_DOC                                                                             \
+    "kernel_info()\n--\n\n"                                                                                   \
+    "Which kernel variant runs for each (kind, element type) on this processor, and why.\n"                  \
+    "\n"                                                                                                      \
+    "Returns\n"                                                                                               \
+    "-------\n"                                                                                               \
+    "dict\n"                                                                                                  \
+    "    ``'instruction_sets'``: the instruction sets found at import that the kernels\n"                    \
+    "    use, a tuple climbing from ``'sse2'`` (for example ``('sse2', 'ssse3',\n"                            \
+    "    'sse4.1', 'avx2')``).\n"                                                                             \
+    "    ``'kernels'``: a dict keyed by ``(kind, dtype name)``: kind ``'sad'`` or ``'ssd'``\n"                \
+    "    with dtype name ``'uint8'``, ``'uint16'``, ``'int32'`` or ``'float64'``, and\n"                       \
+    "    ``('range16', 'int32')``, the scan that checks int32 SAD input for samples\n"                         \
+    "    outside 0 to 65535. Each value is\n"                                                                 \
+    "    a dict with ``'variant'`` (the name of the variant that runs), ``'computes'``\n"                     \
+    "    (what it does), ``'why'`` (the reason it was chosen) and ``'variants'`` (every\n"                    \
+    "    variant this processor can run, climbing; the last is the default).\n"                               \
+    "\n"                                                                                                      \
+    "Notes\n"                                                                                                 \
+    "-----\n"                                                                                                 \
+    "The variant is chosen once, at import, from the instruction sets the processor\n"                        \
+    "reports. Every variant gives the same bits, so the choice affects speed only.\n"                         \
+    "The benchmarks and ``pivkit run --verbose`` print this table.\n"                                         \
+    "\n"                                                                                                      \
+    "Examples\n"                                                                                              \
+    "--------\n"                                                                                              \
+    ">>> import patchscan\n"                                                                                  \
+    ">>> info = patchscan.kernel_info()\n"                                                                    \
+    ">>> info['instruction_sets'][0]\n"                                                                       \
+    "'sse2'\n"                                                                                                \
+    ">>> entry = info['kernels'][('ssd', 'float64')]\n"                                                       \
+    ">>> entry['variant'] == entry['variants'][-1]\n"                                                         \
+    "True\n"

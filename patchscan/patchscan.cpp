@@ -334,7 +334,7 @@ PyMethodDef corr_methods[] = {
      METH_VARARGS | METH_KEYWORDS, kSsdBatchDoc},
     {"_kernel_variants", KernelVariants, METH_NOARGS, NULL},
     {"_select_kernel", SelectKernelVariant, METH_VARARGS, NULL},
-    {"kernel_info", KernelInfo, METH_NOARGS, NULL},
+    {"kernel_info", KernelInfo, METH_NOARGS, PATCHSCAN_KERNEL_INFO_DOC},
     {NULL, NULL, 0, NULL},
 };
 

@@ -6,7 +6,8 @@ from movies, image files and folders; the `pivkit` command runs whole jobs
 into a zarr store, in-process or on a Dask cluster.
 """
 
-__version__ = "0.1.0"
+# One version for the project, from the build files, through the compiled module.
+from patchscan import __version__
 
 from .analysis import analyze
 from .field import VectorField

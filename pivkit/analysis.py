@@ -306,15 +306,75 @@ class _Deformer:
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
             mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None):
-    """The displacement field from frame_a to frame_b as a VectorField.
+    """The displacement field from `frame_a` to `frame_b`.
 
-    window: side of the square windows, an int (for every pass) or one int per
-    pass; step: grid spacing in px; search: the +-px range searched by the
-    first pass; passes: number of passes (default 3, or the number of window
-    sizes given); method: 'ssd' or 'sad'; mask: bool image, True where there
-    is no flow; subpixel: 'gauss', 'parabolic' or 'centroid'; validate: apply
-    the peak-ratio and normalised median tests; threads: cores for the batch
-    calls and the resampling (None: all of this process's cores).
+    Parameters
+    ----------
+    frame_a, frame_b : array_like
+        2-D images of one shape: uint8, uint16 or float (other float types are
+        taken as float64; frames of different types are both taken as float64).
+    window : int or sequence of int, optional
+        Side of the square interrogation windows in px, for every pass, or one
+        side per pass (for example ``(64, 32, 32)``).
+    step : int, optional
+        Grid spacing in px.
+    search : int, optional
+        The first pass searches +-`search` px around each window; later passes
+        search +-2 px around the field so far.
+    passes : int, optional
+        Number of passes; by default 3, or one per window side given.
+    method : {'ssd', 'sad'}, optional
+        Score: sum of squared or of absolute differences, exact (patchscan's
+        batch calls).
+    mask : array_like of bool, optional
+        Of the frames' shape, True where there is no flow; windows more than
+        half masked are marked `masked` and get u = v = 0.
+    subpixel : {'gauss', 'parabolic', 'centroid'}, optional
+        Fit of the peak on the normalised similarity around the best
+        whole-pixel displacement.
+    validate : bool, optional
+        Apply the peak-ratio test (first pass) and the normalised median test;
+        vectors that fail are replaced from valid neighbours.
+    interpolation : {'cubic', 'lanczos'}, optional
+        Resampling of the deformed frames in the later passes.
+    threads : int, optional
+        Cores for the batch calls and the resampling; by default all the cores
+        this process may use.
+
+    Returns
+    -------
+    VectorField
+        On the grid of the last pass's windows; ``settings`` records the
+        arguments.
+
+    Raises
+    ------
+    ValueError
+        Frames that are not 2-D or differ in shape, windows larger than the
+        frames or smaller than 2 px, `passes` that contradicts the window sides
+        given, a `step` or `search` below 1, a mask of another shape, an unknown
+        `method`, `subpixel` or `interpolation`.
+    TypeError
+        Frames of an integer type other than uint8 and uint16.
+
+    Notes
+    -----
+    Every pass scores all windows in one batch call with the interpreter lock
+    released. Later passes deform both frames symmetrically by half of the
+    low-passed field so far (window deformation). The result is deterministic:
+    the same frames and arguments give the same field for any thread count.
+
+    Examples
+    --------
+    >>> import numpy as np, pivkit
+    >>> rng = np.random.default_rng(0)
+    >>> frame_a = rng.integers(0, 256, (128, 128), dtype=np.uint8)
+    >>> frame_b = np.roll(frame_a, (2, -3), axis=(0, 1))
+    >>> field = pivkit.analyze(frame_a, frame_b, window=32, step=16, search=8)
+    >>> field.shape
+    (7, 7)
+    >>> round(float(np.median(field.u)), 1), round(float(np.median(field.v)), 1)
+    (-3.0, 2.0)
     """
     frame_a = _as_frame(frame_a, "frame_a")
     frame_b = _as_frame(frame_b, "frame_b")

@@ -2,7 +2,7 @@
 
     pivkit run INPUT... -o OUT [--window 32] [--step 16] [--search 8] [--passes 3]
                [--method ssd] [--pairing consecutive] [--frames START:STOP] [--mask FILE]
-               [--csv] [--plot] [--workers N | --scheduler ADDRESS] [--resume]
+               [--csv] [--plot] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
 
 Bad input ends with exit status 1 and one line on standard error; Ctrl-C keeps
 every finished pair in OUT/vectors.zarr (status 130) and --resume skips them.
@@ -15,6 +15,7 @@ import time
 
 from . import __version__
 from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
+from ._extras import MissingExtra, require
 from .sources import PAIRINGS, InputError
 
 EPILOG = """On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
@@ -98,7 +99,31 @@ def parser():
                      help="cores per pair (default: all, or cores/N with --workers)")
     run.add_argument("--resume", action="store_true", help="continue OUT, skipping finished pairs")
     run.add_argument("--quiet", action="store_true", help="no progress bar")
+    run.add_argument("--verbose", action="store_true",
+                     help="first print the versions, the cores and the kernel variant of each "
+                          "(kind, dtype) with the reason it runs")
     return top
+
+
+def describe_kernels(info):
+    """Lines naming the instruction sets found and, per (kind, dtype), the variant that runs and why."""
+    lines = ["instruction sets: %s" % " ".join(info["instruction_sets"])]
+    for (kind, dtype), entry in sorted(info["kernels"].items()):
+        lines.append("  %-7s %-7s %-12s (%s): %s" % (kind, dtype, entry["variant"], entry["computes"], entry["why"]))
+    return lines
+
+
+def print_setting(job_threads):
+    """The --verbose preamble, on standard error."""
+    import numpy
+    import patchscan
+
+    from .analysis import usable_cores
+
+    lines = ["pivkit %s, numpy %s, %d usable cores, %s threads per pair"
+             % (__version__, numpy.__version__, usable_cores(), job_threads or "all")]
+    lines += describe_kernels(patchscan.kernel_info())
+    sys.stderr.write("".join("pivkit: %s\n" % line for line in lines))
 
 
 def fail(message):
@@ -111,6 +136,8 @@ def run_command(args):
                       run_positions, start_workers)
 
     keep_heap()
+    if args.verbose:
+        print_setting(args.threads)
 
     job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
               passes=args.passes, method=args.method, subpixel=args.subpixel,
@@ -126,7 +153,7 @@ def run_command(args):
                 threads = args.threads or default_threads(args.workers)
                 client, cluster = local_cluster(args.workers, threads)
             else:
-                from distributed import Client
+                Client = require("distributed", "dask", "--scheduler").Client
                 client = Client(args.scheduler, timeout="20s")
                 threads = args.threads
             start_workers(client)
@@ -171,8 +198,12 @@ def main(argv=None):
     try:
         if args.command == "run":
             return run_command(args)
-    except InputError as error:
+    except (InputError, MissingExtra) as error:
         return fail(str(error))
     except (OSError, ValueError) as error:
         return fail(str(error))
+    except KeyboardInterrupt:
+        # Before the first pair (while opening the input or making the store).
+        sys.stderr.write("pivkit: interrupted before any pair was analysed\n")
+        return 130
     return 0

@@ -4,20 +4,46 @@ import dataclasses
 
 import numpy as np
 
+from ._extras import require
+
 CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio")
 
 
 @dataclasses.dataclass
 class VectorField:
-    """Displacements on the window grid, all arrays of shape (rows, columns) of the grid.
+    """The displacements of one frame pair on the window grid.
 
-    x, y: window centres in px, image coordinates (x along columns, y along
-    rows, origin at the centre of the top-left pixel). u, v: displacement from
-    frame A to frame B in px per pair (u along columns, v along rows, positive
-    down). peak_ratio: the first pass's best score depth over the second-best
-    one outside the best's neighbourhood. valid: passed every test. replaced:
-    the value comes from valid neighbours, not from a measurement. masked:
-    the window lies mostly in the mask (u = v = 0, neither valid nor replaced).
+    Every array has the grid's shape (rows, columns).
+
+    Attributes
+    ----------
+    x, y : ndarray of float64
+        Window centres in px, image coordinates: x along columns, y along rows,
+        origin at the centre of the top-left pixel.
+    u, v : ndarray of float64
+        Displacement from frame A to frame B in px per pair: u along columns,
+        v along rows (positive down).
+    peak_ratio : ndarray of float64
+        The first pass's best score depth over the second-best one outside the
+        best's neighbourhood (inf where there is no second peak).
+    valid : ndarray of bool
+        The vector passed every test.
+    replaced : ndarray of bool
+        The value comes from valid neighbours, not from a measurement.
+    masked : ndarray of bool
+        The window lies mostly in the mask: u = v = 0, neither valid nor replaced.
+    settings : dict
+        The arguments of the analysis that made the field.
+
+    Examples
+    --------
+    >>> import numpy as np, pivkit
+    >>> frame_a = np.random.default_rng(1).integers(0, 256, (96, 96), dtype=np.uint8)
+    >>> field = pivkit.analyze(frame_a, np.roll(frame_a, 1, axis=1), window=32, step=32)
+    >>> field.shape, bool(field.valid.all())
+    ((3, 3), True)
+    >>> field.to_xarray().u.dims
+    ('y', 'x')
     """
 
     x: np.ndarray
@@ -32,10 +58,18 @@ class VectorField:
 
     @property
     def shape(self):
+        """(rows, columns) of the grid."""
         return self.u.shape
 
     def to_csv(self, path):
-        """One line per vector: x,y,u,v,valid,replaced,peak_ratio (flags as 0/1)."""
+        """Write the field as CSV, one line per vector.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write; a header line names the columns x, y, u, v,
+            valid, replaced and peak_ratio (flags as 0 or 1).
+        """
         columns = [self.x, self.y, self.u, self.v, self.valid.astype(int),
                    self.replaced.astype(int), self.peak_ratio]
         table = np.stack([np.ravel(c).astype(np.float64) for c in columns], axis=1)
@@ -43,7 +77,14 @@ class VectorField:
                    fmt=["%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g"])
 
     def to_xarray(self):
-        """An xarray Dataset with u, v, valid, replaced, peak_ratio over (y, x)."""
+        """The field as an xarray Dataset.
+
+        Returns
+        -------
+        xarray.Dataset
+            u, v (px per pair), valid, replaced and peak_ratio over (y, x), with
+            the coordinates in px and `settings` as attributes.
+        """
         import xarray as xr
 
         dims = ("y", "x")
@@ -58,13 +99,36 @@ class VectorField:
         return dataset
 
     def plot(self, ax=None, frame=None, scale=None, title=None):
-        """Quiver of the field over `frame` (or over a speed map); replaced vectors in red."""
+        """Draw the field as arrows over a frame or over a map of the speed.
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            Where to draw; by default a new figure (Agg backend unless one is
+            chosen).
+        frame : array_like, optional
+            Image drawn under the arrows; by default the speed.
+        scale : float, optional
+            Arrow scale as matplotlib's quiver takes it; by default automatic.
+        title : str, optional
+            Title of the axes.
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+            The axes drawn on. Replaced and masked vectors are red.
+
+        Raises
+        ------
+        ImportError
+            matplotlib is missing (the ``plot`` extra).
+        """
         return quiver_plot(self.x, self.y, self.u, self.v, self.replaced | self.masked,
                            ax=ax, frame=frame, scale=scale, title=title)
 
 
 def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None):
-    import matplotlib
+    matplotlib = require("matplotlib", "plot", "plots")
     if ax is None:
         matplotlib.use("Agg", force=False)
         import matplotlib.pyplot as plt

@@ -8,15 +8,18 @@ settings, the source's paths and pair numbers; each opens its own reader and
 writes its own chunks.
 """
 
+import inspect
 import json
 import os
 import queue
+import shutil
 import threading
 import time
 
 import numpy as np
 
 from . import __version__
+from ._extras import require
 from .analysis import analyze, grid_axis, usable_cores
 from .sources import InputError, Source, pair_indices, read_image, select
 
@@ -57,7 +60,7 @@ class Job:
         first = self.source.frame(self.pairs[0][1][0])
         shape = first.shape
         if not self.source.movie:
-            import imageio.v3 as iio
+            iio = require("imageio.v3", "movie", "reading image files")
             for path in self.source.paths:
                 try:
                     other = iio.improps(path).shape[:2]
@@ -121,7 +124,17 @@ class Job:
         encoding = {name: {"chunks": chunks} for name in VARIABLES}
         encoding["done"] = {"chunks": (1,)}
         os.makedirs(self.out, exist_ok=True)
-        dataset.to_zarr(self.store, mode="w-", compute=False, encoding=encoding, zarr_format=2)
+        # Zarr format 2 with zarr 3 too; xarray before 2024.10 writes only that and takes no zarr_format.
+        if "zarr_format" in inspect.signature(xr.Dataset.to_zarr).parameters:
+            encoding_format = {"zarr_format": 2}
+        else:
+            encoding_format = {}
+        # Made under another name and renamed when complete, so that an interrupted
+        # creation never leaves a store that --resume would take for a real one.
+        partial = self.store + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        dataset.to_zarr(partial, mode="w-", compute=False, encoding=encoding, **encoding_format)
+        os.rename(partial, self.store)
 
     def open_store(self, resume):
         """Creates the store, or on resume checks it matches; returns the positions still to do."""
@@ -247,7 +260,7 @@ def start_workers(client):
 
 
 def run_on_dask(job, positions, client, threads, progress):
-    from distributed import as_completed
+    as_completed = require("distributed", "dask", "running on Dask").as_completed
 
     workers = max(1, len(client.scheduler_info().get("workers", {})))
     futures = [client.submit(dask_task, job, part, threads, pure=False)
@@ -283,7 +296,8 @@ def keep_heap():
 def local_cluster(workers, threads):
     """A Dask cluster of `workers` processes on the loopback interface, no dashboard."""
     import dask
-    from distributed import Client, LocalCluster
+    distributed = require("distributed", "dask", "a local Dask cluster")
+    Client, LocalCluster = distributed.Client, distributed.LocalCluster
 
     # Set before each worker process starts: the allocator, and a share of the cores for BLAS.
     environ = dict(MALLOC_ENV)
@@ -340,7 +354,7 @@ def write_csv(job, path):
 
 def write_plots(job, out):
     """PNGs of the mean field over the finished pairs and of the first finished pair."""
-    import matplotlib
+    matplotlib = require("matplotlib", "plot", "plots")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import xarray as xr

@@ -5,6 +5,8 @@ import os
 
 import numpy as np
 
+from ._extras import require
+
 IMAGE_SUFFIXES = (".png", ".tif", ".tiff", ".bmp", ".jpg", ".jpeg", ".pgm")
 PAIRINGS = ("consecutive", "double")
 
@@ -134,7 +136,7 @@ class Source:
 
 def read_image(path):
     """A grey 2-D image (uint8, uint16 or float64) from an image file."""
-    import imageio.v3 as iio
+    iio = require("imageio.v3", "movie", "reading image files")
     try:
         image = np.asarray(iio.imread(path))
     except Exception as error:
@@ -156,15 +158,43 @@ def read_image(path):
 
 
 def frame_pairs(source, pairing="consecutive", frames=None, pixel_format=None):
-    """Yield (index, frame_a, frame_b) for the pairs of a movie or of image files.
+    """The frame pairs of a movie or of image files, one at a time.
 
-    source: a movie file, an image file list, a folder of images or a glob
-    pattern. pairing: 'consecutive' pairs frames (0, 1), (1, 2), ...; 'double'
-    pairs (0, 1), (2, 3), ... as double-frame cameras write them. frames:
-    pairs START:STOP (a slice or a (start, stop) tuple), counted in pairs.
-    Movies are read as 'gray16' when they hold more than 8 bits, else 'gray'
-    (or as pixel_format says). Each frame is read once, also when two pairs
-    share it.
+    Parameters
+    ----------
+    source : str, os.PathLike or sequence of them
+        A movie file (read through reelview), a list of image files, a folder
+        of images or a glob pattern (images through imageio, the ``movie``
+        extra).
+    pairing : {'consecutive', 'double'}, optional
+        'consecutive' pairs frames (0, 1), (1, 2), ...; 'double' pairs (0, 1),
+        (2, 3), ... as double-frame cameras write them.
+    frames : slice or (int, int), optional
+        Only pairs START to STOP - 1, counted in pairs.
+    pixel_format : str, optional
+        For movies: a reelview pixel format; by default 'gray16' for movies of
+        more than 8 bits, else 'gray'.
+
+    Yields
+    ------
+    index : int
+        The pair's number.
+    frame_a, frame_b : ndarray
+        Its two grey frames. Each frame is read once, also when two pairs share
+        it.
+
+    Raises
+    ------
+    pivkit.sources.InputError
+        A source that does not exist, holds no frames or cannot be read; the
+        message names it.
+
+    Examples
+    --------
+    >>> import pivkit
+    >>> pairs = list(pivkit.frame_pairs("particles.mkv", pairing="double"))
+    >>> [index for index, _, _ in pairs], pairs[0][1].dtype.name
+    ([0, 1, 2, 3, 4, 5], 'uint8')
     """
     frames_source = source if isinstance(source, Source) else Source(source, pixel_format)
     chosen = select(pair_indices(frames_source.count, pairing), frames)

@@ -4,7 +4,7 @@
 #   VENV    the environment's folder (default .venv)
 #   PYTHON  the interpreter that makes it (default python3)
 #   NUMPY   a pip requirement that replaces NumPy after the install, e.g. 'numpy==1.26.*'
-#   EXTRAS  the project's extras to install (default test,plot)
+#   EXTRAS  the project's extras to install (default test,plot,dask,movie)
 #   FLOORS  if 1, then the oldest release of every requirement the metadata
 #           allows on this Python (checks the floors it states)
 # When nothing that goes into the install has changed since the last run with
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${VENV:-.venv}
 python=${PYTHON:-python3}
-extras=${EXTRAS:-test,plot}
+extras=${EXTRAS:-test,plot,dask,movie}
 stamp=$venv/.setup-stamp
 
 system_packages=(g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev

@@ -246,13 +246,6 @@ def check(path, hidden_list):
     import patchscan
     import reelview
 
-    modules = [patchscan, reelview]
-    try:
-        import pivkit
-    except ModuleNotFoundError:
-        pass
-    else:
-        modules.append(pivkit)
     expected = np.load(path + ".npy")
     with reelview.create_reader((-1, 0), path) as movie:
         frames = np.array(list(movie))
@@ -270,6 +263,15 @@ def check(path, hidden_list):
     ours = [m for m in mapped if m.startswith(libdir)]
     if foreign or not ours:
         sys.exit("check: loaded from outside the wheel: %s" % (", ".join(foreign) or "nothing bundled"))
+    # pivkit last: OpenCV, which it imports, maps FFmpeg libraries of its own.
+    import pivkit
+
+    modules = [patchscan, reelview, pivkit]
+    grey = np.ascontiguousarray(frames[0, ..., 1])
+    field = pivkit.analyze(grey, np.roll(grey, 1, axis=1), window=16, step=16, search=4, passes=1)
+    if abs(np.median(field.u) - 1.0) > 0.1 or abs(np.median(field.v)) > 0.1:
+        sys.exit("check: pivkit.analyze measured %.3f, %.3f px for a shift of 1, 0"
+                 % (np.median(field.u), np.median(field.v)))
     print("   %s; %d frames of %s read back exactly; %d bundled libraries loaded, none from the "
           "system%s" % (", ".join("%s %s" % (m.__name__, getattr(m, "__version__", "?")) for m in modules),
                         len(frames), os.path.basename(path), len(ours),

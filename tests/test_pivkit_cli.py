@@ -134,17 +134,27 @@ def test_interrupted_run_keeps_finished_pairs_and_resumes(tmp_path, monkeypatch)
     assert cli.main(["run", str(folder), "-o", str(out), "--resume", "--step", "8"]) == 1
 
 
+def pairs_done(store):
+    """Pairs marked done in a store another process is writing (0 before it exists)."""
+    import zarr
+    try:
+        return int(np.count_nonzero(zarr.open_group(str(store), mode="r")["done"][:]))
+    except (OSError, KeyError, ValueError):
+        return 0
+
+
 def test_ctrl_c_on_the_command(tmp_path):
     folder = write_images(tmp_path / "images", frames(60, shape=(160, 160)))
     out = tmp_path / "out"
     process = subprocess.Popen([sys.executable, "-m", "pivkit", "run", str(folder), "-o", str(out),
                                 "--quiet"], stderr=subprocess.PIPE, text=True)
-    done = out / "vectors.zarr" / "done"
     deadline = time.monotonic() + 60
     while process.poll() is None and time.monotonic() < deadline:
-        if done.exists() and len([p for p in os.listdir(done) if not p.startswith(".")]) >= 2:
+        # Some zarr releases write every chunk of "done" when the store is made:
+        # count the pairs marked done, not the files.
+        if pairs_done(out / "vectors.zarr") >= 2:
             break
-        time.sleep(0.01)
+        time.sleep(0.02)
     process.send_signal(signal.SIGINT)
     _, error = process.communicate(timeout=60)
     if process.returncode == 0:
@@ -184,3 +194,26 @@ def test_bad_input_ends_with_status_1_and_one_line(tmp_path):
         assert result.returncode == 1 and len(lines) == 1, (case, result.stderr)
         assert lines[0].startswith("pivkit") and named in lines[0], (case, result.stderr)
         assert not (tmp_path / "out" / "vectors.zarr").exists(), case
+
+
+def test_version_verbose_setting_and_missing_extras(tmp_path, capsys, monkeypatch):
+    import patchscan
+
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["--version"])
+    assert stop.value.code == 0 and capsys.readouterr().out == "pivkit %s\n" % patchscan.__version__
+
+    folder = write_images(tmp_path / "images", frames(2))
+    assert cli.main(["run", str(folder), "-o", str(tmp_path / "out"), "--quiet", "--verbose"]) == 0
+    setting = capsys.readouterr().err
+    assert "instruction sets: %s\n" % " ".join(patchscan.kernel_info()["instruction_sets"]) in setting
+    for (kind, dtype), entry in patchscan.kernel_info()["kernels"].items():
+        assert any(line.split()[1:4] == [kind, dtype, entry["variant"]] and line.endswith(entry["why"])
+                   for line in setting.splitlines()), (kind, dtype)
+
+    # A feature whose extra is missing ends with one line naming the extra.
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    command = ["run", str(folder), "-o", str(tmp_path / "again"), "--quiet", "--scheduler", "tcp://127.0.0.1:9"]
+    assert cli.main(command) == 1
+    message = capsys.readouterr().err
+    assert message.count("\n") == 1 and "pip install 'patchscan[dask]'" in message

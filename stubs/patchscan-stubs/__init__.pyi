@@ -1,5 +1,5 @@
 # Type stubs for the compiled patchscan module.
-from typing import Optional, Tuple, Union
+from typing import Dict, Optional, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -39,3 +39,15 @@ def ssd_batch(
     threads: Optional[int] = None,
     out: Optional[npt.NDArray[np.float64]] = None,
 ) -> npt.NDArray[np.float64]: ...
+
+class _KernelEntry(TypedDict):
+    variant: str
+    computes: str
+    why: str
+    variants: Tuple[str, ...]
+
+class _KernelInfo(TypedDict):
+    instruction_sets: Tuple[str, ...]
+    kernels: Dict[Tuple[str, str], _KernelEntry]
+
+def kernel_info() -> _KernelInfo: ...

@@ -31,6 +31,13 @@ def batch(frame_a: npt.NDArray[np.uint16], frame_b: npt.NDArray[np.uint16]) -> n
     return patchscan.ssd_batch(frame_a, frame_b, corners + 8, corners, (16, 16), (32, 32), out=out)
 
 
+def running_variants() -> str:
+    info = patchscan.kernel_info()
+    entry = info["kernels"][("sad", "uint8")]
+    assert_type(entry["variants"], Tuple[str, ...])
+    return ", ".join(info["instruction_sets"]) + ": " + entry["variant"] + " because " + entry["why"]
+
+
 def first_green(path: str) -> Optional[npt.NDArray[np.uint8]]:
     with reelview.create_reader((-1, 0), path) as movie:
         assert_type(movie, reelview.MovieReader)
@@ -68,6 +75,7 @@ def rejected(window: npt.NDArray[np.uint8], movie: reelview.MovieReader) -> None
     movie.read_frame("last")  # type: ignore[call-overload]
     movie.seek_frame(index=2)  # type: ignore[call-arg]
     movie.position = 2  # type: ignore[misc]
+    patchscan.kernel_info()["kernels"]["sad"]  # type: ignore[index]
 
 
 version: str = patchscan.__version__ + reelview.__version__
