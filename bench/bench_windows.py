@@ -13,7 +13,7 @@ import argparse
 import numpy as np
 
 import patchscan
-from timing import best_time, pin_to_one_core, selected
+from timing import best_time, pin_to_one_core, print_kernel_info, selected
 
 SIZES = ((8, 24), (16, 32), (32, 64), (64, 128))
 
@@ -44,6 +44,7 @@ def main():
     rng = np.random.default_rng(7)
     print("uint8, batch of %d windows, threads=1, %s, cv2 %s\n" % (
         arguments.windows, "cpu %d" % core if core is not None else "unpinned", cv2.__version__))
+    print_kernel_info()
     print("| kind | window in region | variant | µs per window | cv2 TM_SQDIFF µs | cv2 / ours |")
     print("|---|---|---|---:|---:|---:|")
     cases = []
