@@ -48,6 +48,7 @@ METHODS = ("ssd", "sad")
 
 
 def usable_cores():
+    """The number of cores this process may run on (affinity, cgroups), at least 1."""
     try:
         return len(os.sched_getaffinity(0))
     except AttributeError:

@@ -62,6 +62,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parser():
+    """The argument parser of the pivkit command."""
     top = _Parser(prog="pivkit", description="PIV vector fields from image pairs and movies.")
     top.add_argument("--version", action="version", version="pivkit " + __version__)
     commands = top.add_subparsers(dest="command", required=True)
@@ -109,7 +110,8 @@ def describe_kernels(info):
     """Lines naming the instruction sets found and, per (kind, dtype), the variant that runs and why."""
     lines = ["instruction sets: %s" % " ".join(info["instruction_sets"])]
     for (kind, dtype), entry in sorted(info["kernels"].items()):
-        lines.append("  %-7s %-7s %-12s (%s): %s" % (kind, dtype, entry["variant"], entry["computes"], entry["why"]))
+        lines.append("  %-7s %-7s %-12s (%s): %s"
+                     % (kind, dtype, entry["variant"], entry["computes"], entry["why"]))
     return lines
 
 
@@ -127,11 +129,13 @@ def print_setting(job_threads):
 
 
 def fail(message):
+    """Writes one error line to standard error; returns the exit status 1."""
     sys.stderr.write("pivkit: error: %s\n" % message)
     return 1
 
 
 def run_command(args):
+    """pivkit run: the job into OUT/vectors.zarr (and CSV, plots); returns the exit status."""
     from .job import (Job, Progress, default_threads, keep_heap, local_cluster, run_on_dask,
                       run_positions, start_workers)
 
@@ -194,6 +198,7 @@ def run_command(args):
 
 
 def main(argv=None):
+    """The pivkit command: parses `argv` (default sys.argv[1:]) and returns the exit status."""
     args = parser().parse_args(argv)
     try:
         if args.command == "run":

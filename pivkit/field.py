@@ -128,6 +128,7 @@ class VectorField:
 
 
 def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None):
+    """Arrows u, v at x, y over `frame` (or over the speed), the `flagged` ones red."""
     matplotlib = require("matplotlib", "plot", "plots")
     if ax is None:
         matplotlib.use("Agg", force=False)

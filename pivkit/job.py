@@ -81,6 +81,7 @@ class Job:
         return shape
 
     def load_mask(self):
+        """The mask image as bool (non-zero: no flow), or None without --mask."""
         if self.mask_path is None:
             return None
         if not os.path.isfile(self.mask_path):
@@ -89,17 +90,20 @@ class Job:
 
     # -- the store ---------------------------------------------------------
     def attributes(self):
+        """The store attributes that identify the job: settings, source and version, JSON-encoded."""
         return dict(settings=json.dumps(dict(self.analysis, pairing=self.pairing)),
                     source=json.dumps(self.source.paths if not self.source.movie else self.source.paths[0]),
                     pivkit_version=__version__, **{k: json.dumps(v) for k, v in self.analysis.items()})
 
     def grid(self):
+        """(x, y): the window centres of the last pass along columns and along rows, in px."""
         last = self.analysis["window"][-1]
         step = self.analysis["step"]
         return (grid_axis(self.shape[1], last, step) + (last - 1) / 2.0,
                 grid_axis(self.shape[0], last, step) + (last - 1) / 2.0)
 
     def create_store(self):
+        """Makes the zarr store with every variable sized for all pairs and no pair done."""
         import dask.array as da
         import xarray as xr
 
@@ -147,6 +151,7 @@ class Job:
         return list(range(len(self.pairs)))
 
     def read_done(self):
+        """The "done" flag of every pair; InputError if the store is not this job's."""
         import xarray as xr
         try:
             with xr.open_zarr(self.store) as stored:
@@ -256,10 +261,12 @@ def _warm_up():
 
 
 def start_workers(client):
+    """Imports what the tasks need on every worker before the clock starts."""
     client.run(_warm_up)
 
 
 def run_on_dask(job, positions, client, threads, progress):
+    """Runs of consecutive pairs as Dask tasks, each writing its pairs; progress as they finish."""
     as_completed = require("distributed", "dask", "running on Dask").as_completed
 
     workers = max(1, len(client.scheduler_info().get("workers", {})))
@@ -326,10 +333,12 @@ class Progress:
         self.bar.update(pairs)
 
     def close(self):
+        """Ends the progress bar."""
         self.bar.close()
 
 
 def default_threads(workers):
+    """Cores per worker when `workers` processes share this machine, at least 1."""
     return max(1, usable_cores() // workers)
 
 

@@ -44,6 +44,7 @@ def _expand(source):
 
 
 def is_movie(paths):
+    """True for a single path that does not end in an image suffix."""
     return len(paths) == 1 and not paths[0].lower().endswith(IMAGE_SUFFIXES)
 
 
@@ -95,6 +96,7 @@ class Source:
 
     @property
     def name(self):
+        """The movie, or the folder of the images, for messages."""
         return self.paths[0] if self.movie else os.path.dirname(self.paths[0]) or "."
 
     def _open(self):
@@ -120,6 +122,7 @@ class Source:
         return "gray" if np.array_equal(first >> 8, first & 0xFF) else "gray16"
 
     def frame(self, k):
+        """Frame k as a grey 2-D array; InputError naming the file if it cannot be read."""
         if self.movie:
             try:
                 frame = self._open().read_frame(k, pixel_format=self.pixel_format)
@@ -129,6 +132,7 @@ class Source:
         return read_image(self.paths[k])
 
     def close(self):
+        """Closes the movie reader, if one is open; reading again reopens it."""
         if self._reader is not None:
             self._reader.close()
             self._reader = None
