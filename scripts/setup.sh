@@ -3,7 +3,7 @@
 # need, then a virtual environment with the project installed into it.
 #   VENV    the environment's folder (default .venv)
 #   PYTHON  the interpreter that makes it (default python3)
-#   NUMPY   a pip requirement that replaces NumPy after the install, e.g. 'numpy==1.26.*'
+#   NUMPY   a pip requirement for NumPy to install with the project, e.g. 'numpy==1.26.*'
 #   EXTRAS  the project's extras to install (default test,plot,dask,movie)
 #   FLOORS  if 1, then the oldest release of every requirement the metadata
 #           allows on this Python (checks the floors it states)
@@ -52,14 +52,13 @@ fi
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
 "${pip[@]}" install --upgrade pip
-"${pip[@]}" install ".[$extras]"
+# A NumPy requirement goes in with the project, so that pip picks releases of
+# the other packages that work with it.
+"${pip[@]}" install ".[$extras]" ${NUMPY:+"$NUMPY"}
 if [ "${FLOORS:-}" = 1 ]; then
     mapfile -t floors < <("$venv/bin/python" scripts/requirements.py --floors ${extras//,/ })
     echo "setup: the floors ${floors[*]}"
     "${pip[@]}" install "${floors[@]}"
-fi
-if [ -n "${NUMPY:-}" ]; then
-    "${pip[@]}" install "$NUMPY"
 fi
 "$venv/bin/python" -c "import numpy, patchscan; print('setup: patchscan installed in $venv, numpy', numpy.__version__)"
 [ -z "$state" ] || echo "$state" >"$stamp"
