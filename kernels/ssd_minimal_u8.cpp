@@ -432,7 +432,7 @@ struct Buffers {
     int16_t* regionPass;  // 3 x paddedRows' x uStride'
     int16_t* u;           // 9 x uRows' x uStride'
     int32_t* cross;       // 9 x ky' x kxStride'
-    int32_t* row;         // 2 kxStride': one rebuilt row of cells
+    int32_t* row;         // 16: the last step of a rebuilt row of cells
 
     Buffers(const Geometry& g, kern::ScratchScope& scratch)
     {
@@ -444,21 +444,33 @@ struct Buffers {
         regionPass = scratch.Take<int16_t>(3 * std::size_t(inner.paddedRows) * inner.uStride);
         u = scratch.Take<int16_t>(9 * std::size_t(inner.uRows) * inner.uStride);
         cross = scratch.Take<int32_t>(9 * std::size_t(inner.ky) * inner.kxStride);
-        row = scratch.Take<int32_t>(2 * std::size_t(inner.kxStride));
+        row = scratch.Take<int32_t>(16);
     }
 };
 
 // Rows [0, rows) and columns [0, columns) of `from` (stride fromStride), zero
-// elsewhere in `to` (targetRows x stride).
-inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStride, int rows, int columns, int16_t* to,
-                       std::ptrdiff_t stride, int targetRows)
+// elsewhere in `to` (targetRows x stride, stride a multiple of 16). Rows of a
+// few vectors: a library call per row would cost more than the copy.
+AVX2_TARGET inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStride, int rows, int columns,
+                                   int16_t* to, std::ptrdiff_t stride, int targetRows)
 {
+    ZAssert(stride % 16 == 0 && columns <= stride);
+    const __m256i zero = _mm256_setzero_si256();
     for (int y = 0; y < targetRows; y++) {
         int16_t* out = to + y * stride;
-        int copied = y < rows ? columns : 0;
-        if (copied > 0)
-            std::memcpy(out, from + y * fromStride, std::size_t(copied) * sizeof(int16_t));
-        std::memset(static_cast<void*>(out + copied), 0, std::size_t(stride - copied) * sizeof(int16_t));
+        int x = 0;
+        if (y < rows) {
+            const int16_t* in = from + y * fromStride;
+            for (; x + 16 <= columns; x += 16)
+                Store16(out + x, Load16(in + x));
+            if (x < columns) {  // a partial vector, then zeros to its end (within stride)
+                for (int i = x; i < x + 16; i++)
+                    out[i] = i < columns ? in[i] : 0;
+                x += 16;
+            }
+        }
+        for (; x < stride; x += 16)
+            Store16(out + x, zero);
     }
 }
 
@@ -506,8 +518,8 @@ AVX2_TARGET inline void RegionPlanes(const Geometry& g, const Geometry& inner, c
 }
 
 // Cells [0, columns) of row ky of the half-size correlation from the nine
-// quarter-size ones, as ScoreRow rebuilds cross sums (without the squares):
-// 16 cells per step into b.row, then the row's own cells into out.
+// quarter-size ones, as ScoreRow rebuilds cross sums (without the squares),
+// 16 cells per step.
 AVX2_TARGET inline void RebuildRow(const Geometry& inner, int ky, int columns, Buffers& b, int32_t* out)
 {
     std::size_t planeSize = std::size_t(inner.ky) * inner.kxStride;
@@ -523,10 +535,16 @@ AVX2_TARGET inline void RebuildRow(const Geometry& inner, int ky, int columns, B
         __m256i odd = _mm256_add_epi32(sums[1], sums[2]);
         __m256i low = _mm256_unpacklo_epi32(even, odd);
         __m256i high = _mm256_unpackhi_epi32(even, odd);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.row + 2 * k), _mm256_permute2x128_si256(low, high, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.row + 2 * k + 8), _mm256_permute2x128_si256(low, high, 0x31));
+        // Whole steps inside the row go straight to it, the last partial one through b.row.
+        int32_t* to = 2 * k + 16 <= columns ? out + 2 * k : b.row;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), _mm256_permute2x128_si256(low, high, 0x31));
+        if (to == b.row) {
+            for (int x = 2 * k; x < columns; x++)
+                out[x] = b.row[x - 2 * k];
+            break;
+        }
     }
-    std::memcpy(out, b.row, std::size_t(columns) * sizeof(int32_t));
 }
 
 // As SubCorrelation: M(ky, kx) for ky < rows, kx < columns into cross
