@@ -39,8 +39,10 @@ DECLARE_KERNEL(SsdCrossU8Avx2, unsigned char);
 DECLARE_KERNEL(SsdCrossU16Avx2, unsigned short);
 DECLARE_KERNEL(SsdCrossI32Avx2, int);
 
-// ssd_minimal_u8.cpp: minimal filtering where it pays, else SsdCrossU8Avx2.
+// ssd_minimal_u8.cpp: minimal filtering where it pays, else SsdCrossU8Avx2;
+// SsdNestedU8Avx2 also nests it once where that pays.
 DECLARE_KERNEL(SsdMinimalU8Avx2, unsigned char);
+DECLARE_KERNEL(SsdNestedU8Avx2, unsigned char);
 
 #undef DECLARE_KERNEL
 

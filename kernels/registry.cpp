@@ -77,6 +77,9 @@ void RegisterAvx2(KernelRegistry& r)
         &SsdMinimalU8Avx2);
     r.Correlation<false, unsigned short>().Add("avx2", cross, &SsdCrossU16Avx2);
     r.Correlation<false, int>().Add("avx2", cross, &SsdCrossI32Avx2);
+    r.Correlation<false, unsigned char>().Add(
+        "avx2_nested", "as avx2, each half-size correlation by nine quarter-size ones where that saves products",
+        &SsdNestedU8Avx2);
     r.Correlation<true, unsigned char>().Add(
         "avx2_mpsadbw", "windows 8 or 16 wide: eight displacements per vmpsadbw, two result rows per region load; "
         "else tiles", &SadSmallU8Avx2);

@@ -2,13 +2,17 @@
 // squares + block squares - 2 cross sums) with the cross sums of each 2 x 2
 // cells from nine correlations of half-size planes, all in exact 32-bit
 // integers. Windows of up to 128 x 128 (or so) where it saves products; the
-// rest go to SsdCrossU8Avx2.
+// rest go to SsdCrossU8Avx2. SsdNestedU8Avx2 computes each of the nine
+// half-size correlations the same way again where that saves products too
+// (namespace nested).
 #include "entries.h"  // Python.h comes first
 #include "scratch.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -107,6 +111,48 @@ inline bool Applies(int windowRows, int windowColumns, int cellRows, int cellCol
 AVX2_TARGET inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 AVX2_TARGET inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
+// The row transform of the window side: the three column planes of the
+// pass (2h rows of tStride each) into the nine planes T_ab (h x tStride).
+AVX2_TARGET inline void WindowRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
+{
+    std::size_t passSize = std::size_t(2 * g.h) * g.tStride;
+    std::size_t planeSize = std::size_t(g.h) * g.tStride;
+    for (int b = 0; b < 3; b++)
+        for (int i = 0; i < g.h; i++) {
+            const int16_t* t0 = pass + b * passSize + std::size_t(2 * i) * g.tStride;
+            const int16_t* t1 = t0 + g.tStride;
+            int16_t* out = planes + b * planeSize + std::size_t(i) * g.tStride;
+            for (int j = 0; j < g.tStride; j += 16) {
+                __m256i v0 = Load16(t0 + j), v1 = Load16(t1 + j);
+                Store16(out + j, v0);
+                Store16(out + 3 * planeSize + j, _mm256_add_epi16(v0, v1));
+                Store16(out + 6 * planeSize + j, v1);
+            }
+        }
+}
+
+// The row transform of the region side: the three column planes of the
+// pass (paddedRows rows of uStride each) into the nine planes U_ab (uRows x
+// uStride).
+AVX2_TARGET inline void RegionRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
+{
+    std::size_t passSize = std::size_t(g.paddedRows) * g.uStride;
+    std::size_t planeSize = std::size_t(g.uRows) * g.uStride;
+    for (int b = 0; b < 3; b++)
+        for (int i = 0; i < g.uRows; i++) {
+            const int16_t* x0 = pass + b * passSize + std::size_t(2 * i) * g.uStride;
+            const int16_t* x1 = x0 + g.uStride;
+            const int16_t* x2 = x1 + g.uStride;
+            int16_t* out = planes + b * planeSize + std::size_t(i) * g.uStride;
+            for (int j = 0; j < g.uStride; j += 16) {
+                __m256i v0 = Load16(x0 + j), v1 = Load16(x1 + j), v2 = Load16(x2 + j);
+                Store16(out + j, _mm256_sub_epi16(v0, v1));
+                Store16(out + 3 * planeSize + j, v1);
+                Store16(out + 6 * planeSize + j, _mm256_sub_epi16(v2, v1));
+            }
+        }
+}
+
 // T_ab from the padded window copy (2h rows of 2 tStride bytes, zero from
 // 2wq on): the column transform of each row into three planes of tStride
 // columns, 16 outputs per step from the 16-bit lanes (w[2j], w[2j + 1]) of
@@ -129,19 +175,7 @@ AVX2_TARGET inline void WindowPlanes(const Geometry& g, const uint8_t* window, i
             Store16(out + 2 * passSize + j, odd);
         }
     }
-    std::size_t planeSize = std::size_t(g.h) * g.tStride;
-    for (int b = 0; b < 3; b++)
-        for (int i = 0; i < g.h; i++) {
-            const int16_t* t0 = pass + b * passSize + std::size_t(2 * i) * g.tStride;
-            const int16_t* t1 = t0 + g.tStride;
-            int16_t* out = planes + b * planeSize + std::size_t(i) * g.tStride;
-            for (int j = 0; j < g.tStride; j += 16) {
-                __m256i v0 = Load16(t0 + j), v1 = Load16(t1 + j);
-                Store16(out + j, v0);
-                Store16(out + 3 * planeSize + j, _mm256_add_epi16(v0, v1));
-                Store16(out + 6 * planeSize + j, v1);
-            }
-        }
+    WindowRowPass(g, pass, planes);
 }
 
 // U_ab from the padded region copy: the column transform of each region row
@@ -168,20 +202,7 @@ AVX2_TARGET inline void RegionPlanes(const Geometry& g, const uint8_t* region, i
             Store16(out + 2 * passSize + j, _mm256_sub_epi16(following, odd));
         }
     }
-    std::size_t planeSize = std::size_t(g.uRows) * g.uStride;
-    for (int b = 0; b < 3; b++)
-        for (int i = 0; i < g.uRows; i++) {
-            const int16_t* x0 = pass + b * passSize + std::size_t(2 * i) * g.uStride;
-            const int16_t* x1 = x0 + g.uStride;
-            const int16_t* x2 = x1 + g.uStride;
-            int16_t* out = planes + b * planeSize + std::size_t(i) * g.uStride;
-            for (int j = 0; j < g.uStride; j += 16) {
-                __m256i v0 = Load16(x0 + j), v1 = Load16(x1 + j), v2 = Load16(x2 + j);
-                Store16(out + j, _mm256_sub_epi16(v0, v1));
-                Store16(out + 3 * planeSize + j, v1);
-                Store16(out + 6 * planeSize + j, _mm256_sub_epi16(v2, v1));
-            }
-        }
+    RegionRowPass(g, pass, planes);
 }
 
 // Lane sums of four vectors: [sum a, sum b, sum c, sum d]. Each is a partial
@@ -363,6 +384,197 @@ AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16
         SubRow<1, kBlockWidth>(g, t, u, cross, ky0, columns);
 }
 
+// The nested level: each of the nine half-size correlations by the same
+// scheme once more, from nine quarter-size ones, 81/256 of the direct
+// products in all. Its inputs are the int16 planes above: the window side
+// T (h x wq, zero from wq on; values 0..1020) becomes T' up to 4 * 1020 =
+// 4080, the region side U (up to 510 in magnitude) becomes U' up to 2040:
+// both in int16, and a vpmaddwd pair at most 2 * 4080 * 2040 < 2^31. Every
+// sum after that is in 32-bit lanes that may wrap: the arithmetic is exact
+// modulo 2^32, and the half-size sums it rebuilds are below 2^31 in
+// magnitude (see kMaxSubPixels), so they come out exact.
+namespace nested {
+
+// Geometry of the correlation of an h x wq window plane over rows x
+// columns cells: the same form one level down.
+inline Geometry Inner(const Geometry& g, int rows, int columns) { return MakeGeometry(g.h, g.wq, rows, columns); }
+
+// Worth it where the quarter-size products (whole 16-lane chunks, the grid
+// rounded up to even) stay below 0.8 of the half-size ones: sub-windows 32
+// or more pixels wide, two rows and columns of cells or more.
+inline bool Pays(const Geometry& g, int rows, int columns)
+{
+    if (rows < 2 || columns < 2)
+        return false;
+    Geometry inner = Inner(g, rows, columns);
+    long long quarter = 9ll * inner.ky * inner.kx * inner.h * inner.chunks;
+    long long half = (long long)rows * columns * g.h * g.chunks;
+    return 10 * quarter <= 8 * half;
+}
+
+// The pairs (p[2j], p[2j + 1]) of 32 int16 values as 16 even and 16 odd
+// values, in order.
+AVX2_TARGET inline void EvenOdd(const int16_t* p, __m256i& even, __m256i& odd)
+{
+    __m256i v0 = Load16(p), v1 = Load16(p + 16);
+    __m256i even0 = _mm256_srai_epi32(_mm256_slli_epi32(v0, 16), 16);
+    __m256i even1 = _mm256_srai_epi32(_mm256_slli_epi32(v1, 16), 16);
+    // packs keeps every int16 value; it interleaves the 128-bit halves, the permute puts them back.
+    even = _mm256_permute4x64_epi64(_mm256_packs_epi32(even0, even1), 0xD8);
+    odd = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(v0, 16), _mm256_srai_epi32(v1, 16)), 0xD8);
+}
+
+// The scratch of the nested level, taken once for the largest of the nine
+// correlations (rows and columns of cells at most ky x kx) and reused.
+struct Buffers {
+    int16_t* window;      // 2h' x 2 tStride'
+    int16_t* windowPass;  // 3 x 2h' x tStride'
+    int16_t* t;           // 9 x h' x tStride'
+    int16_t* region;      // paddedRows' x regionStride'
+    int16_t* regionPass;  // 3 x paddedRows' x uStride'
+    int16_t* u;           // 9 x uRows' x uStride'
+    int32_t* cross;       // 9 x ky' x kxStride'
+    int32_t* row;         // 16: the last step of a rebuilt row of cells
+
+    Buffers(const Geometry& g, kern::ScratchScope& scratch)
+    {
+        Geometry inner = Inner(g, g.ky, g.kx);
+        window = scratch.Take<int16_t>(std::size_t(2 * inner.h) * 2 * inner.tStride);
+        windowPass = scratch.Take<int16_t>(3 * std::size_t(2 * inner.h) * inner.tStride);
+        t = scratch.Take<int16_t>(9 * std::size_t(inner.h) * inner.tStride);
+        region = scratch.Take<int16_t>(std::size_t(inner.paddedRows) * inner.regionStride);
+        regionPass = scratch.Take<int16_t>(3 * std::size_t(inner.paddedRows) * inner.uStride);
+        u = scratch.Take<int16_t>(9 * std::size_t(inner.uRows) * inner.uStride);
+        cross = scratch.Take<int32_t>(9 * std::size_t(inner.ky) * inner.kxStride);
+        row = scratch.Take<int32_t>(16);
+    }
+};
+
+// Rows [0, rows) and columns [0, columns) of `from` (stride fromStride), zero
+// elsewhere in `to` (targetRows x stride, stride a multiple of 16). Rows of a
+// few vectors: a library call per row would cost more than the copy.
+AVX2_TARGET inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStride, int rows, int columns,
+                                   int16_t* to, std::ptrdiff_t stride, int targetRows)
+{
+    ZAssert(stride % 16 == 0 && columns <= stride);
+    const __m256i zero = _mm256_setzero_si256();
+    for (int y = 0; y < targetRows; y++) {
+        int16_t* out = to + y * stride;
+        int x = 0;
+        if (y < rows) {
+            const int16_t* in = from + y * fromStride;
+            for (; x + 16 <= columns; x += 16)
+                Store16(out + x, Load16(in + x));
+            if (x < columns) {  // a partial vector, then zeros to its end (within stride)
+                for (int i = x; i < x + 16; i++)
+                    out[i] = i < columns ? in[i] : 0;
+                x += 16;
+            }
+        }
+        for (; x < stride; x += 16)
+            Store16(out + x, zero);
+    }
+}
+
+// T'_ab of the window plane t (g.h rows of g.tStride, zero from g.wq on).
+AVX2_TARGET inline void WindowPlanes(const Geometry& g, const Geometry& inner, const int16_t* t, Buffers& b)
+{
+    int rows = 2 * inner.h;
+    CopyPadded(t, g.tStride, g.h, g.wq, b.window, 2 * inner.tStride, rows);
+    std::size_t passSize = std::size_t(rows) * inner.tStride;
+    for (int y = 0; y < rows; y++) {
+        const int16_t* p = b.window + std::size_t(y) * 2 * inner.tStride;
+        int16_t* out = b.windowPass + std::size_t(y) * inner.tStride;
+        for (int j = 0; j < inner.tStride; j += 16) {
+            __m256i even, odd;
+            EvenOdd(p + 2 * j, even, odd);
+            Store16(out + j, even);
+            Store16(out + passSize + j, _mm256_add_epi16(even, odd));
+            Store16(out + 2 * passSize + j, odd);
+        }
+    }
+    WindowRowPass(inner, b.windowPass, b.t);
+}
+
+// U'_ab of the region plane u (g.uRows rows of g.uStride). The column pass
+// reads up to 2 uStride' + 1 < regionStride' in each padded row.
+AVX2_TARGET inline void RegionPlanes(const Geometry& g, const Geometry& inner, const int16_t* u, Buffers& b)
+{
+    CopyPadded(u, g.uStride, g.uRows < inner.paddedRows ? g.uRows : inner.paddedRows,
+               g.uStride < inner.regionStride ? g.uStride : inner.regionStride, b.region, inner.regionStride,
+               inner.paddedRows);
+    std::size_t passSize = std::size_t(inner.paddedRows) * inner.uStride;
+    for (int y = 0; y < inner.paddedRows; y++) {
+        const int16_t* p = b.region + std::size_t(y) * inner.regionStride;
+        int16_t* out = b.regionPass + std::size_t(y) * inner.uStride;
+        for (int j = 0; j < inner.uStride; j += 16) {
+            __m256i even, odd, following, unused;
+            EvenOdd(p + 2 * j, even, odd);
+            EvenOdd(p + 2 * j + 2, following, unused);
+            Store16(out + j, _mm256_sub_epi16(even, odd));
+            Store16(out + passSize + j, odd);
+            Store16(out + 2 * passSize + j, _mm256_sub_epi16(following, odd));
+        }
+    }
+    RegionRowPass(inner, b.regionPass, b.u);
+}
+
+// Cells [0, columns) of row ky of the half-size correlation from the nine
+// quarter-size ones, as ScoreRow rebuilds cross sums (without the squares),
+// 16 cells per step.
+AVX2_TARGET inline void RebuildRow(const Geometry& inner, int ky, int columns, Buffers& b, int32_t* out)
+{
+    std::size_t planeSize = std::size_t(inner.ky) * inner.kxStride;
+    int py = ky & 1;
+    const int32_t* upper = b.cross + 3 * py * planeSize + std::size_t(ky >> 1) * inner.kxStride;
+    const int32_t* lower = upper + 3 * planeSize;
+    for (int k = 0; k < inner.kxStride; k += 8) {
+        __m256i sums[3];
+        for (int c = 0; c < 3; c++)
+            sums[c] = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper + c * planeSize + k)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower + c * planeSize + k)));
+        __m256i even = _mm256_add_epi32(sums[0], sums[1]);
+        __m256i odd = _mm256_add_epi32(sums[1], sums[2]);
+        __m256i low = _mm256_unpacklo_epi32(even, odd);
+        __m256i high = _mm256_unpackhi_epi32(even, odd);
+        // Whole steps inside the row go straight to it, the last partial one through b.row.
+        int32_t* to = 2 * k + 16 <= columns ? out + 2 * k : b.row;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), _mm256_permute2x128_si256(low, high, 0x31));
+        if (to == b.row) {
+            for (int x = 2 * k; x < columns; x++)
+                out[x] = b.row[x - 2 * k];
+            break;
+        }
+    }
+}
+
+// As SubCorrelation: M(ky, kx) for ky < rows, kx < columns into cross
+// (stride g.kxStride), by the nested scheme. Requires Pays(g, rows, columns).
+AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
+                                int columns, Buffers& b)
+{
+    Geometry inner = Inner(g, rows, columns);
+    WindowPlanes(g, inner, t, b);
+    RegionPlanes(g, inner, u, b);
+    std::size_t tSize = std::size_t(inner.h) * inner.tStride;
+    std::size_t uSize = std::size_t(inner.uRows) * inner.uStride;
+    std::size_t kSize = std::size_t(inner.ky) * inner.kxStride;
+    // Component 2 serves only odd cells, as one level up.
+    for (int c = 0; c < 3; c++)
+        for (int d = 0; d < 3; d++) {
+            int innerRows = c == 2 && rows % 2 == 1 ? inner.ky - 1 : inner.ky;
+            int innerColumns = d == 2 && columns % 2 == 1 ? inner.kx - 1 : inner.kx;
+            int p = 3 * c + d;
+            minimal::SubCorrelation(inner, b.t + p * tSize, b.u + p * uSize, b.cross + p * kSize, innerRows,
+                                    innerColumns);
+        }
+    for (int ky = 0; ky < rows; ky++)
+        RebuildRow(inner, ky, columns, b, cross + std::size_t(ky) * g.kxStride);
+}
+
+}  // namespace nested
+
 // Block sums of squares of the region (unpadded window size) for the cells
 // of each row: sliding sums down the columns (squares by vpmaddwd of 32-bit
 // lanes holding one value each), then differences of prefix sums along the
@@ -516,8 +728,10 @@ AVX2_TARGET inline uint32_t WindowSquares(const uint8_t* window, std::size_t siz
     return total;
 }
 
+// allowNested: the half-size correlations that gain by it go through the
+// nested level.
 AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                     const kern::Cells& cells)
+                     const kern::Cells& cells, bool allowNested)
 {
     Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
     kern::ScratchScope scratch;
@@ -540,6 +754,7 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
     int32_t* cross = scratch.Take<int32_t>(9 * kSize);
     WindowPlanes(g, window, windowPass, t);
     RegionPlanes(g, region, regionPass, u);
+    std::optional<nested::Buffers> buffers;  // taken by the first correlation that nests
     // Component 2 serves only odd cells: with an odd count of cell rows (or
     // columns) the last row (column) of the half grid needs none of it. Its
     // sums stay unwritten there and reach only scores past the last cell.
@@ -548,7 +763,13 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
             int rows = a == 2 && g.cellRows % 2 == 1 ? g.ky - 1 : g.ky;
             int columns = b == 2 && g.cellColumns % 2 == 1 ? g.kx - 1 : g.kx;
             int p = 3 * a + b;
-            SubCorrelation(g, t + p * tSize, u + p * uSize, cross + p * kSize, rows, columns);
+            if (allowNested && nested::Pays(g, rows, columns)) {
+                if (!buffers)
+                    buffers.emplace(g, scratch);
+                nested::SubCorrelation(g, t + p * tSize, u + p * uSize, cross + p * kSize, rows, columns, *buffers);
+            } else {
+                SubCorrelation(g, t + p * tSize, u + p * uSize, cross + p * kSize, rows, columns);
+            }
         }
 
     uint32_t windowSquares = WindowSquares(window, windowSize);  // at most 4 * 4096 * 65025
@@ -574,12 +795,28 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
 
 }  // namespace
 
-void SsdMinimalU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                      ZPythonArray2D<double>& result, int maxDX, int maxDY)
+namespace {
+
+void MinimalOrCross(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+                    ZPythonArray2D<double>& result, int maxDX, int maxDY, bool allowNested)
 {
     if (window1.Rows() > 0 && window1.Columns() > 0 && !kern::Repeats(window1) && !kern::Repeats(window2) &&
         minimal::Applies(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1))
-        minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY));
+        minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), allowNested);
     else
         SsdCrossU8Avx2(window1, window2, result, maxDX, maxDY);
+}
+
+}  // namespace
+
+void SsdMinimalU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+                      ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    MinimalOrCross(window1, window2, result, maxDX, maxDY, false);
+}
+
+void SsdNestedU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    MinimalOrCross(window1, window2, result, maxDX, maxDY, true);
 }

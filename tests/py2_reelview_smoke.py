@@ -16,16 +16,9 @@ import tempfile
 import numpy as np
 
 import reelview
+from py2_checks import check, summary
 
 WIDTH, HEIGHT, COUNT = 32, 24, 5
-passed = []
-failed = []
-
-
-def check(name, condition, detail=""):
-    (passed if condition else failed).append(name)
-    if not condition:
-        print("FAILED %s %s" % (name, detail))
 
 
 def write_movie(path, samples, raw_format, codec_args):
@@ -126,8 +119,7 @@ def main():
         check_paths(directory, movie)
     finally:
         shutil.rmtree(directory)
-    print("%d passed, %d failed" % (len(passed), len(failed)))
-    return 1 if failed else 0
+    return summary()
 
 
 if __name__ == "__main__":

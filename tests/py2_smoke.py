@@ -9,16 +9,9 @@ import sys
 import numpy as np
 
 import patchscan
+from py2_checks import check, summary
 
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
-passed = []
-failed = []
-
-
-def check(name, condition, detail=""):
-    (passed if condition else failed).append(name)
-    if not condition:
-        print("FAILED %s %s" % (name, detail))
 
 
 def brute_force(kind, window, region):
@@ -113,8 +106,7 @@ def main():
     print("patchscan smoke test: Python %s, NumPy %s" % (sys.version.split()[0], np.__version__))
     check_scores()
     check_errors()
-    print("%d passed, %d failed" % (len(passed), len(failed)))
-    return 1 if failed else 0
+    return summary()
 
 
 if __name__ == "__main__":

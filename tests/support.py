@@ -9,6 +9,7 @@ import mmap
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 
@@ -228,6 +229,29 @@ def run_child(code, *arguments, timeout=300):
     environment = dict(os.environ, PYTHONPATH=path)
     return subprocess.run([sys.executable, "-c", code] + [str(a) for a in arguments], env=environment,
                           capture_output=True, text=True, timeout=timeout)
+
+
+# The interpreter lock -------------------------------------------------------
+
+def ticks_while(call):
+    """(call's result, how often another Python thread counted meanwhile): a
+    call holding the interpreter lock throughout leaves it near zero."""
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(1)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = len(ticks)
+        result = call()
+        return result, len(ticks) - before
+    finally:
+        stop.set()
+        counter.join()
 
 
 # The exact brute force -----------------------------------------------------

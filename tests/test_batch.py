@@ -6,13 +6,13 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import zlib
 
 import numpy as np
 import pytest
 
 import patchscan
+import support
 
 BATCH = {"sad": patchscan.sad_batch, "ssd": patchscan.ssd_batch}
 SINGLE = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
@@ -262,22 +262,8 @@ def test_other_python_threads_run_while_a_batch_works():
     rng = np.random.default_rng(2)
     frame = rng.standard_normal((300, 300))
     corners = np.zeros((150, 2), np.int64)
-    ticks = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks.append(1)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        before = len(ticks)
-        patchscan.ssd_batch(frame, frame, corners, corners, (64, 64), (128, 128), threads=1)
-        during = len(ticks) - before
-    finally:
-        stop.set()
-        counter.join()
+    _, during = support.ticks_while(
+        lambda: patchscan.ssd_batch(frame, frame, corners, corners, (64, 64), (128, 128), threads=1))
     assert during > 1000
 
 

@@ -8,6 +8,7 @@ import threading
 import numpy as np
 import pytest
 
+import support
 from reelview_movies import (HEIGHT, WIDTH, import_reelview_or_skip, random_frames, require_ffmpeg,
                              write_h264_with_gops, write_movie, write_samples, write_variable_rate, LOSSLESS)
 
@@ -223,27 +224,13 @@ def test_other_python_threads_run_while_a_frame_decodes(tmp_path):
     noise = np.random.default_rng(8).integers(0, 65536, size=(3, 1024, 1024), dtype=np.uint16)
     path = write_samples(tmp_path / "big.mkv", noise, "gray16le", ["-c:v", "ffv1", "-pix_fmt", "gray16le"])
     reader = reelview.create_reader(NO_WINDOW, path)
-    ticks = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks.append(1)
-
-    counter = threading.Thread(target=count)
-    counter.start()
     try:
-        during = []
         for k in (2, 0, 1):
-            before = len(ticks)
-            frame = reader.read_frame(k, "gray16")
-            during.append(len(ticks) - before)
+            frame, during = support.ticks_while(lambda: reader.read_frame(k, "gray16"))
             assert np.array_equal(frame, noise[k])
+            assert during > 100, (k, during)
     finally:
-        stop.set()
-        counter.join()
         reader.close()
-    assert min(during) > 100, during
 
 
 # Damaged movies

@@ -106,6 +106,29 @@ def test_uint8_windows_around_the_32_bit_path_limit(shape, pattern):
     assert_variants_match_reference("ssd", "uint8", window, region)
 
 
+@pytest.mark.parametrize("window_shape, cells", [((64, 64), (65, 65)), ((63, 65), (33, 40)), ((64, 64), (3, 3)),
+                                                 ((66, 70), (40, 40)), ((64, 128), (4, 65)), ((128, 128), (20, 20))])
+@pytest.mark.parametrize("pattern", ["extreme", "random"])
+def test_uint8_nested_half_size_correlations(window_shape, cells, pattern):
+    """Windows 63 or more pixels wide over enough cells take the 2 x 2 scheme
+    nested once more, alone or beside the plain half-size correlations (3 x 3
+    cells); the extreme pattern drives its transformed values to their bounds
+    (4080 on the window side, 2040 on the region side), and at 128 x 128 the
+    quarter-size lane sums wrap modulo 2**32 before they rebuild exact sums.
+    Odd window and cell counts leave parts of every grid unused."""
+    region_shape = (window_shape[0] + cells[0] - 1, window_shape[1] + cells[1] - 1)
+    if pattern == "extreme":
+        window = np.full(window_shape, 255, np.uint8)
+        y, x = np.indices(region_shape)
+        region = np.where((y + x) % 2 == 0, 255, 0).astype(np.uint8)
+    else:
+        rng = np.random.default_rng(window_shape[0] * 1000 + cells[1])
+        window = rng.integers(0, 256, window_shape, dtype=np.uint8)
+        region = rng.integers(0, 256, region_shape, dtype=np.uint8)
+    assert "avx2_nested" in variants("ssd", "uint8") or "avx2" not in variants("ssd", "uint8")
+    assert_variants_match_reference("ssd", "uint8", window, region)
+
+
 def test_int32_window_whose_total_crosses_two_to_the_53():
     """Differences of only 32767, but so many of them that the total passes
     2**53: no single term is large, so only the window size tells."""
