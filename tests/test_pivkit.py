@@ -63,6 +63,21 @@ def test_three_passes_beat_one_on_a_vortex():
     assert np.sqrt(np.mean((refined.u - ur) ** 2 + (refined.v - vr) ** 2)) < 0.05
 
 
+def test_a_pair_after_pairs_of_other_geometry_gives_the_same_field():
+    # Weights are kept from pair to pair and buffers from pass to pass: nothing of
+    # one pair's frame size, grid or window sizes may leak into the next.
+    a, b = pair(uniform(1.3, -0.6), shape=(200, 176), seed=6)
+    first = pivkit.analyze(a, b, threads=1)
+    small_a, small_b = pair(uniform(-0.4, 2.2), shape=(136, 150), seed=8)
+    # A middle pass with windows larger than the last reads beyond the last pass's span.
+    other = pivkit.analyze(small_a, small_b, window=[24, 40, 32], step=12, threads=1)
+    assert np.median(other.u) == pytest.approx(-0.4, abs=0.06)
+    assert np.median(other.v) == pytest.approx(2.2, abs=0.06)
+    again = pivkit.analyze(a, b, threads=1)
+    np.testing.assert_array_equal(again.u, first.u)
+    np.testing.assert_array_equal(again.v, first.v)
+
+
 def test_thread_count_does_not_change_the_field():
     vortex = Vortex.for_size(256)
     a, b = pair(vortex, shape=(300, 280), seed=5)        # several bands of rows
