@@ -22,13 +22,14 @@ the 3x3 neighbourhood: 'gauss' fits a parabola to ln s (a Gaussian peak),
 the fit.
 """
 
+import contextlib
 import functools
 import os
 from concurrent.futures import ThreadPoolExecutor
 
 import cv2
 import numpy as np
-from scipy.interpolate import make_interp_spline
+from scipy.interpolate import BSpline, make_interp_spline
 
 import patchscan
 
@@ -153,6 +154,46 @@ def _integral(image, sad, threads, table=None):
     return table
 
 
+# 8-bit windows up to this side have their energies summed in int32: 181^2 squares
+# of 255 stay below 2^31.
+BLOCK_SUM_LIMIT = 181
+
+
+@contextlib.contextmanager
+def _opencv_threads(count):
+    """OpenCV's own thread count set to `count` meanwhile (where our bands are the parallel work)."""
+    previous = cv2.getNumThreads()
+    cv2.setNumThreads(count)
+    try:
+        yield
+    finally:
+        cv2.setNumThreads(previous)
+
+
+def _block_sums(image, window, out, threads):
+    """out[r, c] = sum of the window x window block of image with top-left corner (r, c), int32,
+    for every block inside the image (entries of blocks reaching past it mean nothing).
+
+    Exact while a block's sum stays below 2^31. Bands of rows are summed in
+    parallel, each reading window - 1 rows beyond its end.
+    """
+    rows = image.shape[0]
+
+    def sums(source, dst=None):
+        return cv2.boxFilter(source, cv2.CV_32S, (window, window), dst, anchor=(0, 0),
+                             normalize=False, borderType=cv2.BORDER_CONSTANT)
+
+    def part(start, stop):
+        out[start:stop] = sums(image[start:min(rows, stop + window - 1)])[:stop - start]
+
+    with _opencv_threads(1):
+        if threads == 1:
+            sums(image, out)
+        else:
+            _in_bands(part, rows, threads)
+    return out
+
+
 def _box(table, rows, cols, height, width):
     return (table[rows + height, cols + width] - table[rows, cols + width]
             - table[rows + height, cols] + table[rows, cols])
@@ -190,15 +231,26 @@ class _Pass:
         self.batch = patchscan.ssd_batch if method == "ssd" else patchscan.sad_batch
         self.sad = method == "sad"
         self.threads = threads
-        self._tables = {}
+        self._buffers = {}
 
-    def _table(self, which, shape):
-        """The energy table buffer of frame `which` ('a' or 'b') for frames of this shape,
-        kept from pass to pass."""
-        key = (which, shape)
-        if key not in self._tables:
-            self._tables[key] = np.empty((shape[0] + 1, shape[1] + 1))
-        return self._tables[key]
+    def _buffer(self, which, shape, dtype):
+        """A buffer for frame `which` ('a' or 'b'), kept from pass to pass."""
+        key = (which, shape, dtype)
+        if key not in self._buffers:
+            self._buffers[key] = np.empty(shape, dtype)
+        return self._buffers[key]
+
+    def _energies(self, frame, window, which):
+        """A function of (rows, cols) giving the energies (sum of |x| for SAD, of x^2 for SSD)
+        of the window x window blocks of frame with those top-left corners, exact for 8-bit
+        frames: block sums for 8-bit frames, else a summed-area table."""
+        if frame.dtype == np.uint8 and window <= BLOCK_SUM_LIMIT:
+            sums = _block_sums(frame if self.sad else np.square(frame, dtype=np.uint16), window,
+                               self._buffer(which, frame.shape, np.int32), self.threads)
+            return lambda rows, cols: sums[rows, cols].astype(np.float64)
+        shape = (frame.shape[0] + 1, frame.shape[1] + 1)
+        table = _integral(frame, self.sad, self.threads, self._buffer(which, shape, np.float64))
+        return lambda rows, cols: _box(table, rows, cols, window, window)
 
     def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False):
         """Displacements (dy, dx) of every window from its own corner, a fit flag, and peak ratios.
@@ -223,12 +275,10 @@ class _Pass:
         ny = (cy[:, None] + span)[:, :, None]
         nx = (cx[:, None] + span)[:, None, :]
         local = scores[k[:, None, None], ny, nx]
-        table_a = _integral(frame_a, self.sad, self.threads, self._table("a", frame_a.shape))
-        table_b = _integral(frame_b, self.sad, self.threads, self._table("b", frame_b.shape))
-        energy_a = _box(table_a, rows, cols, window, window)[:, None, None]
+        energy_a = self._energies(frame_a, window, "a")(rows, cols)[:, None, None]
         block_rows = (rows - reach)[:, None, None] + ny
         block_cols = (cols - reach)[:, None, None] + nx
-        energy_b = _box(table_b, block_rows, block_cols, window, window)
+        energy_b = self._energies(frame_b, window, "b")(block_rows, block_cols)
         with np.errstate(divide="ignore", invalid="ignore"):
             similarity = 1.0 - local / (energy_a + energy_b)
         similarity = np.where(np.isfinite(similarity), similarity, 1.0)
@@ -269,6 +319,39 @@ def _spline_weights(centres, start, stop):
     return weights
 
 
+@functools.lru_cache(maxsize=16)
+def _local_spline(centres, start, stop):
+    """The interpolating spline of _spline_weights in B-spline form, for pixels start .. stop - 1:
+    (coefficients, basis, groups), float32 and read-only, kept like the weights.
+
+    coefficients (n, n) turns values at the n centres into B-spline coefficients;
+    basis (stop - start, degree + 1) holds each pixel's nonzero basis values, those
+    of the coefficients first, first + 1, ... of its group; groups lists
+    (first pixel, stop pixel, first coefficient) of the runs of pixels sharing them,
+    one a knot interval, so a pixel costs degree + 1 products instead of n.
+    """
+    count = len(centres)
+    degree = min(3, count - 1)
+    length = stop - start
+    if degree == 0:
+        coefficients, basis, first = np.ones((1, 1)), np.ones((length, 1)), np.zeros(length, int)
+    else:
+        spline = make_interp_spline(np.asarray(centres), np.eye(count), k=degree)
+        at = np.clip(np.arange(start, stop, dtype=np.float64), centres[0], centres[-1])
+        design = BSpline.design_matrix(at, spline.t, degree).toarray()
+        interval = np.searchsorted(spline.t, at, side="right") - 1
+        first = np.clip(interval, degree, len(spline.t) - degree - 2) - degree
+        basis = np.take_along_axis(design, first[:, None] + np.arange(degree + 1), axis=1)
+        assert np.allclose(basis.sum(axis=1), design.sum(axis=1))   # the support is all in
+        coefficients = spline.c
+    edges = np.flatnonzero(np.diff(first)) + 1
+    starts, stops = np.r_[0, edges], np.r_[edges, length]
+    groups = tuple(zip(starts.tolist(), stops.tolist(), first[starts].tolist()))
+    coefficients, basis = coefficients.astype(np.float32), basis.astype(np.float32)
+    coefficients.flags.writeable = basis.flags.writeable = False
+    return coefficients, basis, groups
+
+
 class _Deformer:
     """Resamples the two frames along a displacement field given on the window grid.
 
@@ -294,7 +377,7 @@ class _Deformer:
             self.frame_b = frame_b.astype(np.float32)
         self.threads = max(1, threads)
         (top, bottom), (left, right) = box
-        self.to_rows = _spline_weights(tuple(row_centres.tolist()), top, bottom)
+        self.row_spline = _local_spline(tuple(row_centres.tolist()), top, bottom)
         self.to_cols = _spline_weights(tuple(col_centres.tolist()), left, right)
         self.col_index = np.arange(left, right, dtype=np.float32)
         self.row_index = np.arange(top, bottom, dtype=np.float32)[:, None]
@@ -316,18 +399,29 @@ class _Deformer:
     def __call__(self, grid_u, grid_v):
         """The box of frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
         moved_a, moved_b = self.moved
-        # Products by OpenCV's gemm, which keeps to OpenCV's thread count rather
-        # than starting BLAS threads inside every band.
-        # Half the field along every pixel row: (rows of the grid, pixel columns) ...
+        # Half the field along every pixel row, (rows of the grid, pixel columns), by
+        # OpenCV's gemm (which keeps to OpenCV's thread count), turned into
+        # B-spline coefficients down the columns ...
         half_u, half_v = self.half
-        cv2.gemm(grid_u.astype(np.float32), self.to_cols, 0.5, None, 0, half_u, flags=cv2.GEMM_2_T)
-        cv2.gemm(grid_v.astype(np.float32), self.to_cols, 0.5, None, 0, half_v, flags=cv2.GEMM_2_T)
+        coefficients, basis, groups = self.row_spline
+        for grid, half in ((grid_u, half_u), (grid_v, half_v)):
+            along = cv2.gemm(grid.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
+            cv2.gemm(coefficients, along, 1.0, None, 0, half)
+
+        def down(half, start, stop, out):
+            """Rows start .. stop - 1 of half the field into out, knot interval by knot interval."""
+            for first, end, coefficient in groups:
+                lo, hi = max(first, start), min(end, stop)
+                if lo < hi:
+                    # (about 16 x 4) by (4 x columns): far below the sizes where BLAS starts threads.
+                    np.matmul(basis[lo:hi], half[coefficient:coefficient + basis.shape[1]],
+                              out=out[lo - start:hi - start])
 
         def band(start, stop):
             cols_a, rows_a, cols_b, rows_b = (m[start:stop] for m in self.maps)
             # ... and down to every pixel of the band (du, dv first held in the B maps).
-            cv2.gemm(self.to_rows[start:stop], half_u, 1.0, None, 0, cols_b)
-            cv2.gemm(self.to_rows[start:stop], half_v, 1.0, None, 0, rows_b)
+            down(half_u, start, stop, cols_b)
+            down(half_v, start, stop, rows_b)
             at_rows = self.row_index[start:stop]
             np.subtract(self.col_index, cols_b, out=cols_a)
             np.add(self.col_index, cols_b, out=cols_b)
@@ -336,12 +430,8 @@ class _Deformer:
             self._sample(self.frame_a, cols_a, rows_a, moved_a[start:stop])
             self._sample(self.frame_b, cols_b, rows_b, moved_b[start:stop])
 
-        previous = cv2.getNumThreads()
-        cv2.setNumThreads(1)      # the bands are the parallel work
-        try:
+        with _opencv_threads(1):
             _in_bands(band, moved_a.shape[0], self.threads)
-        finally:
-            cv2.setNumThreads(previous)
         return moved_a, moved_b
 
 
