@@ -369,12 +369,16 @@ class _Deformer:
 
     def __init__(self, frame_a, frame_b, row_centres, col_centres, box, threads, interpolation):
         self.interpolation = INTERPOLATIONS[interpolation]
-        # remap rounds and saturates 8-bit results itself; others come back as float32.
-        if frame_a.dtype == np.uint8:
-            self.frame_a, self.frame_b = frame_a, frame_b
-        else:
+        # Resampled from float32 copies, except 8-bit frames under Lanczos: OpenCV's cubic
+        # remap of float32 takes about half the time of its 8-bit one, and its result
+        # rounded and saturated gave the same grey levels on every one of millions of
+        # pixels at random positions; its Lanczos ones differ in about 1 pixel of 300.
+        self.via_float = frame_a.dtype != np.uint8 or interpolation == "cubic"
+        if self.via_float:
             self.frame_a = frame_a.astype(np.float32)
             self.frame_b = frame_b.astype(np.float32)
+        else:
+            self.frame_a, self.frame_b = frame_a, frame_b
         self.threads = max(1, threads)
         (top, bottom), (left, right) = box
         self.row_spline = _local_spline(tuple(row_centres.tolist()), top, bottom)
@@ -382,19 +386,25 @@ class _Deformer:
         self.col_index = np.arange(left, right, dtype=np.float32)
         self.row_index = np.arange(top, bottom, dtype=np.float32)[:, None]
         shape = (bottom - top, right - left)
-        out_type = np.uint8 if self.frame_a.dtype == np.uint8 else np.float64
+        out_type = np.uint8 if frame_a.dtype == np.uint8 else np.float64
         self.moved = (np.empty(shape, out_type), np.empty(shape, out_type))
+        self.sampled = (np.empty(shape, np.float32), np.empty(shape, np.float32))
         # Sample positions: columns and rows in frame A, then in frame B.
         self.maps = [np.empty(shape, np.float32) for _ in range(4)]
         self.half = [np.empty((len(row_centres), shape[1]), np.float32) for _ in range(2)]
 
-    def _sample(self, frame, map_cols, map_rows, out):
-        if frame.dtype == out.dtype:
+    def _sample(self, frame, map_cols, map_rows, sampled, out):
+        """frame at the map positions into out, by way of the float32 buffer sampled."""
+        if not self.via_float:
             cv2.remap(frame, map_cols, map_rows, self.interpolation, dst=out,
-                      borderMode=cv2.BORDER_REFLECT_101)
+                      borderMode=cv2.BORDER_REFLECT_101)    # rounds and saturates itself
+            return
+        cv2.remap(frame, map_cols, map_rows, self.interpolation, dst=sampled,
+                  borderMode=cv2.BORDER_REFLECT_101)
+        if out.dtype == np.uint8:
+            cv2.add(sampled, 0.0, dst=out, dtype=cv2.CV_8U)     # rounded to nearest, saturated
         else:
-            out[:] = cv2.remap(frame, map_cols, map_rows, self.interpolation,
-                               borderMode=cv2.BORDER_REFLECT_101)
+            out[...] = sampled
 
     def __call__(self, grid_u, grid_v):
         """The box of frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
@@ -427,8 +437,9 @@ class _Deformer:
             np.add(self.col_index, cols_b, out=cols_b)
             np.subtract(at_rows, rows_b, out=rows_a)
             np.add(at_rows, rows_b, out=rows_b)
-            self._sample(self.frame_a, cols_a, rows_a, moved_a[start:stop])
-            self._sample(self.frame_b, cols_b, rows_b, moved_b[start:stop])
+            sampled_a, sampled_b = (m[start:stop] for m in self.sampled)
+            self._sample(self.frame_a, cols_a, rows_a, sampled_a, moved_a[start:stop])
+            self._sample(self.frame_b, cols_b, rows_b, sampled_b, moved_b[start:stop])
 
         with _opencv_threads(1):
             _in_bands(band, moved_a.shape[0], self.threads)
