@@ -43,7 +43,7 @@ MASK_FRACTION = 0.5       # windows with more than this share of masked pixels a
 _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
                                          -PEAK_EXCLUSION:PEAK_EXCLUSION + 1]]
 # Frame resampling: cubic convolution (a = -0.75, 4x4 pixels) or Lanczos (8x8,
-# more faithful on small particle images, about five times the cost).
+# more faithful on small particle images, about 6 to 10 times the cost).
 INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
 SUBPIXEL = ("gauss", "parabolic", "centroid")
 METHODS = ("ssd", "sad")
