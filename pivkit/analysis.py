@@ -22,12 +22,14 @@ the 3x3 neighbourhood: 'gauss' fits a parabola to ln s (a Gaussian peak),
 the fit.
 """
 
+import contextlib
+import functools
 import os
 from concurrent.futures import ThreadPoolExecutor
 
 import cv2
 import numpy as np
-from scipy.interpolate import make_interp_spline
+from scipy.interpolate import BSpline, make_interp_spline
 
 import patchscan
 
@@ -41,7 +43,7 @@ MASK_FRACTION = 0.5       # windows with more than this share of masked pixels a
 _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
                                          -PEAK_EXCLUSION:PEAK_EXCLUSION + 1]]
 # Frame resampling: cubic convolution (a = -0.75, 4x4 pixels) or Lanczos (8x8,
-# more faithful on small particle images, about five times the cost).
+# more faithful on small particle images, about 6 to 10 times the cost).
 INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
 SUBPIXEL = ("gauss", "parabolic", "centroid")
 METHODS = ("ssd", "sad")
@@ -108,36 +110,89 @@ def _in_bands(work, rows, threads):
         future.result()
 
 
-def _integral(image, sad, threads):
-    """Summed-area table of the energy image (|x| for SAD, x^2 for SSD), one row/column of zeros first.
+def _energy_integral(image, sad, out):
+    """Summed-area table of image's energy (|x| for SAD, x^2 for SSD) written into out,
+    float64 of one more row and column than image, the first of each zero.
+
+    8-bit frames are exact: squares fit 16 bits and the float64 sums stay whole
+    numbers (below 2^53 up to 2^37 pixels).
+    """
+    if image.dtype == np.uint8:
+        cv2.integral(image if sad else np.square(image, dtype=np.uint16), out, sdepth=cv2.CV_64F)
+    elif sad:
+        cv2.integral(np.abs(image) if image.dtype.kind == "f" else image, out, sdepth=cv2.CV_64F)
+    else:
+        out[...] = cv2.integral2(image, sdepth=cv2.CV_64F, sqdepth=cv2.CV_64F)[1]
+    return out
+
+
+def _integral(image, sad, threads, table=None):
+    """Energy summed-area table of image (see _energy_integral), into table if given.
 
     Bands of rows are summed in parallel, then each band adds the totals of the bands above it.
     """
-    if sad and image.dtype.kind == "f":
-        image = np.abs(image)
     rows, cols = image.shape
-    table = np.empty((rows + 1, cols + 1))
+    if table is None:
+        table = np.empty((rows + 1, cols + 1))
+    bands = _bands(rows, threads)
+    if threads == 1 or len(bands) == 1:
+        return _energy_integral(image, sad, table)
     table[0] = 0.0
 
     def part(start, stop):
-        if sad:
-            band = cv2.integral(image[start:stop], sdepth=cv2.CV_64F)
-        else:
-            band = cv2.integral2(image[start:stop], sdepth=cv2.CV_64F, sqdepth=cv2.CV_64F)[1]
+        band = _energy_integral(image[start:stop], sad, np.empty((stop - start + 1, cols + 1)))
         table[start + 1:stop + 1] = band[1:]
 
     _in_bands(part, rows, threads)
-    bands = _bands(rows, threads)
-    if len(bands) > 1:
-        offsets = np.cumsum([table[stop] for _, stop in bands[:-1]], axis=0)
+    offsets = np.cumsum([table[stop] for _, stop in bands[:-1]], axis=0)
 
-        def shift(start, stop):
-            index = [b[0] for b in bands].index(start)
-            if index:
-                table[start + 1:stop + 1] += offsets[index - 1]
+    def shift(start, stop):
+        index = [b[0] for b in bands].index(start)
+        if index:
+            table[start + 1:stop + 1] += offsets[index - 1]
 
-        _in_bands(shift, rows, threads)
+    _in_bands(shift, rows, threads)
     return table
+
+
+# 8-bit windows up to this side have their energies summed in int32: 181^2 squares
+# of 255 stay below 2^31.
+BLOCK_SUM_LIMIT = 181
+
+
+@contextlib.contextmanager
+def _opencv_threads(count):
+    """OpenCV's own thread count set to `count` meanwhile (where our bands are the parallel work)."""
+    previous = cv2.getNumThreads()
+    cv2.setNumThreads(count)
+    try:
+        yield
+    finally:
+        cv2.setNumThreads(previous)
+
+
+def _block_sums(image, window, out, threads):
+    """out[r, c] = sum of the window x window block of image with top-left corner (r, c), int32,
+    for every block inside the image (entries of blocks reaching past it mean nothing).
+
+    Exact while a block's sum stays below 2^31. Bands of rows are summed in
+    parallel, each reading window - 1 rows beyond its end.
+    """
+    rows = image.shape[0]
+
+    def sums(source, dst=None):
+        return cv2.boxFilter(source, cv2.CV_32S, (window, window), dst, anchor=(0, 0),
+                             normalize=False, borderType=cv2.BORDER_CONSTANT)
+
+    def part(start, stop):
+        out[start:stop] = sums(image[start:min(rows, stop + window - 1)])[:stop - start]
+
+    with _opencv_threads(1):
+        if threads == 1:
+            sums(image, out)
+        else:
+            _in_bands(part, rows, threads)
+    return out
 
 
 def _box(table, rows, cols, height, width):
@@ -177,6 +232,26 @@ class _Pass:
         self.batch = patchscan.ssd_batch if method == "ssd" else patchscan.sad_batch
         self.sad = method == "sad"
         self.threads = threads
+        self._buffers = {}
+
+    def _buffer(self, which, shape, dtype):
+        """A buffer for frame `which` ('a' or 'b'), kept from pass to pass."""
+        key = (which, shape, dtype)
+        if key not in self._buffers:
+            self._buffers[key] = np.empty(shape, dtype)
+        return self._buffers[key]
+
+    def _energies(self, frame, window, which):
+        """A function of (rows, cols) giving the energies (sum of |x| for SAD, of x^2 for SSD)
+        of the window x window blocks of frame with those top-left corners, exact for 8-bit
+        frames: block sums for 8-bit frames, else a summed-area table."""
+        if frame.dtype == np.uint8 and window <= BLOCK_SUM_LIMIT:
+            sums = _block_sums(frame if self.sad else np.square(frame, dtype=np.uint16), window,
+                               self._buffer(which, frame.shape, np.int32), self.threads)
+            return lambda rows, cols: sums[rows, cols].astype(np.float64)
+        shape = (frame.shape[0] + 1, frame.shape[1] + 1)
+        table = _integral(frame, self.sad, self.threads, self._buffer(which, shape, np.float64))
+        return lambda rows, cols: _box(table, rows, cols, window, window)
 
     def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False):
         """Displacements (dy, dx) of every window from its own corner, a fit flag, and peak ratios.
@@ -201,12 +276,10 @@ class _Pass:
         ny = (cy[:, None] + span)[:, :, None]
         nx = (cx[:, None] + span)[:, None, :]
         local = scores[k[:, None, None], ny, nx]
-        table_a = _integral(frame_a, self.sad, self.threads)
-        table_b = _integral(frame_b, self.sad, self.threads)
-        energy_a = _box(table_a, rows, cols, window, window)[:, None, None]
+        energy_a = self._energies(frame_a, window, "a")(rows, cols)[:, None, None]
         block_rows = (rows - reach)[:, None, None] + ny
         block_cols = (cols - reach)[:, None, None] + nx
-        energy_b = _box(table_b, block_rows, block_cols, window, window)
+        energy_b = self._energies(frame_b, window, "b")(block_rows, block_cols)
         with np.errstate(divide="ignore", invalid="ignore"):
             similarity = 1.0 - local / (energy_a + energy_b)
         similarity = np.where(np.isfinite(similarity), similarity, 1.0)
@@ -231,14 +304,53 @@ class _Pass:
         return dy, dx, fit, ratio
 
 
-def _spline_weights(centres, length):
-    """Matrix (length, len(centres)) carrying grid values to every pixel by an interpolating
-    cubic spline, constant beyond the outermost centres."""
+@functools.lru_cache(maxsize=16)
+def _spline_weights(centres, start, stop):
+    """Matrix (stop - start, len(centres)), float32, read-only, carrying values at the grid
+    `centres` (a tuple) to pixels start .. stop - 1 by an interpolating cubic spline,
+    constant beyond the outermost centres. Kept for the next pair of the same geometry."""
     degree = min(3, len(centres) - 1)
     if degree == 0:
-        return np.ones((length, 1))
-    spline = make_interp_spline(centres, np.eye(len(centres)), k=degree)
-    return spline(np.clip(np.arange(length, dtype=np.float64), centres[0], centres[-1]))
+        weights = np.ones((stop - start, 1), np.float32)
+    else:
+        spline = make_interp_spline(np.asarray(centres), np.eye(len(centres)), k=degree)
+        at = np.clip(np.arange(start, stop, dtype=np.float64), centres[0], centres[-1])
+        weights = spline(at).astype(np.float32)
+    weights.flags.writeable = False
+    return weights
+
+
+@functools.lru_cache(maxsize=16)
+def _local_spline(centres, start, stop):
+    """The interpolating spline of _spline_weights in B-spline form, for pixels start .. stop - 1:
+    (coefficients, basis, groups), float32 and read-only, kept like the weights.
+
+    coefficients (n, n) turns values at the n centres into B-spline coefficients;
+    basis (stop - start, degree + 1) holds each pixel's nonzero basis values, those
+    of the coefficients first, first + 1, ... of its group; groups lists
+    (first pixel, stop pixel, first coefficient) of the runs of pixels sharing them,
+    one a knot interval, so a pixel costs degree + 1 products instead of n.
+    """
+    count = len(centres)
+    degree = min(3, count - 1)
+    length = stop - start
+    if degree == 0:
+        coefficients, basis, first = np.ones((1, 1)), np.ones((length, 1)), np.zeros(length, int)
+    else:
+        spline = make_interp_spline(np.asarray(centres), np.eye(count), k=degree)
+        at = np.clip(np.arange(start, stop, dtype=np.float64), centres[0], centres[-1])
+        design = BSpline.design_matrix(at, spline.t, degree).toarray()
+        interval = np.searchsorted(spline.t, at, side="right") - 1
+        first = np.clip(interval, degree, len(spline.t) - degree - 2) - degree
+        basis = np.take_along_axis(design, first[:, None] + np.arange(degree + 1), axis=1)
+        assert np.allclose(basis.sum(axis=1), design.sum(axis=1))   # the support is all in
+        coefficients = spline.c
+    edges = np.flatnonzero(np.diff(first)) + 1
+    starts, stops = np.r_[0, edges], np.r_[edges, length]
+    groups = tuple(zip(starts.tolist(), stops.tolist(), first[starts].tolist()))
+    coefficients, basis = coefficients.astype(np.float32), basis.astype(np.float32)
+    coefficients.flags.writeable = basis.flags.writeable = False
+    return coefficients, basis, groups
 
 
 class _Deformer:
@@ -250,59 +362,100 @@ class _Deformer:
     whole grey levels (the 8-bit kernels are the fastest; the rounding, 0.29
     grey level RMS, is below camera noise and left the errors on synthetic
     vortices unchanged against eighths of a level); other frames as float64.
-    Bands of rows are resampled in parallel.
+    Only `box`, ((top, bottom), (left, right)) in frame pixels, is resampled:
+    the part the windows and their search regions cover. Bands of rows are
+    resampled in parallel; the maps and the results are buffers kept from
+    call to call, so each call overwrites the frames the last one returned.
     """
 
-    def __init__(self, frame_a, frame_b, row_centres, col_centres, threads, interpolation):
+    def __init__(self, frame_a, frame_b, row_centres, col_centres, box, threads, interpolation):
         self.interpolation = INTERPOLATIONS[interpolation]
-        # remap rounds and saturates 8-bit results itself; others come back as float32.
-        if frame_a.dtype == np.uint8:
-            self.frame_a, self.frame_b = frame_a, frame_b
-        else:
+        # Resampled from float32 copies, except 8-bit frames under Lanczos: OpenCV's cubic
+        # remap of float32 takes about half the time of its 8-bit one, and its result
+        # rounded and saturated gave the same grey levels on every one of millions of
+        # pixels at random positions; its Lanczos ones differ in about 1 pixel of 300.
+        self.via_float = frame_a.dtype != np.uint8 or interpolation == "cubic"
+        if self.via_float:
             self.frame_a = frame_a.astype(np.float32)
             self.frame_b = frame_b.astype(np.float32)
-        self.threads = max(1, threads)
-        rows, cols = frame_a.shape
-
-        self.to_rows = _spline_weights(row_centres, rows).astype(np.float32)
-        self.to_cols = _spline_weights(col_centres, cols).astype(np.float32)
-        self.col_index = np.arange(cols, dtype=np.float32)
-
-    def _sample(self, frame, map_cols, map_rows, out):
-        if frame.dtype == out.dtype:
-            cv2.remap(frame, map_cols, map_rows, self.interpolation, dst=out,
-                      borderMode=cv2.BORDER_REFLECT_101)
         else:
-            out[:] = cv2.remap(frame, map_cols, map_rows, self.interpolation,
-                               borderMode=cv2.BORDER_REFLECT_101)
+            self.frame_a, self.frame_b = frame_a, frame_b
+        self.threads = max(1, threads)
+        (top, bottom), (left, right) = box
+        self.row_spline = _local_spline(tuple(row_centres.tolist()), top, bottom)
+        self.to_cols = _spline_weights(tuple(col_centres.tolist()), left, right)
+        self.col_index = np.arange(left, right, dtype=np.float32)
+        self.row_index = np.arange(top, bottom, dtype=np.float32)[:, None]
+        shape = (bottom - top, right - left)
+        out_type = np.uint8 if frame_a.dtype == np.uint8 else np.float64
+        self.moved = (np.empty(shape, out_type), np.empty(shape, out_type))
+        self.sampled = (np.empty(shape, np.float32), np.empty(shape, np.float32))
+        # Sample positions: columns and rows in frame A, then in frame B.
+        self.maps = [np.empty(shape, np.float32) for _ in range(4)]
+        self.half = [np.empty((len(row_centres), shape[1]), np.float32) for _ in range(2)]
+
+    def _sample(self, frame, map_cols, map_rows, sampled, out):
+        """frame at the map positions into out, by way of the float32 buffer sampled."""
+        if not self.via_float:
+            cv2.remap(frame, map_cols, map_rows, self.interpolation, dst=out,
+                      borderMode=cv2.BORDER_REFLECT_101)    # rounds and saturates itself
+            return
+        cv2.remap(frame, map_cols, map_rows, self.interpolation, dst=sampled,
+                  borderMode=cv2.BORDER_REFLECT_101)
+        if out.dtype == np.uint8:
+            cv2.add(sampled, 0.0, dst=out, dtype=cv2.CV_8U)     # rounded to nearest, saturated
+        else:
+            out[...] = sampled
 
     def __call__(self, grid_u, grid_v):
-        """Frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
-        rows, cols = self.frame_a.shape
-        out_type = np.uint8 if self.frame_a.dtype == np.uint8 else np.float64
-        moved_a = np.empty((rows, cols), out_type)
-        moved_b = np.empty((rows, cols), out_type)
-        # Products by OpenCV's gemm, which keeps to OpenCV's thread count rather
-        # than starting BLAS threads inside every band.
-        # Half the field along every pixel row: (rows of the grid, pixel columns) ...
-        half_u = cv2.gemm(grid_u.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
-        half_v = cv2.gemm(grid_v.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
+        """The box of frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
+        moved_a, moved_b = self.moved
+        # Half the field along every pixel row, (rows of the grid, pixel columns), by
+        # OpenCV's gemm (which keeps to OpenCV's thread count), turned into
+        # B-spline coefficients down the columns ...
+        half_u, half_v = self.half
+        coefficients, basis, groups = self.row_spline
+        for grid, half in ((grid_u, half_u), (grid_v, half_v)):
+            along = cv2.gemm(grid.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
+            cv2.gemm(coefficients, along, 1.0, None, 0, half)
+
+        def down(half, start, stop, out):
+            """Rows start .. stop - 1 of half the field into out, knot interval by knot interval."""
+            for first, end, coefficient in groups:
+                lo, hi = max(first, start), min(end, stop)
+                if lo < hi:
+                    # (about 16 x 4) by (4 x columns): far below the sizes where BLAS starts threads.
+                    np.matmul(basis[lo:hi], half[coefficient:coefficient + basis.shape[1]],
+                              out=out[lo - start:hi - start])
 
         def band(start, stop):
-            # ... and down to every pixel of the band.
-            du = cv2.gemm(self.to_rows[start:stop], half_u, 1.0, None, 0)
-            dv = cv2.gemm(self.to_rows[start:stop], half_v, 1.0, None, 0)
-            at_rows = np.arange(start, stop, dtype=np.float32)[:, None]
-            self._sample(self.frame_a, self.col_index - du, at_rows - dv, moved_a[start:stop])
-            self._sample(self.frame_b, self.col_index + du, at_rows + dv, moved_b[start:stop])
+            cols_a, rows_a, cols_b, rows_b = (m[start:stop] for m in self.maps)
+            # ... and down to every pixel of the band (du, dv first held in the B maps).
+            down(half_u, start, stop, cols_b)
+            down(half_v, start, stop, rows_b)
+            at_rows = self.row_index[start:stop]
+            np.subtract(self.col_index, cols_b, out=cols_a)
+            np.add(self.col_index, cols_b, out=cols_b)
+            np.subtract(at_rows, rows_b, out=rows_a)
+            np.add(at_rows, rows_b, out=rows_b)
+            sampled_a, sampled_b = (m[start:stop] for m in self.sampled)
+            self._sample(self.frame_a, cols_a, rows_a, sampled_a, moved_a[start:stop])
+            self._sample(self.frame_b, cols_b, rows_b, sampled_b, moved_b[start:stop])
 
-        previous = cv2.getNumThreads()
-        cv2.setNumThreads(1)      # the bands are the parallel work
-        try:
-            _in_bands(band, rows, self.threads)
-        finally:
-            cv2.setNumThreads(previous)
+        with _opencv_threads(1):
+            _in_bands(band, moved_a.shape[0], self.threads)
         return moved_a, moved_b
+
+
+def _later_span(starts, last, sizes):
+    """(first, stop) along one axis of the pixels the later passes read: windows of the given
+    sizes centred on the final windows starting at `starts` (of side `last`), and
+    +-LATER_SEARCH px round them."""
+    if not sizes:
+        return 0, 0
+    shifts = [(last - size) // 2 for size in sizes]
+    return (starts[0] + min(shifts) - LATER_SEARCH,
+            starts[-1] + max(shift + size for shift, size in zip(shifts, sizes)) + LATER_SEARCH)
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
@@ -422,6 +575,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     padded_b = np.pad(frame_b, pad, mode="edge")
     scorer = _Pass(method, threads)
     deform = None
+    box = (_later_span(row0 + pad, last, windows[1:]), _later_span(col0 + pad, last, windows[1:]))
 
     u = np.zeros(shape)
     v = np.zeros(shape)
@@ -441,9 +595,11 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
             base_u = validation.smooth3x3(u)
             base_v = validation.smooth3x3(v)
             if deform is None:
-                deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, threads, interpolation)
+                deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, box, threads,
+                                   interpolation)
             moved_a, moved_b = deform(base_u, base_v)
-            dy, dx, fit, _ = scorer.run(moved_a, moved_b, rows, cols, size, LATER_SEARCH, subpixel)
+            dy, dx, fit, _ = scorer.run(moved_a, moved_b, rows - box[0][0], cols - box[1][0], size,
+                                        LATER_SEARCH, subpixel)
         u = base_u + dx.reshape(shape)
         v = base_v + dy.reshape(shape)
         good = fit.reshape(shape) & ~masked

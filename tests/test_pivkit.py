@@ -2,11 +2,13 @@
 
 import csv
 
+import cv2
 import numpy as np
 import pytest
 
 from pivkit_helpers import uniform
 import pivkit
+from pivkit import analysis
 from pivkit.synthetic import Vortex, particle_frames
 
 
@@ -61,6 +63,37 @@ def test_three_passes_beat_one_on_a_vortex():
     assert refined.shape == three.shape and refined.settings["window"] == [48, 32, 32]
     ur, vr = vortex.centred(refined.x, refined.y)
     assert np.sqrt(np.mean((refined.u - ur) ** 2 + (refined.v - vr) ** 2)) < 0.05
+
+
+def test_a_pair_after_pairs_of_other_geometry_gives_the_same_field():
+    # Weights are kept from pair to pair and buffers from pass to pass: nothing of
+    # one pair's frame size, grid or window sizes may leak into the next.
+    a, b = pair(uniform(1.3, -0.6), shape=(200, 176), seed=6)
+    first = pivkit.analyze(a, b, threads=1)
+    small_a, small_b = pair(uniform(-0.4, 2.2), shape=(136, 150), seed=8)
+    # A middle pass with windows larger than the last reads beyond the last pass's span.
+    other = pivkit.analyze(small_a, small_b, window=[24, 40, 32], step=12, threads=1)
+    assert np.median(other.u) == pytest.approx(-0.4, abs=0.06)
+    assert np.median(other.v) == pytest.approx(2.2, abs=0.06)
+    again = pivkit.analyze(a, b, threads=1)
+    np.testing.assert_array_equal(again.u, first.u)
+    np.testing.assert_array_equal(again.v, first.v)
+
+
+def test_8bit_frames_resampled_through_float32_keep_the_8bit_grey_levels():
+    # The deformation resamples 8-bit frames as float32 (twice as fast), then rounds and
+    # saturates: that must be the grey levels of OpenCV's own 8-bit cubic resampling.
+    rng = np.random.default_rng(2)
+    frame = rng.integers(0, 256, (120, 150), dtype=np.uint8)
+    frame[40:60] = 255                        # saturating overshoot next to hard edges
+    cols = np.arange(150, dtype=np.float32) + rng.uniform(-5, 5, (120, 150)).astype(np.float32)
+    rows = np.arange(120, dtype=np.float32)[:, None] + rng.uniform(-5, 5, (120, 150)).astype(np.float32)
+    deform = analysis._Deformer(frame, frame, np.array([60.0]), np.array([75.0]),
+                                ((0, 120), (0, 150)), 1, "cubic")
+    sampled, out = np.empty((120, 150), np.float32), np.empty((120, 150), np.uint8)
+    deform._sample(deform.frame_a, cols, rows, sampled, out)
+    expected = cv2.remap(frame, cols, rows, cv2.INTER_CUBIC, borderMode=cv2.BORDER_REFLECT_101)
+    np.testing.assert_array_equal(out, expected)
 
 
 def test_thread_count_does_not_change_the_field():
