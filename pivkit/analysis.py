@@ -45,6 +45,11 @@ _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
 # Frame resampling: cubic convolution (a = -0.75, 4x4 pixels) or Lanczos (8x8,
 # more faithful on small particle images, about 6 to 10 times the cost).
 INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
+# OpenCV's Lanczos remap samples at positions rounded to the nearest 1/32 px (ties to
+# even; checked bit for bit against maps rounded beforehand), its cubic remap of float32
+# at the positions as given.
+REMAP_GRID = np.float32(32)
+QUANTISED = {"cubic": False, "lanczos": True}
 SUBPIXEL = ("gauss", "parabolic", "centroid")
 METHODS = ("ssd", "sad")
 
@@ -353,6 +358,15 @@ def _local_spline(centres, start, stop):
     return coefficients, basis, groups
 
 
+def _rounding_excess(half, out):
+    """out = rint(32 half) - 32 half: frames sampled at whole pixels -+ half on remap's 1/32 px
+    grid are moved apart by out / 16 px more than 2 half (positions near a tie, within
+    float32 rounding of the whole pixel, may round the other way)."""
+    np.multiply(half, REMAP_GRID, out=out)
+    np.subtract(np.rint(out), out, out=out)
+    return out
+
+
 class _Deformer:
     """Resamples the two frames along a displacement field given on the window grid.
 
@@ -393,6 +407,20 @@ class _Deformer:
         # Sample positions: columns and rows in frame A, then in frame B.
         self.maps = [np.empty(shape, np.float32) for _ in range(4)]
         self.half = [np.empty((len(row_centres), shape[1]), np.float32) for _ in range(2)]
+        # Where remap rounds the positions: the displacement it applies less the one asked
+        # for, per pixel, columns then rows, in 1/16 px (at most 1/32 px).
+        self.quantised = QUANTISED[interpolation]
+        self.rounding = [np.empty(shape, np.float32) for _ in range(2)] if self.quantised else None
+
+    def applied_offsets(self, rows, cols, size):
+        """Window means (du, dv) of the displacement remap applied less the one asked for, for
+        windows of side `size` with top-left corners (rows, cols) in the box; None where remap
+        takes the positions as given."""
+        if not self.quantised:
+            return None
+        scale = 1.0 / (size * size * float(REMAP_GRID / 2))
+        return [_box(cv2.integral(excess, sdepth=cv2.CV_64F), rows, cols, size, size) * scale
+                for excess in self.rounding]
 
     def _sample(self, frame, map_cols, map_rows, sampled, out):
         """frame at the map positions into out, by way of the float32 buffer sampled."""
@@ -433,6 +461,9 @@ class _Deformer:
             # ... and down to every pixel of the band (du, dv first held in the B maps).
             down(half_u, start, stop, cols_b)
             down(half_v, start, stop, rows_b)
+            if self.quantised:
+                for half, excess in zip((cols_b, rows_b), self.rounding):
+                    _rounding_excess(half, excess[start:stop])
             at_rows = self.row_index[start:stop]
             np.subtract(self.col_index, cols_b, out=cols_a)
             np.add(self.col_index, cols_b, out=cols_b)
@@ -598,8 +629,14 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                 deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, box, threads,
                                    interpolation)
             moved_a, moved_b = deform(base_u, base_v)
-            dy, dx, fit, _ = scorer.run(moved_a, moved_b, rows - box[0][0], cols - box[1][0], size,
+            in_rows, in_cols = rows - box[0][0], cols - box[1][0]
+            dy, dx, fit, _ = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
                                         LATER_SEARCH, subpixel)
+            # The residual is measured against what remap applied, not what was asked for.
+            offsets = deform.applied_offsets(in_rows, in_cols, size)
+            if offsets is not None:
+                dx += offsets[0]
+                dy += offsets[1]
         u = base_u + dx.reshape(shape)
         v = base_v + dy.reshape(shape)
         good = fit.reshape(shape) & ~masked

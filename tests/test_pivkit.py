@@ -36,6 +36,32 @@ def test_uniform_subpixel_shift_with_signs(du, dv, method, subpixel, bits, passe
     assert np.sqrt(np.mean((field.u - du) ** 2 + (field.v - dv) ** 2)) < 2 * tolerance
 
 
+@pytest.mark.parametrize("du, dv", [(0.7, -0.6), (0.4, -0.5), (1.3, -0.8), (0.6, 0.15), (-1.1, 1.9)])
+def test_lanczos_passes_free_of_the_remap_grid_bias(du, dv):
+    # Lanczos remap moves the frames by whole 1/32 px; the residuals are added to what it
+    # applied, so fractions between grid steps come back (up to 0.017 px off otherwise).
+    a, b = pair(uniform(du, dv), shape=(256, 256))
+    field = pivkit.analyze(a, b, passes=3, interpolation="lanczos")
+    assert abs(np.mean(field.u) - du) < 0.005
+    assert abs(np.mean(field.v) - dv) < 0.005
+
+
+@pytest.mark.parametrize("interpolation", sorted(analysis.QUANTISED))
+def test_remap_rounds_positions_where_the_deformer_expects_it(interpolation):
+    # The correction above rests on this behaviour of OpenCV's remap of float32 frames.
+    rng = np.random.default_rng(2)
+    frame = rng.uniform(0, 255, (40, 40)).astype(np.float32)
+    cols, rows = (rng.uniform(4, 36, (40, 40)).astype(np.float32) for _ in range(2))
+    grid = analysis.REMAP_GRID
+
+    def sample(c, r):
+        return cv2.remap(frame, c, r, analysis.INTERPOLATIONS[interpolation],
+                         borderMode=cv2.BORDER_REFLECT_101)
+
+    rounded = sample(np.rint(cols * grid) / grid, np.rint(rows * grid) / grid)
+    assert np.array_equal(sample(cols, rows), rounded) == analysis.QUANTISED[interpolation]
+
+
 def test_grid_coordinates_follow_the_image():
     # A blob moved right and down: u > 0 along columns, v > 0 along rows.
     a, b = pair(uniform(2.0, 1.0), shape=(96, 128))
