@@ -44,6 +44,11 @@ DECLARE_KERNEL(SsdCrossI32Avx2, int);
 DECLARE_KERNEL(SsdMinimalU8Avx2, unsigned char);
 DECLARE_KERNEL(SsdNestedU8Avx2, unsigned char);
 
+// small_search_u8.cpp: windows wider than 16 over few cells, each cell
+// straight from the views; else SsdNestedU8Avx2 and SadSmallU8Avx2.
+DECLARE_KERNEL(SsdSmallSearchU8Avx2, unsigned char);
+DECLARE_KERNEL(SadSmallSearchU8Avx2, unsigned char);
+
 #undef DECLARE_KERNEL
 
 // range_scan.h, compiled per instruction set, and the element-wise scan.

@@ -183,3 +183,32 @@ def test_kernel_info_names_the_running_variant_of_every_table(select):
     select("ssd", "float64", "reference")
     entry = patchscan.kernel_info()["kernels"][("ssd", "float64")]
     assert entry["variant"] == "reference" and "_select_kernel" in entry["why"]
+
+
+# Windows wider than 16 over a few displacements, where some kernels read each cell straight from
+# the rows: 32-byte steps, a 16-byte one, the masked last 1..15 pixels, groups of 1..4 cells,
+# and windows at the most pixels whose 32-bit SSD sums cannot overflow (33025) and one past.
+SMALL_SEARCH_CASES = [(rows, width, max_dy, max_dx) for rows, width in [(32, 32), (5, 17), (3, 31), (4, 47), (2, 48),
+                                                                        (7, 65), (3, 100)]
+                      for max_dy, max_dx in [(0, 0), (1, 2), (2, 5), (4, 7)]]
+SMALL_SEARCH_CASES += [(1321, 25, 0, 1), (1322, 25, 1, 0), (1, 33025, 0, 2), (12, 60, 20, 14), (8, 40, 24, 24)]
+
+
+@pytest.mark.parametrize("rows, width, max_dy, max_dx", SMALL_SEARCH_CASES,
+                         ids=["h%d-w%d-dy%d-dx%d" % case for case in SMALL_SEARCH_CASES])
+def test_small_searches_match_the_reference(rows, width, max_dy, max_dx, arrange, select):
+    for kind in ("sad", "ssd"):
+        rng = np.random.default_rng(seed_of("small", kind, rows, width, max_dy, max_dx))
+        # Layouts with adjacent columns, which that path reads in place.
+        for pattern, layouts in [("window_max", ("c_order", "row_slice")), ("uniform", ("row_slice", "unaligned")),
+                                 ("alternating", ("broadcast_rows", "c_order"))]:
+            window = arrange(make_values(rng, kind, "uint8", (rows, width), pattern, "window"), layouts[0])
+            region = arrange(make_values(rng, kind, "uint8", (rows + max_dy, width + max_dx), pattern, "region"),
+                             layouts[1])
+            select(kind, "uint8", "reference")
+            expected = FUNCTIONS[kind](window, region)
+            for name in VARIANTS[(kind, "uint8")]:
+                select(kind, "uint8", name)
+                actual = FUNCTIONS[kind](window, region)
+                assert same_bits(actual, expected), "%s %s (%s): %s" % (kind, name, layouts,
+                                                                         describe_mismatch(actual, expected))
