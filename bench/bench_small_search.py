@@ -1,8 +1,9 @@
 """32x32 windows in small searches through the batch call, one thread on one core, by variant.
 
-    python bench/bench_small_search.py [--cpu N] [--budget 0.2] [--rounds 3]
+    python bench/bench_small_search.py [--cpu N] [--budget 0.2] [--rounds 3] [--window 32]
+                                       [--searches 1,2,3,4,8,16] [--variants avx2,avx2_small]
 
-The later passes of PIV: a 63 x 63 grid of 32x32 windows (3969), each searched over the region of
+The later passes of PIV: a 63 x 63 grid of 32x32 windows (3969, --window for other sizes), each searched over the region of
 the window plus s pixels on every side, s = 1, 2, 3, 4, 8, 16, uint8 and uint16 frames. One batch
 call per entry (threads=1), best of --rounds rounds over the whole table; ms per call and ns per
 (cell x pixel pair), the unit of the work itself, so costs that do not follow the work stand out."""
