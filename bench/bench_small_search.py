@@ -15,15 +15,14 @@ import numpy as np
 import patchscan
 from timing import best_time, pin_to_one_core, selected
 
-WINDOW = 32
 GRID = 63
 
 
-def layout(s):
-    step = 16
-    centres = np.arange(GRID) * step + WINDOW // 2 + 16
+def layout(window, s):
+    """Window and region corners of a GRID x GRID grid, 16 pixels apart, 16 from the frame's edge."""
+    centres = np.arange(GRID) * 16 + window // 2 + 16
     rows, columns = np.meshgrid(centres, centres, indexing="ij")
-    window_corners = np.stack([rows.ravel() - WINDOW // 2, columns.ravel() - WINDOW // 2], axis=1).astype(np.int64)
+    window_corners = np.stack([rows.ravel() - window // 2, columns.ravel() - window // 2], axis=1).astype(np.int64)
     region_corners = window_corners - s
     return window_corners, region_corners
 
@@ -38,17 +37,16 @@ def main():
     parser.add_argument("--variants", default="", help="comma-separated variant names to time (default all)")
     arguments = parser.parse_args()
     searches = [int(s) for s in arguments.searches.split(",")]
-    global WINDOW
-    WINDOW = arguments.window
+    window = arguments.window
 
     core = pin_to_one_core(arguments.cpu)
     variants = patchscan._kernel_variants()
     wanted = set(arguments.variants.split(",")) if arguments.variants else None
     rng = np.random.default_rng(3)
-    side = GRID * 16 + WINDOW + 32
+    side = GRID * 16 + window + 32
     frames = {"uint8": [rng.integers(0, 256, (side, side)).astype(np.uint8) for _ in range(2)],
               "uint16": [rng.integers(0, 4096, (side, side)).astype(np.uint16) for _ in range(2)]}
-    print("%d windows of %dx%d, threads=1, %s\n" % (GRID * GRID, WINDOW, WINDOW,
+    print("%d windows of %dx%d, threads=1, %s\n" % (GRID * GRID, window, window,
                                                     "cpu %d" % core if core is not None else "unpinned"))
     entries = []
     for dtype in ("uint8", "uint16"):
@@ -62,9 +60,9 @@ def main():
     for _ in range(arguments.rounds):
         for dtype, kind, name, s in entries:
             frame_a, frame_b = frames[dtype]
-            window_corners, region_corners = layout(s)
+            window_corners, region_corners = layout(window, s)
             batch = getattr(patchscan, kind + "_batch")
-            shape = (WINDOW, WINDOW), (WINDOW + 2 * s, WINDOW + 2 * s)
+            shape = (window, window), (window + 2 * s, window + 2 * s)
             with selected(patchscan, kind, dtype, name):
                 seconds = best_time(lambda: batch(frame_a, frame_b, window_corners, region_corners, *shape,
                                                   threads=1), arguments.budget)
@@ -80,7 +78,7 @@ def main():
         cells = []
         for s in searches:
             seconds = best[(dtype, kind, name, s)]
-            work = GRID * GRID * (2 * s + 1) ** 2 * WINDOW * WINDOW
+            work = GRID * GRID * (2 * s + 1) ** 2 * window * window
             cells.append("%.2f ms (%.3f)" % (seconds * 1e3, seconds * 1e9 / work))
         print("| %s | %s | %s | %s |" % (dtype, kind, name, " | ".join(cells)))
     print("\nms per batch call (ns per cell x pixel pair)")
