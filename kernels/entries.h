@@ -44,6 +44,13 @@ DECLARE_KERNEL(SsdCrossI32Avx2, int);
 DECLARE_KERNEL(SsdMinimalU8Avx2, unsigned char);
 DECLARE_KERNEL(SsdNestedU8Avx2, unsigned char);
 
+// small_search.cpp: few cells, each straight from the views; else
+// SsdNestedU8Avx2, SadSmallU8Avx2, SsdCrossU16Avx2, SadTilesU16Avx2.
+DECLARE_KERNEL(SsdSmallSearchU8Avx2, unsigned char);
+DECLARE_KERNEL(SadSmallSearchU8Avx2, unsigned char);
+DECLARE_KERNEL(SsdSmallSearchU16Avx2, unsigned short);
+DECLARE_KERNEL(SadSmallSearchU16Avx2, unsigned short);
+
 #undef DECLARE_KERNEL
 
 // range_scan.h, compiled per instruction set, and the element-wise scan.

@@ -20,6 +20,8 @@
 //   int16_cross.h      integer SSD by cross sums of int16 values  (per ISA)
 //   range_scan.h       the 0..65535 check of int32 SAD input       (per ISA)
 //   ssd_minimal_u8.cpp uint8 SSD by minimal filtering, AVX2
+//   small_search.cpp   uint8 and uint16 SAD and SSD over few cells, straight
+//                      from the views, AVX2
 // The files marked per ISA are written once against the vector types of
 // vector_sse2.h and vector_avx2.h; isa_body.h compiles them, with their
 // entry points, inside one target region and namespace per instruction set,

@@ -83,6 +83,20 @@ void RegisterAvx2(KernelRegistry& r)
     r.Correlation<true, unsigned char>().Add(
         "avx2_mpsadbw", "windows 8 or 16 wide: eight displacements per vmpsadbw, two result rows per region load; "
         "else tiles", &SadSmallU8Avx2);
+#define SMALL_SEARCH " cells: each cell's sum straight from the rows, 32 bytes a step, no copies; else as "
+    r.Correlation<false, unsigned char>().Add("avx2_small",
+                                              "windows 17 or more wide over at most 36 to 300 (by width)" SMALL_SEARCH
+                                              "avx2_nested",
+                                              &SsdSmallSearchU8Avx2);
+    r.Correlation<true, unsigned char>().Add("avx2_small",
+                                             "windows 17 or more wide over at most 300 to 640 (by width)" SMALL_SEARCH
+                                             "avx2_mpsadbw",
+                                             &SadSmallSearchU8Avx2);
+    r.Correlation<false, unsigned short>().Add("avx2_small", "windows 8 or more wide over at most 9" SMALL_SEARCH "avx2",
+                                               &SsdSmallSearchU16Avx2);
+    r.Correlation<true, unsigned short>().Add("avx2_small", "windows 8 or more wide over at most 169" SMALL_SEARCH "avx2",
+                                              &SadSmallSearchU16Avx2);
+#undef SMALL_SEARCH
     r.range16.Add("avx2", "an OR over 32-byte loads", &ScanOutside16BitsAvx2);
 }
 

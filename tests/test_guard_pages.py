@@ -56,7 +56,7 @@ for index, width in enumerate(widths):
             run(window, region)
             count += 1
 # Square windows whose kernels block several rows of displacements.
-for size, reach in [(8, 8), (16, 8), (32, 16), (64, 32), (5, 33), (17, 4)]:
+for size, reach in [(8, 8), (16, 8), (32, 16), (64, 32), (5, 33), (17, 4), (32, 1), (32, 2), (23, 3), (64, 8)]:
     for layout in ("c_order", "reversed"):
         for flush_end in (True, False):
             window = support.guarded(values_for(rng, (size, size)), layout, flush_end)

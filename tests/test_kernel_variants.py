@@ -183,3 +183,35 @@ def test_kernel_info_names_the_running_variant_of_every_table(select):
     select("ssd", "float64", "reference")
     entry = patchscan.kernel_info()["kernels"][("ssd", "float64")]
     assert entry["variant"] == "reference" and "_select_kernel" in entry["why"]
+
+
+# Windows over a few displacements, where some kernels read each cell straight from the rows:
+# 32-byte steps, a 16-byte one, the masked last pixels, groups of 1..4 cells, and windows at the
+# most pixels whose 32-bit sums cannot overflow (uint8 SSD 33025, uint16 SAD 32768) and one past.
+SMALL_SHAPES = [(rows, width, max_dy, max_dx) for rows, width in [(32, 32), (5, 17), (3, 31), (4, 47), (2, 48),
+                                                                  (7, 65), (3, 100), (6, 9)]
+                for max_dy, max_dx in [(0, 0), (1, 1), (0, 3), (1, 2), (2, 5), (4, 7)]]
+SMALL_SHAPES += [(12, 60, 20, 14), (8, 40, 24, 24)]
+SMALL_SEARCH_CASES = [(dtype,) + shape for dtype in ("uint8", "uint16") for shape in SMALL_SHAPES]
+SMALL_SEARCH_CASES += [("uint8", 1321, 25, 0, 1), ("uint8", 1322, 25, 1, 0), ("uint8", 1, 33025, 0, 2),
+                       ("uint16", 1024, 32, 1, 1), ("uint16", 1025, 32, 1, 0)]
+
+
+@pytest.mark.parametrize("dtype, rows, width, max_dy, max_dx", SMALL_SEARCH_CASES,
+                         ids=["%s-h%d-w%d-dy%d-dx%d" % case for case in SMALL_SEARCH_CASES])
+def test_small_searches_match_the_reference(dtype, rows, width, max_dy, max_dx, arrange, select):
+    for kind in ("sad", "ssd"):
+        rng = np.random.default_rng(seed_of("small", kind, dtype, rows, width, max_dy, max_dx))
+        # Layouts with adjacent columns, which that path reads in place.
+        for pattern, layouts in [("window_max", ("c_order", "row_slice")), ("uniform", ("row_slice", "unaligned")),
+                                 ("alternating", ("broadcast_rows", "c_order"))]:
+            window = arrange(make_values(rng, kind, dtype, (rows, width), pattern, "window"), layouts[0])
+            region = arrange(make_values(rng, kind, dtype, (rows + max_dy, width + max_dx), pattern, "region"),
+                             layouts[1])
+            select(kind, dtype, "reference")
+            expected = FUNCTIONS[kind](window, region)
+            for name in VARIANTS[(kind, dtype)]:
+                select(kind, dtype, name)
+                actual = FUNCTIONS[kind](window, region)
+                assert same_bits(actual, expected), "%s %s %s (%s): %s" % (kind, dtype, name, layouts,
+                                                                            describe_mismatch(actual, expected))

@@ -1,0 +1,252 @@
+// uint8 and uint16 SAD and SSD over few displacements (uint8 windows 17 or
+// more pixels wide, uint16 ones 8 or more), AVX2: each cell's sum straight
+// from the rows of both views, 32 bytes a step, no copies, no scratch. The kernels of larger searches share
+// work between cells (tiles of 8 displacements, nine half-size correlations
+// per 2 x 2 cells) at a fixed cost per call of padded copies, transforms and
+// lane reductions, and round the cells up to their blocks; with a few dozen
+// cells that fixed cost and the rounding outweigh the work itself. Other
+// shapes go to the kernel the instruction set had before (SsdNestedU8Avx2,
+// SadSmallU8Avx2, SsdCrossU16Avx2, SadTilesU16Avx2).
+//
+// A window row is read in 32-byte chunks, then one 16-byte chunk if 16 bytes
+// or more are left, then, for the last few pixels, the 16 bytes that end at
+// the row's end with the pixels already counted masked to zero in both
+// operands (|0 - 0| adds nothing). Nothing is read outside either view.
+// Cells are done in groups of up to four adjacent ones of a row, each
+// window chunk loaded once for the group.
+//
+// Exact: every lane sum is an integer kept from overflow by the pixel
+// limits below (see Terms), and every total is below 2^53, so as double it
+// equals the reference's running sum.
+#include "entries.h"  // Python.h comes first
+#include "scratch.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace {
+
+#define AVX2_TARGET __attribute__((target("avx2")))
+
+const long long kMaxSsdPixels = 33025;  // 33025 * 65025 = 2147450625 < 2^31
+static_assert(kMaxSsdPixels * 65025ll < (1ll << 31), "32-bit SSD sums");
+const long long kMaxSadPixels = 1ll << 40;  // 2^40 * 255 < 2^53
+const long long kMaxSad16Pixels = 32768;   // 32768 * 65535 < 2^31
+static_assert(kMaxSad16Pixels * 65535ll < (1ll << 31), "32-bit uint16 SAD sums");
+const long long kMaxSsd16Pixels = 1ll << 21;  // 2^21 * 65535^2 < 2^53
+static_assert(kMaxSsd16Pixels * 65535ll * 65535ll < (1ll << 53), "exact uint16 SSD totals");
+
+// The most cells this path takes, from where it stops paying against the
+// kernel below (bench/bench_small_search.py, one core, windows n x n over
+// (2s + 1)^2 cells). uint8 SSD: 24 and 32 wide, up to s = 2 (s = 3 is even
+// at 32, worse at 24); 64 wide, up to s = 8 (s = 12 is even). uint8 SAD: 32
+// and 64 wide, up to s = 12 (s = 16 loses at 32, where the tiles round up
+// little); 24 wide, up to s = 8. uint16, 32 wide: SSD at s = 1 (1.5x faster;
+// s = 2 is even), SAD up to s = 6 (s = 8 loses).
+inline long long MaxCells(bool sad, bool wide, int columns)
+{
+    if (wide)
+        return sad ? 169 : 9;
+    if (sad)
+        return columns >= 32 ? 640 : 300;
+    return columns >= 48 ? 300 : 36;
+}
+
+template <typename T>
+struct Views {
+    const T* window;
+    const T* region;
+    std::ptrdiff_t windowStride;
+    std::ptrdiff_t regionStride;
+    int rows;
+    int columns;
+};
+
+template <typename T>
+AVX2_TARGET inline __m256i Load32(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+template <typename T>
+AVX2_TARGET inline __m128i Load16(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+AVX2_TARGET inline __m256i Widen(__m128i v) { return _mm256_inserti128_si256(_mm256_setzero_si256(), v, 0); }
+
+// The terms of one 32-byte step, by element type and kind:
+//   uint8  SAD  vpsadbw, four 64-bit lanes
+//   uint8  SSD  the squares of the even and the odd bytes of |a - b| by
+//               vpmaddwd, eight 32-bit lanes (kMaxSsdPixels)
+//   uint16 SAD  |a - b| as the low and the high half of eight 32-bit lanes,
+//               added there (kMaxSad16Pixels)
+//   uint16 SSD  the squares of those halves by vpmuludq, four 64-bit lanes
+template <typename T, bool sad> struct Terms;
+
+template <> struct Terms<uint8_t, true> {
+    static const bool k64BitLanes = true;
+    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b) { return _mm256_add_epi64(sum, _mm256_sad_epu8(a, b)); }
+};
+
+template <> struct Terms<uint8_t, false> {
+    static const bool k64BitLanes = false;
+    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    {
+        __m256i d = _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+        __m256i even = _mm256_and_si256(d, _mm256_set1_epi16(0x00FF));
+        __m256i odd = _mm256_srli_epi16(d, 8);
+        return _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_madd_epi16(even, even), _mm256_madd_epi16(odd, odd)));
+    }
+};
+
+template <> struct Terms<uint16_t, true> {
+    static const bool k64BitLanes = false;
+    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    {
+        __m256i d = _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
+        __m256i low = _mm256_and_si256(d, _mm256_set1_epi32(0xFFFF));
+        return _mm256_add_epi32(sum, _mm256_add_epi32(low, _mm256_srli_epi32(d, 16)));
+    }
+};
+
+template <> struct Terms<uint16_t, false> {
+    static const bool k64BitLanes = true;
+    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    {
+        __m256i d = _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
+        __m256i low = _mm256_and_si256(d, _mm256_set1_epi32(0xFFFF));  // values of 32-bit lanes 0..7
+        __m256i high = _mm256_srli_epi32(d, 16);
+        // vpmuludq squares the even 32-bit lanes; the odd ones shifted down.
+        __m256i squares = _mm256_add_epi64(_mm256_mul_epu32(low, low), _mm256_mul_epu32(high, high));
+        __m256i lowOdd = _mm256_srli_epi64(low, 32), highOdd = _mm256_srli_epi64(high, 32);
+        squares = _mm256_add_epi64(squares, _mm256_mul_epu32(lowOdd, lowOdd));
+        return _mm256_add_epi64(sum, _mm256_add_epi64(squares, _mm256_mul_epu32(highOdd, highOdd)));
+    }
+};
+
+template <bool k64BitLanes>
+AVX2_TARGET inline long long LaneTotal(__m256i sum)
+{
+    __m128i low = _mm256_castsi256_si128(sum), high = _mm256_extracti128_si256(sum, 1);
+    if (k64BitLanes) {
+        __m128i half = _mm_add_epi64(low, high);
+        return _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
+    }
+    __m128i half = _mm_add_epi32(low, high);  // each lane a partial sum of the cell: below 2^31
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+    return _mm_cvtsi128_si32(half);
+}
+
+// Cells (dy, dx .. dx + G - 1): window row y against region row dy + y from
+// column dx + g.
+template <typename T, bool sad, int G>
+AVX2_TARGET void CellGroup(const Views<T>& v, const kern::Cells& cells, int dy, int dx)
+{
+    using Step = Terms<T, sad>;
+    const int kWide = 32 / sizeof(T), kNarrow = 16 / sizeof(T);  // elements per 32- and 16-byte load
+    __m256i sums[G];
+    for (int g = 0; g < G; g++)
+        sums[g] = _mm256_setzero_si256();
+    const int whole = v.columns / kWide * kWide;
+    const bool half = v.columns - whole >= kNarrow;
+    const int rest = (v.columns - whole) % kNarrow;  // the last few, from the 16 bytes ending at the row's end
+    alignas(16) uint8_t maskBytes[16];
+    for (int i = 0; i < 16; i++)
+        maskBytes[i] = i < 16 - rest * int(sizeof(T)) ? 0 : 0xFF;
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(maskBytes));
+    for (int y = 0; y < v.rows; y++) {
+        const T* w = v.window + std::ptrdiff_t(y) * v.windowStride;
+        const T* r = v.region + std::ptrdiff_t(dy + y) * v.regionStride + dx;
+        for (int c = 0; c < whole; c += kWide) {
+            __m256i a = Load32(w + c);
+#pragma GCC unroll 4
+            for (int g = 0; g < G; g++)
+                sums[g] = Step::Add(sums[g], a, Load32(r + g + c));
+        }
+        if (half) {
+            __m256i a = Widen(Load16(w + whole));
+#pragma GCC unroll 4
+            for (int g = 0; g < G; g++)
+                sums[g] = Step::Add(sums[g], a, Widen(Load16(r + g + whole)));
+        }
+        if (rest) {
+            int at = v.columns - kNarrow;
+            __m256i a = Widen(_mm_and_si128(Load16(w + at), mask));
+#pragma GCC unroll 4
+            for (int g = 0; g < G; g++)
+                sums[g] = Step::Add(sums[g], a, Widen(_mm_and_si128(Load16(r + g + at), mask)));
+        }
+    }
+    for (int g = 0; g < G; g++)
+        cells.At(dy, dx + g) = double(LaneTotal<Step::k64BitLanes>(sums[g]));
+}
+
+template <typename T, bool sad>
+AVX2_TARGET void AllCells(const Views<T>& v, const kern::Cells& cells)
+{
+    for (int dy = 0; dy < cells.rows; dy++) {
+        int dx = 0;
+        for (; dx + 4 <= cells.columns; dx += 4)
+            CellGroup<T, sad, 4>(v, cells, dy, dx);
+        switch (cells.columns - dx) {
+        case 3: CellGroup<T, sad, 3>(v, cells, dy, dx); break;
+        case 2: CellGroup<T, sad, 2>(v, cells, dy, dx); break;
+        case 1: CellGroup<T, sad, 1>(v, cells, dy, dx); break;
+        default: break;
+        }
+    }
+}
+
+// The most pixels a window may have for the lanes of Terms to hold its sums.
+template <typename T> long long MaxPixels(bool sad);
+template <> long long MaxPixels<uint8_t>(bool sad) { return sad ? kMaxSadPixels : kMaxSsdPixels; }
+template <> long long MaxPixels<uint16_t>(bool sad) { return sad ? kMaxSad16Pixels : kMaxSsd16Pixels; }
+
+// uint8 windows wider than 16 (8 and 16 wide ones have mpsadbw), uint16 ones
+// 8 or more wide, with adjacent columns in both views, over at most
+// MaxCells cells.
+template <typename T>
+bool Applies(bool sad, ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, int maxDX, int maxDY)
+{
+    long long pixels = (long long)window1.Rows() * window1.Columns();
+    long long cells = (long long)(maxDX + 1) * (maxDY + 1);
+    int narrowest = sizeof(T) == 1 ? 17 : 8;
+    return window1.Rows() > 0 && window1.Columns() >= narrowest && window1.ColumnStride() == 1 &&
+           window2.ColumnStride() == 1 && cells <= MaxCells(sad, sizeof(T) == 2, window1.Columns()) && pixels <= MaxPixels<T>(sad);
+}
+
+// Each cell straight from the views where Applies, else `fallback`.
+template <typename T, bool sad>
+void Run(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result, int maxDX,
+         int maxDY, CorrelationKernel<T> fallback)
+{
+    if (!Applies(sad, window1, window2, maxDX, maxDY)) {
+        fallback(window1, window2, result, maxDX, maxDY);
+        return;
+    }
+    Views<T> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
+               window1.Columns()};
+    AllCells<T, sad>(v, kern::CellsOf(result, maxDX, maxDY));
+}
+
+}  // namespace
+
+void SsdSmallSearchU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+                          ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    Run<uint8_t, false>(window1, window2, result, maxDX, maxDY, &SsdNestedU8Avx2);
+}
+
+void SadSmallSearchU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+                          ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    Run<uint8_t, true>(window1, window2, result, maxDX, maxDY, &SadSmallU8Avx2);
+}
+
+void SsdSmallSearchU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
+                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    Run<uint16_t, false>(window1, window2, result, maxDX, maxDY, &SsdCrossU16Avx2);
+}
+
+void SadSmallSearchU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
+                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+{
+    Run<uint16_t, true>(window1, window2, result, maxDX, maxDY, &SadTilesU16Avx2);
+}
