@@ -13,7 +13,7 @@ import argparse
 import numpy as np
 
 import patchscan
-from timing import best_time, pin_to_one_core, selected
+from timing import best_time, pin_to_one_core, print_kernel_info, selected
 
 GRID = 63
 
@@ -68,6 +68,7 @@ def main():
                                                   threads=1), arguments.budget)
             key = (dtype, kind, name, s)
             best[key] = min(best.get(key, 1e9), seconds)
+    print_kernel_info()
     print("| type | kind | variant | " + " | ".join("s=%d" % s for s in searches) + " |")
     print("|---|---|---|" + "---:|" * len(searches))
     done = set()
