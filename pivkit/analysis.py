@@ -45,11 +45,25 @@ _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
 # Frame resampling: cubic convolution (a = -0.75, 4x4 pixels) or Lanczos (8x8,
 # more faithful on small particle images, about 6 to 10 times the cost).
 INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
-# OpenCV's Lanczos remap samples at positions rounded to the nearest 1/32 px (ties to
-# even; checked bit for bit against maps rounded beforehand), its cubic remap of float32
-# at the positions as given.
+# OpenCV's remap may sample at positions rounded to the nearest 1/32 px (ties to even):
+# OpenCV 5 does so for Lanczos but takes float32 cubic positions as given; OpenCV 4
+# rounds both. Which one runs is asked of remap itself, once per (interpolation, type).
 REMAP_GRID = np.float32(32)
-QUANTISED = {"cubic": False, "lanczos": True}
+
+
+@functools.lru_cache(maxsize=None)
+def remap_rounds_positions(interpolation, dtype):
+    """True where cv2.remap of `dtype` frames with `interpolation` ('cubic',
+    'lanczos') samples at positions rounded to 1/REMAP_GRID px."""
+    rng = np.random.default_rng(2)
+    frame = rng.uniform(0, 255, (40, 40)).astype(dtype)
+    cols, rows = (rng.uniform(4, 36, (40, 40)).astype(np.float32) for _ in range(2))
+
+    def sample(c, r):
+        return cv2.remap(frame, c, r, INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
+
+    return bool(np.array_equal(sample(cols, rows),
+                               sample(np.rint(cols * REMAP_GRID) / REMAP_GRID, np.rint(rows * REMAP_GRID) / REMAP_GRID)))
 SUBPIXEL = ("gauss", "parabolic", "centroid")
 METHODS = ("ssd", "sad")
 
@@ -409,7 +423,7 @@ class _Deformer:
         self.half = [np.empty((len(row_centres), shape[1]), np.float32) for _ in range(2)]
         # Where remap rounds the positions: the displacement it applies less the one asked
         # for, per pixel, columns then rows, in 1/16 px (at most 1/32 px).
-        self.quantised = QUANTISED[interpolation]
+        self.quantised = remap_rounds_positions(interpolation, self.frame_a.dtype.type)
         self.rounding = [np.empty(shape, np.float32) for _ in range(2)] if self.quantised else None
 
     def applied_offsets(self, rows, cols, size):

@@ -53,21 +53,23 @@ def test_lanczos_passes_free_of_the_remap_grid_bias(du, dv):
     assert abs(np.mean(field.v) - dv) < 0.005
 
 
-@pytest.mark.parametrize("interpolation", [pytest.param(name, marks=OPENCV_5_REMAP) if name == "cubic" else name
-                                           for name in sorted(analysis.QUANTISED)])
-def test_remap_rounds_positions_where_the_deformer_expects_it(interpolation):
-    # The correction above rests on this behaviour of OpenCV's remap of float32 frames.
-    rng = np.random.default_rng(2)
-    frame = rng.uniform(0, 255, (40, 40)).astype(np.float32)
-    cols, rows = (rng.uniform(4, 36, (40, 40)).astype(np.float32) for _ in range(2))
+@pytest.mark.parametrize("interpolation", sorted(analysis.INTERPOLATIONS))
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+def test_the_rounding_of_remap_positions_is_found_as_remap_does_it(interpolation, dtype):
+    # The correction above rests on this: where remap rounds the positions, a frame
+    # sampled at rounded positions is the frame sampled at the positions themselves.
+    rng = np.random.default_rng(7)
+    frame = rng.uniform(0, 255, (64, 64)).astype(dtype)
+    cols, rows = (rng.uniform(4, 60, (64, 64)).astype(np.float32) for _ in range(2))
     grid = analysis.REMAP_GRID
 
     def sample(c, r):
-        return cv2.remap(frame, c, r, analysis.INTERPOLATIONS[interpolation],
-                         borderMode=cv2.BORDER_REFLECT_101)
+        return cv2.remap(frame, c, r, analysis.INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
 
     rounded = sample(np.rint(cols * grid) / grid, np.rint(rows * grid) / grid)
-    assert np.array_equal(sample(cols, rows), rounded) == analysis.QUANTISED[interpolation]
+    assert np.array_equal(sample(cols, rows), rounded) == analysis.remap_rounds_positions(interpolation, dtype)
+    if dtype is np.float32 and interpolation == "cubic" and int(cv2.__version__.split(".")[0]) >= 5:
+        assert not analysis.remap_rounds_positions(interpolation, dtype)   # OpenCV 5 takes them as given
 
 
 def test_grid_coordinates_follow_the_image():
