@@ -13,8 +13,9 @@
    pass correlates 32x32 windows by FFT).
    Parts 1 and 2 run pinned to one core (the last of this process's cores,
    or --core N), as do the peers' NumPy, SciPy and BLAS.
-3. analyze() on all cores against one core, 2048x2048 pairs.
-4. `pivkit run --workers 1, 2, 4` on a 100-pair movie: pairs per second.
+3. All cores in-process against one core, 2048x2048 pairs: `pivkit run` on
+   a movie (several pairs analysed side by side), and one analyze() call.
+4. `pivkit run --workers 1, 2, 4` on a 100-pair movie of 1024x1024 frames: pairs per second.
 Parts 3 and 4 measure scaling and need a quiet machine; --skip-openpiv runs
 them alone.
 
@@ -177,16 +178,40 @@ def print_row(row):
     print(line, flush=True)
 
 
-def thread_scaling(repeats):
+def run_rate(command, affinity=None):
+    """Pairs per second of a `pivkit run` command line, as it reports them (start-up left out)."""
+    run = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True,
+                         preexec_fn=None if affinity is None else
+                         (lambda: os.sched_setaffinity(0, affinity)))
+    return float(re.search(r"\(([0-9.]+) pairs/s\)", run.stdout).group(1))
+
+
+def thread_scaling(repeats, pairs):
     size = 2048
     vortex = Vortex.for_size(size)
-    a, b = particle_frames((size, size), 2, vortex, seed=5)
     cores = usable_cores()
-    one, _ = best_time(lambda: pivkit.analyze(a, b, threads=1), repeats)
-    every, _ = best_time(lambda: pivkit.analyze(a, b, threads=cores), repeats)
-    print("| analyze 2048x2048, 3 passes, +-8 | 1 core %.3f s | %d cores %.3f s | %.2fx = %.2f x cores |"
-          % (one, cores, every, one / every, one / every / cores), flush=True)
-    return one / every, cores
+    folder = tempfile.mkdtemp(prefix="bench_pivkit_")
+    try:
+        frames = particle_frames((size, size), pairs + 1, vortex, seed=5)
+        source = write_movie(os.path.join(folder, "vortex.mkv"), frames)
+        rates = {}
+        for label, affinity in (("1 core", {max(os.sched_getaffinity(0))}), ("all", None)):
+            out = os.path.join(folder, label.replace(" ", "_"))
+            rates[label] = run_rate([sys.executable, "-m", "pivkit", "run", source, "-o", out,
+                                     "--quiet"], affinity)
+        one, every = rates["1 core"], rates["all"]
+        print("| pivkit run, %d pairs of 2048x2048, 3 passes, +-8 | 1 core %.2f pairs/s | %d cores "
+              "%.2f pairs/s | %.2fx = %.2f x cores |" % (pairs, one, cores, every, every / one,
+                                                        every / one / cores), flush=True)
+        a, b = frames[0], frames[1]
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    single, _ = best_time(lambda: pivkit.analyze(a, b, threads=1), repeats)
+    parallel, _ = best_time(lambda: pivkit.analyze(a, b, threads=cores), repeats)
+    print("| one analyze() call, 2048x2048, 3 passes, +-8 | 1 core %.3f s | %d cores %.3f s | "
+          "%.2fx = %.2f x cores |" % (single, cores, parallel, single / parallel,
+                                      single / parallel / cores), flush=True)
+    return every / one, cores
 
 
 def worker_scaling(pairs, size, workers_list, threads_options):
@@ -238,9 +263,9 @@ def main():
         with one_core(args.core):
             ratios = compare_with_openpiv(512 if args.quick else 1024, repeats, [])
     if not args.skip_threads:
-        thread_scaling(1 if args.quick else 2)
+        thread_scaling(1 if args.quick else 2, 8 if args.quick else 60)
     if not args.skip_workers and shutil.which("ffmpeg"):
-        worker_scaling(20 if args.quick else 100, 256 if args.quick else 512, [1, 2, 4], [None, 1])
+        worker_scaling(20 if args.quick else 100, 256 if args.quick else 1024, [1, 2, 4], [None, 1])
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
     for label, values in ratios.items():
         print("%s: pivkit is %s x OpenPIV" % (label, ", ".join("%.1f (%s)" % (r, n) for n, r in values)))

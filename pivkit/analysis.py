@@ -22,9 +22,9 @@ the 3x3 neighbourhood: 'gauss' fits a parabola to ln s (a Gaussian peak),
 the fit.
 """
 
-import contextlib
 import functools
 import os
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import cv2
@@ -113,7 +113,18 @@ def _bands(rows, threads, least=64):
     return list(zip(edges[:-1], edges[1:]))
 
 
-_pools = {}
+# Pools kept per calling thread: analyses run side by side in several threads
+# each get their own, so none queues behind another's bands. A pool goes with
+# its thread.
+_kept = threading.local()
+
+
+def _pool(threads):
+    """This thread's kept pool of `threads` threads."""
+    pools = _kept.__dict__.setdefault("pools", {})
+    if threads not in pools:
+        pools[threads] = ThreadPoolExecutor(threads, thread_name_prefix="pivkit")
+    return pools[threads]
 
 
 def _in_bands(work, rows, threads):
@@ -123,9 +134,8 @@ def _in_bands(work, rows, threads):
         for band in bands:
             work(*band)
         return
-    if threads not in _pools:
-        _pools[threads] = ThreadPoolExecutor(threads, thread_name_prefix="pivkit")
-    for future in [_pools[threads].submit(work, *band) for band in bands]:
+    pool = _pool(threads)
+    for future in [pool.submit(work, *band) for band in bands]:
         future.result()
 
 
@@ -179,15 +189,34 @@ def _integral(image, sad, threads, table=None):
 BLOCK_SUM_LIMIT = 181
 
 
-@contextlib.contextmanager
-def _opencv_threads(count):
-    """OpenCV's own thread count set to `count` meanwhile (where our bands are the parallel work)."""
-    previous = cv2.getNumThreads()
-    cv2.setNumThreads(count)
-    try:
-        yield
-    finally:
-        cv2.setNumThreads(previous)
+class _OpenCVSingleThreaded:
+    """OpenCV's own threads off meanwhile, where our bands are the parallel work.
+
+    OpenCV's thread count is one setting for the process: the first analysis to
+    enter saves it and the last to leave restores it, so analyses running side
+    by side in several threads never leave it changed.
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._inside = 0
+        self._saved = None
+
+    def __enter__(self):
+        with self._lock:
+            if self._inside == 0:
+                self._saved = cv2.getNumThreads()
+                cv2.setNumThreads(1)
+            self._inside += 1
+
+    def __exit__(self, *exc):
+        with self._lock:
+            self._inside -= 1
+            if self._inside == 0:
+                cv2.setNumThreads(self._saved)
+
+
+_opencv_single_threaded = _OpenCVSingleThreaded()
 
 
 def _block_sums(image, window, out, threads):
@@ -206,7 +235,7 @@ def _block_sums(image, window, out, threads):
     def part(start, stop):
         out[start:stop] = sums(image[start:min(rows, stop + window - 1)])[:stop - start]
 
-    with _opencv_threads(1):
+    with _opencv_single_threaded:
         if threads == 1:
             sums(image, out)
         else:
@@ -487,7 +516,7 @@ class _Deformer:
             self._sample(self.frame_a, cols_a, rows_a, sampled_a, moved_a[start:stop])
             self._sample(self.frame_b, cols_b, rows_b, sampled_b, moved_b[start:stop])
 
-        with _opencv_threads(1):
+        with _opencv_single_threaded:
             _in_bands(band, moved_a.shape[0], self.threads)
         return moved_a, moved_b
 

@@ -97,7 +97,8 @@ def parser():
                        help="start a local Dask cluster of N worker processes")
     where.add_argument("--scheduler", metavar="ADDRESS", help="use a running Dask scheduler")
     run.add_argument("--threads", type=_positive, default=None,
-                     help="cores per pair (default: all, or cores/N with --workers)")
+                     help="cores per pair (default: the cores shared among the pairs analysed "
+                          "at once, one per core on a long job, or cores/N with --workers)")
     run.add_argument("--resume", action="store_true", help="continue OUT, skipping finished pairs")
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     run.add_argument("--verbose", action="store_true",
@@ -122,8 +123,8 @@ def print_setting(job_threads):
 
     from .analysis import usable_cores
 
-    lines = ["pivkit %s, numpy %s, %d usable cores, %s threads per pair"
-             % (__version__, numpy.__version__, usable_cores(), job_threads or "all")]
+    lines = ["pivkit %s, numpy %s, %d usable cores, %s threads per pair asked"
+             % (__version__, numpy.__version__, usable_cores(), job_threads or "no")]
     lines += describe_kernels(patchscan.kernel_info())
     sys.stderr.write("".join("pivkit: %s\n" % line for line in lines))
 
@@ -136,8 +137,8 @@ def fail(message):
 
 def run_command(args):
     """pivkit run: the job into OUT/vectors.zarr (and CSV, plots); returns the exit status."""
-    from .job import (Job, Progress, default_threads, keep_heap, local_cluster, run_on_dask,
-                      run_positions, start_workers)
+    from .job import (Job, Progress, default_threads, keep_heap, local_cluster,
+                      pairs_side_by_side, run_on_dask, run_positions, start_workers)
 
     keep_heap()
     if args.verbose:
@@ -164,8 +165,11 @@ def run_command(args):
             started = time.monotonic()
             run_on_dask(job, todo, client, threads, progress)
         else:
+            at_once, threads = pairs_side_by_side(job, len(todo), args.threads)
+            if args.verbose:
+                sys.stderr.write("pivkit: %d pairs at once, %d threads each\n" % (at_once, threads))
             started = time.monotonic()
-            run_positions(job, todo, threads=args.threads,
+            run_positions(job, todo, threads=threads, pairs_at_once=at_once,
                           on_pair=lambda vectors: progress(1, vectors))
         # The pairs' time only: starting and closing a cluster are left out.
         elapsed = time.monotonic() - started

@@ -4,10 +4,12 @@ The store OUT/vectors.zarr holds u, v, valid, replaced and peak_ratio over
 (pair, y, x), one chunk per pair, and `done` over pair, set only after a pair's
 vectors are written: an interrupted job keeps every finished pair, and a
 resumed one skips them. Tasks (in-process or on Dask workers) receive only the
-settings, the source's paths and pair numbers; each opens its own reader and
-writes its own chunks.
+settings, the source's paths and pair numbers; each reads through its own
+process's reader (a Dask worker keeps it open from task to task) and writes its
+own chunks.
 """
 
+import collections
 import inspect
 import json
 import os
@@ -15,6 +17,7 @@ import queue
 import shutil
 import threading
 import time
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
 import numpy as np
 
@@ -179,15 +182,21 @@ def _open_group(store):
     return zarr.open_group(store, mode="r+")
 
 
-def run_positions(job, positions, threads=None, on_pair=None):
+def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, source=None):
     """Analyses the pairs at these positions of job.pairs, writing each as it is done.
 
-    The next pair's frames are read in a second thread while the current pair
-    is analysed. on_pair(vectors) is called after each pair is on disk.
+    The frames are read in a second thread ahead of the analysis. With
+    pairs_at_once above 1, that many pairs are analysed side by side in as many
+    threads (each with `threads` threads of its own) and written by this one as
+    they finish; else each pair is analysed here. on_pair(vectors) is called
+    after each pair is on disk. Frames come from `source` if given (left open),
+    else from job.source (closed at the end).
     """
+    keep_open = source is not None
+    source = job.source if source is None else source
     group = _open_group(job.store)
     mask = job.load_mask()
-    frames = queue.Queue(maxsize=2)
+    frames = queue.Queue(maxsize=pairs_at_once + 1)
     stop = threading.Event()
     cache = {}
 
@@ -202,53 +211,153 @@ def run_positions(job, positions, threads=None, on_pair=None):
                         del cache[k]
                 for k in (a, b):
                     if k not in cache:
-                        cache[k] = job.source.frame(k)
+                        cache[k] = source.frame(k)
                 frames.put((position, cache[a], cache[b]))
         except BaseException as error:      # handed to the analysing thread
             frames.put(error)
         finally:
             frames.put(None)
 
+    def analysed(item):
+        position, frame_a, frame_b = item
+        try:
+            field = analyze(frame_a, frame_b, mask=mask, threads=threads, **job.analysis)
+        except (ValueError, TypeError) as error:
+            raise InputError("pair %d (frames %d and %d) of %s: %s"
+                             % ((job.pairs[position][0],) + job.pairs[position][1]
+                                + (job.source.name, error)))
+        return position, field
+
+    def next_item():
+        item = frames.get()
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    def finish(position, field):
+        _write(group, position, field)
+        if on_pair is not None:
+            on_pair(field.u.size)
+
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
+    pool = ThreadPoolExecutor(pairs_at_once, thread_name_prefix="pivkit-pair") \
+        if pairs_at_once > 1 else None
+    running = set()
     try:
-        while True:
-            item = frames.get()
-            if item is None:
-                break
-            if isinstance(item, BaseException):
-                raise item
-            position, frame_a, frame_b = item
-            try:
-                field = analyze(frame_a, frame_b, mask=mask, threads=threads, **job.analysis)
-            except (ValueError, TypeError) as error:
-                raise InputError("pair %d (frames %d and %d) of %s: %s"
-                                 % ((job.pairs[position][0],) + job.pairs[position][1]
-                                    + (job.source.name, error)))
-            _write(group, position, field)
-            if on_pair is not None:
-                on_pair(field.u.size)
+        if pool is None:
+            for item in iter(next_item, None):
+                finish(*analysed(item))
+        else:
+            reading = True
+            while reading or running:
+                while reading and len(running) < pairs_at_once:
+                    item = next_item()
+                    if item is None:
+                        reading = False
+                    else:
+                        running.add(pool.submit(analysed, item))
+                if running:
+                    finished, running = wait(running, return_when=FIRST_COMPLETED)
+                    for future in finished:
+                        finish(*future.result())
     finally:
         stop.set()
+        if pool is not None:
+            # Pairs not started are dropped; those being analysed end in their threads
+            # and are not written.
+            for future in running:
+                future.cancel()
+            pool.shutdown(wait=False)
         while reader.is_alive():            # unblock a reader waiting on a full queue
             try:
                 frames.get(timeout=0.05)
             except queue.Empty:
                 pass
-        job.source.close()
+        if not keep_open:
+            source.close()
+
+
+def pairs_side_by_side(job, count, threads=None):
+    """(pairs at once, threads per pair) for `count` pairs analysed in this process.
+
+    Python threads give a pair's own work little speed beyond a few cores: the
+    interpreter lock is given up and taken back at every NumPy call, and
+    threads queue for it. Pairs side by side go further, up to about two for
+    every three cores, past which the queue for the lock, not the cores, sets
+    the pace (2048x2048 pairs on 15 cores: 0.41 s a pair on one, 0.08 s with
+    8 or 10 at once, 0.12 s with 15). So a long job runs two pairs per three
+    cores, or one per `threads` cores if asked; no more pairs than there are,
+    nor than half the free memory holds.
+    """
+    cores = usable_cores()
+    if threads is not None:
+        at_once = max(1, cores // threads)
+    else:
+        at_once = max(1, min(2 * cores // 3, count))
+        threads = max(1, cores // at_once)
+    return max(1, min(at_once, count, _pairs_in_memory(job))), threads
+
+
+def _pairs_in_memory(job):
+    """How many pairs half the memory available now holds while they are analysed."""
+    try:
+        with open("/proc/meminfo") as info:
+            fields = dict(line.split(":", 1) for line in info)
+        available = int(fields["MemAvailable"].split()[0]) * 1024
+    except (OSError, KeyError, ValueError):
+        return 1 << 30
+    rows, cols = job.shape
+    step, search = job.analysis["step"], job.analysis["search"]
+    scores = (rows // step + 1) * (cols // step + 1) * (2 * search + 1) ** 2 * 8
+    # About 60 bytes per pixel (frames, maps, resampled copies, energies), the scores twice.
+    need = 64 * rows * cols + 2 * scores
+    return max(1, available // 2 // need)
 
 
 def dask_task(job, positions, threads):
     """One Dask task: a run of consecutive pairs; returns the number of vectors written."""
     counted = []
-    run_positions(job, positions, threads=threads, on_pair=counted.append)
+    run_positions(job, positions, threads=threads, on_pair=counted.append,
+                  source=_kept_source(job.source))
     return sum(counted)
 
 
+# A worker's open sources, kept from task to task: opening a movie counts its
+# frames (about 70 ms for 100 frames of 512 x 512, as long as analysing a pair
+# or two). Keyed by the files' identity and times, so a file written anew under
+# the same name is opened anew.
+_kept_sources = collections.OrderedDict()
+_KEPT_SOURCES = 4
+_kept_lock = threading.Lock()
+
+
+def _kept_source(source):
+    """The open copy of `source` kept in this process, made from it on first use."""
+    try:
+        stamp = tuple((s.st_dev, s.st_ino, s.st_size, s.st_mtime_ns)
+                      for s in map(os.stat, source.paths))
+    except OSError:
+        return source
+    key = (tuple(source.paths), source.pixel_format, stamp)
+    with _kept_lock:
+        kept = _kept_sources.pop(key, None) or source
+        _kept_sources[key] = kept
+        while len(_kept_sources) > _KEPT_SOURCES:
+            # Not closed here: a task in another thread may still read from it;
+            # its reader closes when the last reference goes.
+            _kept_sources.popitem(last=False)
+    return kept
+
+
 def runs(positions, parts):
-    """positions split into about `parts` runs of consecutive entries."""
-    size = max(1, -(-len(positions) // max(1, parts)))
-    return [positions[i:i + size] for i in range(0, len(positions), size)]
+    """positions split into `parts` runs of consecutive entries (fewer if there are fewer
+    entries), their lengths differing by at most one so that workers finish together."""
+    if not positions:
+        return []
+    parts = max(1, min(parts, len(positions)))
+    edges = [len(positions) * k // parts for k in range(parts + 1)]
+    return [positions[lo:hi] for lo, hi in zip(edges[:-1], edges[1:])]
 
 
 def _warm_up():
@@ -270,9 +379,9 @@ def run_on_dask(job, positions, client, threads, progress):
     as_completed = require("distributed", "dask", "running on Dask").as_completed
 
     workers = max(1, len(client.scheduler_info().get("workers", {})))
-    futures = [client.submit(dask_task, job, part, threads, pure=False)
-               for part in runs(positions, 4 * workers)]
-    sizes = {future.key: len(part) for future, part in zip(futures, runs(positions, 4 * workers))}
+    parts = runs(positions, 4 * workers)
+    futures = [client.submit(dask_task, job, part, threads, pure=False) for part in parts]
+    sizes = {future.key: len(part) for future, part in zip(futures, parts)}
     try:
         for future in as_completed(futures):
             vectors = future.result()
@@ -310,7 +419,13 @@ def local_cluster(workers, threads):
     environ = dict(MALLOC_ENV)
     for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         environ[name] = str(threads)
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+    # No statistical profiler in the workers: it takes the interpreter lock 100 times
+    # a second to walk the stacks, and a task hands the lock back and forth at every
+    # NumPy call.
+    settings = {"distributed.nanny.pre-spawn-environ": environ,
+                "distributed.worker.profile.enabled": False,
+                "distributed.worker.profile.interval": "1000 s"}
+    with dask.config.set(settings):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                host="127.0.0.1", dashboard_address=None, silence_logs=40)
     return Client(cluster), cluster

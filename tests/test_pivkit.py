@@ -143,6 +143,35 @@ def test_thread_count_does_not_change_the_field():
         np.testing.assert_array_equal(other.valid, fields[0].valid)
 
 
+def test_analyses_side_by_side_in_threads_give_the_same_fields():
+    from concurrent.futures import ThreadPoolExecutor
+
+    vortex = Vortex.for_size(256)
+    a, b = pair(vortex, shape=(300, 280), seed=5)        # several bands of rows
+    alone = pivkit.analyze(a, b, threads=2)
+    with ThreadPoolExecutor(6) as pool:
+        fields = list(pool.map(lambda _: pivkit.analyze(a, b, threads=2), range(12)))
+    for field in fields:
+        np.testing.assert_array_equal(field.u, alone.u)
+        np.testing.assert_array_equal(field.v, alone.v)
+
+
+def test_opencv_stays_single_threaded_until_the_last_analysis_leaves():
+    # Two analyses in other threads: A enters, B enters, A leaves while B still runs.
+    section = analysis._opencv_single_threaded
+    before = cv2.getNumThreads()
+    cv2.setNumThreads(3)
+    try:
+        section.__enter__()
+        section.__enter__()
+        section.__exit__(None, None, None)
+        assert cv2.getNumThreads() == 1
+        section.__exit__(None, None, None)
+        assert cv2.getNumThreads() == 3
+    finally:
+        cv2.setNumThreads(before)
+
+
 def test_spoiled_patch_is_flagged_and_replaced():
     du, dv = 2.3, -1.4
     a, b = pair(uniform(du, dv), shape=(192, 192))

@@ -98,6 +98,42 @@ def test_movie_with_two_dask_workers_matches_in_process(tmp_path):
     np.testing.assert_allclose(one["u"].median(), SHIFT[0], atol=0.05)
 
 
+def test_pairs_side_by_side_store_what_one_at_a_time_stores(tmp_path):
+    folder = write_images(tmp_path / "images", frames(8))
+    stores = {}
+    for at_once in (1, 4):
+        job = pivjob.Job([str(folder)], tmp_path / ("out%d" % at_once))
+        todo = job.open_store(resume=False)
+        written = []
+        pivjob.run_positions(job, todo, threads=1, pairs_at_once=at_once, on_pair=written.append)
+        assert len(written) == len(todo) == 7
+        stores[at_once] = stored(tmp_path / ("out%d" % at_once))
+    assert stores[4]["done"].all()
+    for name in pivjob.VARIABLES:
+        np.testing.assert_array_equal(stores[4][name].values, stores[1][name].values)
+
+
+@pytest.mark.parametrize("count, parts", [(100, 16), (10, 3), (3, 8), (7, 7), (1, 4), (0, 4)])
+def test_runs_split_pairs_evenly_and_in_order(count, parts):
+    pieces = pivjob.runs(list(range(count)), parts)
+    assert sum(pieces, []) == list(range(count))
+    assert len(pieces) == min(parts, count)
+    assert not pieces or max(map(len, pieces)) - min(map(len, pieces)) <= 1
+
+
+def test_a_worker_keeps_a_movie_open_until_the_file_changes(tmp_path):
+    require_ffmpeg()
+    from pivkit.sources import Source
+
+    path = write_movie(tmp_path / "particles.mkv", frames(3))
+    kept = pivjob._kept_source(Source(path))
+    assert pivjob._kept_source(Source(path)) is kept
+    write_movie(tmp_path / "particles.mkv", frames(4, seed=9))
+    renewed = pivjob._kept_source(Source(path))
+    assert renewed is not kept and renewed.count == 4
+    np.testing.assert_array_equal(renewed.frame(3), frames(4, seed=9)[3])
+
+
 def test_sixteen_bit_movie_keeps_its_bits(tmp_path):
     require_ffmpeg()
     from pivkit.sources import Source
@@ -123,7 +159,9 @@ def test_interrupted_run_keeps_finished_pairs_and_resumes(tmp_path, monkeypatch)
 
     monkeypatch.setattr(pivjob, "_write", write_then_interrupt)
     assert cli.main(["run", str(folder), "-o", str(out), "--quiet"]) == 130
-    assert stored(out)["done"].values.tolist() == [True] * 3 + [False] * 3
+    # Pairs analysed side by side finish in any order: done marks the ones written.
+    assert np.flatnonzero(stored(out)["done"].values).tolist() == sorted(calls)
+    assert len(calls) == 3
     monkeypatch.setattr(pivjob, "_write", real_write)
     assert cli.main(["run", str(folder), "-o", str(out), "--quiet"]) == 1    # no --resume
     assert cli.main(["run", str(folder), "-o", str(out), "--resume", "--quiet"]) == 0
