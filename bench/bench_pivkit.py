@@ -11,12 +11,12 @@
    pass +-8 px, the default, and +-16 px) against OpenPIV windef (windows 32,
    32, 32, overlap 16, symmetric deformation, Gaussian peak fit; its first
    pass correlates 32x32 windows by FFT).
-   Parts 1 and 2 run pinned to one core (the last of this process's cores,
+   Steps 1 and 2 run pinned to one core (the last of this process's cores,
    or --core N), as do the peers' NumPy, SciPy and BLAS.
 3. All cores in-process against one core, 2048x2048 pairs: `pivkit run` on
    a movie (several pairs analysed side by side), and one analyze() call.
 4. `pivkit run --workers 1, 2, 4` on a 100-pair movie of 1024x1024 frames: pairs per second.
-Parts 3 and 4 measure scaling and need a quiet machine; --skip-openpiv runs
+Steps 3 and 4 measure scaling and need a quiet machine; --skip-openpiv runs
 them alone.
 
 Ratios are taken within one run. The truth is evaluated at each method's
