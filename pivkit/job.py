@@ -228,8 +228,8 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
                                 + (job.source.name, error)))
         return position, field
 
-    def next_item():
-        item = frames.get()
+    def next_item(block=True):
+        item = frames.get(block)
         if isinstance(item, BaseException):
             raise item
         return item
@@ -251,14 +251,21 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
         else:
             reading = True
             while reading or running:
+                # Frames that are ready fill the free places; with none ready, finished
+                # pairs are written meanwhile rather than waiting for the next frame.
                 while reading and len(running) < pairs_at_once:
-                    item = next_item()
+                    try:
+                        item = next_item(block=not running)
+                    except queue.Empty:
+                        break
                     if item is None:
                         reading = False
                     else:
                         running.add(pool.submit(analysed, item))
                 if running:
-                    finished, running = wait(running, return_when=FIRST_COMPLETED)
+                    room = reading and len(running) < pairs_at_once
+                    finished, running = wait(running, timeout=0.05 if room else None,
+                                             return_when=FIRST_COMPLETED)
                     for future in finished:
                         finish(*future.result())
     finally:
