@@ -401,17 +401,25 @@ def run_on_dask(job, positions, client, threads, progress):
 # glibc's allocator: hand large arrays out of the heap and keep freed ones there.
 # Each pair frees and reallocates the same few frame-sized arrays; fresh mmaps
 # (what a low trim threshold makes of them) cost page faults on every pass,
-# about a third of a worker's time.
-MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": str(1 << 26), "MALLOC_TRIM_THRESHOLD_": str(1 << 30)}
+# about a third of a worker's time. One arena for all threads: the heaps of the
+# others are at most 64 MB, so frame-sized arrays of pairs analysed side by side
+# came from fresh mmaps again (2048x2048 pairs, 10 at once: 4500 page faults a
+# pair against 1700, 0.110 s a pair against 0.099; the arrays are few and large,
+# so threads hardly meet on the arena's lock).
+MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": str(1 << 26), "MALLOC_TRIM_THRESHOLD_": str(1 << 30),
+              "MALLOC_ARENA_MAX": "1"}
 
 
 def keep_heap():
-    """The allocator settings of MALLOC_ENV for this process, where glibc has them."""
+    """The allocator settings of MALLOC_ENV for this process, where glibc has them.
+
+    Called before the process starts threads of its own."""
     try:
         import ctypes
         libc = ctypes.CDLL("libc.so.6")
         libc.mallopt(-3, 1 << 26)     # M_MMAP_THRESHOLD
         libc.mallopt(-1, 1 << 30)     # M_TRIM_THRESHOLD
+        libc.mallopt(-8, 1)           # M_ARENA_MAX
     except (OSError, AttributeError):
         pass
 
