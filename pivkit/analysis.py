@@ -128,11 +128,11 @@ def _pool(threads):
 
 
 def _in_bands(work, rows, threads):
-    """work(start, stop) over bands of rows, on a kept pool of `threads` threads."""
+    """work(start, stop) over bands of rows, on a kept pool of `threads` threads (one band
+    on one thread: every call in it gives up the interpreter lock and takes it back)."""
     bands = _bands(rows, threads)
     if threads == 1 or len(bands) == 1:
-        for band in bands:
-            work(*band)
+        work(0, rows)
         return
     pool = _pool(threads)
     for future in [pool.submit(work, *band) for band in bands]:
@@ -375,9 +375,11 @@ def _local_spline(centres, start, stop):
 
     coefficients (n, n) turns values at the n centres into B-spline coefficients;
     basis (stop - start, degree + 1) holds each pixel's nonzero basis values, those
-    of the coefficients first, first + 1, ... of its group; groups lists
-    (first pixel, stop pixel, first coefficient) of the runs of pixels sharing them,
-    one a knot interval, so a pixel costs degree + 1 products instead of n.
+    of the coefficients first, first + 1, ... of its group, so a pixel costs
+    degree + 1 products instead of n. A group is a knot interval's pixels; groups
+    lists runs of groups of one length whose first coefficients step by one (the
+    centres are evenly spaced, so all but the outermost intervals form one run)
+    as (first pixel, group length, groups, first coefficient).
     """
     count = len(centres)
     degree = min(3, count - 1)
@@ -395,10 +397,26 @@ def _local_spline(centres, start, stop):
         coefficients = spline.c
     edges = np.flatnonzero(np.diff(first)) + 1
     starts, stops = np.r_[0, edges], np.r_[edges, length]
-    groups = tuple(zip(starts.tolist(), stops.tolist(), first[starts].tolist()))
+    groups = _runs_of_groups(zip(starts.tolist(), stops.tolist(), first[starts].tolist()))
     coefficients, basis = coefficients.astype(np.float32), basis.astype(np.float32)
     coefficients.flags.writeable = basis.flags.writeable = False
     return coefficients, basis, groups
+
+
+def _runs_of_groups(groups):
+    """(first pixel, stop pixel, first coefficient) of consecutive groups merged into runs
+    (first pixel, group length, groups, first coefficient) of equal lengths and
+    coefficients stepping by one."""
+    runs = []
+    for first, stop, coefficient in groups:
+        length = stop - first
+        if runs:
+            head, size, count, start = runs[-1]
+            if size == length and first == head + size * count and coefficient == start + count:
+                runs[-1] = (head, size, count + 1, start)
+                continue
+        runs.append((first, length, 1, coefficient))
+    return tuple(runs)
 
 
 def _rounding_excess(half, out):
@@ -490,14 +508,42 @@ class _Deformer:
             along = cv2.gemm(grid.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
             cv2.gemm(coefficients, along, 1.0, None, 0, half)
 
+        terms = basis.shape[1]
+
         def down(half, start, stop, out):
-            """Rows start .. stop - 1 of half the field into out, knot interval by knot interval."""
-            for first, end, coefficient in groups:
-                lo, hi = max(first, start), min(end, stop)
-                if lo < hi:
-                    # (about 16 x 4) by (4 x columns): far below the sizes where BLAS starts threads.
-                    np.matmul(basis[lo:hi], half[coefficient:coefficient + basis.shape[1]],
-                              out=out[lo - start:hi - start])
+            """Rows start .. stop - 1 of half the field into out: per knot interval its
+            pixels' basis values (about 16 x 4) by its coefficients (4 x columns).
+
+            The whole intervals of a run in one stacked product, the cut ones at
+            the band's ends alone: one NumPy call gives up the interpreter lock and
+            takes it back once, where analyses side by side queue for it.
+            """
+            # Each (group count, 4, columns) coefficient block a view of consecutive rows of half.
+            windows = np.lib.stride_tricks.sliding_window_view(half, terms, axis=0).transpose(0, 2, 1)
+
+            def rows(lo, hi, coefficient):
+                np.matmul(basis[lo:hi], half[coefficient:coefficient + terms],
+                          out=out[lo - start:hi - start])
+
+            for first, length, count, coefficient in groups:
+                lo, hi = max(first, start), min(first + length * count, stop)
+                if lo >= hi:
+                    continue
+                whole_lo = -(-(lo - first) // length)       # the first group starting at or after lo
+                whole_hi = (hi - first) // length           # one past the last group ending by hi
+                if whole_lo > whole_hi:                     # lo and hi inside one group
+                    rows(lo, hi, coefficient + whole_hi)
+                    continue
+                top, bottom = first + whole_lo * length, first + whole_hi * length
+                if lo < top:
+                    rows(lo, top, coefficient + whole_lo - 1)
+                if whole_lo < whole_hi:
+                    shape = (whole_hi - whole_lo, length, half.shape[1])
+                    np.matmul(basis[top:bottom].reshape(shape[0], length, terms),
+                              windows[coefficient + whole_lo:coefficient + whole_hi],
+                              out=out[top - start:bottom - start].reshape(shape))
+                if bottom < hi:
+                    rows(bottom, hi, coefficient + whole_hi)
 
         def band(start, stop):
             cols_a, rows_a, cols_b, rows_b = (m[start:stop] for m in self.maps)
