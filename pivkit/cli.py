@@ -98,7 +98,8 @@ def parser():
     where.add_argument("--scheduler", metavar="ADDRESS", help="use a running Dask scheduler")
     run.add_argument("--threads", type=_positive, default=None,
                      help="cores per pair (default: the cores shared among the pairs analysed "
-                          "at once, one per core on a long job, or cores/N with --workers)")
+                          "at once, about two pairs per three cores on a long job; cores/N "
+                          "with --workers)")
     run.add_argument("--resume", action="store_true", help="continue OUT, skipping finished pairs")
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     run.add_argument("--verbose", action="store_true",
