@@ -17,24 +17,17 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import argparse
-import time
 
 import numpy as np
 
 import patchscan
-from timing import print_kernel_info
+from timing import best_of_repeats, print_kernel_info
 
 PASSES = [(32, 16, 16), (16, 8, 8)]  # (window, search, step)
 
 
 def best_time(call, repeats):
-    call()
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return best_of_repeats(call, repeats)[0]
 
 
 def piv_pair(size, seed=0):

@@ -44,18 +44,8 @@ import numpy as np
 
 import pivkit
 from pivkit.analysis import usable_cores
-from timing import print_kernel_info
+from timing import best_of_repeats, print_kernel_info
 from pivkit.synthetic import Vortex, particle_frames, write_movie
-
-
-def best_time(call, repeats):
-    result = call()
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def rms(u, v, tu, tv):
@@ -148,11 +138,11 @@ def compare_with_openpiv(size, repeats, table):
     ratios = {}
     for label, ours, theirs, peer in contests:
         for name, fa, fb, truth in cases:
-            our_time, (x, y, u, v) = best_time(lambda: ours(fa, fb), repeats)
+            our_time, (x, y, u, v) = best_of_repeats(lambda: ours(fa, fb), repeats)
             # windef runs once per pair for both three-pass rows.
             key = (peer, name)
             if key not in their_times:
-                their_times[key] = best_time(lambda: theirs(fa, fb), max(1, repeats // 3))
+                their_times[key] = best_of_repeats(lambda: theirs(fa, fb), max(1, repeats // 3))
             their_time, (ox, oy, ou, ov) = their_times[key]
             row = dict(contest=label, pair=name, ours=our_time, theirs=their_time, peer=peer,
                        vectors=u.size, their_vectors=ou.size)
@@ -206,8 +196,8 @@ def thread_scaling(repeats, pairs):
         a, b = frames[0], frames[1]
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    single, _ = best_time(lambda: pivkit.analyze(a, b, threads=1), repeats)
-    parallel, _ = best_time(lambda: pivkit.analyze(a, b, threads=cores), repeats)
+    single, _ = best_of_repeats(lambda: pivkit.analyze(a, b, threads=1), repeats)
+    parallel, _ = best_of_repeats(lambda: pivkit.analyze(a, b, threads=cores), repeats)
     print("| one analyze() call, 2048x2048, 3 passes, +-8 | 1 core %.3f s | %d cores %.3f s | "
           "%.2fx = %.2f x cores |" % (single, cores, parallel, single / parallel,
                                       single / parallel / cores), flush=True)

@@ -19,6 +19,7 @@ import time
 import numpy as np
 
 import reelview
+from timing import best_of_repeats
 
 CODECS = {
     "h264": ("mp4", ["-c:v", "libx264", "-preset", "fast", "-bf", "3", "-pix_fmt", "yuv420p"]),
@@ -82,12 +83,7 @@ def read_to_the_end(path):
 
 
 def best_time(function, path, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = function(path)
-        best = min(best, time.perf_counter() - start)
-    return best, result
+    return best_of_repeats(lambda: function(path), repeats, warm_up=False)
 
 
 DAMAGED_CUTS = (0.5, 0.9, 0.97)

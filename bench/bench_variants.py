@@ -10,7 +10,6 @@ opencv-python-headless importable, uint8 SAD and SSD are also set against cv2.ma
 TM_SQDIFF on the same data, one thread (OpenCV has no SAD mode). --sizes picks a few."""
 
 import argparse
-import os
 
 import numpy as np
 

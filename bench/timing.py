@@ -1,4 +1,4 @@
-"""The timing helper of the benchmarks: the best time of one call, and variant selection."""
+"""The timing helpers of the benchmarks: the best time of one call, and variant selection."""
 
 import contextlib
 import os
@@ -26,6 +26,18 @@ def best_time(call, min_seconds):
             call()
         best = min(best, (time.perf_counter() - start) / reps)
     return best
+
+
+def best_of_repeats(call, repeats, warm_up=True):
+    """(best time, last result) of `repeats` calls, after one untimed call unless warm_up is
+    False: for calls long enough that a few repeats settle the figure."""
+    result = call() if warm_up else None
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = call()
+        best = min(best, time.perf_counter() - start)
+    return best, result
 
 
 def pin_to_one_core(requested=None):
