@@ -168,28 +168,31 @@ def print_row(row):
     print(line, flush=True)
 
 
-def run_rate(command, affinity=None):
-    """Pairs per second of a `pivkit run` command line, as it reports them (start-up left out)."""
+def vortex_movie(folder, size, pairs, seed):
+    """A lossless movie of pairs + 1 vortex frames of size x size in folder, and its frames."""
+    frames = particle_frames((size, size), pairs + 1, Vortex.for_size(size), seed=seed)
+    return write_movie(os.path.join(folder, "vortex.mkv"), frames), frames
+
+
+def run_rate(source, out, options=(), affinity=None):
+    """(pairs per second as `pivkit run` reports them, start-up left out; wall-clock seconds
+    of the whole command) for source into out."""
+    command = [sys.executable, "-m", "pivkit", "run", source, "-o", out, "--quiet", *options]
+    start = time.perf_counter()
     run = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True,
                          preexec_fn=None if affinity is None else
                          (lambda: os.sched_setaffinity(0, affinity)))
-    return float(re.search(r"\(([0-9.]+) pairs/s\)", run.stdout).group(1))
+    wall = time.perf_counter() - start
+    return float(re.search(r"\(([0-9.]+) pairs/s\)", run.stdout).group(1)), wall
 
 
 def thread_scaling(repeats, pairs):
-    size = 2048
-    vortex = Vortex.for_size(size)
     cores = usable_cores()
     folder = tempfile.mkdtemp(prefix="bench_pivkit_")
     try:
-        frames = particle_frames((size, size), pairs + 1, vortex, seed=5)
-        source = write_movie(os.path.join(folder, "vortex.mkv"), frames)
-        rates = {}
-        for label, affinity in (("1 core", {max(os.sched_getaffinity(0))}), ("all", None)):
-            out = os.path.join(folder, label.replace(" ", "_"))
-            rates[label] = run_rate([sys.executable, "-m", "pivkit", "run", source, "-o", out,
-                                     "--quiet"], affinity)
-        one, every = rates["1 core"], rates["all"]
+        source, frames = vortex_movie(folder, 2048, pairs, seed=5)
+        one, _ = run_rate(source, os.path.join(folder, "one"), affinity={max(os.sched_getaffinity(0))})
+        every, _ = run_rate(source, os.path.join(folder, "all"))
         print("| pivkit run, %d pairs of 2048x2048, 3 passes, +-8 | 1 core %.2f pairs/s | %d cores "
               "%.2f pairs/s | %.2fx = %.2f x cores |" % (pairs, one, cores, every, every / one,
                                                         every / one / cores), flush=True)
@@ -207,22 +210,14 @@ def thread_scaling(repeats, pairs):
 def worker_scaling(pairs, size, workers_list, threads_options):
     folder = tempfile.mkdtemp(prefix="bench_pivkit_")
     try:
-        vortex = Vortex.for_size(size)
-        frames = particle_frames((size, size), pairs + 1, vortex, seed=3)
-        source = write_movie(os.path.join(folder, "vortex.mkv"), frames)
+        source, _ = vortex_movie(folder, size, pairs, seed=3)
         results = {}
         for threads in threads_options:
             for workers in workers_list:
-                out = os.path.join(folder, "out_%s_%d" % (threads, workers))
-                command = [sys.executable, "-m", "pivkit", "run", source, "-o", out, "--quiet",
-                           "--workers", str(workers)]
-                if threads:
-                    command += ["--threads", str(threads)]
-                start = time.perf_counter()
-                run = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
-                wall = time.perf_counter() - start
+                options = ["--workers", str(workers)] + (["--threads", str(threads)] if threads else [])
                 # The run's own rate leaves out starting the interpreter and the cluster.
-                rate = float(re.search(r"\(([0-9.]+) pairs/s\)", run.stdout).group(1))
+                rate, wall = run_rate(source, os.path.join(folder, "out_%s_%d" % (threads, workers)),
+                                      options)
                 results[(threads, workers)] = rate
                 base = results[(threads, workers_list[0])]
                 print("| --workers %d%s | %.2f pairs/s (%.2f with start-up) | %.2fx one worker = %.2f N |"
