@@ -174,6 +174,19 @@ static bool RaiseForOutcome(ReaderObject* self, bool open, const CallResult& res
     return false;
 }
 
+// What a frame-reading call hands back: the frame it filled, None past the
+// last frame, or nullptr with the outcome's error set; array is released unless returned.
+static PyObject* FrameOrNone(ReaderObject* self, bool open, const CallResult& result, PyArrayObject* array)
+{
+    if (RaiseForOutcome(self, open, result) || result.outcome == kCallAtEnd) {
+        Py_DECREF(array);
+        if (PyErr_Occurred())
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+    return reinterpret_cast<PyObject*>(array);
+}
+
 // Pixel formats by name, with the array each gives.
 struct PixelFormatInfo {
     const char* name;
@@ -247,13 +260,7 @@ static PyObject* ReadFrameAs(ReaderObject* self, const PixelFormatInfo& info, Fr
         if (request.sequential)
             reader->SetCurrentTime(ZGetMovieNextInterestingTime(movie, time));
     });
-    if (RaiseForOutcome(self, open, result) || result.outcome == kCallAtEnd) {
-        Py_DECREF(array);
-        if (PyErr_Occurred())
-            return nullptr;
-        Py_RETURN_NONE;
-    }
-    return reinterpret_cast<PyObject*>(array);
+    return FrameOrNone(self, open, result, array);
 }
 
 static const PixelFormatInfo* ParsePixelFormat(PyObject* args, PyObject* kwargs, const char* format,
@@ -363,13 +370,7 @@ static PyObject* Reader_read_bgra(ReaderObject* self, PyObject*)
         Py_DECREF(array);
         return PyErr_NoMemory();
     }
-    if (RaiseForOutcome(self, open, result) || result.outcome == kCallAtEnd) {
-        Py_DECREF(array);
-        if (PyErr_Occurred())
-            return nullptr;
-        Py_RETURN_NONE;
-    }
-    return reinterpret_cast<PyObject*>(array);
+    return FrameOrNone(self, open, result, array);
 }
 
 static PyObject* Reader_iternext(ReaderObject* self)
