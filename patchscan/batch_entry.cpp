@@ -422,18 +422,34 @@ bool Supervise(BatchRunner& runner, const BatchLayout& layout)
     return true;
 }
 
+// The two frames as the kernels read them (see PrepareFrame), with what keeps them alive.
+template <typename TYPE>
+struct PreparedFrames {
+    Reference holderA;
+    Reference holderB;
+    BatchFrame<TYPE> a;
+    BatchFrame<TYPE> b;
+
+    bool Prepare(const BatchCall& call)
+    {
+        return PrepareFrame<TYPE>(call.frameA.Array(), call.windowExtent, &holderA, &a) &&
+               PrepareFrame<TYPE>(call.frameB.Array(), call.regionExtent, &holderB, &b);
+    }
+};
+
+template <typename TYPE>
+bool RunWith(const BatchLayout& layout, int threads, CorrelationKernel<TYPE> kernel,
+             const PreparedFrames<TYPE>& frames)
+{
+    BatchRunner runner(layout.count, threads, CorrelationJob<TYPE>(frames.a, frames.b, layout, kernel));
+    return Supervise(runner, layout);
+}
+
 template <typename TYPE>
 bool RunWith(const BatchCall& call, const BatchLayout& layout, CorrelationKernel<TYPE> kernel)
 {
-    Reference holderA;
-    Reference holderB;
-    BatchFrame<TYPE> frameA;
-    BatchFrame<TYPE> frameB;
-    if (!PrepareFrame<TYPE>(call.frameA.Array(), call.windowExtent, &holderA, &frameA) ||
-        !PrepareFrame<TYPE>(call.frameB.Array(), call.regionExtent, &holderB, &frameB))
-        return false;
-    BatchRunner runner(layout.count, call.threads, CorrelationJob<TYPE>(frameA, frameB, layout, kernel));
-    return Supervise(runner, layout);
+    PreparedFrames<TYPE> frames;
+    return frames.Prepare(call) && RunWith<TYPE>(layout, call.threads, kernel, frames);
 }
 
 // The integer SAD kernels keep 16-bit sums: values beyond 0..65535 or more
@@ -455,39 +471,28 @@ bool OutsideUnsigned16(const BatchFrame<int>& frame, const Extent& extent)
     return outside;
 }
 
-bool NeedsFloat64Sad(const BatchCall& call, int typeNumber, int maxDX, int maxDY)
-{
-    if (!call.sad || call.count == 0)
-        return false;
-    bool narrowType = typeNumber == ArrayType<unsigned short>() || typeNumber == ArrayType<int>();
-    if (narrowType && SadSizeLimitExceeded(maxDX, maxDY))
-        return true;
-    if (typeNumber != ArrayType<int>())
-        return false;
-    Reference holderA;
-    Reference holderB;
-    BatchFrame<int> frameA;
-    BatchFrame<int> frameB;
-    if (!PrepareFrame<int>(call.frameA.Array(), call.windowExtent, &holderA, &frameA) ||
-        !PrepareFrame<int>(call.frameB.Array(), call.regionExtent, &holderB, &frameB))
-        return false;  // the caller finds the pending error
-    return OutsideUnsigned16(frameA, call.windowExtent) || OutsideUnsigned16(frameB, call.regionExtent);
-}
-
 template <bool sad>
 bool Run(const BatchCall& call, const BatchLayout& layout)
 {
     int typeNumber = PyArray_TYPE(call.frameA.Array());
-    if (NeedsFloat64Sad(call, typeNumber, layout.MaxDX(), layout.MaxDY()))
+    bool integerSad = sad && call.count != 0;
+    bool narrowType = typeNumber == ArrayType<unsigned short>() || typeNumber == ArrayType<int>();
+    if (integerSad && narrowType && SadSizeLimitExceeded(layout.MaxDX(), layout.MaxDY()))
         return RunWith<double>(call, layout, ActiveKernel<true, double>());
-    if (PyErr_Occurred())
-        return false;
     if (typeNumber == ArrayType<unsigned char>())
         return RunWith<unsigned char>(call, layout, ActiveKernel<sad, unsigned char>());
     if (typeNumber == ArrayType<unsigned short>())
         return RunWith<unsigned short>(call, layout, ActiveKernel<sad, unsigned short>());
-    if (typeNumber == ArrayType<int>())
-        return RunWith<int>(call, layout, ActiveKernel<sad, int>());
+    if (typeNumber == ArrayType<int>()) {
+        // Prepared once: for the range scan and, where it passes, for the kernels.
+        PreparedFrames<int> frames;
+        if (!frames.Prepare(call))
+            return false;
+        if (integerSad && (OutsideUnsigned16(frames.a, call.windowExtent) ||
+                           OutsideUnsigned16(frames.b, call.regionExtent)))
+            return RunWith<double>(call, layout, ActiveKernel<true, double>());
+        return RunWith<int>(layout, call.threads, ActiveKernel<sad, int>(), frames);
+    }
     return RunWith<double>(call, layout, ActiveKernel<sad, double>());
 }
 
