@@ -188,9 +188,10 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
     The frames are read in a second thread ahead of the analysis. With
     pairs_at_once above 1, that many pairs are analysed side by side in as many
     threads (each with `threads` threads of its own) and written by this one as
-    they finish; else each pair is analysed here. on_pair(vectors) is called
-    after each pair is on disk. Frames come from `source` if given (left open),
-    else from job.source (closed at the end).
+    they finish; else each pair is analysed here, where Ctrl-C reaches its batch
+    calls at once (they see signals only in the main thread). on_pair(vectors)
+    is called after each pair is on disk. Frames come from `source` if given
+    (left open), else from job.source (closed at the end).
     """
     keep_open = source is not None
     source = job.source if source is None else source
