@@ -145,7 +145,7 @@ bool ShapeArgument(PyObject* object, const char* name, long long shape[2])
     return true;
 }
 
-// An N x 2 C-contiguous int64 array of (row, column) pairs, as a new reference.
+// An N x 2 C-contiguous int64 copy of the (row, column) pairs, as a new reference.
 PyArrayObject* CornersArgument(PyObject* object, const char* name)
 {
     Reference array(PyArray_FromAny(object, NULL, 0, 0, 0, NULL));
@@ -182,8 +182,12 @@ PyArrayObject* CornersArgument(PyObject* object, const char* name)
         return NULL;
     }
     bool wideUnsigned = PyArray_ISUNSIGNED(given) && PyArray_ITEMSIZE(given) == 8;
+    // Always a copy the call owns: the workers read the corners without the
+    // interpreter lock, while `out` (which may share the caller's memory) is
+    // written and other Python threads may change the caller's array.
     Reference corners(PyArray_FromArray(given, PyArray_DescrFromType(NPY_INT64),
-                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
+                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST |
+                                            NPY_ARRAY_ENSURECOPY));
     if (corners.Get() == NULL)
         return NULL;
     if (wideUnsigned) {
