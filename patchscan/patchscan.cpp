@@ -87,8 +87,23 @@ void CheckKernelLimits<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<i
     CheckSizeLimit(maxDX, maxDY);
 }
 
-// Runs the active variant without the interpreter lock once every check has
-// passed; with an error pending nothing is written.
+// Pixel pairs (window pixels times cells) from which a call releases the
+// interpreter lock: about 50 us of work for the fastest kernels
+// (float64 pairs cost about ten times integer ones). Below it, handing the
+// lock over and taking it back costs more than other Python threads gain, and
+// N threads of small calls ran at 0.1 to 0.5 times the calls of one
+// (bench/bench_threads.py).
+template <typename TYPE> double ReleaseThreshold() { return sizeof(TYPE) == 8 ? 1048576.0 : 8388608.0; }
+
+template <typename TYPE> bool WorthReleasing(const ZPythonArray2D<TYPE>& window1, int maxDX, int maxDY)
+{
+    double pairs = double(window1.Rows()) * double(window1.Columns()) * (double(maxDX) + 1) * (double(maxDY) + 1);
+    return pairs >= ReleaseThreshold<TYPE>();
+}
+
+// Runs the active variant once every check has passed, without the
+// interpreter lock when the call is large enough; with an error pending
+// nothing is written.
 template <bool sad, typename TYPE>
 void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& resultArray,
                int maxDX, int maxDY)
@@ -98,14 +113,21 @@ void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPy
         return;
     CorrelationKernel<TYPE> kernel = ActiveKernel<sad, TYPE>();
     bool outOfMemory = false;
-    Py_BEGIN_ALLOW_THREADS
     // Kernels that copy awkward layouts into scratch memory may find none.
-    try {
-        kernel(window1, window2, resultArray, maxDX, maxDY);
-    } catch (const std::bad_alloc&) {
-        outOfMemory = true;
+    auto run = [&]() {
+        try {
+            kernel(window1, window2, resultArray, maxDX, maxDY);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+    };
+    if (WorthReleasing(window1, maxDX, maxDY)) {
+        Py_BEGIN_ALLOW_THREADS
+        run();
+        Py_END_ALLOW_THREADS
+    } else {
+        run();
     }
-    Py_END_ALLOW_THREADS
     if (outOfMemory)
         PyErr_NoMemory();
 }
