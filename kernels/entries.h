@@ -4,10 +4,10 @@
 #ifndef ENTRIES_H
 #define ENTRIES_H
 
-#include "kernels.h"  // Python.h comes first
+#include "kernels.h"
 
 #define DECLARE_KERNEL(name, TYPE)                                                                          \
-    void name(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result, \
+    void name(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result, \
               int maxDX, int maxDY)
 
 // sad_rows.cpp: one displacement at a time, 16-byte steps.
@@ -54,8 +54,8 @@ DECLARE_KERNEL(SadSmallSearchU16Avx2, unsigned short);
 #undef DECLARE_KERNEL
 
 // range_scan.h, compiled per instruction set, and the element-wise scan.
-bool ScanOutside16BitsReference(ZPythonArray2D<int>& array);
-bool ScanOutside16BitsSse2(ZPythonArray2D<int>& array);
-bool ScanOutside16BitsAvx2(ZPythonArray2D<int>& array);
+bool ScanOutside16BitsReference(View2D<int>& array);
+bool ScanOutside16BitsSse2(View2D<int>& array);
+bool ScanOutside16BitsAvx2(View2D<int>& array);
 
 #endif

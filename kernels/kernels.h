@@ -30,32 +30,32 @@
 #ifndef KERNELS_H
 #define KERNELS_H
 
-#include "zPythonArray.h"
+#include "view.h"
 
 template <typename TYPE>
-using CorrelationKernel = void (*)(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
-                                   ZPythonArray2D<double>& result, int maxDX, int maxDY);
+using CorrelationKernel = void (*)(View2D<TYPE>& window1, View2D<TYPE>& window2,
+                                   View2D<double>& result, int maxDX, int maxDY);
 
 // True when some element lies outside 0..65535 (some bit of 0xFFFF0000 set).
-using RangeScan = bool (*)(ZPythonArray2D<int>& array);
+using RangeScan = bool (*)(View2D<int>& array);
 
 // The kernel template: the reference for every combination, with explicit
 // specialisations for SAD on integer input (sad_rows.cpp), whose only vector
 // instructions are SSE2 (8-bit) and SSSE3 (16-bit, 32-bit).
 template <bool sad, typename TYPE>
-void correlation3(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result,
+void correlation3(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
                   int maxDX, int maxDY);
 template <>
-void correlation3<true, unsigned char>(ZPythonArray2D<unsigned char>& window1,
-                                       ZPythonArray2D<unsigned char>& window2, ZPythonArray2D<double>& result,
+void correlation3<true, unsigned char>(View2D<unsigned char>& window1,
+                                       View2D<unsigned char>& window2, View2D<double>& result,
                                        int maxDX, int maxDY);
 template <>
-void correlation3<true, unsigned short>(ZPythonArray2D<unsigned short>& window1,
-                                        ZPythonArray2D<unsigned short>& window2, ZPythonArray2D<double>& result,
+void correlation3<true, unsigned short>(View2D<unsigned short>& window1,
+                                        View2D<unsigned short>& window2, View2D<double>& result,
                                         int maxDX, int maxDY);
 template <>
-void correlation3<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2,
-                             ZPythonArray2D<double>& result, int maxDX, int maxDY);
+void correlation3<true, int>(View2D<int>& window1, View2D<int>& window2,
+                             View2D<double>& result, int maxDX, int maxDY);
 
 // Folds of a 16-byte vector at i, used by the integer SAD kernels.
 long long ExtractLongLongPairSum(void* i);  // lane 0 + lane 1, as signed 64-bit

@@ -3,7 +3,7 @@
 // instruction set. Views whose columns are not adjacent are scanned element
 // by element. No include guard: this is text for one target region.
 
-inline bool ScanRows(ZPythonArray2D<int>& array)
+inline bool ScanRows(View2D<int>& array)
 {
     int columns = array.Columns();
     Vec::I orVec = Vec::ZeroI();

@@ -9,7 +9,7 @@
 #ifndef REGISTRY_H
 #define REGISTRY_H
 
-#include "kernels.h"  // Python.h comes first
+#include "kernels.h"
 
 #include <cstring>
 #include <tuple>

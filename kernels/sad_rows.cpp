@@ -11,7 +11,7 @@
 //   - a window whose vector steps could add up to more than 2^31 - 1 (more
 //     than 32768 pixels of full-scale 16-bit samples) widens its 32-bit lanes
 //     to 64-bit totals before they can wrap, so no score is ever wrapped.
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
 
 #include <emmintrin.h>
@@ -51,7 +51,7 @@ using kern::Plane;
 // w1Width in the window, and x + dx + width <= w1Width + maxDX = region
 // columns in the region.
 void Sad8Bit(const Plane<unsigned char>& window1, const Plane<unsigned char>& window2,
-             ZPythonArray2D<double>& result, int maxDX, int maxDY)
+             View2D<double>& result, int maxDX, int maxDY)
 {
     int w1Width = window1.columns;
     int w1Height = window1.rows;
@@ -140,7 +140,7 @@ unsigned long long WidenedLaneSum(__m128i sumVec)
 // took 1.3x the time of this (A/B in one run, one core).
 template <typename TYPE, bool wide>
 __attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(
-    const Plane<TYPE>& window1, const Plane<TYPE>& window2, ZPythonArray2D<double>& result, int maxDX, int maxDY)
+    const Plane<TYPE>& window1, const Plane<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
 {
     const int pixels = LaneStep<TYPE>::kPixels;
     int w1Width = window1.columns;
@@ -176,8 +176,8 @@ __attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(
 }
 
 template <typename TYPE>
-void SadOn16BitSamples(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
-                       ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadOn16BitSamples(View2D<TYPE>& window1, View2D<TYPE>& window2,
+                       View2D<double>& result, int maxDX, int maxDY)
 {
     kern::ScratchScope scratch;
     Plane<TYPE> window = kern::UnitColumnPlane(window1, scratch);
@@ -190,8 +190,8 @@ void SadOn16BitSamples(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& wind
 
 }  // namespace
 
-void SadRowsU8Sse2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                   ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadRowsU8Sse2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                   View2D<double>& result, int maxDX, int maxDY)
 {
     if (kern::RunOnRepeatedInput<true, unsigned char>(&SadRowsU8Sse2, window1, window2, result, maxDX, maxDY))
         return;
@@ -199,14 +199,14 @@ void SadRowsU8Sse2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsign
     Sad8Bit(kern::UnitColumnPlane(window1, scratch), kern::UnitColumnPlane(window2, scratch), result, maxDX, maxDY);
 }
 
-void SadRowsU16Ssse3(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadRowsU16Ssse3(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
+                     View2D<double>& result, int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, unsigned short>(&SadRowsU16Ssse3, window1, window2, result, maxDX, maxDY))
         SadOn16BitSamples<unsigned short>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadRowsI32Ssse3(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2, ZPythonArray2D<double>& result,
+void SadRowsI32Ssse3(View2D<int>& window1, View2D<int>& window2, View2D<double>& result,
                      int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, int>(&SadRowsI32Ssse3, window1, window2, result, maxDX, maxDY))
@@ -214,24 +214,24 @@ void SadRowsI32Ssse3(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2,
 }
 
 template <>
-void correlation3<true, unsigned char>(ZPythonArray2D<unsigned char>& window1,
-                                       ZPythonArray2D<unsigned char>& window2, ZPythonArray2D<double>& result,
+void correlation3<true, unsigned char>(View2D<unsigned char>& window1,
+                                       View2D<unsigned char>& window2, View2D<double>& result,
                                        int maxDX, int maxDY)
 {
     SadRowsU8Sse2(window1, window2, result, maxDX, maxDY);
 }
 
 template <>
-void correlation3<true, unsigned short>(ZPythonArray2D<unsigned short>& window1,
-                                        ZPythonArray2D<unsigned short>& window2, ZPythonArray2D<double>& result,
+void correlation3<true, unsigned short>(View2D<unsigned short>& window1,
+                                        View2D<unsigned short>& window2, View2D<double>& result,
                                         int maxDX, int maxDY)
 {
     SadRowsU16Ssse3(window1, window2, result, maxDX, maxDY);
 }
 
 template <>
-void correlation3<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2,
-                             ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void correlation3<true, int>(View2D<int>& window1, View2D<int>& window2,
+                             View2D<double>& result, int maxDX, int maxDY)
 {
     SadRowsI32Ssse3(window1, window2, result, maxDX, maxDY);
 }

@@ -22,7 +22,7 @@
 // last one read padding, so every block runs whole and its extra cells are
 // not stored. The kernel itself is one text, sad_small_u8_body.h, compiled
 // once per instruction set below.
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
 
 #include <immintrin.h>
@@ -165,7 +165,7 @@ namespace {
 
 using SmallRun = void (*)(const SmallInput&, const kern::Cells&);
 
-bool SmallApplies(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2, int maxDX)
+bool SmallApplies(View2D<unsigned char>& window1, View2D<unsigned char>& window2, int maxDX)
 {
     return (window1.Columns() == 8 || window1.Columns() == 16) && window1.Rows() >= 1 &&
            window1.Rows() <= kMaxRows && maxDX < kMaxCellColumns && !kern::Repeats(window1) &&
@@ -174,7 +174,7 @@ bool SmallApplies(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigne
 
 // The last block starts at byte (blocks - 1) * block of a region row and reads
 // regionBytes from there, 8 bytes further on for 16-wide windows.
-void CopiesAndRun(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+void CopiesAndRun(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
                   const kern::Cells& cells, int block, int regionBytes, SmallRun run)
 {
     const int width = window1.Columns();
@@ -192,8 +192,8 @@ void CopiesAndRun(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigne
 
 }  // namespace
 
-void SadSmallU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                    ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadSmallU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                    View2D<double>& result, int maxDX, int maxDY)
 {
     using small_avx2::Mpsadbw;
     if (SmallApplies(window1, window2, maxDX))
@@ -203,8 +203,8 @@ void SadSmallU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsig
         SadTilesU8Avx2(window1, window2, result, maxDX, maxDY);
 }
 
-void SadSmallU8Sse41(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadSmallU8Sse41(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                     View2D<double>& result, int maxDX, int maxDY)
 {
     using small_sse41::Mpsadbw;
     if (SmallApplies(window1, window2, maxDX))

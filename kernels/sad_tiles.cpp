@@ -26,7 +26,7 @@
 // Rows and chunks are taken in spans of at most 32768 chunk steps per lane
 // (32768 * 2 * 65535 < 2^32), and spans are added in 64 bits, so no total
 // ever wraps.
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
 
 #include <immintrin.h>
@@ -494,7 +494,7 @@ template <typename Pixel> struct Narrow {
 };
 
 template <class Lanes, typename TYPE>
-void TiledSad(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result,
+void TiledSad(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
               int maxDX, int maxDY)
 {
     using Pixel = typename Lanes::Pixel;
@@ -521,21 +521,21 @@ void TiledSad(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPyt
 
 }  // namespace
 
-void SadTilesU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                    ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadTilesU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                    View2D<double>& result, int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, unsigned char>(&SadTilesU8Avx2, window1, window2, result, maxDX, maxDY))
         TiledSad<U8Lanes>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadTilesU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadTilesU16Avx2(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
+                     View2D<double>& result, int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, unsigned short>(&SadTilesU16Avx2, window1, window2, result, maxDX, maxDY))
         TiledSad<U16Lanes>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadTilesI32Avx2(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2, ZPythonArray2D<double>& result,
+void SadTilesI32Avx2(View2D<int>& window1, View2D<int>& window2, View2D<double>& result,
                      int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, int>(&SadTilesI32Avx2, window1, window2, result, maxDX, maxDY))

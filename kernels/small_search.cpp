@@ -18,7 +18,7 @@
 // Exact: every lane sum is an integer kept from overflow by the pixel
 // limits below (see Terms), and every total is below 2^53, so as double it
 // equals the reference's running sum.
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
 
 #include <immintrin.h>
@@ -202,7 +202,7 @@ template <> long long MaxPixels<uint16_t>(bool sad) { return sad ? kMaxSad16Pixe
 // 8 or more wide, with adjacent columns in both views, over at most
 // MaxCells cells.
 template <typename T>
-bool Applies(bool sad, ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, int maxDX, int maxDY)
+bool Applies(bool sad, View2D<T>& window1, View2D<T>& window2, int maxDX, int maxDY)
 {
     long long pixels = (long long)window1.Rows() * window1.Columns();
     long long cells = (long long)(maxDX + 1) * (maxDY + 1);
@@ -213,7 +213,7 @@ bool Applies(bool sad, ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, i
 
 // Each cell straight from the views where Applies, else `fallback`.
 template <typename T, bool sad>
-void Run(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result, int maxDX,
+void Run(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX,
          int maxDY, CorrelationKernel<T> fallback)
 {
     if (!Applies(sad, window1, window2, maxDX, maxDY)) {
@@ -227,26 +227,26 @@ void Run(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<
 
 }  // namespace
 
-void SsdSmallSearchU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                          ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SsdSmallSearchU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                          View2D<double>& result, int maxDX, int maxDY)
 {
     Run<uint8_t, false>(window1, window2, result, maxDX, maxDY, &SsdNestedU8Avx2);
 }
 
-void SadSmallSearchU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                          ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadSmallSearchU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                          View2D<double>& result, int maxDX, int maxDY)
 {
     Run<uint8_t, true>(window1, window2, result, maxDX, maxDY, &SadSmallU8Avx2);
 }
 
-void SsdSmallSearchU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SsdSmallSearchU16Avx2(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
+                           View2D<double>& result, int maxDX, int maxDY)
 {
     Run<uint16_t, false>(window1, window2, result, maxDX, maxDY, &SsdCrossU16Avx2);
 }
 
-void SadSmallSearchU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadSmallSearchU16Avx2(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
+                           View2D<double>& result, int maxDX, int maxDY)
 {
     Run<uint16_t, true>(window1, window2, result, maxDX, maxDY, &SadTilesU16Avx2);
 }

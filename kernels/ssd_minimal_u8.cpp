@@ -5,7 +5,7 @@
 // rest go to SsdCrossU8Avx2. SsdNestedU8Avx2 computes each of the nine
 // half-size correlations the same way again where that saves products too
 // (namespace nested).
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
 
 #include <immintrin.h>
@@ -730,7 +730,7 @@ AVX2_TARGET inline uint32_t WindowSquares(const uint8_t* window, std::size_t siz
 
 // allowNested: the half-size correlations that gain by it go through the
 // nested level.
-AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+AVX2_TARGET void Ssd(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
                      const kern::Cells& cells, bool allowNested)
 {
     Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
@@ -797,8 +797,8 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
 
 namespace {
 
-void MinimalOrCross(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                    ZPythonArray2D<double>& result, int maxDX, int maxDY, bool allowNested)
+void MinimalOrCross(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                    View2D<double>& result, int maxDX, int maxDY, bool allowNested)
 {
     if (window1.Rows() > 0 && window1.Columns() > 0 && !kern::Repeats(window1) && !kern::Repeats(window2) &&
         minimal::Applies(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1))
@@ -809,14 +809,14 @@ void MinimalOrCross(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsig
 
 }  // namespace
 
-void SsdMinimalU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                      ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SsdMinimalU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                      View2D<double>& result, int maxDX, int maxDY)
 {
     MinimalOrCross(window1, window2, result, maxDX, maxDY, false);
 }
 
-void SsdNestedU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SsdNestedU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                     View2D<double>& result, int maxDX, int maxDY)
 {
     MinimalOrCross(window1, window2, result, maxDX, maxDY, true);
 }

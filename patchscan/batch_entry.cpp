@@ -464,9 +464,8 @@ bool OutsideUnsigned16(const BatchFrame<int>& frame, const Extent& extent)
 {
     if (extent.Rows() <= 0 || extent.Columns() <= 0)
         return false;
-    npy_intp dims[2] = {npy_intp(extent.Rows()), npy_intp(extent.Columns())};
-    npy_intp strides[2] = {frame.rowStride, frame.columnStride};
-    ZPythonArray2D<int> block(frame.At(extent.firstRow, extent.firstColumn), dims, strides);
+    View2D<int> block(frame.At(extent.firstRow, extent.firstColumn), int(extent.Rows()), int(extent.Columns()),
+                      frame.rowStride, frame.columnStride);
     bool outside;
     RangeScan scan = ActiveRangeScan();
     Py_BEGIN_ALLOW_THREADS

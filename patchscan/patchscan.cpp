@@ -52,11 +52,18 @@ PyArrayObject* NativeAligned(PyArrayObject* array)
         PyArray_FromArray(array, native, NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSURECOPY));
 }
 
+// The kernels' view of a checked 2-D array.
+template <typename TYPE> View2D<TYPE> KernelView(const ZPythonArray2D<TYPE>& array)
+{
+    return View2D<TYPE>(array.Data(), array.Rows(), array.Columns(), array.RowStride(), array.ColumnStride());
+}
+
 // The limits of the integer SAD kernels on 16-bit samples. Each failing check
 // replaces the error of the one before, so the caller sees the last.
 void Check16BitData(ZPythonArray2D<int>& window1)
 {
-    if (ActiveRangeScan()(window1))
+    View2D<int> view = KernelView(window1);
+    if (ActiveRangeScan()(view))
         RaiseModuleError("ERROR - you passed in values greater than 2^16 - 1 to the fast SAD code!");
 }
 
@@ -114,9 +121,12 @@ void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPy
     CorrelationKernel<TYPE> kernel = ActiveKernel<sad, TYPE>();
     bool outOfMemory = false;
     // Kernels that copy awkward layouts into scratch memory may find none.
+    View2D<TYPE> window = KernelView(window1);
+    View2D<TYPE> region = KernelView(window2);
+    View2D<double> scores = KernelView(resultArray);
     auto run = [&]() {
         try {
-            kernel(window1, window2, resultArray, maxDX, maxDY);
+            kernel(window, region, scores, maxDX, maxDY);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
