@@ -72,12 +72,7 @@ void CrossSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, in
         ssd::IntegerSsd<Isa>(window1, window2, result, maxDX, maxDY, false, 0);
 }
 
-inline bool ScanOutside16Bits(View2D<int>& array)
-{
-    if (array.ColumnStride() != 1 && array.Columns() > 1)
-        return ScanOutside16BitsReference(array);
-    return ScanRows(array);
-}
+inline bool ScanOutside16Bits(View2D<int>& array) { return ScanRows(array); }
 
 }  // namespace ISA_NAMESPACE
 #pragma GCC pop_options

@@ -10,7 +10,9 @@
 // The scores equal the reference kernel's bit for bit. A kernel that finds no
 // scratch memory throws std::bad_alloc and has written nothing it promises.
 //
-// Where each kernel lives (registry.cpp lists them and chooses at import):
+// Every caller goes through correlation3<sad, TYPE> (registry.h), which runs
+// the registry's variant for the call. Where each variant lives (registry.cpp
+// lists them, with the calls each applies to):
 //   reference.h        ReferenceCorrelation, the readable truth
 //   sad_rows.cpp       integer SAD one displacement at a time, 16-byte steps
 //   sad_tiles.cpp      integer SAD in tiles of displacements, AVX2
@@ -33,29 +35,16 @@
 #include "view.h"
 
 template <typename TYPE>
-using CorrelationKernel = void (*)(View2D<TYPE>& window1, View2D<TYPE>& window2,
-                                   View2D<double>& result, int maxDX, int maxDY);
+using CorrelationKernel = void (*)(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
+                                   int maxDX, int maxDY);
+
+// Whether a kernel variant serves a call of these arguments (registry.h).
+template <typename TYPE>
+using CorrelationApplies = bool (*)(View2D<TYPE>& window1, View2D<TYPE>& window2, int maxDX, int maxDY);
 
 // True when some element lies outside 0..65535 (some bit of 0xFFFF0000 set).
 using RangeScan = bool (*)(View2D<int>& array);
-
-// The kernel template: the reference for every combination, with explicit
-// specialisations for SAD on integer input (sad_rows.cpp), whose only vector
-// instructions are SSE2 (8-bit) and SSSE3 (16-bit, 32-bit).
-template <bool sad, typename TYPE>
-void correlation3(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
-                  int maxDX, int maxDY);
-template <>
-void correlation3<true, unsigned char>(View2D<unsigned char>& window1,
-                                       View2D<unsigned char>& window2, View2D<double>& result,
-                                       int maxDX, int maxDY);
-template <>
-void correlation3<true, unsigned short>(View2D<unsigned short>& window1,
-                                        View2D<unsigned short>& window2, View2D<double>& result,
-                                        int maxDX, int maxDY);
-template <>
-void correlation3<true, int>(View2D<int>& window1, View2D<int>& window2,
-                             View2D<double>& result, int maxDX, int maxDY);
+using RangeScanApplies = bool (*)(View2D<int>& array);
 
 // Folds of a 16-byte vector at i, used by the integer SAD kernels.
 long long ExtractLongLongPairSum(void* i);  // lane 0 + lane 1, as signed 64-bit

@@ -14,3 +14,5 @@ bool ScanOutside16BitsReference(View2D<int>& array)
     }
     return (bitsSet & 0xFFFF0000u) != 0;
 }
+
+bool ScanRowsApplies(View2D<int>& array) { return array.ColumnStride() == 1 || array.Columns() <= 1; }

@@ -78,12 +78,4 @@ void ReferenceCorrelation(View2D<TYPE>& window1, View2D<TYPE>& window2,
     }
 }
 
-template <bool sad, typename TYPE>
-void correlation3(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
-                  int maxDX, int maxDY)
-{
-    static_assert(!sad || sizeof(TYPE) == 8, "integer SAD has kernels of its own");
-    ReferenceCorrelation<sad, TYPE>(window1, window2, result, maxDX, maxDY);
-}
-
 #endif

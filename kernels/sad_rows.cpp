@@ -212,26 +212,3 @@ void SadRowsI32Ssse3(View2D<int>& window1, View2D<int>& window2, View2D<double>&
     if (!kern::RunOnRepeatedInput<true, int>(&SadRowsI32Ssse3, window1, window2, result, maxDX, maxDY))
         SadOn16BitSamples<int>(window1, window2, result, maxDX, maxDY);
 }
-
-template <>
-void correlation3<true, unsigned char>(View2D<unsigned char>& window1,
-                                       View2D<unsigned char>& window2, View2D<double>& result,
-                                       int maxDX, int maxDY)
-{
-    SadRowsU8Sse2(window1, window2, result, maxDX, maxDY);
-}
-
-template <>
-void correlation3<true, unsigned short>(View2D<unsigned short>& window1,
-                                        View2D<unsigned short>& window2, View2D<double>& result,
-                                        int maxDX, int maxDY)
-{
-    SadRowsU16Ssse3(window1, window2, result, maxDX, maxDY);
-}
-
-template <>
-void correlation3<true, int>(View2D<int>& window1, View2D<int>& window2,
-                             View2D<double>& result, int maxDX, int maxDY)
-{
-    SadRowsI32Ssse3(window1, window2, result, maxDX, maxDY);
-}

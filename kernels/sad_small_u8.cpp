@@ -161,16 +161,16 @@ struct Mpsadbw {
 #undef SMALL_TARGET
 #undef SMALL_NAMESPACE
 
-namespace {
-
-using SmallRun = void (*)(const SmallInput&, const kern::Cells&);
-
-bool SmallApplies(View2D<unsigned char>& window1, View2D<unsigned char>& window2, int maxDX)
+bool SadSmallU8Applies(View2D<unsigned char>& window1, View2D<unsigned char>& window2, int maxDX, int)
 {
     return (window1.Columns() == 8 || window1.Columns() == 16) && window1.Rows() >= 1 &&
            window1.Rows() <= kMaxRows && maxDX < kMaxCellColumns && !kern::Repeats(window1) &&
            !kern::Repeats(window2);
 }
+
+namespace {
+
+using SmallRun = void (*)(const SmallInput&, const kern::Cells&);
 
 // The last block starts at byte (blocks - 1) * block of a region row and reads
 // regionBytes from there, 8 bytes further on for 16-wide windows.
@@ -196,20 +196,14 @@ void SadSmallU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& windo
                     View2D<double>& result, int maxDX, int maxDY)
 {
     using small_avx2::Mpsadbw;
-    if (SmallApplies(window1, window2, maxDX))
-        CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,
-                     &small_avx2::Run);
-    else
-        SadTilesU8Avx2(window1, window2, result, maxDX, maxDY);
+    CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,
+                 &small_avx2::Run);
 }
 
 void SadSmallU8Sse41(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
                      View2D<double>& result, int maxDX, int maxDY)
 {
     using small_sse41::Mpsadbw;
-    if (SmallApplies(window1, window2, maxDX))
-        CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,
-                     &small_sse41::Run);
-    else
-        SadRowsU8Sse2(window1, window2, result, maxDX, maxDY);
+    CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,
+                 &small_sse41::Run);
 }

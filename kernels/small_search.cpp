@@ -211,15 +211,10 @@ bool Applies(bool sad, View2D<T>& window1, View2D<T>& window2, int maxDX, int ma
            window2.ColumnStride() == 1 && cells <= MaxCells(sad, sizeof(T) == 2, window1.Columns()) && pixels <= MaxPixels<T>(sad);
 }
 
-// Each cell straight from the views where Applies, else `fallback`.
+// Each cell straight from the views.
 template <typename T, bool sad>
-void Run(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX,
-         int maxDY, CorrelationKernel<T> fallback)
+void Run(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX, int maxDY)
 {
-    if (!Applies(sad, window1, window2, maxDX, maxDY)) {
-        fallback(window1, window2, result, maxDX, maxDY);
-        return;
-    }
     Views<T> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
                window1.Columns()};
     AllCells<T, sad>(v, kern::CellsOf(result, maxDX, maxDY));
@@ -227,26 +222,19 @@ void Run(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int max
 
 }  // namespace
 
-void SsdSmallSearchU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                          View2D<double>& result, int maxDX, int maxDY)
-{
-    Run<uint8_t, false>(window1, window2, result, maxDX, maxDY, &SsdNestedU8Avx2);
-}
+#define SMALL_SEARCH_ENTRY(name, T, sad)                                                                     \
+    bool name##Applies(View2D<T>& window1, View2D<T>& window2, int maxDX, int maxDY)                         \
+    {                                                                                                      \
+        return Applies<T>(sad, window1, window2, maxDX, maxDY);                                            \
+    }                                                                                                      \
+    void name(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX, int maxDY)          \
+    {                                                                                                      \
+        Run<T, sad>(window1, window2, result, maxDX, maxDY);                                               \
+    }
 
-void SadSmallSearchU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                          View2D<double>& result, int maxDX, int maxDY)
-{
-    Run<uint8_t, true>(window1, window2, result, maxDX, maxDY, &SadSmallU8Avx2);
-}
+SMALL_SEARCH_ENTRY(SsdSmallSearchU8Avx2, uint8_t, false)
+SMALL_SEARCH_ENTRY(SadSmallSearchU8Avx2, uint8_t, true)
+SMALL_SEARCH_ENTRY(SsdSmallSearchU16Avx2, uint16_t, false)
+SMALL_SEARCH_ENTRY(SadSmallSearchU16Avx2, uint16_t, true)
 
-void SsdSmallSearchU16Avx2(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
-                           View2D<double>& result, int maxDX, int maxDY)
-{
-    Run<uint16_t, false>(window1, window2, result, maxDX, maxDY, &SsdCrossU16Avx2);
-}
-
-void SadSmallSearchU16Avx2(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
-                           View2D<double>& result, int maxDX, int maxDY)
-{
-    Run<uint16_t, true>(window1, window2, result, maxDX, maxDY, &SadTilesU16Avx2);
-}
+#undef SMALL_SEARCH_ENTRY

@@ -795,28 +795,20 @@ AVX2_TARGET void Ssd(View2D<unsigned char>& window1, View2D<unsigned char>& wind
 
 }  // namespace
 
-namespace {
-
-void MinimalOrCross(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                    View2D<double>& result, int maxDX, int maxDY, bool allowNested)
+bool SsdMinimalU8Applies(View2D<unsigned char>& window1, View2D<unsigned char>& window2, int maxDX, int maxDY)
 {
-    if (window1.Rows() > 0 && window1.Columns() > 0 && !kern::Repeats(window1) && !kern::Repeats(window2) &&
-        minimal::Applies(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1))
-        minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), allowNested);
-    else
-        SsdCrossU8Avx2(window1, window2, result, maxDX, maxDY);
+    return window1.Rows() > 0 && window1.Columns() > 0 && !kern::Repeats(window1) && !kern::Repeats(window2) &&
+           minimal::Applies(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1);
 }
 
-}  // namespace
-
-void SsdMinimalU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                      View2D<double>& result, int maxDX, int maxDY)
+void SsdMinimalU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2, View2D<double>& result,
+                      int maxDX, int maxDY)
 {
-    MinimalOrCross(window1, window2, result, maxDX, maxDY, false);
+    minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), false);
 }
 
-void SsdNestedU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                     View2D<double>& result, int maxDX, int maxDY)
+void SsdNestedU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2, View2D<double>& result,
+                     int maxDX, int maxDY)
 {
-    MinimalOrCross(window1, window2, result, maxDX, maxDY, true);
+    minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), true);
 }

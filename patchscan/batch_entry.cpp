@@ -467,9 +467,8 @@ bool OutsideUnsigned16(const BatchFrame<int>& frame, const Extent& extent)
     View2D<int> block(frame.At(extent.firstRow, extent.firstColumn), int(extent.Rows()), int(extent.Columns()),
                       frame.rowStride, frame.columnStride);
     bool outside;
-    RangeScan scan = ActiveRangeScan();
     Py_BEGIN_ALLOW_THREADS
-    outside = scan(block);
+    outside = ScanOutside16Bits(block);
     Py_END_ALLOW_THREADS
     return outside;
 }
@@ -481,11 +480,11 @@ bool Run(const BatchCall& call, const BatchLayout& layout)
     bool integerSad = sad && call.count != 0;
     bool narrowType = typeNumber == ArrayType<unsigned short>() || typeNumber == ArrayType<int>();
     if (integerSad && narrowType && SadSizeLimitExceeded(layout.MaxDX(), layout.MaxDY()))
-        return RunWith<double>(call, layout, ActiveKernel<true, double>());
+        return RunWith<double>(call, layout, &correlation3<true, double>);
     if (typeNumber == ArrayType<unsigned char>())
-        return RunWith<unsigned char>(call, layout, ActiveKernel<sad, unsigned char>());
+        return RunWith<unsigned char>(call, layout, &correlation3<sad, unsigned char>);
     if (typeNumber == ArrayType<unsigned short>())
-        return RunWith<unsigned short>(call, layout, ActiveKernel<sad, unsigned short>());
+        return RunWith<unsigned short>(call, layout, &correlation3<sad, unsigned short>);
     if (typeNumber == ArrayType<int>()) {
         // Prepared once: for the range scan and, where it passes, for the kernels.
         PreparedFrames<int> frames;
@@ -493,10 +492,10 @@ bool Run(const BatchCall& call, const BatchLayout& layout)
             return false;
         if (integerSad && (OutsideUnsigned16(frames.a, call.windowExtent) ||
                            OutsideUnsigned16(frames.b, call.regionExtent)))
-            return RunWith<double>(call, layout, ActiveKernel<true, double>());
-        return RunWith<int>(layout, call.threads, ActiveKernel<sad, int>(), frames);
+            return RunWith<double>(call, layout, &correlation3<true, double>);
+        return RunWith<int>(layout, call.threads, &correlation3<sad, int>, frames);
     }
-    return RunWith<double>(call, layout, ActiveKernel<sad, double>());
+    return RunWith<double>(call, layout, &correlation3<sad, double>);
 }
 
 const char* const kKeywords[] = {"frame_a", "frame_b", "window_corners", "region_corners", "window_shape",

@@ -63,7 +63,7 @@ template <typename TYPE> View2D<TYPE> KernelView(const ZPythonArray2D<TYPE>& arr
 void Check16BitData(ZPythonArray2D<int>& window1)
 {
     View2D<int> view = KernelView(window1);
-    if (ActiveRangeScan()(view))
+    if (ScanOutside16Bits(view))
         RaiseModuleError("ERROR - you passed in values greater than 2^16 - 1 to the fast SAD code!");
 }
 
@@ -108,7 +108,7 @@ template <typename TYPE> bool WorthReleasing(const ZPythonArray2D<TYPE>& window1
     return pairs >= ReleaseThreshold<TYPE>();
 }
 
-// Runs the active variant once every check has passed, without the
+// Runs the kernel once every check has passed, without the
 // interpreter lock when the call is large enough; with an error pending
 // nothing is written.
 template <bool sad, typename TYPE>
@@ -118,7 +118,6 @@ void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPy
     CheckKernelLimits<sad, TYPE>(window1, window2, maxDX, maxDY);
     if (PyErr_Occurred())
         return;
-    CorrelationKernel<TYPE> kernel = ActiveKernel<sad, TYPE>();
     bool outOfMemory = false;
     // Kernels that copy awkward layouts into scratch memory may find none.
     View2D<TYPE> window = KernelView(window1);
@@ -126,7 +125,7 @@ void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPy
     View2D<double> scores = KernelView(resultArray);
     auto run = [&]() {
         try {
-            kernel(window, region, scores, maxDX, maxDY);
+            correlation3<sad, TYPE>(window, region, scores, maxDX, maxDY);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
@@ -249,17 +248,17 @@ bool SetNew(PyObject* dict, PyObject* key, PyObject* value)
     return ok;
 }
 
-template <typename Function>
-PyObject* TableKey(const KernelTable<Function>& table)
+template <typename Table>
+PyObject* TableKey(const Table& table)
 {
     return Py_BuildValue("(ss)", table.kind, table.typeName);
 }
 
-template <typename Function>
-PyObject* EntryNames(const KernelTable<Function>& table)
+template <typename Table>
+PyObject* EntryNames(const Table& table)
 {
-    PyObject* names = PyTuple_New(table.count);
-    for (int i = 0; names != NULL && i < table.count; i++) {
+    PyObject* names = PyTuple_New(table.Count());
+    for (int i = 0; names != NULL && i < table.Count(); i++) {
         PyObject* name = Py_BuildValue("s", table.entries[i].name);
         if (name == NULL) {
             Py_CLEAR(names);
@@ -282,20 +281,20 @@ PyObject* KernelVariants(PyObject*, PyObject*)
 }
 
 // Why the active entry of a table runs.
-template <typename Function>
-PyObject* Reason(const KernelTable<Function>& table)
+template <typename Table>
+PyObject* Reason(const Table& table)
 {
-    if (table.active != table.count - 1)
+    if (table.active != table.Count() - 1)
         return Py_BuildValue("s", "chosen through _select_kernel in place of the climb's last");
     if (table.active == 0)
         return Py_BuildValue("s", "no vector variant runs on this processor");
     return Py_BuildValue("s", "the last variant the climb registered for the instruction sets found");
 }
 
-template <typename Function>
-PyObject* ActiveInfo(const KernelTable<Function>& table)
+template <typename Table>
+PyObject* ActiveInfo(const Table& table)
 {
-    const KernelEntry<Function>& entry = table.Active();
+    const typename Table::Entry& entry = table.Active();
     return Py_BuildValue("{s:s,s:s,s:N,s:N}", "variant", entry.name, "computes", entry.description, "why",
                          Reason(table), "variants", EntryNames(table));
 }
