@@ -5,22 +5,19 @@
 //   ISA_NAMESPACE  the namespace that keeps this copy's inline functions apart
 //   ISA_NAME(f)    f with the instruction set's suffix, e.g. fAvx2
 //   ISA_VECTORS    the header of the Vec types
-// before they include this one. Every function defined
-// between push_options and pop_options carries the target; the entry points
+// before they include this one. Every function defined in the target
+// region (target.h) carries the target; the entry points
 // after it are plain calls into that namespace.
 #include "entries.h"
 #include "ssd_paths.h"
+#include "target.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
-#define ISA_PRAGMA(text) _Pragma(#text)
-#define ISA_TARGET_PRAGMA(isa) ISA_PRAGMA(GCC target(isa))
-
-#pragma GCC push_options
-ISA_TARGET_PRAGMA(ISA_TARGET)
+KERNEL_TARGET_BEGIN(ISA_TARGET)
 namespace ISA_NAMESPACE {
 using kern::Cells;
 using kern::Plane;
@@ -75,7 +72,7 @@ void CrossSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, in
 inline bool ScanOutside16Bits(View2D<int>& array) { return ScanRows(array); }
 
 }  // namespace ISA_NAMESPACE
-#pragma GCC pop_options
+KERNEL_TARGET_END
 
 void ISA_NAME(SadLanesF64)(View2D<double>& window1, View2D<double>& window2,
                            View2D<double>& result, int maxDX, int maxDY)

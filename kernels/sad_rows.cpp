@@ -13,6 +13,7 @@
 //     to 64-bit totals before they can wrap, so no score is ever wrapped.
 #include "entries.h"
 #include "scratch.h"
+#include "target.h"
 
 #include <emmintrin.h>
 #include <tmmintrin.h>
@@ -77,6 +78,10 @@ void Sad8Bit(const Plane<unsigned char>& window1, const Plane<unsigned char>& wi
     }
 }
 
+// From here to KERNEL_TARGET_END: SSSE3 code (pabsd), registered only where
+// the processor has SSSE3.
+KERNEL_TARGET_BEGIN("ssse3")
+
 // One vector step of each 32-bit-lane kernel: |a - b| added to the lanes.
 // 16-bit samples: lane k takes columns k and k + 4 of the 8-pixel block, at
 // most 2 * 65535 per step. int32: lane k takes column k, at most 65535.
@@ -87,7 +92,7 @@ template <> struct LaneStep<unsigned short> {
     // 32768 steps of at most 131070 each stay below 2^32.
     static const int kStepsPer64BitFlush = 32768;
 
-    __attribute__((target("ssse3"))) static __m128i Add(__m128i sumVec, const unsigned short* window,
+    static __m128i Add(__m128i sumVec, const unsigned short* window,
                                                           const unsigned short* region)
     {
         const __m128i zeros = _mm_setzero_si128();
@@ -107,7 +112,7 @@ template <> struct LaneStep<int> {
     // 65536 steps of at most 65535 each stay below 2^32.
     static const int kStepsPer64BitFlush = 65536;
 
-    __attribute__((target("ssse3"))) static __m128i Add(__m128i sumVec, const int* window, const int* region)
+    static __m128i Add(__m128i sumVec, const int* window, const int* region)
     {
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(region));
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
@@ -139,7 +144,7 @@ unsigned long long WidenedLaneSum(__m128i sumVec)
 // can wrap. Loops aligned to 32 bytes: left to the default the int32 kernel
 // took 1.3x the time of this (A/B in one run, one core).
 template <typename TYPE, bool wide>
-__attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(
+__attribute__((optimize("align-loops=32"))) void Sad32BitLanes(
     const Plane<TYPE>& window1, const Plane<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
 {
     const int pixels = LaneStep<TYPE>::kPixels;
@@ -174,6 +179,8 @@ __attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(
         }
     }
 }
+
+KERNEL_TARGET_END
 
 template <typename TYPE>
 void SadOn16BitSamples(View2D<TYPE>& window1, View2D<TYPE>& window2,

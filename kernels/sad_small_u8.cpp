@@ -24,6 +24,7 @@
 // once per instruction set below.
 #include "entries.h"
 #include "scratch.h"
+#include "target.h"
 
 #include <immintrin.h>
 
@@ -48,11 +49,7 @@ template <int group, int offset> constexpr int HalfImmediate() { return group | 
 
 }  // namespace
 
-#define SMALL_PRAGMA(text) _Pragma(#text)
-#define SMALL_TARGET_PRAGMA(isa) SMALL_PRAGMA(GCC target(isa))
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KERNEL_TARGET_BEGIN("avx2")
 namespace small_avx2 {
 struct Mpsadbw {
     using V = __m256i;
@@ -102,7 +99,7 @@ struct Mpsadbw {
     }
 };
 }  // namespace small_avx2
-#pragma GCC pop_options
+KERNEL_TARGET_END
 
 #define SMALL_TARGET "avx2"
 #define SMALL_NAMESPACE small_avx2
@@ -110,8 +107,7 @@ struct Mpsadbw {
 #undef SMALL_TARGET
 #undef SMALL_NAMESPACE
 
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
+KERNEL_TARGET_BEGIN("sse4.1")
 namespace small_sse41 {
 struct Mpsadbw {
     using V = __m128i;
@@ -153,7 +149,7 @@ struct Mpsadbw {
     }
 };
 }  // namespace small_sse41
-#pragma GCC pop_options
+KERNEL_TARGET_END
 
 #define SMALL_TARGET "sse4.1"
 #define SMALL_NAMESPACE small_sse41

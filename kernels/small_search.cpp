@@ -20,14 +20,18 @@
 // equals the reference's running sum.
 #include "entries.h"
 #include "scratch.h"
+#include "target.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
 
+// Everything from here on is AVX2 code: the registry lists it only where the
+// processor has AVX2.
+KERNEL_TARGET_BEGIN("avx2")
+
 namespace {
 
-#define AVX2_TARGET __attribute__((target("avx2")))
 
 const long long kMaxSsdPixels = 33025;  // 33025 * 65025 = 2147450625 < 2^31
 static_assert(kMaxSsdPixels * 65025ll < (1ll << 31), "32-bit SSD sums");
@@ -64,10 +68,10 @@ struct Views {
 };
 
 template <typename T>
-AVX2_TARGET inline __m256i Load32(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i Load32(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 template <typename T>
-AVX2_TARGET inline __m128i Load16(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-AVX2_TARGET inline __m256i Widen(__m128i v) { return _mm256_inserti128_si256(_mm256_setzero_si256(), v, 0); }
+inline __m128i Load16(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m256i Widen(__m128i v) { return _mm256_inserti128_si256(_mm256_setzero_si256(), v, 0); }
 
 // The terms of one 32-byte step, by element type and kind:
 //   uint8  SAD  vpsadbw, four 64-bit lanes
@@ -80,12 +84,12 @@ template <typename T, bool sad> struct Terms;
 
 template <> struct Terms<uint8_t, true> {
     static const bool k64BitLanes = true;
-    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b) { return _mm256_add_epi64(sum, _mm256_sad_epu8(a, b)); }
+    static __m256i Add(__m256i sum, __m256i a, __m256i b) { return _mm256_add_epi64(sum, _mm256_sad_epu8(a, b)); }
 };
 
 template <> struct Terms<uint8_t, false> {
     static const bool k64BitLanes = false;
-    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    static __m256i Add(__m256i sum, __m256i a, __m256i b)
     {
         __m256i d = _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
         __m256i even = _mm256_and_si256(d, _mm256_set1_epi16(0x00FF));
@@ -96,7 +100,7 @@ template <> struct Terms<uint8_t, false> {
 
 template <> struct Terms<uint16_t, true> {
     static const bool k64BitLanes = false;
-    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    static __m256i Add(__m256i sum, __m256i a, __m256i b)
     {
         __m256i d = _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
         __m256i low = _mm256_and_si256(d, _mm256_set1_epi32(0xFFFF));
@@ -106,7 +110,7 @@ template <> struct Terms<uint16_t, true> {
 
 template <> struct Terms<uint16_t, false> {
     static const bool k64BitLanes = true;
-    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    static __m256i Add(__m256i sum, __m256i a, __m256i b)
     {
         __m256i d = _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
         __m256i low = _mm256_and_si256(d, _mm256_set1_epi32(0xFFFF));  // values of 32-bit lanes 0..7
@@ -120,7 +124,7 @@ template <> struct Terms<uint16_t, false> {
 };
 
 template <bool k64BitLanes>
-AVX2_TARGET inline long long LaneTotal(__m256i sum)
+inline long long LaneTotal(__m256i sum)
 {
     __m128i low = _mm256_castsi256_si128(sum), high = _mm256_extracti128_si256(sum, 1);
     if (k64BitLanes) {
@@ -136,7 +140,7 @@ AVX2_TARGET inline long long LaneTotal(__m256i sum)
 // Cells (dy, dx .. dx + G - 1): window row y against region row dy + y from
 // column dx + g.
 template <typename T, bool sad, int G>
-AVX2_TARGET void CellGroup(const Views<T>& v, const kern::Cells& cells, int dy, int dx)
+void CellGroup(const Views<T>& v, const kern::Cells& cells, int dy, int dx)
 {
     using Step = Terms<T, sad>;
     const int kWide = 32 / sizeof(T), kNarrow = 16 / sizeof(T);  // elements per 32- and 16-byte load
@@ -178,7 +182,7 @@ AVX2_TARGET void CellGroup(const Views<T>& v, const kern::Cells& cells, int dy, 
 }
 
 template <typename T, bool sad>
-AVX2_TARGET void AllCells(const Views<T>& v, const kern::Cells& cells)
+void AllCells(const Views<T>& v, const kern::Cells& cells)
 {
     for (int dy = 0; dy < cells.rows; dy++) {
         int dx = 0;
@@ -238,3 +242,5 @@ SMALL_SEARCH_ENTRY(SsdSmallSearchU16Avx2, uint16_t, false)
 SMALL_SEARCH_ENTRY(SadSmallSearchU16Avx2, uint16_t, true)
 
 #undef SMALL_SEARCH_ENTRY
+
+KERNEL_TARGET_END

@@ -7,6 +7,7 @@
 // (namespace nested).
 #include "entries.h"
 #include "scratch.h"
+#include "target.h"
 
 #include <immintrin.h>
 
@@ -15,9 +16,12 @@
 #include <optional>
 #include <utility>
 
+// Everything from here on is AVX2 code: the registry lists it only where the
+// processor has AVX2.
+KERNEL_TARGET_BEGIN("avx2")
+
 namespace {
 
-#define AVX2_TARGET __attribute__((target("avx2")))
 
 // uint8 SSD by minimal filtering. The cross sums C(dy, dx) = sum w(y, x)
 // r(dy + y, dx + x) of two adjacent displacements share work: with window
@@ -108,12 +112,12 @@ inline bool Applies(int windowRows, int windowColumns, int cellRows, int cellCol
     return h * wq <= kMaxSubPixels && 45 * ky * kx <= 16 * (long long)cellRows * cellColumns;
 }
 
-AVX2_TARGET inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-AVX2_TARGET inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // The row transform of the window side: the three column planes of the
 // pass (2h rows of tStride each) into the nine planes T_ab (h x tStride).
-AVX2_TARGET inline void WindowRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
+inline void WindowRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
 {
     std::size_t passSize = std::size_t(2 * g.h) * g.tStride;
     std::size_t planeSize = std::size_t(g.h) * g.tStride;
@@ -134,7 +138,7 @@ AVX2_TARGET inline void WindowRowPass(const Geometry& g, const int16_t* pass, in
 // The row transform of the region side: the three column planes of the
 // pass (paddedRows rows of uStride each) into the nine planes U_ab (uRows x
 // uStride).
-AVX2_TARGET inline void RegionRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
+inline void RegionRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
 {
     std::size_t passSize = std::size_t(g.paddedRows) * g.uStride;
     std::size_t planeSize = std::size_t(g.uRows) * g.uStride;
@@ -158,7 +162,7 @@ AVX2_TARGET inline void RegionRowPass(const Geometry& g, const int16_t* pass, in
 // columns, 16 outputs per step from the 16-bit lanes (w[2j], w[2j + 1]) of
 // 32 bytes, then the row transform of each into three planes of h x tStride.
 // Columns from wq on come out zero. Values at most 4 * 255 = 1020.
-AVX2_TARGET inline void WindowPlanes(const Geometry& g, const uint8_t* window, int16_t* pass, int16_t* planes)
+inline void WindowPlanes(const Geometry& g, const uint8_t* window, int16_t* pass, int16_t* planes)
 {
     int rows = 2 * g.h;
     std::size_t passSize = std::size_t(rows) * g.tStride;
@@ -184,7 +188,7 @@ AVX2_TARGET inline void WindowPlanes(const Geometry& g, const uint8_t* window, i
 // bytes at 2j hold (p[2j], p[2j + 1]), those at 2j + 2 hold p[2j + 2]; the
 // last reads end at 2 uStride + 1 < regionStride. Values at most 510 in
 // magnitude (at most 255 after the first pass).
-AVX2_TARGET inline void RegionPlanes(const Geometry& g, const uint8_t* region, int16_t* pass, int16_t* planes)
+inline void RegionPlanes(const Geometry& g, const uint8_t* region, int16_t* pass, int16_t* planes)
 {
     std::size_t passSize = std::size_t(g.paddedRows) * g.uStride;
     const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
@@ -207,14 +211,14 @@ AVX2_TARGET inline void RegionPlanes(const Geometry& g, const uint8_t* region, i
 
 // Lane sums of four vectors: [sum a, sum b, sum c, sum d]. Each is a partial
 // sum of one cell (see kMaxSubPixels): no overflow.
-AVX2_TARGET inline __m128i LaneSums4(__m256i a, __m256i b, __m256i c, __m256i d)
+inline __m128i LaneSums4(__m256i a, __m256i b, __m256i c, __m256i d)
 {
     __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
     return _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
 }
 
 template <int N>
-AVX2_TARGET inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
+inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
 {
     alignas(16) int32_t lanes[(N + 3) / 4 * 4];
     const __m256i zero = _mm256_setzero_si256();
@@ -231,7 +235,7 @@ AVX2_TARGET inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
 // The lane sums of two rows of 4 to 6 cells straight into their rows: four
 // cells of each row, then the rest of both rows in one reduction.
 template <int C>
-AVX2_TARGET inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&row1)[C], int32_t* out0,
+inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&row1)[C], int32_t* out0,
                                      int32_t* out1)
 {
     static_assert(C >= 4 && C <= 6, "four to six cells a row");
@@ -254,7 +258,7 @@ AVX2_TARGET inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&r
 // product's register and copies it back, a move per product. Measured (A/B
 // in one run, one core): with the intrinsics instead the path takes 1.08x the
 // time at 32x32 in 64x64 and 1.30x at 64x64 in 128x128.
-AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, const int16_t* region)
+inline void AddProducts(__m256i& sum, __m256i window, const int16_t* region)
 {
     __m256i product;
     asm("vpmaddwd %[region], %[window], %[product]\n\t"
@@ -263,7 +267,7 @@ AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, const int16_t*
         : [window] "x"(window), [region] "m"(*reinterpret_cast<const __m256i*>(region)));
 }
 
-AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, __m256i region)
+inline void AddProducts(__m256i& sum, __m256i window, __m256i region)
 {
     __m256i product;
     asm("vpmaddwd %[region], %[window], %[product]\n\t"
@@ -276,7 +280,7 @@ AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, __m256i region
 // serves cell row 0 with the window chunk at w0 and cell row 1 with the one
 // at w1 (when used). For both rows each region vector is loaded once.
 template <int C, bool use0, bool use1>
-AVX2_TARGET inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i (&row0)[C],
+inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i (&row0)[C],
                              __m256i (&row1)[C])
 {
     __m256i a = use0 ? Load16(w0) : _mm256_setzero_si256();
@@ -300,7 +304,7 @@ AVX2_TARGET inline void Step(const int16_t* w0, const int16_t* w1, const int16_t
 // region chunk is loaded once for the R cells whose window rows it meets.
 // The first and last steps of two rows serve one row.
 template <int R, int C>
-__attribute__((noinline)) AVX2_TARGET void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u,
+__attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u,
                                                     int32_t* cross, int ky0, int kx0)
 {
     __m256i row0[C], row1[C];
@@ -360,7 +364,7 @@ template <int R> SubBlockFunction BlockOfWidth(int width)
 // A row of blocks: the first `columns` cells in as few blocks of at most
 // kMaxWidth as there can be, their widths differing by at most one.
 template <int R, int kMaxWidth>
-AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int columns)
+void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int columns)
 {
     static_assert(kMaxWidth <= 9, "block widths up to 9");
     int blocks = (columns + kMaxWidth - 1) / kMaxWidth;
@@ -374,7 +378,7 @@ AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, i
 
 // M(ky, kx) = sum over i < h, j < tStride of t(i, j) u(i + ky, j + kx), for
 // ky < rows and kx < columns.
-AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
+void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
                                 int columns)
 {
     int ky0 = 0;
@@ -414,7 +418,7 @@ inline bool Pays(const Geometry& g, int rows, int columns)
 
 // The pairs (p[2j], p[2j + 1]) of 32 int16 values as 16 even and 16 odd
 // values, in order.
-AVX2_TARGET inline void EvenOdd(const int16_t* p, __m256i& even, __m256i& odd)
+inline void EvenOdd(const int16_t* p, __m256i& even, __m256i& odd)
 {
     __m256i v0 = Load16(p), v1 = Load16(p + 16);
     __m256i even0 = _mm256_srai_epi32(_mm256_slli_epi32(v0, 16), 16);
@@ -453,7 +457,7 @@ struct Buffers {
 // Rows [0, rows) and columns [0, columns) of `from` (stride fromStride), zero
 // elsewhere in `to` (targetRows x stride, stride a multiple of 16). Rows of a
 // few vectors: a library call per row would cost more than the copy.
-AVX2_TARGET inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStride, int rows, int columns,
+inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStride, int rows, int columns,
                                    int16_t* to, std::ptrdiff_t stride, int targetRows)
 {
     ZAssert(stride % 16 == 0 && columns <= stride);
@@ -477,7 +481,7 @@ AVX2_TARGET inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStrid
 }
 
 // T'_ab of the window plane t (g.h rows of g.tStride, zero from g.wq on).
-AVX2_TARGET inline void WindowPlanes(const Geometry& g, const Geometry& inner, const int16_t* t, Buffers& b)
+inline void WindowPlanes(const Geometry& g, const Geometry& inner, const int16_t* t, Buffers& b)
 {
     int rows = 2 * inner.h;
     CopyPadded(t, g.tStride, g.h, g.wq, b.window, 2 * inner.tStride, rows);
@@ -498,7 +502,7 @@ AVX2_TARGET inline void WindowPlanes(const Geometry& g, const Geometry& inner, c
 
 // U'_ab of the region plane u (g.uRows rows of g.uStride). The column pass
 // reads up to 2 uStride' + 1 < regionStride' in each padded row.
-AVX2_TARGET inline void RegionPlanes(const Geometry& g, const Geometry& inner, const int16_t* u, Buffers& b)
+inline void RegionPlanes(const Geometry& g, const Geometry& inner, const int16_t* u, Buffers& b)
 {
     CopyPadded(u, g.uStride, g.uRows < inner.paddedRows ? g.uRows : inner.paddedRows,
                g.uStride < inner.regionStride ? g.uStride : inner.regionStride, b.region, inner.regionStride,
@@ -522,7 +526,7 @@ AVX2_TARGET inline void RegionPlanes(const Geometry& g, const Geometry& inner, c
 // Cells [0, columns) of row ky of the half-size correlation from the nine
 // quarter-size ones, as ScoreRow rebuilds cross sums (without the squares),
 // 16 cells per step.
-AVX2_TARGET inline void RebuildRow(const Geometry& inner, int ky, int columns, Buffers& b, int32_t* out)
+inline void RebuildRow(const Geometry& inner, int ky, int columns, Buffers& b, int32_t* out)
 {
     std::size_t planeSize = std::size_t(inner.ky) * inner.kxStride;
     int py = ky & 1;
@@ -551,7 +555,7 @@ AVX2_TARGET inline void RebuildRow(const Geometry& inner, int ky, int columns, B
 
 // As SubCorrelation: M(ky, kx) for ky < rows, kx < columns into cross
 // (stride g.kxStride), by the nested scheme. Requires Pays(g, rows, columns).
-AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
+void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
                                 int columns, Buffers& b)
 {
     Geometry inner = Inner(g, rows, columns);
@@ -584,7 +588,7 @@ struct SquareSums {
     uint32_t* prefix;
     int span;  // cellColumns + windowColumns - 1, rounded up to 8
 
-    AVX2_TARGET void Start(const Geometry& g, const uint8_t* region, kern::ScratchScope& scratch)
+    void Start(const Geometry& g, const uint8_t* region, kern::ScratchScope& scratch)
     {
         span = (g.cellColumns + g.windowColumns - 1 + 7) / 8 * 8;  // <= regionStride, a multiple of 32
         columns = scratch.TakeZeroed<int32_t>(std::size_t(span));
@@ -593,7 +597,7 @@ struct SquareSums {
             Add(region + std::size_t(y) * g.regionStride);
     }
 
-    AVX2_TARGET void Add(const uint8_t* entering)
+    void Add(const uint8_t* entering)
     {
         int32_t* sums = columns;
         for (int x = 0; x < span; x += 8) {
@@ -603,7 +607,7 @@ struct SquareSums {
         }
     }
 
-    AVX2_TARGET void Slide(const uint8_t* entering, const uint8_t* leaving)
+    void Slide(const uint8_t* entering, const uint8_t* leaving)
     {
         int32_t* sums = columns;
         for (int x = 0; x < span; x += 8) {
@@ -620,7 +624,7 @@ struct SquareSums {
     // Prefix sums of the current column sums into row dy of prefix, eight
     // per vector: in-lane shifts, the low lane's total into the high lane,
     // then the running total, whose chain is one add per vector.
-    AVX2_TARGET void Prefix(int dy)
+    void Prefix(int dy)
     {
         const int32_t* column = columns;
         uint32_t* sums = prefix + std::size_t(dy) * PrefixStride();
@@ -643,7 +647,7 @@ struct SquareSums {
     // 8 at a time (entries up to the next multiple of 8 come from stale
     // sums). Read well after Prefix wrote them: loads that straddle two
     // recent stores would wait for both.
-    AVX2_TARGET void Blocks(const Geometry& g, int dy, uint32_t* out) const
+    void Blocks(const Geometry& g, int dy, uint32_t* out) const
     {
         const uint32_t* sums = prefix + std::size_t(dy) * PrefixStride();
         for (int dx = 0; dx < g.cellColumns; dx += 8) {
@@ -656,7 +660,7 @@ struct SquareSums {
 
 // Cells [dx, dx + 16) of a contiguous result row from their int32 scores,
 // as far as whole fours of cells reach (the last few go through memory).
-AVX2_TARGET inline void WriteFours(double* out, int dx, int columns, __m256i first, __m256i second)
+inline void WriteFours(double* out, int dx, int columns, __m256i first, __m256i second)
 {
     const __m128i quarters[4] = {_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1),
                                  _mm256_castsi256_si128(second), _mm256_extracti128_si256(second, 1)};
@@ -669,7 +673,7 @@ AVX2_TARGET inline void WriteFours(double* out, int dx, int columns, __m256i fir
 // squares - 2 C. Modular 32-bit arithmetic: each cross sum is at most
 // 2^31 - 1 (see kMaxSubPixels) and each score at most 4 * 4096 * 65025 <
 // 2^31, so the wrapped results are exact. Writes 2 kxStride entries.
-AVX2_TARGET inline void ScoreRow(const Geometry& g, const int32_t* m, int dy, uint32_t windowSquares,
+inline void ScoreRow(const Geometry& g, const int32_t* m, int dy, uint32_t windowSquares,
                                  const uint32_t* blockSquares, int32_t* scores, double* out)
 {
     std::size_t planeSize = std::size_t(g.ky) * g.kxStride;
@@ -713,7 +717,7 @@ inline void WriteRest(const kern::Cells& cells, int dy, const int32_t* scores)
 // The sum of squares of the padded window copy (its size a multiple of 32):
 // pairs of squares by vpmaddwd on 16-bit values, in 32-bit lanes; the total
 // is at most 4 * 4096 * 65025 < 2^32.
-AVX2_TARGET inline uint32_t WindowSquares(const uint8_t* window, std::size_t size)
+inline uint32_t WindowSquares(const uint8_t* window, std::size_t size)
 {
     __m256i sum = _mm256_setzero_si256();
     for (std::size_t x = 0; x < size; x += 16) {
@@ -730,7 +734,7 @@ AVX2_TARGET inline uint32_t WindowSquares(const uint8_t* window, std::size_t siz
 
 // allowNested: the half-size correlations that gain by it go through the
 // nested level.
-AVX2_TARGET void Ssd(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+void Ssd(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
                      const kern::Cells& cells, bool allowNested)
 {
     Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
@@ -812,3 +816,5 @@ void SsdNestedU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& wind
 {
     minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), true);
 }
+
+KERNEL_TARGET_END

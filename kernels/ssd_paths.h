@@ -4,8 +4,8 @@
 // Nothing here carries a target attribute, so every copy the linker keeps
 // runs on the baseline; the vector cores arrive as template parameters with
 // internal linkage, one set per instruction set (isa_sse2.cpp, isa_avx2.cpp).
-#ifndef SSD_COMMON_H
-#define SSD_COMMON_H
+#ifndef SSD_PATHS_H
+#define SSD_PATHS_H
 
 #include "scratch.h"
 
