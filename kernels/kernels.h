@@ -27,8 +27,10 @@
 // The files marked per ISA are written once against the vector types of
 // vector_sse2.h and vector_avx2.h; isa_body.h compiles them, with their
 // entry points, inside one target region and namespace per instruction set,
-// once for isa_sse2.cpp and once for isa_avx2.cpp. scratch.h holds what
-// every kernel shares (views, scratch memory, the row copier).
+// once for isa_sse2.cpp and once for isa_avx2.cpp. view.h holds the views
+// every kernel reads and writes through, scratch.h what they share besides
+// (planes, scratch memory, the row copier), target.h the one spelling of a
+// target region.
 #ifndef KERNELS_H
 #define KERNELS_H
 

@@ -37,10 +37,6 @@
 #include <cstdint>
 #include <cstring>
 
-// Everything from here on is AVX2 code: the registry lists it only where the
-// processor has AVX2.
-KERNEL_TARGET_BEGIN("avx2")
-
 namespace {
 
 // The copies one kernel call works on. Offsets and strides are in bytes.
@@ -91,6 +87,10 @@ void FillMask(TileCopies& planes, int columns)
     for (int i = 0; i < 16; i++)
         planes.tailMask[i] = i < tail * int(sizeof(Pixel)) ? 0xFF : 0x00;
 }
+
+// From here to KERNEL_TARGET_END: AVX2 code, registered only where the
+// processor has AVX2.
+KERNEL_TARGET_BEGIN("avx2")
 
 // 8-bit samples: psadbw per half, two 64-bit lanes each.
 struct U8Lanes {
@@ -494,6 +494,8 @@ void SadTiles(const TileCopies& planes, const Cells& cells, int maxDY)
         ResultColumn<Lanes>(planes, cells, maxDY, base);
 }
 
+KERNEL_TARGET_END
+
 template <typename Pixel> struct Narrow {
     template <typename Source> Pixel operator()(Source value) const { return Pixel(value); }
 };
@@ -546,5 +548,3 @@ void SadTilesI32Avx2(View2D<int>& window1, View2D<int>& window2, View2D<double>&
     if (!kern::RunOnRepeatedInput<true, int>(&SadTilesI32Avx2, window1, window2, result, maxDX, maxDY))
         TiledSad<U16Lanes>(window1, window2, result, maxDX, maxDY);
 }
-
-KERNEL_TARGET_END

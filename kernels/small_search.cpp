@@ -26,9 +26,6 @@
 
 #include <cstdint>
 
-// Everything from here on is AVX2 code: the registry lists it only where the
-// processor has AVX2.
-KERNEL_TARGET_BEGIN("avx2")
 
 namespace {
 
@@ -66,6 +63,10 @@ struct Views {
     int rows;
     int columns;
 };
+
+// From here to KERNEL_TARGET_END: AVX2 code, registered only where the
+// processor has AVX2.
+KERNEL_TARGET_BEGIN("avx2")
 
 template <typename T>
 inline __m256i Load32(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -197,6 +198,8 @@ void AllCells(const Views<T>& v, const kern::Cells& cells)
     }
 }
 
+KERNEL_TARGET_END
+
 // The most pixels a window may have for the lanes of Terms to hold its sums.
 template <typename T> long long MaxPixels(bool sad);
 template <> long long MaxPixels<uint8_t>(bool sad) { return sad ? kMaxSadPixels : kMaxSsdPixels; }
@@ -242,5 +245,3 @@ SMALL_SEARCH_ENTRY(SsdSmallSearchU16Avx2, uint16_t, false)
 SMALL_SEARCH_ENTRY(SadSmallSearchU16Avx2, uint16_t, true)
 
 #undef SMALL_SEARCH_ENTRY
-
-KERNEL_TARGET_END

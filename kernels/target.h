@@ -7,7 +7,10 @@
 //
 // Headers go before the region, so that what they define stays baseline and
 // whichever copy of an inline function the linker keeps runs anywhere. Code
-// in a region runs only where the registry found its instruction set.
+// in a region runs only where the registry found its instruction set. A region
+// holds the vector code and nothing around it: with the copies and layouts of
+// sad_tiles.cpp and small_search.cpp inside, integer SAD batches took 1.2 to
+// 1.8 times as long (one run, one core, against the same code outside).
 #ifndef KERNEL_TARGET_H
 #define KERNEL_TARGET_H
 
