@@ -14,6 +14,7 @@
 
 #include "kernels.h"
 
+#include <atomic>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -40,7 +41,9 @@ struct KernelTable {
     const char* kind;      // "sad", "ssd", or "range16" for the 16-bit range scan
     const char* typeName;  // NumPy's name of the element type
     std::vector<Entry> entries;
-    int active = -1;
+    // Made active from Python (under the interpreter lock) while calls on
+    // other threads read it.
+    std::atomic<int> active{-1};
 
     // Entries come in climbing order; the last one added is active.
     void Add(const char* name, const char* description, Function run, Applies applies = nullptr)
@@ -49,7 +52,7 @@ struct KernelTable {
         active = int(entries.size()) - 1;
     }
     int Count() const { return int(entries.size()); }
-    const Entry& Active() const { return entries[active]; }
+    const Entry& Active() const { return entries[active.load(std::memory_order_relaxed)]; }
     // Makes the named entry active; false when there is none of that name.
     bool Select(const char* name)
     {
@@ -66,7 +69,7 @@ struct KernelTable {
     // every call.
     template <typename... Arguments> const Entry& For(Arguments&... arguments) const
     {
-        for (int i = active; i > 0; i--) {
+        for (int i = active.load(std::memory_order_relaxed); i > 0; i--) {
             if (entries[i].AppliesTo(arguments...))
                 return entries[i];
         }

@@ -655,7 +655,10 @@ PyObject* SsdBatch(PyObject*, PyObject* args, PyObject* keywords)
     "below 2**53), float64 input the rounded running sum of the terms in window\n"                                 \
     "row-major order, as the single-window call does. Frames that are byte-swapped,\n"                              \
     "unaligned or whose columns are not adjacent are copied once per call, and then\n"                              \
-    "only the block that the windows (or regions) cover.\n"                                                        \
+    "only the block that the windows (or regions) cover. The corners are copied when\n"                          \
+    "the call starts, so ``out`` may share their memory and changing them meanwhile\n"                            \
+    "changes nothing; frames read in place and changed by another thread during the\n"                           \
+    "call give the scores of whichever values were read.\n"                                                       \
     limits                                                                                                         \
     "\n"                                                                                                           \
     "Examples\n"                                                                                                   \
