@@ -19,7 +19,8 @@ import patchscan
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
 # (dtype, window side, region side): from a few microseconds to milliseconds a call.
 CASES = (("uint8", 8, 16), ("uint8", 16, 32), ("uint8", 32, 64), ("float64", 16, 32), ("uint8", 32, 76),
-         ("float64", 16, 48), ("uint8", 32, 96), ("float64", 32, 64), ("uint8", 32, 128), ("float64", 32, 96), ("uint8", 64, 128), ("float64", 64, 128))
+         ("float64", 16, 48), ("uint8", 32, 96), ("uint16", 32, 64), ("float64", 32, 64), ("uint8", 32, 128),
+         ("uint16", 32, 96), ("float64", 32, 96), ("uint8", 64, 128), ("float64", 64, 128))
 
 
 def inputs(dtype, window_side, region_side, seed):
@@ -27,7 +28,7 @@ def inputs(dtype, window_side, region_side, seed):
     if dtype == "float64":
         region = rng.standard_normal((region_side, region_side))
     else:
-        region = rng.integers(0, 256, (region_side, region_side)).astype(dtype)
+        region = rng.integers(0, 256 if dtype == "uint8" else 4096, (region_side, region_side)).astype(dtype)
     return region[3:3 + window_side, 5:5 + window_side].copy(), region
 
 

@@ -95,12 +95,15 @@ void CheckKernelLimits<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<i
 }
 
 // Pixel pairs (window pixels times cells) from which a call releases the
-// interpreter lock: about 50 us of work for the fastest kernels
-// (float64 pairs cost about ten times integer ones). Below it, handing the
-// lock over and taking it back costs more than other Python threads gain, and
-// N threads of small calls ran at 0.1 to 0.5 times the calls of one
-// (bench/bench_threads.py).
-template <typename TYPE> double ReleaseThreshold() { return sizeof(TYPE) == 8 ? 1048576.0 : 8388608.0; }
+// interpreter lock: about 50 us of work, at the pace of the fastest kernels
+// (per pair about 6 ps for uint8, 28 ps for uint16 and int32, 70 ps for
+// float64, one core of this machine). Below it, handing the lock over and
+// taking it back costs more than other Python threads gain: 8 threads of
+// 7 us calls did 0.34 times the calls of one (bench/bench_threads.py).
+template <typename TYPE> double ReleaseThreshold()
+{
+    return sizeof(TYPE) == 1 ? 8388608.0 : sizeof(TYPE) == 8 ? 1048576.0 : 2097152.0;
+}
 
 template <typename TYPE> bool WorthReleasing(const ZPythonArray2D<TYPE>& window1, int maxDX, int maxDY)
 {
