@@ -139,7 +139,7 @@ struct Span {
 // w1 (into acc1), each when asked for.
 template <class Lanes, int K, bool row0, bool row1, bool masked>
 inline void ChunkStep(const unsigned char* region, __m256i w0, __m256i w1,
-                                                      const TileCopies& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
+                      const TileCopies& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
 {
     const int pixelBytes = sizeof(typename Lanes::Pixel);
     __m256i r[K];
@@ -193,7 +193,7 @@ struct ChunkRange {
 // meets window row y for result row dy0 and window row y - 1 for dy0 + 1.
 template <class Lanes, int J, int K, bool masked>
 inline void ChunkRows(const TileCopies& planes, const unsigned char* region,
-                                                      const unsigned char* window, int rows, __m256i (&acc)[J][K])
+                      const unsigned char* window, int rows, __m256i (&acc)[J][K])
 {
     const std::ptrdiff_t regionStride = planes.regionStride;
     const std::ptrdiff_t windowStride = planes.windowStride;
@@ -285,7 +285,7 @@ inline __m256d SmallQwordsToDouble(__m256i v)
 
 template <int J, int K>
 void StoreScalar(const Cells& cells, int dy0, int base, int pairOffset,
-                                                 __m256i (&sums)[J][K])
+                 __m256i (&sums)[J][K])
 {
     for (int j = 0; j < J; j++) {
         for (int k = 0; k < K; k++) {
@@ -301,7 +301,7 @@ void StoreScalar(const Cells& cells, int dy0, int base, int pairOffset,
 // low halves, base + P .. base + P + 3 from the high halves.
 template <int J>
 void StoreFour(const Cells& cells, int dy0, int base, int pairOffset,
-                                               __m256i (&sums)[J][4])
+               __m256i (&sums)[J][4])
 {
     for (int j = 0; j < J; j++) {
         __m256i t01 = _mm256_add_epi64(_mm256_unpacklo_epi64(sums[j][0], sums[j][1]),
@@ -405,7 +405,7 @@ void ResultRows(const TileCopies& planes, const Cells& cells, int dy0, int block
 // after the whole blocks, where a row tile would run with few columns.
 template <class Lanes, int J>
 inline void ColumnSpan(const TileCopies& planes, int dy0, int base, const Span& span,
-                                                       __m256i (&out)[J])
+                       __m256i (&out)[J])
 {
     const std::ptrdiff_t pixelBytes = sizeof(typename Lanes::Pixel);
     const std::ptrdiff_t stride = planes.regionStride;

@@ -236,7 +236,7 @@ inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
 // cells of each row, then the rest of both rows in one reduction.
 template <int C>
 inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&row1)[C], int32_t* out0,
-                                     int32_t* out1)
+                         int32_t* out1)
 {
     static_assert(C >= 4 && C <= 6, "four to six cells a row");
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out0), LaneSums4(row0[0], row0[1], row0[2], row0[3]));
@@ -281,7 +281,7 @@ inline void AddProducts(__m256i& sum, __m256i window, __m256i region)
 // at w1 (when used). For both rows each region vector is loaded once.
 template <int C, bool use0, bool use1>
 inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i (&row0)[C],
-                             __m256i (&row1)[C])
+                 __m256i (&row1)[C])
 {
     __m256i a = use0 ? Load16(w0) : _mm256_setzero_si256();
     __m256i b = use1 ? Load16(w1) : _mm256_setzero_si256();
@@ -305,7 +305,7 @@ inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i
 // The first and last steps of two rows serve one row.
 template <int R, int C>
 __attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u,
-                                                    int32_t* cross, int ky0, int kx0)
+                                        int32_t* cross, int ky0, int kx0)
 {
     __m256i row0[C], row1[C];
 #pragma GCC unroll 8
@@ -379,7 +379,7 @@ void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cros
 // M(ky, kx) = sum over i < h, j < tStride of t(i, j) u(i + ky, j + kx), for
 // ky < rows and kx < columns.
 void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
-                                int columns)
+                    int columns)
 {
     int ky0 = 0;
     for (; ky0 + 2 <= rows; ky0 += 2)
@@ -458,7 +458,7 @@ struct Buffers {
 // elsewhere in `to` (targetRows x stride, stride a multiple of 16). Rows of a
 // few vectors: a library call per row would cost more than the copy.
 inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStride, int rows, int columns,
-                                   int16_t* to, std::ptrdiff_t stride, int targetRows)
+                       int16_t* to, std::ptrdiff_t stride, int targetRows)
 {
     ZAssert(stride % 16 == 0 && columns <= stride);
     const __m256i zero = _mm256_setzero_si256();
@@ -556,7 +556,7 @@ inline void RebuildRow(const Geometry& inner, int ky, int columns, Buffers& b, i
 // As SubCorrelation: M(ky, kx) for ky < rows, kx < columns into cross
 // (stride g.kxStride), by the nested scheme. Requires Pays(g, rows, columns).
 void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
-                                int columns, Buffers& b)
+                    int columns, Buffers& b)
 {
     Geometry inner = Inner(g, rows, columns);
     WindowPlanes(g, inner, t, b);
@@ -674,7 +674,7 @@ inline void WriteFours(double* out, int dx, int columns, __m256i first, __m256i 
 // 2^31 - 1 (see kMaxSubPixels) and each score at most 4 * 4096 * 65025 <
 // 2^31, so the wrapped results are exact. Writes 2 kxStride entries.
 inline void ScoreRow(const Geometry& g, const int32_t* m, int dy, uint32_t windowSquares,
-                                 const uint32_t* blockSquares, int32_t* scores, double* out)
+                     const uint32_t* blockSquares, int32_t* scores, double* out)
 {
     std::size_t planeSize = std::size_t(g.ky) * g.kxStride;
     int py = dy & 1;
@@ -735,7 +735,7 @@ inline uint32_t WindowSquares(const uint8_t* window, std::size_t size)
 // allowNested: the half-size correlations that gain by it go through the
 // nested level.
 void Ssd(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                     const kern::Cells& cells, bool allowNested)
+         const kern::Cells& cells, bool allowNested)
 {
     Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
     kern::ScratchScope scratch;
