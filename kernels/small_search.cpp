@@ -5,8 +5,8 @@
 // per 2 x 2 cells) at a fixed cost per call of padded copies, transforms and
 // lane reductions, and round the cells up to their blocks; with a few dozen
 // cells that fixed cost and the rounding outweigh the work itself. Other
-// shapes go to the kernel the instruction set had before (SsdNestedU8Avx2,
-// SadSmallU8Avx2, SsdCrossU16Avx2, SadTilesU16Avx2).
+// shapes go, through the registry, to the entry below these in their table
+// (avx2_nested, avx2_mpsadbw, avx2 and avx2).
 //
 // A window row is read in 32-byte chunks, then one 16-byte chunk if 16 bytes
 // or more are left, then, for the last few pixels, the 16 bytes that end at

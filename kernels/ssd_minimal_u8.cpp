@@ -1,8 +1,9 @@
 // uint8 SSD by minimal filtering, AVX2: the form of ssd_paths.h (window
 // squares + block squares - 2 cross sums) with the cross sums of each 2 x 2
 // cells from nine correlations of half-size planes, all in exact 32-bit
-// integers. Windows of up to 128 x 128 (or so) where it saves products; the
-// rest go to SsdCrossU8Avx2. SsdNestedU8Avx2 computes each of the nine
+// integers. Windows of up to 128 x 128 (or so) where it saves products
+// (SsdMinimalU8Applies); the registry gives the rest to the entry below,
+// SsdCrossU8Avx2. SsdNestedU8Avx2 computes each of the nine
 // half-size correlations the same way again where that saves products too
 // (namespace nested).
 #include "entries.h"
