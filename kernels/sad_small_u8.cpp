@@ -1,8 +1,8 @@
 // uint8 SAD of windows 8 or 16 pixels wide by mpsadbw, for up to 32
-// displacements across (SadSmallU8Applies); the registry gives other shapes to
-// the entry below (AVX2: the
-// tiles of sad_tiles.cpp, which win from three blocks of 16 on: 5.2 against
-// 4.2 us for 16x16 in 48x48; SSE4.1: the rows of sad_rows.cpp).
+// displacements across (SadSmallU8Applies); the registry gives other shapes
+// to the entry below (AVX2: the tiles of sad_tiles.cpp, which win from three
+// blocks of 16 on: 5.2 against 4.2 us for 16x16 in 48x48; SSE4.1: the rows of
+// sad_rows.cpp).
 //
 // mpsadbw takes, in each 128-bit half, one group of four window pixels and
 // the region bytes from offset 0 or 4 of that half, and gives the group's
