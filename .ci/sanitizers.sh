@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The test suite once more against a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Expects an active virtual environment with
+# The kernel checker and the test suite once more against a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Expects an active virtual environment with
 # numpy and pytest; meson and ninja are added to it when missing.
 #   BUILD_DIR  the sanitizer build's folder (default build-sanitize)
 set -euo pipefail
@@ -16,6 +16,11 @@ if [ ! -f "$build/build.ninja" ]; then
     python -m mesonbuild.mesonmain setup "$build" -Db_sanitize=address,undefined -Db_lundef=false
 fi
 python -m mesonbuild.mesonmain compile -C "$build"
+
+# The kernels' own check (every variant against the reference, no Python),
+# built and run under both sanitizers.
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    python -m mesonbuild.mesonmain test -C "$build" --print-errorlogs
 
 # The interpreter itself is not instrumented: the sanitizer runtimes must be
 # loaded before anything else.

@@ -5,7 +5,7 @@
 #ifndef BATCH_H
 #define BATCH_H
 
-#include "kernels.h"  // Python.h comes first
+#include "kernels.h"
 
 #include <atomic>
 #include <chrono>
@@ -106,16 +106,12 @@ std::function<void(int)> CorrelationJob(const BatchFrame<TYPE>& frameA, const Ba
     return [frameA, frameB, layout, kernel](int k) {
         const std::int64_t* window = layout.windowCorners + 2 * std::ptrdiff_t(k);
         const std::int64_t* region = layout.regionCorners + 2 * std::ptrdiff_t(k);
-        npy_intp windowDims[2] = {layout.windowRows, layout.windowColumns};
-        npy_intp windowStrides[2] = {frameA.rowStride, frameA.columnStride};
-        npy_intp regionDims[2] = {layout.regionRows, layout.regionColumns};
-        npy_intp regionStrides[2] = {frameB.rowStride, frameB.columnStride};
-        npy_intp planeDims[2] = {layout.MaxDY() + 1, layout.MaxDX() + 1};
-        npy_intp planeStrides[2] = {layout.MaxDX() + 1, 1};
-        ZPythonArray2D<TYPE> windowView(frameA.At(window[0], window[1]), windowDims, windowStrides);
-        ZPythonArray2D<TYPE> regionView(frameB.At(region[0], region[1]), regionDims, regionStrides);
-        ZPythonArray2D<double> planeView(layout.planes + std::ptrdiff_t(k) * layout.PlaneSize(), planeDims,
-                                         planeStrides);
+        View2D<TYPE> windowView(frameA.At(window[0], window[1]), layout.windowRows, layout.windowColumns,
+                                frameA.rowStride, frameA.columnStride);
+        View2D<TYPE> regionView(frameB.At(region[0], region[1]), layout.regionRows, layout.regionColumns,
+                                frameB.rowStride, frameB.columnStride);
+        View2D<double> planeView(layout.planes + std::ptrdiff_t(k) * layout.PlaneSize(), layout.MaxDY() + 1,
+                                 layout.MaxDX() + 1, layout.MaxDX() + 1, 1);
         kernel(windowView, regionView, planeView, layout.MaxDX(), layout.MaxDY());
     };
 }

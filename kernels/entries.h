@@ -1,13 +1,14 @@
-// Every kernel entry point, by instruction set; registry.cpp lists them.
-// Each has the correlation contract of kernels.h (or, for the scans, of
-// RangeScan).
+// Every kernel entry point, by instruction set, and the calls that those
+// serving only some calls apply to; registry.cpp lists them. Each has the
+// correlation contract of kernels.h (or, for the scans, of RangeScan) for the
+// calls it applies to.
 #ifndef ENTRIES_H
 #define ENTRIES_H
 
-#include "kernels.h"  // Python.h comes first
+#include "kernels.h"
 
 #define DECLARE_KERNEL(name, TYPE)                                                                          \
-    void name(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result, \
+    void name(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result, \
               int maxDX, int maxDY)
 
 // sad_rows.cpp: one displacement at a time, 16-byte steps.
@@ -20,10 +21,12 @@ DECLARE_KERNEL(SadTilesU8Avx2, unsigned char);
 DECLARE_KERNEL(SadTilesU16Avx2, unsigned short);
 DECLARE_KERNEL(SadTilesI32Avx2, int);
 
-// sad_small_u8.cpp: windows 8 or 16 wide by mpsadbw, else the kernel the
-// instruction set had before (SadTilesU8Avx2, SadRowsU8Sse2).
+#define DECLARE_APPLIES(name, TYPE) bool name(View2D<TYPE>& window1, View2D<TYPE>& window2, int maxDX, int maxDY)
+
+// sad_small_u8.cpp: windows 8 or 16 wide by mpsadbw.
 DECLARE_KERNEL(SadSmallU8Avx2, unsigned char);
 DECLARE_KERNEL(SadSmallU8Sse41, unsigned char);
+DECLARE_APPLIES(SadSmallU8Applies, unsigned char);
 
 // float64_lanes.h, compiled per instruction set: one cell per lane.
 DECLARE_KERNEL(SadLanesF64Sse2, double);
@@ -39,23 +42,29 @@ DECLARE_KERNEL(SsdCrossU8Avx2, unsigned char);
 DECLARE_KERNEL(SsdCrossU16Avx2, unsigned short);
 DECLARE_KERNEL(SsdCrossI32Avx2, int);
 
-// ssd_minimal_u8.cpp: minimal filtering where it pays, else SsdCrossU8Avx2;
-// SsdNestedU8Avx2 also nests it once where that pays.
+// ssd_minimal_u8.cpp: minimal filtering where it pays; SsdNestedU8Avx2 also
+// nests it once where that pays.
 DECLARE_KERNEL(SsdMinimalU8Avx2, unsigned char);
 DECLARE_KERNEL(SsdNestedU8Avx2, unsigned char);
+DECLARE_APPLIES(SsdMinimalU8Applies, unsigned char);
 
-// small_search.cpp: few cells, each straight from the views; else
-// SsdNestedU8Avx2, SadSmallU8Avx2, SsdCrossU16Avx2, SadTilesU16Avx2.
+// small_search.cpp: few cells, each straight from the views.
 DECLARE_KERNEL(SsdSmallSearchU8Avx2, unsigned char);
 DECLARE_KERNEL(SadSmallSearchU8Avx2, unsigned char);
 DECLARE_KERNEL(SsdSmallSearchU16Avx2, unsigned short);
 DECLARE_KERNEL(SadSmallSearchU16Avx2, unsigned short);
+DECLARE_APPLIES(SsdSmallSearchU8Avx2Applies, unsigned char);
+DECLARE_APPLIES(SadSmallSearchU8Avx2Applies, unsigned char);
+DECLARE_APPLIES(SsdSmallSearchU16Avx2Applies, unsigned short);
+DECLARE_APPLIES(SadSmallSearchU16Avx2Applies, unsigned short);
 
+#undef DECLARE_APPLIES
 #undef DECLARE_KERNEL
 
 // range_scan.h, compiled per instruction set, and the element-wise scan.
-bool ScanOutside16BitsReference(ZPythonArray2D<int>& array);
-bool ScanOutside16BitsSse2(ZPythonArray2D<int>& array);
-bool ScanOutside16BitsAvx2(ZPythonArray2D<int>& array);
+bool ScanOutside16BitsReference(View2D<int>& array);
+bool ScanOutside16BitsSse2(View2D<int>& array);
+bool ScanOutside16BitsAvx2(View2D<int>& array);
+bool ScanRowsApplies(View2D<int>& array);  // of the vector scans: adjacent columns
 
 #endif

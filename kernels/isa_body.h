@@ -5,22 +5,19 @@
 //   ISA_NAMESPACE  the namespace that keeps this copy's inline functions apart
 //   ISA_NAME(f)    f with the instruction set's suffix, e.g. fAvx2
 //   ISA_VECTORS    the header of the Vec types
-// before they include this one. Every function defined
-// between push_options and pop_options carries the target; the entry points
+// before they include this one. Every function defined in the target
+// region (target.h) carries the target; the entry points
 // after it are plain calls into that namespace.
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "ssd_paths.h"
+#include "target.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
-#define ISA_PRAGMA(text) _Pragma(#text)
-#define ISA_TARGET_PRAGMA(isa) ISA_PRAGMA(GCC target(isa))
-
-#pragma GCC push_options
-ISA_TARGET_PRAGMA(ISA_TARGET)
+KERNEL_TARGET_BEGIN(ISA_TARGET)
 namespace ISA_NAMESPACE {
 using kern::Cells;
 using kern::Plane;
@@ -52,7 +49,7 @@ struct Isa {
 };
 
 template <bool sad>
-void LanesF64(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2, ZPythonArray2D<double>& result,
+void LanesF64(View2D<double>& window1, View2D<double>& window2, View2D<double>& result,
               int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<sad, double>(&LanesF64<sad>, window1, window2, result, maxDX, maxDY))
@@ -61,7 +58,7 @@ void LanesF64(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2, 
 
 // uint8 spans at most 255 by its type; the wider types are scanned.
 template <typename T>
-void CrossSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result, int maxDX,
+void CrossSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX,
               int maxDY)
 {
     if (kern::RunOnRepeatedInput<false, T>(&CrossSsd<T>, window1, window2, result, maxDX, maxDY))
@@ -72,44 +69,39 @@ void CrossSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArr
         ssd::IntegerSsd<Isa>(window1, window2, result, maxDX, maxDY, false, 0);
 }
 
-inline bool ScanOutside16Bits(ZPythonArray2D<int>& array)
-{
-    if (array.ColumnStride() != 1 && array.Columns() > 1)
-        return ScanOutside16BitsReference(array);
-    return ScanRows(array);
-}
+inline bool ScanOutside16Bits(View2D<int>& array) { return ScanRows(array); }
 
 }  // namespace ISA_NAMESPACE
-#pragma GCC pop_options
+KERNEL_TARGET_END
 
-void ISA_NAME(SadLanesF64)(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2,
-                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SadLanesF64)(View2D<double>& window1, View2D<double>& window2,
+                           View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::LanesF64<true>(window1, window2, result, maxDX, maxDY);
 }
 
-void ISA_NAME(SsdLanesF64)(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2,
-                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SsdLanesF64)(View2D<double>& window1, View2D<double>& window2,
+                           View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::LanesF64<false>(window1, window2, result, maxDX, maxDY);
 }
 
-void ISA_NAME(SsdCrossU8)(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                          ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SsdCrossU8)(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                          View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
 }
 
-void ISA_NAME(SsdCrossU16)(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SsdCrossU16)(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
+                           View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
 }
 
-void ISA_NAME(SsdCrossI32)(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2,
-                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SsdCrossI32)(View2D<int>& window1, View2D<int>& window2,
+                           View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
 }
 
-bool ISA_NAME(ScanOutside16Bits)(ZPythonArray2D<int>& array) { return ISA_NAMESPACE::ScanOutside16Bits(array); }
+bool ISA_NAME(ScanOutside16Bits)(View2D<int>& array) { return ISA_NAMESPACE::ScanOutside16Bits(array); }

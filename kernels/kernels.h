@@ -10,7 +10,9 @@
 // The scores equal the reference kernel's bit for bit. A kernel that finds no
 // scratch memory throws std::bad_alloc and has written nothing it promises.
 //
-// Where each kernel lives (registry.cpp lists them and chooses at import):
+// Every caller goes through correlation3<sad, TYPE> (registry.h), which runs
+// the registry's variant for the call. Where each variant lives (registry.cpp
+// lists them, with the calls each applies to):
 //   reference.h        ReferenceCorrelation, the readable truth
 //   sad_rows.cpp       integer SAD one displacement at a time, 16-byte steps
 //   sad_tiles.cpp      integer SAD in tiles of displacements, AVX2
@@ -25,37 +27,26 @@
 // The files marked per ISA are written once against the vector types of
 // vector_sse2.h and vector_avx2.h; isa_body.h compiles them, with their
 // entry points, inside one target region and namespace per instruction set,
-// once for isa_sse2.cpp and once for isa_avx2.cpp. scratch.h holds what
-// every kernel shares (views, scratch memory, the row copier).
+// once for isa_sse2.cpp and once for isa_avx2.cpp. view.h holds the views
+// every kernel reads and writes through, scratch.h what they share besides
+// (planes, scratch memory, the row copier), target.h the one spelling of a
+// target region.
 #ifndef KERNELS_H
 #define KERNELS_H
 
-#include "zPythonArray.h"
+#include "view.h"
 
 template <typename TYPE>
-using CorrelationKernel = void (*)(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
-                                   ZPythonArray2D<double>& result, int maxDX, int maxDY);
+using CorrelationKernel = void (*)(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
+                                   int maxDX, int maxDY);
+
+// Whether a kernel variant serves a call of these arguments (registry.h).
+template <typename TYPE>
+using CorrelationApplies = bool (*)(View2D<TYPE>& window1, View2D<TYPE>& window2, int maxDX, int maxDY);
 
 // True when some element lies outside 0..65535 (some bit of 0xFFFF0000 set).
-using RangeScan = bool (*)(ZPythonArray2D<int>& array);
-
-// The kernel template: the reference for every combination, with explicit
-// specialisations for SAD on integer input (sad_rows.cpp), whose only vector
-// instructions are SSE2 (8-bit) and SSSE3 (16-bit, 32-bit).
-template <bool sad, typename TYPE>
-void correlation3(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result,
-                  int maxDX, int maxDY);
-template <>
-void correlation3<true, unsigned char>(ZPythonArray2D<unsigned char>& window1,
-                                       ZPythonArray2D<unsigned char>& window2, ZPythonArray2D<double>& result,
-                                       int maxDX, int maxDY);
-template <>
-void correlation3<true, unsigned short>(ZPythonArray2D<unsigned short>& window1,
-                                        ZPythonArray2D<unsigned short>& window2, ZPythonArray2D<double>& result,
-                                        int maxDX, int maxDY);
-template <>
-void correlation3<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2,
-                             ZPythonArray2D<double>& result, int maxDX, int maxDY);
+using RangeScan = bool (*)(View2D<int>& array);
+using RangeScanApplies = bool (*)(View2D<int>& array);
 
 // Folds of a 16-byte vector at i, used by the integer SAD kernels.
 long long ExtractLongLongPairSum(void* i);  // lane 0 + lane 1, as signed 64-bit

@@ -1,9 +1,9 @@
 // The range scan of int32 SAD input: an OR over every element, tested once
 // after the whole array, written once against Vec and compiled per
-// instruction set. Views whose columns are not adjacent are scanned element
-// by element. No include guard: this is text for one target region.
+// instruction set, for views whose columns are adjacent (ScanRowsApplies; the
+// registry gives the others to the element-wise scan). No include guard: this is text for one target region.
 
-inline bool ScanRows(ZPythonArray2D<int>& array)
+inline bool ScanRows(View2D<int>& array)
 {
     int columns = array.Columns();
     Vec::I orVec = Vec::ZeroI();

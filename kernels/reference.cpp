@@ -1,16 +1,18 @@
-#include "reference.h"  // Python.h comes first
+#include "reference.h"
 
 #include "entries.h"
 
-bool ScanOutside16BitsReference(ZPythonArray2D<int>& array)
+bool ScanOutside16BitsReference(View2D<int>& array)
 {
     int rows = array.Rows();
     int columns = array.Columns();
     unsigned bitsSet = 0;
     for (int y = 0; y < rows; y++) {
-        ZPythonArray1D<int> row = array[y];
+        View1D<int> row = array[y];
         for (int x = 0; x < columns; x++)
             bitsSet |= unsigned(row[x]);
     }
     return (bitsSet & 0xFFFF0000u) != 0;
 }
+
+bool ScanRowsApplies(View2D<int>& array) { return array.ColumnStride() == 1 || array.Columns() <= 1; }

@@ -5,7 +5,7 @@
 #ifndef REFERENCE_H
 #define REFERENCE_H
 
-#include "kernels.h"  // Python.h comes first
+#include "kernels.h"
 
 #include <cmath>
 
@@ -48,9 +48,19 @@ template <> inline double CorrelationTerm<false, double>(double a, double b)
     return diff * diff;
 }
 
+// term + sum with the term as the first operand: when both are NaN the
+// result carries the term's payload, and every variant keeps the payload this
+// gives. The compiler treats addition as commutative, so only asm pins the
+// order.
+inline double AddTermFirst(double term, double sum)
+{
+    asm("addsd %1, %0" : "+x"(term) : "x"(sum));
+    return term;
+}
+
 template <bool sad, typename TYPE>
-void ReferenceCorrelation(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
-                          ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void ReferenceCorrelation(View2D<TYPE>& window1, View2D<TYPE>& window2,
+                          View2D<double>& result, int maxDX, int maxDY)
 {
     int w1Width = window1.Columns();
     int w1Height = window1.Rows();
@@ -58,22 +68,14 @@ void ReferenceCorrelation(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& w
         for (int dx = 0; dx <= maxDX; dx++) {
             double sum = 0.0;
             for (int y = 0; y < w1Height; y++) {
-                ZPythonArray1D<TYPE> windowRow = window1[y];
-                ZPythonArray1D<TYPE> regionRow = window2[dy + y];
+                View1D<TYPE> windowRow = window1[y];
+                View1D<TYPE> regionRow = window2[dy + y];
                 for (int x = 0; x < w1Width; x++)
-                    sum += CorrelationTerm<sad, TYPE>(windowRow[x], regionRow[dx + x]);
+                    sum = AddTermFirst(CorrelationTerm<sad, TYPE>(windowRow[x], regionRow[dx + x]), sum);
             }
             result[dy][dx] = sum;
         }
     }
-}
-
-template <bool sad, typename TYPE>
-void correlation3(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result,
-                  int maxDX, int maxDY)
-{
-    static_assert(!sad || sizeof(TYPE) == 8, "integer SAD has kernels of its own");
-    ReferenceCorrelation<sad, TYPE>(window1, window2, result, maxDX, maxDY);
 }
 
 #endif

@@ -8,12 +8,12 @@ namespace {
 KernelRegistry registry;
 bool initialised = false;
 
-template <typename Function>
-void Name(KernelTable<Function>& table, const char* kind, const char* typeName)
+template <typename Table>
+void Name(Table& table, const char* kind, const char* typeName)
 {
     table.kind = kind;
     table.typeName = typeName;
-    table.count = 0;
+    table.entries.clear();
     table.active = -1;
 }
 
@@ -42,7 +42,7 @@ void RegisterSse2(KernelRegistry& r)
     r.Correlation<false, unsigned char>().Add("sse2", cross, &SsdCrossU8Sse2);
     r.Correlation<false, unsigned short>().Add("sse2", cross, &SsdCrossU16Sse2);
     r.Correlation<false, int>().Add("sse2", cross, &SsdCrossI32Sse2);
-    r.range16.Add("sse2", "an OR over 16-byte loads", &ScanOutside16BitsSse2);
+    r.range16.Add("sse2", "an OR over 16-byte loads of rows", &ScanOutside16BitsSse2, &ScanRowsApplies);
 }
 
 // Without SSSE3 (no 32-bit absolute value) the reference serves SAD on
@@ -57,8 +57,8 @@ void RegisterSsse3(KernelRegistry& r)
 void RegisterSse41(KernelRegistry& r)
 {
     r.Correlation<true, unsigned char>().Add(
-        "sse41_mpsadbw", "windows 8 or 16 wide: eight displacements per mpsadbw, two result rows per region load; "
-        "else psadbw rows", &SadSmallU8Sse41);
+        "sse41_mpsadbw", "windows 8 or 16 wide: eight displacements per mpsadbw, two result rows per region load",
+        &SadSmallU8Sse41, &SadSmallU8Applies);
 }
 
 void RegisterAvx2(KernelRegistry& r)
@@ -72,32 +72,29 @@ void RegisterAvx2(KernelRegistry& r)
     const char* cross = "cross sums of int16 values by vpmaddwd, 16 lanes, plus sums of squares";
     r.Correlation<false, double>().Add("avx2", "4 float64 lanes, one cell each, 16 cells in flight",
                                        &SsdLanesF64Avx2);
+    r.Correlation<false, unsigned char>().Add("avx2_cross", cross, &SsdCrossU8Avx2);
     r.Correlation<false, unsigned char>().Add(
-        "avx2", "nine half-size correlations per 2x2 cells in 32-bit lanes where that saves products, else cross sums",
-        &SsdMinimalU8Avx2);
+        "avx2", "nine half-size correlations per 2x2 cells in 32-bit lanes, where that saves products",
+        &SsdMinimalU8Avx2, &SsdMinimalU8Applies);
     r.Correlation<false, unsigned short>().Add("avx2", cross, &SsdCrossU16Avx2);
     r.Correlation<false, int>().Add("avx2", cross, &SsdCrossI32Avx2);
     r.Correlation<false, unsigned char>().Add(
         "avx2_nested", "as avx2, each half-size correlation by nine quarter-size ones where that saves products",
-        &SsdNestedU8Avx2);
+        &SsdNestedU8Avx2, &SsdMinimalU8Applies);
     r.Correlation<true, unsigned char>().Add(
-        "avx2_mpsadbw", "windows 8 or 16 wide: eight displacements per vmpsadbw, two result rows per region load; "
-        "else tiles", &SadSmallU8Avx2);
-#define SMALL_SEARCH " cells: each cell's sum straight from the rows, 32 bytes a step, no copies; else as "
-    r.Correlation<false, unsigned char>().Add("avx2_small",
-                                              "windows 17 or more wide over at most 36 to 300 (by width)" SMALL_SEARCH
-                                              "avx2_nested",
-                                              &SsdSmallSearchU8Avx2);
-    r.Correlation<true, unsigned char>().Add("avx2_small",
-                                             "windows 17 or more wide over at most 300 to 640 (by width)" SMALL_SEARCH
-                                             "avx2_mpsadbw",
-                                             &SadSmallSearchU8Avx2);
-    r.Correlation<false, unsigned short>().Add("avx2_small", "windows 8 or more wide over at most 9" SMALL_SEARCH "avx2",
-                                               &SsdSmallSearchU16Avx2);
-    r.Correlation<true, unsigned short>().Add("avx2_small", "windows 8 or more wide over at most 169" SMALL_SEARCH "avx2",
-                                              &SadSmallSearchU16Avx2);
+        "avx2_mpsadbw", "windows 8 or 16 wide: eight displacements per vmpsadbw, two result rows per region load",
+        &SadSmallU8Avx2, &SadSmallU8Applies);
+#define SMALL_SEARCH " cells: each cell's sum straight from the rows, 32 bytes a step, no copies"
+    r.Correlation<false, unsigned char>().Add("avx2_small", "windows 17 or more wide over at most 36 to 300 (by width)"
+                                              SMALL_SEARCH, &SsdSmallSearchU8Avx2, &SsdSmallSearchU8Avx2Applies);
+    r.Correlation<true, unsigned char>().Add("avx2_small", "windows 17 or more wide over at most 300 to 640 (by width)"
+                                             SMALL_SEARCH, &SadSmallSearchU8Avx2, &SadSmallSearchU8Avx2Applies);
+    r.Correlation<false, unsigned short>().Add("avx2_small", "windows 8 or more wide over at most 9" SMALL_SEARCH,
+                                               &SsdSmallSearchU16Avx2, &SsdSmallSearchU16Avx2Applies);
+    r.Correlation<true, unsigned short>().Add("avx2_small", "windows 8 or more wide over at most 169" SMALL_SEARCH,
+                                              &SadSmallSearchU16Avx2, &SadSmallSearchU16Avx2Applies);
 #undef SMALL_SEARCH
-    r.range16.Add("avx2", "an OR over 32-byte loads", &ScanOutside16BitsAvx2);
+    r.range16.Add("avx2", "an OR over 32-byte loads of rows", &ScanOutside16BitsAvx2, &ScanRowsApplies);
 }
 
 InstructionSets Detect()

@@ -2,46 +2,61 @@
 //
 // One table per (kind, element type), holding correctly typed function
 // pointers in climbing order: the reference first, then one entry per
-// instruction set and algorithm. registry.cpp fills the tables at import with
-// one register function per instruction set, climbing from the baseline and
-// stopping at the first set the processor lacks; the last entry registered is
-// the one that runs. Tests and benchmarks may choose another listed entry.
+// instruction set and algorithm, each with the calls it applies to.
+// registry.cpp fills the tables at import with one register function per
+// instruction set, climbing from the baseline and stopping at the first set
+// the processor lacks; the last entry registered is active. A call runs the
+// active entry where it applies and otherwise the nearest entry below it that
+// does, down to the reference: fallbacks live here, not in the kernels. Tests
+// and benchmarks may make another listed entry active.
 #ifndef REGISTRY_H
 #define REGISTRY_H
 
-#include "kernels.h"  // Python.h comes first
+#include "kernels.h"
 
+#include <atomic>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
-template <typename Function>
+// An entry applies to every call when `applies` is null, otherwise to the
+// calls (shapes, layouts) for which it returns true.
+template <typename Function, typename Applies>
 struct KernelEntry {
     const char* name;         // what tests and benchmarks select it by
     const char* description;  // what it computes, and how
     Function run;
+    Applies applies;
+
+    template <typename... Arguments> bool AppliesTo(Arguments&... arguments) const
+    {
+        return applies == nullptr || applies(arguments...);
+    }
 };
 
-template <typename Function>
+template <typename Function, typename Applies>
 struct KernelTable {
-    static const int kCapacity = 6;
+    using Entry = KernelEntry<Function, Applies>;
 
     const char* kind;      // "sad", "ssd", or "range16" for the 16-bit range scan
     const char* typeName;  // NumPy's name of the element type
-    KernelEntry<Function> entries[kCapacity];
-    int count;
-    int active;
+    std::vector<Entry> entries;
+    // Made active from Python (under the interpreter lock) while calls on
+    // other threads read it.
+    std::atomic<int> active{-1};
 
-    void Add(const char* name, const char* description, Function run)
+    // Entries come in climbing order; the last one added is active.
+    void Add(const char* name, const char* description, Function run, Applies applies = nullptr)
     {
-        ZAssert(count < kCapacity);
-        entries[count++] = KernelEntry<Function>{name, description, run};
-        active = count - 1;
+        entries.push_back(Entry{name, description, run, applies});
+        active = int(entries.size()) - 1;
     }
-    const KernelEntry<Function>& Active() const { return entries[active]; }
+    int Count() const { return int(entries.size()); }
+    const Entry& Active() const { return entries[active.load(std::memory_order_relaxed)]; }
     // Makes the named entry active; false when there is none of that name.
     bool Select(const char* name)
     {
-        for (int i = 0; i < count; i++) {
+        for (int i = 0; i < Count(); i++) {
             if (std::strcmp(entries[i].name, name) == 0) {
                 active = i;
                 return true;
@@ -49,11 +64,26 @@ struct KernelTable {
         }
         return false;
     }
+    // The entry that runs a call: the active one if it applies, else the
+    // nearest one below it that does. The first (the reference) applies to
+    // every call.
+    template <typename... Arguments> const Entry& For(Arguments&... arguments) const
+    {
+        for (int i = active.load(std::memory_order_relaxed); i > 0; i--) {
+            if (entries[i].AppliesTo(arguments...))
+                return entries[i];
+        }
+        return entries[0];
+    }
 };
 
+template <typename TYPE>
+using CorrelationTable = KernelTable<CorrelationKernel<TYPE>, CorrelationApplies<TYPE>>;
+using RangeScanTable = KernelTable<RangeScan, RangeScanApplies>;
+
 template <typename TYPE> struct KernelPair {
-    KernelTable<CorrelationKernel<TYPE>> sad;
-    KernelTable<CorrelationKernel<TYPE>> ssd;
+    CorrelationTable<TYPE> sad;
+    CorrelationTable<TYPE> ssd;
 };
 
 struct InstructionSets {
@@ -65,10 +95,10 @@ struct InstructionSets {
 
 struct KernelRegistry {
     std::tuple<KernelPair<double>, KernelPair<unsigned char>, KernelPair<unsigned short>, KernelPair<int>> tables;
-    KernelTable<RangeScan> range16;
+    RangeScanTable range16;
     InstructionSets found;
 
-    template <bool sad, typename TYPE> KernelTable<CorrelationKernel<TYPE>>& Correlation()
+    template <bool sad, typename TYPE> CorrelationTable<TYPE>& Correlation()
     {
         KernelPair<TYPE>& pair = std::get<KernelPair<TYPE>>(tables);
         return sad ? pair.sad : pair.ssd;
@@ -87,11 +117,18 @@ void InitKernels();
 
 KernelRegistry& Kernels();
 
-template <bool sad, typename TYPE> CorrelationKernel<TYPE> ActiveKernel()
+// The correlation kernel, for every (sad, TYPE): fills `result` by the entry
+// of the registry's table that runs these arguments (KernelTable::For), under
+// the contract of kernels.h. The caller has checked the limits of the integer
+// SAD kernels (kernels.h) and catches std::bad_alloc.
+template <bool sad, typename TYPE>
+void correlation3(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
 {
-    return Kernels().Correlation<sad, TYPE>().Active().run;
+    Kernels().Correlation<sad, TYPE>().For(window1, window2, maxDX, maxDY).run(window1, window2, result, maxDX,
+                                                                              maxDY);
 }
 
-inline RangeScan ActiveRangeScan() { return Kernels().range16.Active().run; }
+// True when some element lies outside 0..65535, by the range table's entry for `array`.
+inline bool ScanOutside16Bits(View2D<int>& array) { return Kernels().range16.For(array).run(array); }
 
 #endif

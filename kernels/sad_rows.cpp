@@ -11,8 +11,9 @@
 //   - a window whose vector steps could add up to more than 2^31 - 1 (more
 //     than 32768 pixels of full-scale 16-bit samples) widens its 32-bit lanes
 //     to 64-bit totals before they can wrap, so no score is ever wrapped.
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
+#include "target.h"
 
 #include <emmintrin.h>
 #include <tmmintrin.h>
@@ -51,7 +52,7 @@ using kern::Plane;
 // w1Width in the window, and x + dx + width <= w1Width + maxDX = region
 // columns in the region.
 void Sad8Bit(const Plane<unsigned char>& window1, const Plane<unsigned char>& window2,
-             ZPythonArray2D<double>& result, int maxDX, int maxDY)
+             View2D<double>& result, int maxDX, int maxDY)
 {
     int w1Width = window1.columns;
     int w1Height = window1.rows;
@@ -77,6 +78,10 @@ void Sad8Bit(const Plane<unsigned char>& window1, const Plane<unsigned char>& wi
     }
 }
 
+// From here to KERNEL_TARGET_END: SSSE3 code (pabsd), registered only where
+// the processor has SSSE3.
+KERNEL_TARGET_BEGIN("ssse3")
+
 // One vector step of each 32-bit-lane kernel: |a - b| added to the lanes.
 // 16-bit samples: lane k takes columns k and k + 4 of the 8-pixel block, at
 // most 2 * 65535 per step. int32: lane k takes column k, at most 65535.
@@ -87,7 +92,7 @@ template <> struct LaneStep<unsigned short> {
     // 32768 steps of at most 131070 each stay below 2^32.
     static const int kStepsPer64BitFlush = 32768;
 
-    __attribute__((target("ssse3"))) static __m128i Add(__m128i sumVec, const unsigned short* window,
+    static __m128i Add(__m128i sumVec, const unsigned short* window,
                                                           const unsigned short* region)
     {
         const __m128i zeros = _mm_setzero_si128();
@@ -107,7 +112,7 @@ template <> struct LaneStep<int> {
     // 65536 steps of at most 65535 each stay below 2^32.
     static const int kStepsPer64BitFlush = 65536;
 
-    __attribute__((target("ssse3"))) static __m128i Add(__m128i sumVec, const int* window, const int* region)
+    static __m128i Add(__m128i sumVec, const int* window, const int* region)
     {
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(region));
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
@@ -139,8 +144,8 @@ unsigned long long WidenedLaneSum(__m128i sumVec)
 // can wrap. Loops aligned to 32 bytes: left to the default the int32 kernel
 // took 1.3x the time of this (A/B in one run, one core).
 template <typename TYPE, bool wide>
-__attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(
-    const Plane<TYPE>& window1, const Plane<TYPE>& window2, ZPythonArray2D<double>& result, int maxDX, int maxDY)
+__attribute__((optimize("align-loops=32"))) void Sad32BitLanes(
+    const Plane<TYPE>& window1, const Plane<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
 {
     const int pixels = LaneStep<TYPE>::kPixels;
     int w1Width = window1.columns;
@@ -175,9 +180,11 @@ __attribute__((target("ssse3"), optimize("align-loops=32"))) void Sad32BitLanes(
     }
 }
 
+KERNEL_TARGET_END
+
 template <typename TYPE>
-void SadOn16BitSamples(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2,
-                       ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadOn16BitSamples(View2D<TYPE>& window1, View2D<TYPE>& window2,
+                       View2D<double>& result, int maxDX, int maxDY)
 {
     kern::ScratchScope scratch;
     Plane<TYPE> window = kern::UnitColumnPlane(window1, scratch);
@@ -190,8 +197,8 @@ void SadOn16BitSamples(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& wind
 
 }  // namespace
 
-void SadRowsU8Sse2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                   ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadRowsU8Sse2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                   View2D<double>& result, int maxDX, int maxDY)
 {
     if (kern::RunOnRepeatedInput<true, unsigned char>(&SadRowsU8Sse2, window1, window2, result, maxDX, maxDY))
         return;
@@ -199,39 +206,16 @@ void SadRowsU8Sse2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsign
     Sad8Bit(kern::UnitColumnPlane(window1, scratch), kern::UnitColumnPlane(window2, scratch), result, maxDX, maxDY);
 }
 
-void SadRowsU16Ssse3(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadRowsU16Ssse3(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
+                     View2D<double>& result, int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, unsigned short>(&SadRowsU16Ssse3, window1, window2, result, maxDX, maxDY))
         SadOn16BitSamples<unsigned short>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadRowsI32Ssse3(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2, ZPythonArray2D<double>& result,
+void SadRowsI32Ssse3(View2D<int>& window1, View2D<int>& window2, View2D<double>& result,
                      int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, int>(&SadRowsI32Ssse3, window1, window2, result, maxDX, maxDY))
         SadOn16BitSamples<int>(window1, window2, result, maxDX, maxDY);
-}
-
-template <>
-void correlation3<true, unsigned char>(ZPythonArray2D<unsigned char>& window1,
-                                       ZPythonArray2D<unsigned char>& window2, ZPythonArray2D<double>& result,
-                                       int maxDX, int maxDY)
-{
-    SadRowsU8Sse2(window1, window2, result, maxDX, maxDY);
-}
-
-template <>
-void correlation3<true, unsigned short>(ZPythonArray2D<unsigned short>& window1,
-                                        ZPythonArray2D<unsigned short>& window2, ZPythonArray2D<double>& result,
-                                        int maxDX, int maxDY)
-{
-    SadRowsU16Ssse3(window1, window2, result, maxDX, maxDY);
-}
-
-template <>
-void correlation3<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2,
-                             ZPythonArray2D<double>& result, int maxDX, int maxDY)
-{
-    SadRowsI32Ssse3(window1, window2, result, maxDX, maxDY);
 }

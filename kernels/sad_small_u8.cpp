@@ -1,7 +1,8 @@
 // uint8 SAD of windows 8 or 16 pixels wide by mpsadbw, for up to 32
-// displacements across; other shapes go to the next kernel down (AVX2: the
-// tiles of sad_tiles.cpp, which win from three blocks of 16 on: 5.2 against
-// 4.2 us for 16x16 in 48x48; SSE4.1: the rows of sad_rows.cpp).
+// displacements across (SadSmallU8Applies); the registry gives other shapes
+// to the entry below (AVX2: the tiles of sad_tiles.cpp, which win from three
+// blocks of 16 on: 5.2 against 4.2 us for 16x16 in 48x48; SSE4.1: the rows of
+// sad_rows.cpp).
 //
 // mpsadbw takes, in each 128-bit half, one group of four window pixels and
 // the region bytes from offset 0 or 4 of that half, and gives the group's
@@ -22,8 +23,9 @@
 // last one read padding, so every block runs whole and its extra cells are
 // not stored. The kernel itself is one text, sad_small_u8_body.h, compiled
 // once per instruction set below.
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
+#include "target.h"
 
 #include <immintrin.h>
 
@@ -48,11 +50,7 @@ template <int group, int offset> constexpr int HalfImmediate() { return group | 
 
 }  // namespace
 
-#define SMALL_PRAGMA(text) _Pragma(#text)
-#define SMALL_TARGET_PRAGMA(isa) SMALL_PRAGMA(GCC target(isa))
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KERNEL_TARGET_BEGIN("avx2")
 namespace small_avx2 {
 struct Mpsadbw {
     using V = __m256i;
@@ -102,7 +100,7 @@ struct Mpsadbw {
     }
 };
 }  // namespace small_avx2
-#pragma GCC pop_options
+KERNEL_TARGET_END
 
 #define SMALL_TARGET "avx2"
 #define SMALL_NAMESPACE small_avx2
@@ -110,8 +108,7 @@ struct Mpsadbw {
 #undef SMALL_TARGET
 #undef SMALL_NAMESPACE
 
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
+KERNEL_TARGET_BEGIN("sse4.1")
 namespace small_sse41 {
 struct Mpsadbw {
     using V = __m128i;
@@ -153,7 +150,7 @@ struct Mpsadbw {
     }
 };
 }  // namespace small_sse41
-#pragma GCC pop_options
+KERNEL_TARGET_END
 
 #define SMALL_TARGET "sse4.1"
 #define SMALL_NAMESPACE small_sse41
@@ -161,20 +158,20 @@ struct Mpsadbw {
 #undef SMALL_TARGET
 #undef SMALL_NAMESPACE
 
-namespace {
-
-using SmallRun = void (*)(const SmallInput&, const kern::Cells&);
-
-bool SmallApplies(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2, int maxDX)
+bool SadSmallU8Applies(View2D<unsigned char>& window1, View2D<unsigned char>& window2, int maxDX, int)
 {
     return (window1.Columns() == 8 || window1.Columns() == 16) && window1.Rows() >= 1 &&
            window1.Rows() <= kMaxRows && maxDX < kMaxCellColumns && !kern::Repeats(window1) &&
            !kern::Repeats(window2);
 }
 
+namespace {
+
+using SmallRun = void (*)(const SmallInput&, const kern::Cells&);
+
 // The last block starts at byte (blocks - 1) * block of a region row and reads
 // regionBytes from there, 8 bytes further on for 16-wide windows.
-void CopiesAndRun(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
+void CopiesAndRun(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
                   const kern::Cells& cells, int block, int regionBytes, SmallRun run)
 {
     const int width = window1.Columns();
@@ -192,24 +189,18 @@ void CopiesAndRun(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigne
 
 }  // namespace
 
-void SadSmallU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                    ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadSmallU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                    View2D<double>& result, int maxDX, int maxDY)
 {
     using small_avx2::Mpsadbw;
-    if (SmallApplies(window1, window2, maxDX))
-        CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,
-                     &small_avx2::Run);
-    else
-        SadTilesU8Avx2(window1, window2, result, maxDX, maxDY);
+    CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,
+                 &small_avx2::Run);
 }
 
-void SadSmallU8Sse41(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadSmallU8Sse41(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                     View2D<double>& result, int maxDX, int maxDY)
 {
     using small_sse41::Mpsadbw;
-    if (SmallApplies(window1, window2, maxDX))
-        CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,
-                     &small_sse41::Run);
-    else
-        SadRowsU8Sse2(window1, window2, result, maxDX, maxDY);
+    CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,
+                 &small_sse41::Run);
 }

@@ -7,8 +7,7 @@
 // Sad4<group, offset>, Widen, StoreBlock and StoreLanes.
 // No include guard: this is text for one target region.
 
-#pragma GCC push_options
-SMALL_TARGET_PRAGMA(SMALL_TARGET)
+KERNEL_TARGET_BEGIN(SMALL_TARGET)
 namespace SMALL_NAMESPACE {
 
 using V = Mpsadbw::V;
@@ -88,4 +87,4 @@ void Run(const SmallInput& in, const kern::Cells& cells)
 }
 
 }  // namespace SMALL_NAMESPACE
-#pragma GCC pop_options
+KERNEL_TARGET_END

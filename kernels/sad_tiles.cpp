@@ -26,8 +26,9 @@
 // Rows and chunks are taken in spans of at most 32768 chunk steps per lane
 // (32768 * 2 * 65535 < 2^32), and spans are added in 64 bits, so no total
 // ever wraps.
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
+#include "target.h"
 
 #include <immintrin.h>
 
@@ -87,18 +88,22 @@ void FillMask(TileCopies& planes, int columns)
         planes.tailMask[i] = i < tail * int(sizeof(Pixel)) ? 0xFF : 0x00;
 }
 
+// From here to KERNEL_TARGET_END: AVX2 code, registered only where the
+// processor has AVX2.
+KERNEL_TARGET_BEGIN("avx2")
+
 // 8-bit samples: psadbw per half, two 64-bit lanes each.
 struct U8Lanes {
     using Pixel = unsigned char;
     static const long long kChunkStepsPerSpan = LLONG_MAX;
     static const int kLargestPixel = 255;
 
-    __attribute__((target("avx2"))) static __m256i Add(__m256i acc, __m256i window, __m256i region)
+    static __m256i Add(__m256i acc, __m256i window, __m256i region)
     {
         return _mm256_add_epi64(acc, _mm256_sad_epu8(window, region));
     }
     // Two 64-bit lanes per half; their sum is the half's total.
-    __attribute__((target("avx2"))) static __m256i ToQwords(__m256i acc, long long) { return acc; }
+    static __m256i ToQwords(__m256i acc, long long) { return acc; }
 };
 
 // 16-bit samples: |a - b| with max - min, biased to signed by ^ 0x8000 and
@@ -108,7 +113,7 @@ struct U16Lanes {
     static const long long kChunkStepsPerSpan = 32768;
     static const int kLargestPixel = 65535;
 
-    __attribute__((target("avx2"))) static __m256i Add(__m256i acc, __m256i window, __m256i region)
+    static __m256i Add(__m256i acc, __m256i window, __m256i region)
     {
         __m256i difference = _mm256_sub_epi16(_mm256_max_epu16(window, region), _mm256_min_epu16(window, region));
         __m256i biased = _mm256_xor_si256(difference, _mm256_set1_epi16(-32768));
@@ -117,7 +122,7 @@ struct U16Lanes {
     // Removes the bias of `steps` pairs from each 32-bit lane (exact modulo
     // 2^32, and the true lane total is below 2^32), then adds neighbouring
     // lanes into 64 bits.
-    __attribute__((target("avx2"))) static __m256i ToQwords(__m256i acc, long long steps)
+    static __m256i ToQwords(__m256i acc, long long steps)
     {
         __m256i lanes = _mm256_add_epi32(acc, _mm256_set1_epi32(int(uint32_t(steps) << 16)));
         __m256i low = _mm256_and_si256(lanes, _mm256_set1_epi64x(0xFFFFFFFFll));
@@ -133,8 +138,8 @@ struct Span {
 // One chunk of one region row against the window chunk w0 (into acc0) and
 // w1 (into acc1), each when asked for.
 template <class Lanes, int K, bool row0, bool row1, bool masked>
-__attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* region, __m256i w0, __m256i w1,
-                                                      const TileCopies& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
+inline void ChunkStep(const unsigned char* region, __m256i w0, __m256i w1,
+                      const TileCopies& planes, __m256i (&acc0)[K], __m256i (&acc1)[K])
 {
     const int pixelBytes = sizeof(typename Lanes::Pixel);
     __m256i r[K];
@@ -161,7 +166,7 @@ __attribute__((target("avx2"))) inline void ChunkStep(const unsigned char* regio
             acc1[k] = Lanes::Add(acc1[k], w1, r[k]);
 }
 
-__attribute__((target("avx2"))) inline __m256i BroadcastChunk(const unsigned char* chunk)
+inline __m256i BroadcastChunk(const unsigned char* chunk)
 {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(chunk)));
 }
@@ -187,8 +192,8 @@ struct ChunkRange {
 // `window` (window row y) walked down the span's rows. Region row dy0 + y
 // meets window row y for result row dy0 and window row y - 1 for dy0 + 1.
 template <class Lanes, int J, int K, bool masked>
-__attribute__((target("avx2"))) inline void ChunkRows(const TileCopies& planes, const unsigned char* region,
-                                                      const unsigned char* window, int rows, __m256i (&acc)[J][K])
+inline void ChunkRows(const TileCopies& planes, const unsigned char* region,
+                      const unsigned char* window, int rows, __m256i (&acc)[J][K])
 {
     const std::ptrdiff_t regionStride = planes.regionStride;
     const std::ptrdiff_t windowStride = planes.windowStride;
@@ -217,7 +222,7 @@ __attribute__((target("avx2"))) inline void ChunkRows(const TileCopies& planes, 
 // Chunk by chunk, each walked down all rows, so the row loop carries no
 // chunk bookkeeping.
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) inline void TileSpan(const TileCopies& planes, int dy0, int base, const Span& span,
+inline void TileSpan(const TileCopies& planes, int dy0, int base, const Span& span,
                                                         __m256i (&out)[J][K])
 {
     const std::ptrdiff_t pixelBytes = sizeof(typename Lanes::Pixel);
@@ -272,15 +277,15 @@ Span FirstSpan(const TileCopies& planes, int& rowsPerSpan, int& chunksPerSpan)
 }
 
 // Exact for 0 <= v < 2^52: the integer becomes the mantissa of 2^52 + v.
-__attribute__((target("avx2"))) inline __m256d SmallQwordsToDouble(__m256i v)
+inline __m256d SmallQwordsToDouble(__m256i v)
 {
     const __m256d twoTo52 = _mm256_set1_pd(4503599627370496.0);
     return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, _mm256_castpd_si256(twoTo52))), twoTo52);
 }
 
 template <int J, int K>
-__attribute__((target("avx2"))) void StoreScalar(const Cells& cells, int dy0, int base, int pairOffset,
-                                                 __m256i (&sums)[J][K])
+void StoreScalar(const Cells& cells, int dy0, int base, int pairOffset,
+                 __m256i (&sums)[J][K])
 {
     for (int j = 0; j < J; j++) {
         for (int k = 0; k < K; k++) {
@@ -295,8 +300,8 @@ __attribute__((target("avx2"))) void StoreScalar(const Cells& cells, int dy0, in
 // Four tiles' worth of lanes folded at once: cells base .. base + 3 from the
 // low halves, base + P .. base + P + 3 from the high halves.
 template <int J>
-__attribute__((target("avx2"))) void StoreFour(const Cells& cells, int dy0, int base, int pairOffset,
-                                               __m256i (&sums)[J][4])
+void StoreFour(const Cells& cells, int dy0, int base, int pairOffset,
+               __m256i (&sums)[J][4])
 {
     for (int j = 0; j < J; j++) {
         __m256i t01 = _mm256_add_epi64(_mm256_unpacklo_epi64(sums[j][0], sums[j][1]),
@@ -336,7 +341,7 @@ inline bool NextSpan(const TileCopies& planes, int rowsPerSpan, int chunksPerSpa
 }
 
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) void SpanBySpan(const TileCopies& planes, int dy0, int base, __m256i (&sums)[J][K])
+void SpanBySpan(const TileCopies& planes, int dy0, int base, __m256i (&sums)[J][K])
 {
     int rowsPerSpan, chunksPerSpan;
     Span span = FirstSpan<Lanes>(planes, rowsPerSpan, chunksPerSpan);
@@ -352,7 +357,7 @@ __attribute__((target("avx2"))) void SpanBySpan(const TileCopies& planes, int dy
 
 // The cells (dy0 + j, base + k) and (dy0 + j, base + k + P) of one tile.
 template <class Lanes, int J, int K>
-__attribute__((target("avx2"))) void Tile(const TileCopies& planes, const Cells& cells, int dy0, int base)
+void Tile(const TileCopies& planes, const Cells& cells, int dy0, int base)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     __m256i sums[J][K];
@@ -371,7 +376,7 @@ __attribute__((target("avx2"))) void Tile(const TileCopies& planes, const Cells&
 
 // Displacements first .. first + count - 1 as the low halves of tiles.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void TileRun(const TileCopies& planes, const Cells& cells, int dy0, int first, int count)
+void TileRun(const TileCopies& planes, const Cells& cells, int dy0, int first, int count)
 {
     int base = first;
     int end = first + count;
@@ -388,7 +393,7 @@ __attribute__((target("avx2"))) void TileRun(const TileCopies& planes, const Cel
 // One or two result rows over the whole blocks of 2P displacements: P tiles
 // of low halves paired with the next P as high halves.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void ResultRows(const TileCopies& planes, const Cells& cells, int dy0, int blockEnd)
+void ResultRows(const TileCopies& planes, const Cells& cells, int dy0, int blockEnd)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     for (int first = 0; first < blockEnd; first += 2 * pairOffset)
@@ -399,8 +404,8 @@ __attribute__((target("avx2"))) void ResultRows(const TileCopies& planes, const 
 // window chunk serves J region rows. It takes the displacements left over
 // after the whole blocks, where a row tile would run with few columns.
 template <class Lanes, int J>
-__attribute__((target("avx2"))) inline void ColumnSpan(const TileCopies& planes, int dy0, int base, const Span& span,
-                                                       __m256i (&out)[J])
+inline void ColumnSpan(const TileCopies& planes, int dy0, int base, const Span& span,
+                       __m256i (&out)[J])
 {
     const std::ptrdiff_t pixelBytes = sizeof(typename Lanes::Pixel);
     const std::ptrdiff_t stride = planes.regionStride;
@@ -430,7 +435,7 @@ __attribute__((target("avx2"))) inline void ColumnSpan(const TileCopies& planes,
 }
 
 template <class Lanes, int J>
-__attribute__((target("avx2"))) void ColumnTile(const TileCopies& planes, const Cells& cells, int dy0, int base)
+void ColumnTile(const TileCopies& planes, const Cells& cells, int dy0, int base)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     __m256i sums[J];
@@ -453,7 +458,7 @@ __attribute__((target("avx2"))) void ColumnTile(const TileCopies& planes, const 
 
 // Every result row at displacement base (and base + P), eight rows at a time.
 template <class Lanes>
-__attribute__((target("avx2"))) void ResultColumn(const TileCopies& planes, const Cells& cells, int maxDY, int base)
+void ResultColumn(const TileCopies& planes, const Cells& cells, int maxDY, int base)
 {
     int dy0 = 0;
     for (; dy0 + 8 <= maxDY + 1; dy0 += 8)
@@ -472,7 +477,7 @@ __attribute__((target("avx2"))) void ResultColumn(const TileCopies& planes, cons
 
 // Whole blocks of 2P displacements by row tiles, the rest column by column.
 template <class Lanes>
-__attribute__((target("avx2"))) void SadTiles(const TileCopies& planes, const Cells& cells, int maxDY)
+void SadTiles(const TileCopies& planes, const Cells& cells, int maxDY)
 {
     const int pairOffset = 16 / sizeof(typename Lanes::Pixel);
     int count = (cells.columns - 1) + 1;
@@ -489,12 +494,14 @@ __attribute__((target("avx2"))) void SadTiles(const TileCopies& planes, const Ce
         ResultColumn<Lanes>(planes, cells, maxDY, base);
 }
 
+KERNEL_TARGET_END
+
 template <typename Pixel> struct Narrow {
     template <typename Source> Pixel operator()(Source value) const { return Pixel(value); }
 };
 
 template <class Lanes, typename TYPE>
-void TiledSad(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result,
+void TiledSad(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
               int maxDX, int maxDY)
 {
     using Pixel = typename Lanes::Pixel;
@@ -521,21 +528,21 @@ void TiledSad(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPyt
 
 }  // namespace
 
-void SadTilesU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                    ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadTilesU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+                    View2D<double>& result, int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, unsigned char>(&SadTilesU8Avx2, window1, window2, result, maxDX, maxDY))
         TiledSad<U8Lanes>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadTilesU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SadTilesU16Avx2(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
+                     View2D<double>& result, int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, unsigned short>(&SadTilesU16Avx2, window1, window2, result, maxDX, maxDY))
         TiledSad<U16Lanes>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadTilesI32Avx2(ZPythonArray2D<int>& window1, ZPythonArray2D<int>& window2, ZPythonArray2D<double>& result,
+void SadTilesI32Avx2(View2D<int>& window1, View2D<int>& window2, View2D<double>& result,
                      int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, int>(&SadTilesI32Avx2, window1, window2, result, maxDX, maxDY))

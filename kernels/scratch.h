@@ -8,7 +8,7 @@
 #ifndef SCRATCH_H
 #define SCRATCH_H
 
-#include "reference.h"  // Python.h comes first
+#include "reference.h"
 
 #include <cstddef>
 #include <cstring>
@@ -42,7 +42,7 @@ struct Cells {
     double* Row(int dy) const { return data + std::ptrdiff_t(dy) * rowStride; }
 };
 
-inline Cells CellsOf(ZPythonArray2D<double>& result, int maxDX, int maxDY)
+inline Cells CellsOf(View2D<double>& result, int maxDX, int maxDY)
 {
     return Cells{result.Data(), result.RowStride(), result.ColumnStride(), maxDY + 1, maxDX + 1};
 }
@@ -55,7 +55,7 @@ inline void FillZero(const Cells& cells)
 }
 
 template <typename T>
-bool HasAdjacentColumns(const ZPythonArray2D<T>& view)
+bool HasAdjacentColumns(const View2D<T>& view)
 {
     return view.ColumnStride() == 1 || view.Columns() <= 1;
 }
@@ -130,7 +130,7 @@ template <typename T> struct IsSame<Same<T>> : std::true_type {};
 // through convert, into rows of `stride` elements at target; every element of
 // the `targetRows` x `stride` block that is not copied is zeroed.
 template <typename Target, typename Source, typename Convert>
-void CopyRows(const ZPythonArray2D<Source>& view, int rows, int columns, Target* target, std::ptrdiff_t stride,
+void CopyRows(const View2D<Source>& view, int rows, int columns, Target* target, std::ptrdiff_t stride,
               int targetRows, Convert convert)
 {
     const std::ptrdiff_t step = view.ColumnStride();
@@ -157,7 +157,7 @@ void CopyRows(const ZPythonArray2D<Source>& view, int rows, int columns, Target*
 // The whole view as a plane: in place when its columns are adjacent,
 // otherwise a row-major copy in scratch.
 template <typename T>
-Plane<T> UnitColumnPlane(ZPythonArray2D<T>& view, ScratchScope& scratch)
+Plane<T> UnitColumnPlane(View2D<T>& view, ScratchScope& scratch)
 {
     if (HasAdjacentColumns(view))
         return Plane<T>{view.Data(), view.RowStride(), view.Rows(), view.Columns()};
@@ -175,14 +175,14 @@ Plane<T> UnitColumnPlane(ZPythonArray2D<T>& view, ScratchScope& scratch)
 // repeats after that (and any repeating window) is read in place by the
 // reference, never expanded into a copy. False when nothing repeats.
 template <typename TYPE>
-bool Repeats(const ZPythonArray2D<TYPE>& view)
+bool Repeats(const View2D<TYPE>& view)
 {
     return (view.RowStride() == 0 && view.Rows() > 1) || (view.ColumnStride() == 0 && view.Columns() > 1);
 }
 
 template <bool sad, typename TYPE>
-bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, ZPythonArray2D<TYPE>& window1,
-                        ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& result, int maxDX, int maxDY)
+bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, View2D<TYPE>& window1,
+                        View2D<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
 {
     bool sameRows = maxDY > 0 && window2.RowStride() == 0;
     bool sameColumns = maxDX > 0 && window2.ColumnStride() == 0;
@@ -192,15 +192,12 @@ bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, ZPythonArray2D<TYPE>& wi
         ReferenceCorrelation<sad, TYPE>(window1, window2, result, maxDX, maxDY);
         return true;
     }
-    npy_intp regionDims[2] = {sameRows ? window1.Rows() : window2.Rows(),
-                              sameColumns ? window1.Columns() : window2.Columns()};
-    npy_intp regionStrides[2] = {window2.RowStride(), window2.ColumnStride()};
-    ZPythonArray2D<TYPE> region(window2.Data(), regionDims, regionStrides);
+    View2D<TYPE> region(window2.Data(), sameRows ? window1.Rows() : window2.Rows(),
+                        sameColumns ? window1.Columns() : window2.Columns(), window2.RowStride(),
+                        window2.ColumnStride());
     int firstDX = sameColumns ? 0 : maxDX;
     int firstDY = sameRows ? 0 : maxDY;
-    npy_intp cellDims[2] = {firstDY + 1, firstDX + 1};
-    npy_intp cellStrides[2] = {result.RowStride(), result.ColumnStride()};
-    ZPythonArray2D<double> first(result.Data(), cellDims, cellStrides);
+    View2D<double> first(result.Data(), firstDY + 1, firstDX + 1, result.RowStride(), result.ColumnStride());
     if (!RunOnRepeatedInput<sad, TYPE>(kernel, window1, region, first, firstDX, firstDY))
         kernel(window1, region, first, firstDX, firstDY);
     Cells cells = CellsOf(result, maxDX, maxDY);

@@ -5,8 +5,8 @@
 // per 2 x 2 cells) at a fixed cost per call of padded copies, transforms and
 // lane reductions, and round the cells up to their blocks; with a few dozen
 // cells that fixed cost and the rounding outweigh the work itself. Other
-// shapes go to the kernel the instruction set had before (SsdNestedU8Avx2,
-// SadSmallU8Avx2, SsdCrossU16Avx2, SadTilesU16Avx2).
+// shapes go, through the registry, to the entry below these in their table
+// (avx2_nested, avx2_mpsadbw, avx2 and avx2).
 //
 // A window row is read in 32-byte chunks, then one 16-byte chunk if 16 bytes
 // or more are left, then, for the last few pixels, the 16 bytes that end at
@@ -18,16 +18,17 @@
 // Exact: every lane sum is an integer kept from overflow by the pixel
 // limits below (see Terms), and every total is below 2^53, so as double it
 // equals the reference's running sum.
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
+#include "target.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
 
+
 namespace {
 
-#define AVX2_TARGET __attribute__((target("avx2")))
 
 const long long kMaxSsdPixels = 33025;  // 33025 * 65025 = 2147450625 < 2^31
 static_assert(kMaxSsdPixels * 65025ll < (1ll << 31), "32-bit SSD sums");
@@ -63,11 +64,15 @@ struct Views {
     int columns;
 };
 
+// From here to KERNEL_TARGET_END: AVX2 code, registered only where the
+// processor has AVX2.
+KERNEL_TARGET_BEGIN("avx2")
+
 template <typename T>
-AVX2_TARGET inline __m256i Load32(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i Load32(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 template <typename T>
-AVX2_TARGET inline __m128i Load16(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-AVX2_TARGET inline __m256i Widen(__m128i v) { return _mm256_inserti128_si256(_mm256_setzero_si256(), v, 0); }
+inline __m128i Load16(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m256i Widen(__m128i v) { return _mm256_inserti128_si256(_mm256_setzero_si256(), v, 0); }
 
 // The terms of one 32-byte step, by element type and kind:
 //   uint8  SAD  vpsadbw, four 64-bit lanes
@@ -80,12 +85,12 @@ template <typename T, bool sad> struct Terms;
 
 template <> struct Terms<uint8_t, true> {
     static const bool k64BitLanes = true;
-    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b) { return _mm256_add_epi64(sum, _mm256_sad_epu8(a, b)); }
+    static __m256i Add(__m256i sum, __m256i a, __m256i b) { return _mm256_add_epi64(sum, _mm256_sad_epu8(a, b)); }
 };
 
 template <> struct Terms<uint8_t, false> {
     static const bool k64BitLanes = false;
-    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    static __m256i Add(__m256i sum, __m256i a, __m256i b)
     {
         __m256i d = _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
         __m256i even = _mm256_and_si256(d, _mm256_set1_epi16(0x00FF));
@@ -96,7 +101,7 @@ template <> struct Terms<uint8_t, false> {
 
 template <> struct Terms<uint16_t, true> {
     static const bool k64BitLanes = false;
-    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    static __m256i Add(__m256i sum, __m256i a, __m256i b)
     {
         __m256i d = _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
         __m256i low = _mm256_and_si256(d, _mm256_set1_epi32(0xFFFF));
@@ -106,7 +111,7 @@ template <> struct Terms<uint16_t, true> {
 
 template <> struct Terms<uint16_t, false> {
     static const bool k64BitLanes = true;
-    AVX2_TARGET static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    static __m256i Add(__m256i sum, __m256i a, __m256i b)
     {
         __m256i d = _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
         __m256i low = _mm256_and_si256(d, _mm256_set1_epi32(0xFFFF));  // values of 32-bit lanes 0..7
@@ -120,7 +125,7 @@ template <> struct Terms<uint16_t, false> {
 };
 
 template <bool k64BitLanes>
-AVX2_TARGET inline long long LaneTotal(__m256i sum)
+inline long long LaneTotal(__m256i sum)
 {
     __m128i low = _mm256_castsi256_si128(sum), high = _mm256_extracti128_si256(sum, 1);
     if (k64BitLanes) {
@@ -136,7 +141,7 @@ AVX2_TARGET inline long long LaneTotal(__m256i sum)
 // Cells (dy, dx .. dx + G - 1): window row y against region row dy + y from
 // column dx + g.
 template <typename T, bool sad, int G>
-AVX2_TARGET void CellGroup(const Views<T>& v, const kern::Cells& cells, int dy, int dx)
+void CellGroup(const Views<T>& v, const kern::Cells& cells, int dy, int dx)
 {
     using Step = Terms<T, sad>;
     const int kWide = 32 / sizeof(T), kNarrow = 16 / sizeof(T);  // elements per 32- and 16-byte load
@@ -178,7 +183,7 @@ AVX2_TARGET void CellGroup(const Views<T>& v, const kern::Cells& cells, int dy, 
 }
 
 template <typename T, bool sad>
-AVX2_TARGET void AllCells(const Views<T>& v, const kern::Cells& cells)
+void AllCells(const Views<T>& v, const kern::Cells& cells)
 {
     for (int dy = 0; dy < cells.rows; dy++) {
         int dx = 0;
@@ -193,6 +198,8 @@ AVX2_TARGET void AllCells(const Views<T>& v, const kern::Cells& cells)
     }
 }
 
+KERNEL_TARGET_END
+
 // The most pixels a window may have for the lanes of Terms to hold its sums.
 template <typename T> long long MaxPixels(bool sad);
 template <> long long MaxPixels<uint8_t>(bool sad) { return sad ? kMaxSadPixels : kMaxSsdPixels; }
@@ -202,7 +209,7 @@ template <> long long MaxPixels<uint16_t>(bool sad) { return sad ? kMaxSad16Pixe
 // 8 or more wide, with adjacent columns in both views, over at most
 // MaxCells cells.
 template <typename T>
-bool Applies(bool sad, ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, int maxDX, int maxDY)
+bool Applies(bool sad, View2D<T>& window1, View2D<T>& window2, int maxDX, int maxDY)
 {
     long long pixels = (long long)window1.Rows() * window1.Columns();
     long long cells = (long long)(maxDX + 1) * (maxDY + 1);
@@ -211,15 +218,10 @@ bool Applies(bool sad, ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, i
            window2.ColumnStride() == 1 && cells <= MaxCells(sad, sizeof(T) == 2, window1.Columns()) && pixels <= MaxPixels<T>(sad);
 }
 
-// Each cell straight from the views where Applies, else `fallback`.
+// Each cell straight from the views.
 template <typename T, bool sad>
-void Run(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result, int maxDX,
-         int maxDY, CorrelationKernel<T> fallback)
+void Run(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX, int maxDY)
 {
-    if (!Applies(sad, window1, window2, maxDX, maxDY)) {
-        fallback(window1, window2, result, maxDX, maxDY);
-        return;
-    }
     Views<T> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
                window1.Columns()};
     AllCells<T, sad>(v, kern::CellsOf(result, maxDX, maxDY));
@@ -227,26 +229,19 @@ void Run(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<
 
 }  // namespace
 
-void SsdSmallSearchU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                          ZPythonArray2D<double>& result, int maxDX, int maxDY)
-{
-    Run<uint8_t, false>(window1, window2, result, maxDX, maxDY, &SsdNestedU8Avx2);
-}
+#define SMALL_SEARCH_ENTRY(name, T, sad)                                                                     \
+    bool name##Applies(View2D<T>& window1, View2D<T>& window2, int maxDX, int maxDY)                         \
+    {                                                                                                      \
+        return Applies<T>(sad, window1, window2, maxDX, maxDY);                                            \
+    }                                                                                                      \
+    void name(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX, int maxDY)          \
+    {                                                                                                      \
+        Run<T, sad>(window1, window2, result, maxDX, maxDY);                                               \
+    }
 
-void SadSmallSearchU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                          ZPythonArray2D<double>& result, int maxDX, int maxDY)
-{
-    Run<uint8_t, true>(window1, window2, result, maxDX, maxDY, &SadSmallU8Avx2);
-}
+SMALL_SEARCH_ENTRY(SsdSmallSearchU8Avx2, uint8_t, false)
+SMALL_SEARCH_ENTRY(SadSmallSearchU8Avx2, uint8_t, true)
+SMALL_SEARCH_ENTRY(SsdSmallSearchU16Avx2, uint16_t, false)
+SMALL_SEARCH_ENTRY(SadSmallSearchU16Avx2, uint16_t, true)
 
-void SsdSmallSearchU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
-{
-    Run<uint16_t, false>(window1, window2, result, maxDX, maxDY, &SsdCrossU16Avx2);
-}
-
-void SadSmallSearchU16Avx2(ZPythonArray2D<unsigned short>& window1, ZPythonArray2D<unsigned short>& window2,
-                           ZPythonArray2D<double>& result, int maxDX, int maxDY)
-{
-    Run<uint16_t, true>(window1, window2, result, maxDX, maxDY, &SadTilesU16Avx2);
-}
+#undef SMALL_SEARCH_ENTRY

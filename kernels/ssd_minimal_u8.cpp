@@ -1,12 +1,14 @@
 // uint8 SSD by minimal filtering, AVX2: the form of ssd_paths.h (window
 // squares + block squares - 2 cross sums) with the cross sums of each 2 x 2
 // cells from nine correlations of half-size planes, all in exact 32-bit
-// integers. Windows of up to 128 x 128 (or so) where it saves products; the
-// rest go to SsdCrossU8Avx2. SsdNestedU8Avx2 computes each of the nine
+// integers. Windows of up to 128 x 128 (or so) where it saves products
+// (SsdMinimalU8Applies); the registry gives the rest to the entry below,
+// SsdCrossU8Avx2. SsdNestedU8Avx2 computes each of the nine
 // half-size correlations the same way again where that saves products too
 // (namespace nested).
-#include "entries.h"  // Python.h comes first
+#include "entries.h"
 #include "scratch.h"
+#include "target.h"
 
 #include <immintrin.h>
 
@@ -15,9 +17,12 @@
 #include <optional>
 #include <utility>
 
+// Everything from here on is AVX2 code: the registry lists it only where the
+// processor has AVX2.
+KERNEL_TARGET_BEGIN("avx2")
+
 namespace {
 
-#define AVX2_TARGET __attribute__((target("avx2")))
 
 // uint8 SSD by minimal filtering. The cross sums C(dy, dx) = sum w(y, x)
 // r(dy + y, dx + x) of two adjacent displacements share work: with window
@@ -108,12 +113,12 @@ inline bool Applies(int windowRows, int windowColumns, int cellRows, int cellCol
     return h * wq <= kMaxSubPixels && 45 * ky * kx <= 16 * (long long)cellRows * cellColumns;
 }
 
-AVX2_TARGET inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-AVX2_TARGET inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // The row transform of the window side: the three column planes of the
 // pass (2h rows of tStride each) into the nine planes T_ab (h x tStride).
-AVX2_TARGET inline void WindowRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
+inline void WindowRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
 {
     std::size_t passSize = std::size_t(2 * g.h) * g.tStride;
     std::size_t planeSize = std::size_t(g.h) * g.tStride;
@@ -134,7 +139,7 @@ AVX2_TARGET inline void WindowRowPass(const Geometry& g, const int16_t* pass, in
 // The row transform of the region side: the three column planes of the
 // pass (paddedRows rows of uStride each) into the nine planes U_ab (uRows x
 // uStride).
-AVX2_TARGET inline void RegionRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
+inline void RegionRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
 {
     std::size_t passSize = std::size_t(g.paddedRows) * g.uStride;
     std::size_t planeSize = std::size_t(g.uRows) * g.uStride;
@@ -158,7 +163,7 @@ AVX2_TARGET inline void RegionRowPass(const Geometry& g, const int16_t* pass, in
 // columns, 16 outputs per step from the 16-bit lanes (w[2j], w[2j + 1]) of
 // 32 bytes, then the row transform of each into three planes of h x tStride.
 // Columns from wq on come out zero. Values at most 4 * 255 = 1020.
-AVX2_TARGET inline void WindowPlanes(const Geometry& g, const uint8_t* window, int16_t* pass, int16_t* planes)
+inline void WindowPlanes(const Geometry& g, const uint8_t* window, int16_t* pass, int16_t* planes)
 {
     int rows = 2 * g.h;
     std::size_t passSize = std::size_t(rows) * g.tStride;
@@ -184,7 +189,7 @@ AVX2_TARGET inline void WindowPlanes(const Geometry& g, const uint8_t* window, i
 // bytes at 2j hold (p[2j], p[2j + 1]), those at 2j + 2 hold p[2j + 2]; the
 // last reads end at 2 uStride + 1 < regionStride. Values at most 510 in
 // magnitude (at most 255 after the first pass).
-AVX2_TARGET inline void RegionPlanes(const Geometry& g, const uint8_t* region, int16_t* pass, int16_t* planes)
+inline void RegionPlanes(const Geometry& g, const uint8_t* region, int16_t* pass, int16_t* planes)
 {
     std::size_t passSize = std::size_t(g.paddedRows) * g.uStride;
     const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
@@ -207,14 +212,14 @@ AVX2_TARGET inline void RegionPlanes(const Geometry& g, const uint8_t* region, i
 
 // Lane sums of four vectors: [sum a, sum b, sum c, sum d]. Each is a partial
 // sum of one cell (see kMaxSubPixels): no overflow.
-AVX2_TARGET inline __m128i LaneSums4(__m256i a, __m256i b, __m256i c, __m256i d)
+inline __m128i LaneSums4(__m256i a, __m256i b, __m256i c, __m256i d)
 {
     __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
     return _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
 }
 
 template <int N>
-AVX2_TARGET inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
+inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
 {
     alignas(16) int32_t lanes[(N + 3) / 4 * 4];
     const __m256i zero = _mm256_setzero_si256();
@@ -231,8 +236,8 @@ AVX2_TARGET inline void StoreLaneSums(const __m256i (&sums)[N], int32_t* out)
 // The lane sums of two rows of 4 to 6 cells straight into their rows: four
 // cells of each row, then the rest of both rows in one reduction.
 template <int C>
-AVX2_TARGET inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&row1)[C], int32_t* out0,
-                                     int32_t* out1)
+inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&row1)[C], int32_t* out0,
+                         int32_t* out1)
 {
     static_assert(C >= 4 && C <= 6, "four to six cells a row");
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out0), LaneSums4(row0[0], row0[1], row0[2], row0[3]));
@@ -254,7 +259,7 @@ AVX2_TARGET inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&r
 // product's register and copies it back, a move per product. Measured (A/B
 // in one run, one core): with the intrinsics instead the path takes 1.08x the
 // time at 32x32 in 64x64 and 1.30x at 64x64 in 128x128.
-AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, const int16_t* region)
+inline void AddProducts(__m256i& sum, __m256i window, const int16_t* region)
 {
     __m256i product;
     asm("vpmaddwd %[region], %[window], %[product]\n\t"
@@ -263,7 +268,7 @@ AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, const int16_t*
         : [window] "x"(window), [region] "m"(*reinterpret_cast<const __m256i*>(region)));
 }
 
-AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, __m256i region)
+inline void AddProducts(__m256i& sum, __m256i window, __m256i region)
 {
     __m256i product;
     asm("vpmaddwd %[region], %[window], %[product]\n\t"
@@ -276,8 +281,8 @@ AVX2_TARGET inline void AddProducts(__m256i& sum, __m256i window, __m256i region
 // serves cell row 0 with the window chunk at w0 and cell row 1 with the one
 // at w1 (when used). For both rows each region vector is loaded once.
 template <int C, bool use0, bool use1>
-AVX2_TARGET inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i (&row0)[C],
-                             __m256i (&row1)[C])
+inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i (&row0)[C],
+                 __m256i (&row1)[C])
 {
     __m256i a = use0 ? Load16(w0) : _mm256_setzero_si256();
     __m256i b = use1 ? Load16(w1) : _mm256_setzero_si256();
@@ -300,8 +305,8 @@ AVX2_TARGET inline void Step(const int16_t* w0, const int16_t* w1, const int16_t
 // region chunk is loaded once for the R cells whose window rows it meets.
 // The first and last steps of two rows serve one row.
 template <int R, int C>
-__attribute__((noinline)) AVX2_TARGET void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u,
-                                                    int32_t* cross, int ky0, int kx0)
+__attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u,
+                                        int32_t* cross, int ky0, int kx0)
 {
     __m256i row0[C], row1[C];
 #pragma GCC unroll 8
@@ -360,7 +365,7 @@ template <int R> SubBlockFunction BlockOfWidth(int width)
 // A row of blocks: the first `columns` cells in as few blocks of at most
 // kMaxWidth as there can be, their widths differing by at most one.
 template <int R, int kMaxWidth>
-AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int columns)
+void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int ky0, int columns)
 {
     static_assert(kMaxWidth <= 9, "block widths up to 9");
     int blocks = (columns + kMaxWidth - 1) / kMaxWidth;
@@ -374,8 +379,8 @@ AVX2_TARGET void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, i
 
 // M(ky, kx) = sum over i < h, j < tStride of t(i, j) u(i + ky, j + kx), for
 // ky < rows and kx < columns.
-AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
-                                int columns)
+void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
+                    int columns)
 {
     int ky0 = 0;
     for (; ky0 + 2 <= rows; ky0 += 2)
@@ -414,7 +419,7 @@ inline bool Pays(const Geometry& g, int rows, int columns)
 
 // The pairs (p[2j], p[2j + 1]) of 32 int16 values as 16 even and 16 odd
 // values, in order.
-AVX2_TARGET inline void EvenOdd(const int16_t* p, __m256i& even, __m256i& odd)
+inline void EvenOdd(const int16_t* p, __m256i& even, __m256i& odd)
 {
     __m256i v0 = Load16(p), v1 = Load16(p + 16);
     __m256i even0 = _mm256_srai_epi32(_mm256_slli_epi32(v0, 16), 16);
@@ -453,8 +458,8 @@ struct Buffers {
 // Rows [0, rows) and columns [0, columns) of `from` (stride fromStride), zero
 // elsewhere in `to` (targetRows x stride, stride a multiple of 16). Rows of a
 // few vectors: a library call per row would cost more than the copy.
-AVX2_TARGET inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStride, int rows, int columns,
-                                   int16_t* to, std::ptrdiff_t stride, int targetRows)
+inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStride, int rows, int columns,
+                       int16_t* to, std::ptrdiff_t stride, int targetRows)
 {
     ZAssert(stride % 16 == 0 && columns <= stride);
     const __m256i zero = _mm256_setzero_si256();
@@ -477,7 +482,7 @@ AVX2_TARGET inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStrid
 }
 
 // T'_ab of the window plane t (g.h rows of g.tStride, zero from g.wq on).
-AVX2_TARGET inline void WindowPlanes(const Geometry& g, const Geometry& inner, const int16_t* t, Buffers& b)
+inline void WindowPlanes(const Geometry& g, const Geometry& inner, const int16_t* t, Buffers& b)
 {
     int rows = 2 * inner.h;
     CopyPadded(t, g.tStride, g.h, g.wq, b.window, 2 * inner.tStride, rows);
@@ -498,7 +503,7 @@ AVX2_TARGET inline void WindowPlanes(const Geometry& g, const Geometry& inner, c
 
 // U'_ab of the region plane u (g.uRows rows of g.uStride). The column pass
 // reads up to 2 uStride' + 1 < regionStride' in each padded row.
-AVX2_TARGET inline void RegionPlanes(const Geometry& g, const Geometry& inner, const int16_t* u, Buffers& b)
+inline void RegionPlanes(const Geometry& g, const Geometry& inner, const int16_t* u, Buffers& b)
 {
     CopyPadded(u, g.uStride, g.uRows < inner.paddedRows ? g.uRows : inner.paddedRows,
                g.uStride < inner.regionStride ? g.uStride : inner.regionStride, b.region, inner.regionStride,
@@ -522,7 +527,7 @@ AVX2_TARGET inline void RegionPlanes(const Geometry& g, const Geometry& inner, c
 // Cells [0, columns) of row ky of the half-size correlation from the nine
 // quarter-size ones, as ScoreRow rebuilds cross sums (without the squares),
 // 16 cells per step.
-AVX2_TARGET inline void RebuildRow(const Geometry& inner, int ky, int columns, Buffers& b, int32_t* out)
+inline void RebuildRow(const Geometry& inner, int ky, int columns, Buffers& b, int32_t* out)
 {
     std::size_t planeSize = std::size_t(inner.ky) * inner.kxStride;
     int py = ky & 1;
@@ -551,8 +556,8 @@ AVX2_TARGET inline void RebuildRow(const Geometry& inner, int ky, int columns, B
 
 // As SubCorrelation: M(ky, kx) for ky < rows, kx < columns into cross
 // (stride g.kxStride), by the nested scheme. Requires Pays(g, rows, columns).
-AVX2_TARGET void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
-                                int columns, Buffers& b)
+void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int32_t* cross, int rows,
+                    int columns, Buffers& b)
 {
     Geometry inner = Inner(g, rows, columns);
     WindowPlanes(g, inner, t, b);
@@ -584,7 +589,7 @@ struct SquareSums {
     uint32_t* prefix;
     int span;  // cellColumns + windowColumns - 1, rounded up to 8
 
-    AVX2_TARGET void Start(const Geometry& g, const uint8_t* region, kern::ScratchScope& scratch)
+    void Start(const Geometry& g, const uint8_t* region, kern::ScratchScope& scratch)
     {
         span = (g.cellColumns + g.windowColumns - 1 + 7) / 8 * 8;  // <= regionStride, a multiple of 32
         columns = scratch.TakeZeroed<int32_t>(std::size_t(span));
@@ -593,7 +598,7 @@ struct SquareSums {
             Add(region + std::size_t(y) * g.regionStride);
     }
 
-    AVX2_TARGET void Add(const uint8_t* entering)
+    void Add(const uint8_t* entering)
     {
         int32_t* sums = columns;
         for (int x = 0; x < span; x += 8) {
@@ -603,7 +608,7 @@ struct SquareSums {
         }
     }
 
-    AVX2_TARGET void Slide(const uint8_t* entering, const uint8_t* leaving)
+    void Slide(const uint8_t* entering, const uint8_t* leaving)
     {
         int32_t* sums = columns;
         for (int x = 0; x < span; x += 8) {
@@ -620,7 +625,7 @@ struct SquareSums {
     // Prefix sums of the current column sums into row dy of prefix, eight
     // per vector: in-lane shifts, the low lane's total into the high lane,
     // then the running total, whose chain is one add per vector.
-    AVX2_TARGET void Prefix(int dy)
+    void Prefix(int dy)
     {
         const int32_t* column = columns;
         uint32_t* sums = prefix + std::size_t(dy) * PrefixStride();
@@ -643,7 +648,7 @@ struct SquareSums {
     // 8 at a time (entries up to the next multiple of 8 come from stale
     // sums). Read well after Prefix wrote them: loads that straddle two
     // recent stores would wait for both.
-    AVX2_TARGET void Blocks(const Geometry& g, int dy, uint32_t* out) const
+    void Blocks(const Geometry& g, int dy, uint32_t* out) const
     {
         const uint32_t* sums = prefix + std::size_t(dy) * PrefixStride();
         for (int dx = 0; dx < g.cellColumns; dx += 8) {
@@ -656,7 +661,7 @@ struct SquareSums {
 
 // Cells [dx, dx + 16) of a contiguous result row from their int32 scores,
 // as far as whole fours of cells reach (the last few go through memory).
-AVX2_TARGET inline void WriteFours(double* out, int dx, int columns, __m256i first, __m256i second)
+inline void WriteFours(double* out, int dx, int columns, __m256i first, __m256i second)
 {
     const __m128i quarters[4] = {_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1),
                                  _mm256_castsi256_si128(second), _mm256_extracti128_si256(second, 1)};
@@ -669,8 +674,8 @@ AVX2_TARGET inline void WriteFours(double* out, int dx, int columns, __m256i fir
 // squares - 2 C. Modular 32-bit arithmetic: each cross sum is at most
 // 2^31 - 1 (see kMaxSubPixels) and each score at most 4 * 4096 * 65025 <
 // 2^31, so the wrapped results are exact. Writes 2 kxStride entries.
-AVX2_TARGET inline void ScoreRow(const Geometry& g, const int32_t* m, int dy, uint32_t windowSquares,
-                                 const uint32_t* blockSquares, int32_t* scores, double* out)
+inline void ScoreRow(const Geometry& g, const int32_t* m, int dy, uint32_t windowSquares,
+                     const uint32_t* blockSquares, int32_t* scores, double* out)
 {
     std::size_t planeSize = std::size_t(g.ky) * g.kxStride;
     int py = dy & 1;
@@ -713,7 +718,7 @@ inline void WriteRest(const kern::Cells& cells, int dy, const int32_t* scores)
 // The sum of squares of the padded window copy (its size a multiple of 32):
 // pairs of squares by vpmaddwd on 16-bit values, in 32-bit lanes; the total
 // is at most 4 * 4096 * 65025 < 2^32.
-AVX2_TARGET inline uint32_t WindowSquares(const uint8_t* window, std::size_t size)
+inline uint32_t WindowSquares(const uint8_t* window, std::size_t size)
 {
     __m256i sum = _mm256_setzero_si256();
     for (std::size_t x = 0; x < size; x += 16) {
@@ -730,8 +735,8 @@ AVX2_TARGET inline uint32_t WindowSquares(const uint8_t* window, std::size_t siz
 
 // allowNested: the half-size correlations that gain by it go through the
 // nested level.
-AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                     const kern::Cells& cells, bool allowNested)
+void Ssd(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+         const kern::Cells& cells, bool allowNested)
 {
     Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
     kern::ScratchScope scratch;
@@ -795,28 +800,22 @@ AVX2_TARGET void Ssd(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsi
 
 }  // namespace
 
-namespace {
-
-void MinimalOrCross(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                    ZPythonArray2D<double>& result, int maxDX, int maxDY, bool allowNested)
+bool SsdMinimalU8Applies(View2D<unsigned char>& window1, View2D<unsigned char>& window2, int maxDX, int maxDY)
 {
-    if (window1.Rows() > 0 && window1.Columns() > 0 && !kern::Repeats(window1) && !kern::Repeats(window2) &&
-        minimal::Applies(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1))
-        minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), allowNested);
-    else
-        SsdCrossU8Avx2(window1, window2, result, maxDX, maxDY);
+    return window1.Rows() > 0 && window1.Columns() > 0 && !kern::Repeats(window1) && !kern::Repeats(window2) &&
+           minimal::Applies(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1);
 }
 
-}  // namespace
-
-void SsdMinimalU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                      ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SsdMinimalU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2, View2D<double>& result,
+                      int maxDX, int maxDY)
 {
-    MinimalOrCross(window1, window2, result, maxDX, maxDY, false);
+    minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), false);
 }
 
-void SsdNestedU8Avx2(ZPythonArray2D<unsigned char>& window1, ZPythonArray2D<unsigned char>& window2,
-                     ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void SsdNestedU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2, View2D<double>& result,
+                     int maxDX, int maxDY)
 {
-    MinimalOrCross(window1, window2, result, maxDX, maxDY, true);
+    minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), true);
 }
+
+KERNEL_TARGET_END

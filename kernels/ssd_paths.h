@@ -4,10 +4,10 @@
 // Nothing here carries a target attribute, so every copy the linker keeps
 // runs on the baseline; the vector cores arrive as template parameters with
 // internal linkage, one set per instruction set (isa_sse2.cpp, isa_avx2.cpp).
-#ifndef SSD_COMMON_H
-#define SSD_COMMON_H
+#ifndef SSD_PATHS_H
+#define SSD_PATHS_H
 
-#include "scratch.h"  // Python.h comes first
+#include "scratch.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,7 @@ struct ToDouble {
 };
 
 template <typename T>
-Plane<double> DoublePlane(ZPythonArray2D<T>& view, ScratchScope& scratch)
+Plane<double> DoublePlane(View2D<T>& view, ScratchScope& scratch)
 {
     double* copy = scratch.Take<double>(std::size_t(view.Rows()) * std::size_t(view.Columns()));
     kern::CopyRows(view, view.Rows(), view.Columns(), copy, view.Columns(), view.Rows(), ToDouble<T>());
@@ -41,7 +41,7 @@ struct ValueRange {
 };
 
 template <typename T>
-ValueRange ScanRange(ZPythonArray2D<T>& view, ValueRange range)
+ValueRange ScanRange(View2D<T>& view, ValueRange range)
 {
     for (int y = 0; y < view.Rows(); y++) {
         const T* row = view.Data() + std::ptrdiff_t(y) * view.RowStride();
@@ -61,7 +61,7 @@ ValueRange ScanRange(ZPythonArray2D<T>& view, ValueRange range)
 
 // The smallest and largest element of both arrays (both non-empty).
 template <typename T>
-ValueRange ScanBothRanges(ZPythonArray2D<T>& window, ZPythonArray2D<T>& region)
+ValueRange ScanBothRanges(View2D<T>& window, View2D<T>& region)
 {
     ValueRange start{(long long)window.Data()[0], (long long)window.Data()[0]};
     return ScanRange(region, ScanRange(window, start));
@@ -85,7 +85,7 @@ struct Shifted {
 };
 
 template <typename T>
-Plane<int16_t> ShiftedPlane(ZPythonArray2D<T>& view, long long offset, int stride, ScratchScope& scratch)
+Plane<int16_t> ShiftedPlane(View2D<T>& view, long long offset, int stride, ScratchScope& scratch)
 {
     int16_t* copy = scratch.Take<int16_t>(std::size_t(view.Rows()) * std::size_t(stride));
     kern::CopyRows(view, view.Rows(), view.Columns(), copy, stride, view.Rows(), Shifted<T>{offset});
@@ -93,7 +93,7 @@ Plane<int16_t> ShiftedPlane(ZPythonArray2D<T>& view, long long offset, int strid
 }
 
 template <typename T>
-Int16Planes MakeInt16Planes(ZPythonArray2D<T>& window, ZPythonArray2D<T>& region, long long offset, int lanes,
+Int16Planes MakeInt16Planes(View2D<T>& window, View2D<T>& region, long long offset, int lanes,
                             ScratchScope& scratch)
 {
     Int16Planes planes;
@@ -136,15 +136,6 @@ inline bool Int16PathApplies(int windowRows, int windowColumns, long long spread
         return false;
     int chunks = (windowColumns + lanes - 1) / lanes;
     return RowsPer32BitFlush(spread, chunks, windowRows) >= 1;
-}
-
-// term + sum with the term as the first operand, as the reference's compiled
-// addition has it: when both are NaN the result carries the term's payload.
-// The compiler treats addition as commutative, so only asm pins the order.
-inline double AddTermFirst(double term, double sum)
-{
-    asm("addsd %1, %0" : "+x"(term) : "x"(sum));
-    return term;
 }
 
 // One cell the scalar way, for rows of fewer cells than a vector has lanes:
@@ -240,7 +231,7 @@ inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& regi
 //                                                  the cross sums of the integer path
 //   CellLanes<sad>(window, region, cells)          the float64 running-sum path
 template <typename Isa, typename T>
-void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonArray2D<double>& result,
+void IntegerSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result,
                 int maxDX, int maxDY, bool boundByType, long long typeSpread)
 {
     Cells cells = CellsOf(result, maxDX, maxDY);
@@ -267,8 +258,8 @@ void IntegerSsd(ZPythonArray2D<T>& window1, ZPythonArray2D<T>& window2, ZPythonA
 }
 
 template <typename Isa, bool sad>
-void DoubleCorrelation(ZPythonArray2D<double>& window1, ZPythonArray2D<double>& window2,
-                       ZPythonArray2D<double>& result, int maxDX, int maxDY)
+void DoubleCorrelation(View2D<double>& window1, View2D<double>& window2,
+                       View2D<double>& result, int maxDX, int maxDY)
 {
     Cells cells = CellsOf(result, maxDX, maxDY);
     if (window1.Rows() == 0 || window1.Columns() == 0) {

@@ -21,7 +21,7 @@ struct Vec {
     // The sign bit cleared by an AND (commutative, so the mask needs no copy
     // per use as andnpd's destination would).
     static D Abs(D a) { return _mm_and_pd(a, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll))); }
-    // term + sum, the term first (see AddTermFirst in ssd_paths.h): SSE2's
+    // term + sum, the term first (see AddTermFirst in reference.h): SSE2's
     // destination is its first source.
     static D AddTermFirst(D term, D sum)
     {

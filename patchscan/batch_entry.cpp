@@ -145,7 +145,7 @@ bool ShapeArgument(PyObject* object, const char* name, long long shape[2])
     return true;
 }
 
-// An N x 2 C-contiguous int64 array of (row, column) pairs, as a new reference.
+// An N x 2 C-contiguous int64 copy of the (row, column) pairs, as a new reference.
 PyArrayObject* CornersArgument(PyObject* object, const char* name)
 {
     Reference array(PyArray_FromAny(object, NULL, 0, 0, 0, NULL));
@@ -182,8 +182,12 @@ PyArrayObject* CornersArgument(PyObject* object, const char* name)
         return NULL;
     }
     bool wideUnsigned = PyArray_ISUNSIGNED(given) && PyArray_ITEMSIZE(given) == 8;
+    // Always a copy the call owns: the workers read the corners without the
+    // interpreter lock, while `out` (which may share the caller's memory) is
+    // written and other Python threads may change the caller's array.
     Reference corners(PyArray_FromArray(given, PyArray_DescrFromType(NPY_INT64),
-                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
+                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST |
+                                            NPY_ARRAY_ENSURECOPY));
     if (corners.Get() == NULL)
         return NULL;
     if (wideUnsigned) {
@@ -460,13 +464,11 @@ bool OutsideUnsigned16(const BatchFrame<int>& frame, const Extent& extent)
 {
     if (extent.Rows() <= 0 || extent.Columns() <= 0)
         return false;
-    npy_intp dims[2] = {npy_intp(extent.Rows()), npy_intp(extent.Columns())};
-    npy_intp strides[2] = {frame.rowStride, frame.columnStride};
-    ZPythonArray2D<int> block(frame.At(extent.firstRow, extent.firstColumn), dims, strides);
+    View2D<int> block(frame.At(extent.firstRow, extent.firstColumn), int(extent.Rows()), int(extent.Columns()),
+                      frame.rowStride, frame.columnStride);
     bool outside;
-    RangeScan scan = ActiveRangeScan();
     Py_BEGIN_ALLOW_THREADS
-    outside = scan(block);
+    outside = ScanOutside16Bits(block);
     Py_END_ALLOW_THREADS
     return outside;
 }
@@ -478,11 +480,11 @@ bool Run(const BatchCall& call, const BatchLayout& layout)
     bool integerSad = sad && call.count != 0;
     bool narrowType = typeNumber == ArrayType<unsigned short>() || typeNumber == ArrayType<int>();
     if (integerSad && narrowType && SadSizeLimitExceeded(layout.MaxDX(), layout.MaxDY()))
-        return RunWith<double>(call, layout, ActiveKernel<true, double>());
+        return RunWith<double>(call, layout, &correlation3<true, double>);
     if (typeNumber == ArrayType<unsigned char>())
-        return RunWith<unsigned char>(call, layout, ActiveKernel<sad, unsigned char>());
+        return RunWith<unsigned char>(call, layout, &correlation3<sad, unsigned char>);
     if (typeNumber == ArrayType<unsigned short>())
-        return RunWith<unsigned short>(call, layout, ActiveKernel<sad, unsigned short>());
+        return RunWith<unsigned short>(call, layout, &correlation3<sad, unsigned short>);
     if (typeNumber == ArrayType<int>()) {
         // Prepared once: for the range scan and, where it passes, for the kernels.
         PreparedFrames<int> frames;
@@ -490,10 +492,10 @@ bool Run(const BatchCall& call, const BatchLayout& layout)
             return false;
         if (integerSad && (OutsideUnsigned16(frames.a, call.windowExtent) ||
                            OutsideUnsigned16(frames.b, call.regionExtent)))
-            return RunWith<double>(call, layout, ActiveKernel<true, double>());
-        return RunWith<int>(layout, call.threads, ActiveKernel<sad, int>(), frames);
+            return RunWith<double>(call, layout, &correlation3<true, double>);
+        return RunWith<int>(layout, call.threads, &correlation3<sad, int>, frames);
     }
-    return RunWith<double>(call, layout, ActiveKernel<sad, double>());
+    return RunWith<double>(call, layout, &correlation3<sad, double>);
 }
 
 const char* const kKeywords[] = {"frame_a", "frame_b", "window_corners", "region_corners", "window_shape",
@@ -653,7 +655,10 @@ PyObject* SsdBatch(PyObject*, PyObject* args, PyObject* keywords)
     "below 2**53), float64 input the rounded running sum of the terms in window\n"                                 \
     "row-major order, as the single-window call does. Frames that are byte-swapped,\n"                              \
     "unaligned or whose columns are not adjacent are copied once per call, and then\n"                              \
-    "only the block that the windows (or regions) cover.\n"                                                        \
+    "only the block that the windows (or regions) cover. The corners are copied when\n"                          \
+    "the call starts, so ``out`` may share their memory and changing them meanwhile\n"                            \
+    "changes nothing; frames read in place and changed by another thread during the\n"                           \
+    "call give the scores of whichever values were read.\n"                                                       \
     limits                                                                                                         \
     "\n"                                                                                                           \
     "Examples\n"                                                                                                   \

@@ -54,8 +54,9 @@
     "rounded to nearest, with no fused multiply-add and no reassociation; NaN and\n"                          \
     "infinities reach exactly the cells whose blocks contain them. Vectorised\n"                              \
     "kernels, chosen at import for the processor, give the same bits as that sum.\n"                          \
-    "The interpreter lock is released while the kernel runs. For many windows of\n"                           \
-    "one frame pair, the batch functions avoid a call per window.\n"                                          \
+    "The interpreter lock is released while the kernel runs, for calls of about\n"                            \
+    "50 us and more (smaller ones keep it: handing it over would cost more). For\n"                          \
+    "many windows of one frame pair, the batch functions avoid a call per window.\n"                          \
     "\n"                                                                                                      \
     "Examples\n"                                                                                              \
     "--------\n"                                                                                              \

@@ -52,11 +52,18 @@ PyArrayObject* NativeAligned(PyArrayObject* array)
         PyArray_FromArray(array, native, NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_ENSURECOPY));
 }
 
+// The kernels' view of a checked 2-D array.
+template <typename TYPE> View2D<TYPE> KernelView(const ZPythonArray2D<TYPE>& array)
+{
+    return View2D<TYPE>(array.Data(), array.Rows(), array.Columns(), array.RowStride(), array.ColumnStride());
+}
+
 // The limits of the integer SAD kernels on 16-bit samples. Each failing check
 // replaces the error of the one before, so the caller sees the last.
 void Check16BitData(ZPythonArray2D<int>& window1)
 {
-    if (ActiveRangeScan()(window1))
+    View2D<int> view = KernelView(window1);
+    if (ScanOutside16Bits(view))
         RaiseModuleError("ERROR - you passed in values greater than 2^16 - 1 to the fast SAD code!");
 }
 
@@ -87,8 +94,26 @@ void CheckKernelLimits<true, int>(ZPythonArray2D<int>& window1, ZPythonArray2D<i
     CheckSizeLimit(maxDX, maxDY);
 }
 
-// Runs the active variant without the interpreter lock once every check has
-// passed; with an error pending nothing is written.
+// Pixel pairs (window pixels times cells) from which a call releases the
+// interpreter lock: about 50 us of work, at the pace of the fastest kernels
+// (per pair about 6 ps for uint8, 28 ps for uint16 and int32, 70 ps for
+// float64, one core of this machine). Below it, handing the lock over and
+// taking it back costs more than other Python threads gain: 8 threads of
+// 7 us calls did 0.34 times the calls of one (bench/bench_threads.py).
+template <typename TYPE> double ReleaseThreshold()
+{
+    return sizeof(TYPE) == 1 ? 8388608.0 : sizeof(TYPE) == 8 ? 1048576.0 : 2097152.0;
+}
+
+template <typename TYPE> bool WorthReleasing(const ZPythonArray2D<TYPE>& window1, int maxDX, int maxDY)
+{
+    double pairs = double(window1.Rows()) * double(window1.Columns()) * (double(maxDX) + 1) * (double(maxDY) + 1);
+    return pairs >= ReleaseThreshold<TYPE>();
+}
+
+// Runs the kernel once every check has passed, without the
+// interpreter lock when the call is large enough; with an error pending
+// nothing is written.
 template <bool sad, typename TYPE>
 void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPythonArray2D<double>& resultArray,
                int maxDX, int maxDY)
@@ -96,16 +121,25 @@ void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPy
     CheckKernelLimits<sad, TYPE>(window1, window2, maxDX, maxDY);
     if (PyErr_Occurred())
         return;
-    CorrelationKernel<TYPE> kernel = ActiveKernel<sad, TYPE>();
     bool outOfMemory = false;
-    Py_BEGIN_ALLOW_THREADS
     // Kernels that copy awkward layouts into scratch memory may find none.
-    try {
-        kernel(window1, window2, resultArray, maxDX, maxDY);
-    } catch (const std::bad_alloc&) {
-        outOfMemory = true;
+    View2D<TYPE> window = KernelView(window1);
+    View2D<TYPE> region = KernelView(window2);
+    View2D<double> scores = KernelView(resultArray);
+    auto run = [&]() {
+        try {
+            correlation3<sad, TYPE>(window, region, scores, maxDX, maxDY);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+    };
+    if (WorthReleasing(window1, maxDX, maxDY)) {
+        Py_BEGIN_ALLOW_THREADS
+        run();
+        Py_END_ALLOW_THREADS
+    } else {
+        run();
     }
-    Py_END_ALLOW_THREADS
     if (outOfMemory)
         PyErr_NoMemory();
 }
@@ -217,17 +251,17 @@ bool SetNew(PyObject* dict, PyObject* key, PyObject* value)
     return ok;
 }
 
-template <typename Function>
-PyObject* TableKey(const KernelTable<Function>& table)
+template <typename Table>
+PyObject* TableKey(const Table& table)
 {
     return Py_BuildValue("(ss)", table.kind, table.typeName);
 }
 
-template <typename Function>
-PyObject* EntryNames(const KernelTable<Function>& table)
+template <typename Table>
+PyObject* EntryNames(const Table& table)
 {
-    PyObject* names = PyTuple_New(table.count);
-    for (int i = 0; names != NULL && i < table.count; i++) {
+    PyObject* names = PyTuple_New(table.Count());
+    for (int i = 0; names != NULL && i < table.Count(); i++) {
         PyObject* name = Py_BuildValue("s", table.entries[i].name);
         if (name == NULL) {
             Py_CLEAR(names);
@@ -250,20 +284,20 @@ PyObject* KernelVariants(PyObject*, PyObject*)
 }
 
 // Why the active entry of a table runs.
-template <typename Function>
-PyObject* Reason(const KernelTable<Function>& table)
+template <typename Table>
+PyObject* Reason(const Table& table)
 {
-    if (table.active != table.count - 1)
+    if (table.active != table.Count() - 1)
         return Py_BuildValue("s", "chosen through _select_kernel in place of the climb's last");
     if (table.active == 0)
         return Py_BuildValue("s", "no vector variant runs on this processor");
     return Py_BuildValue("s", "the last variant the climb registered for the instruction sets found");
 }
 
-template <typename Function>
-PyObject* ActiveInfo(const KernelTable<Function>& table)
+template <typename Table>
+PyObject* ActiveInfo(const Table& table)
 {
-    const KernelEntry<Function>& entry = table.Active();
+    const typename Table::Entry& entry = table.Active();
     return Py_BuildValue("{s:s,s:s,s:N,s:N}", "variant", entry.name, "computes", entry.description, "why",
                          Reason(table), "variants", EntryNames(table));
 }

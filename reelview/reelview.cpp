@@ -479,10 +479,27 @@ static long FramePosition(ZMovieReader* reader)
     return GetMovieFrameIndex(reader->GetMovie(), reader->CurrentTime());
 }
 
+// The reader's time as reads and seeks on other threads leave it: they write
+// it under the reader's mutex, so it is read under the mutex too. False with
+// ValueError set when the reader is (or gets) closed.
+static bool ReadTime(ReaderObject* self, long* time, long* position)
+{
+    if (!RequireOpen(self))
+        return false;
+    bool open = WithReader(self, [&](ZMovieReader* reader) {
+        *time = reader->CurrentTime();
+        *position = FramePosition(reader);
+    });
+    if (!open)
+        RaiseClosed();
+    return open;
+}
+
 // Pickled as create_reader's arguments and the frame position.
 static PyObject* Reader_reduce(ReaderObject* self, PyObject*)
 {
-    if (!RequireOpen(self))
+    long time, position;
+    if (!ReadTime(self, &time, &position))
         return nullptr;
     PyObject* module = PyImport_ImportModule("reelview");
     PyObject* create = module ? PyObject_GetAttrString(module, "create_reader") : nullptr;
@@ -490,7 +507,7 @@ static PyObject* Reader_reduce(ReaderObject* self, PyObject*)
     if (create == nullptr)
         return nullptr;
     return Py_BuildValue("N((ii)ON)l", create, int(self->where.h), int(self->where.v), self->path,
-                         PyBool_FromLong(self->allowOtherFiles), FramePosition(self->reader));
+                         PyBool_FromLong(self->allowOtherFiles), position);
 }
 
 static PyObject* Reader_setstate(ReaderObject* self, PyObject* state)
@@ -608,8 +625,18 @@ READER_GETTER(height, PyIntFromLong(MovieBoxOf(reader).bottom))
 READER_GETTER(size, Py_BuildValue("(ii)", int(MovieBoxOf(reader).right), int(MovieBoxOf(reader).bottom)))
 READER_GETTER(duration, PyIntFromLong(GetMovieDuration(reader->GetMovie())))
 READER_GETTER(time_scale, PyIntFromLong(GetMovieTimeScale(reader->GetMovie())))
-READER_GETTER(current_time, PyIntFromLong(reader->CurrentTime()))
-READER_GETTER(position, PyIntFromLong(FramePosition(reader)))
+static PyObject* Reader_get_current_time(ReaderObject* self, void*)
+{
+    long time, position;
+    return ReadTime(self, &time, &position) ? PyIntFromLong(time) : nullptr;
+}
+
+static PyObject* Reader_get_position(ReaderObject* self, void*)
+{
+    long time, position;
+    return ReadTime(self, &time, &position) ? PyIntFromLong(position) : nullptr;
+}
+
 READER_GETTER(estimated_frame_count, PyIntFromLong(reader->EstimatedFrameCount()))
 READER_GETTER(frame_count, PyIntFromLong(GetMovieFrameCount(reader->GetMovie())))
 READER_GETTER(duration_seconds, PyFloat_FromDouble(DurationSeconds(reader)))

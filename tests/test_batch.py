@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import zlib
 
 import numpy as np
@@ -282,3 +283,48 @@ def test_a_forked_child_runs_batches_on_threads_of_its_own():
         print(os.waitpid(child, 0)[1])
     """
     assert run_children(script).strip() == "0"
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_out_sharing_memory_with_the_corners_gets_the_scores_of_a_copy(threads):
+    # The corners sit in the first bytes that out receives: planes written
+    # early must not move the windows read later.
+    rng = np.random.default_rng(5)
+    frame = rng.integers(0, 256, (64, 64)).astype(np.uint8)
+    buffer = np.empty(100 * 5 * 5)
+    corners = buffer.view(np.int64)[:200].reshape(100, 2)
+    corners[:] = rng.integers(0, 57, (100, 2))
+    expected = patchscan.sad_batch(frame, frame, corners.copy(), corners.copy(), (4, 4), (8, 8), threads=threads)
+    out = buffer.reshape(100, 5, 5)
+    got = patchscan.sad_batch(frame, frame, corners, corners, (4, 4), (8, 8), threads=threads, out=out)
+    assert got is out
+    assert np.array_equal(got, expected)
+
+
+def test_corners_changed_by_another_thread_during_a_batch_never_reach_outside_the_frames():
+    rng = np.random.default_rng(6)
+    frame = rng.standard_normal((200, 200))
+    good = rng.integers(0, 100, (400, 2)).astype(np.int64)
+    corners = good.copy()
+    expected = patchscan.ssd_batch(frame, frame, good, good, (32, 32), (64, 64), threads=2)
+    stop = threading.Event()
+
+    def scribble():
+        while not stop.is_set():
+            corners[:] = 10 ** 12
+            corners[:] = good
+
+    scribbler = threading.Thread(target=scribble)
+    outcomes = []
+    scribbler.start()
+    try:
+        for _ in range(20):
+            try:
+                outcomes.append(patchscan.ssd_batch(frame, frame, corners, corners, (32, 32), (64, 64), threads=2))
+            except ValueError as error:
+                outcomes.append(str(error))
+    finally:
+        stop.set()
+        scribbler.join()
+    for outcome in outcomes:
+        assert isinstance(outcome, str) and "reaches outside" in outcome or outcome.shape == expected.shape

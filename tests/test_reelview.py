@@ -134,6 +134,32 @@ def test_ten_frames_of_100_units(timed_movie, noise):
     reader.close()
 
 
+def test_time_and_position_read_while_another_thread_reads_frames(timed_movie):
+    # The reading thread moves the time under the reader's mutex; the getters
+    # read it under the same mutex, so every value seen is one a frame left.
+    import threading
+    reader = reelview.create_reader(NO_WINDOW, timed_movie)
+    seen = []
+    done = threading.Event()
+
+    def read_frames():
+        for _ in range(20):
+            reader.seek(0)
+            while reader.read_bgra() is not None:
+                pass
+        done.set()
+
+    worker = threading.Thread(target=read_frames)
+    worker.start()
+    while not done.is_set():
+        seen.append((reader.current_time, reader.position))
+    worker.join()
+    reader.close()
+    assert all(time in range(0, 1001, 100) and position in range(11) for time, position in seen)
+    with pytest.raises(ValueError, match="closed"):
+        reader.position
+
+
 def test_after_the_last_frame_time_rests_at_the_duration(timed_movie):
     reader = reelview.create_reader(NO_WINDOW, timed_movie)
     reader.seek(900)

@@ -1,0 +1,340 @@
+// Every registered kernel variant against the reference entry of its table,
+// without Python: random shapes, layouts (column steps, reversed rows,
+// repeated rows and columns, strided results) and values, scores compared
+// bit for bit, cells outside the result never written. Each variant runs
+// through the registry as a caller reaches it (made active, then
+// correlation3), so the fallbacks of calls it does not apply to run too; a
+// variant that applied to no call fails the check, so that the shapes keep
+// reaching it.
+//
+//     kernel_check [trials per table] [seed]
+//
+// Exit status 0 when everything matched, 1 with one line per mismatch.
+#include "registry.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Random = std::mt19937_64;
+
+int Uniform(Random& random, int low, int high)
+{
+    return std::uniform_int_distribution<int>(low, high)(random);
+}
+
+bool Chance(Random& random, double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
+
+// Where the elements of one view lie in its buffer.
+struct Layout {
+    int rows;
+    int columns;
+    std::ptrdiff_t rowStride;
+    std::ptrdiff_t columnStride;
+    std::ptrdiff_t origin;  // element [0][0]
+    std::size_t size;       // of the buffer, in elements
+    std::string text;
+};
+
+// A random layout of rows x columns: adjacent or stepped columns, rows in
+// order or reversed, now and then a repeated row or column (stride 0).
+Layout RandomLayout(Random& random, int rows, int columns)
+{
+    Layout layout{rows, columns, 0, 1, 0, 1, ""};
+    int kind = Uniform(random, 0, 9);
+    std::ptrdiff_t step = kind < 6 ? 1 : kind < 8 ? 2 : -1;
+    if (kind == 9 && columns > 1 && Chance(random, 0.5))
+        step = 0;
+    std::ptrdiff_t span = std::ptrdiff_t(columns) * (step < 0 ? -step : step) + Uniform(random, 0, 3);
+    if (span == 0)
+        span = 1;
+    std::ptrdiff_t rowStride = Chance(random, 0.15) ? -span : span;
+    if (kind == 9 && step != 0 && rows > 1)
+        rowStride = 0;
+    layout.columnStride = step;
+    layout.rowStride = rowStride;
+    std::ptrdiff_t lastRow = rows > 0 ? std::ptrdiff_t(rows - 1) : 0;
+    std::ptrdiff_t lastColumn = columns > 0 ? std::ptrdiff_t(columns - 1) : 0;
+    layout.origin = (rowStride < 0 ? -rowStride * lastRow : 0) + (step < 0 ? -step * lastColumn : 0);
+    layout.size = std::size_t(layout.origin + (rowStride > 0 ? rowStride * lastRow : 0) +
+                              (step > 0 ? step * lastColumn : 0) + 1);
+    char text[96];
+    std::snprintf(text, sizeof text, "%dx%d strides (%td, %td)", rows, columns, rowStride, step);
+    layout.text = text;
+    return layout;
+}
+
+// Element values of one trial: a range of integers or float64 values with
+// the odd special one.
+template <typename TYPE> struct Values;
+
+template <> struct Values<double> {
+    int kind;
+    static Values Pick(Random& random, bool) { return Values{Uniform(random, 0, 3)}; }
+    double Draw(Random& random) const
+    {
+        if (kind == 3 && Chance(random, 0.02)) {
+            const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(), -0.0, 1e300};
+            return specials[Uniform(random, 0, 4)];
+        }
+        if (kind == 0)
+            return double(Uniform(random, -300, 300));
+        return std::normal_distribution<double>(0, kind == 1 ? 1.0 : 1e6)(random);
+    }
+    const char* Text() const { return kind == 0 ? "integers" : kind == 3 ? "with NaN and inf" : "normal"; }
+};
+
+template <typename TYPE> struct IntegerValues {
+    long long high;
+    long long low = 0;
+    static IntegerValues Pick(Random& random, bool limited16)
+    {
+        const long long highs[] = {15, 255, 65535};
+        int choices = sizeof(TYPE) == 1 ? 2 : 3;
+        IntegerValues values{highs[Uniform(random, 0, choices - 1)]};
+        if (sizeof(TYPE) == 4 && !limited16 && Chance(random, 0.3)) {
+            values.low = std::numeric_limits<int>::min();
+            values.high = std::numeric_limits<int>::max();
+        }
+        return values;
+    }
+    TYPE Draw(Random& random) const
+    {
+        return TYPE(std::uniform_int_distribution<long long>(low, high)(random));
+    }
+    std::string Text() const { return "integers " + std::to_string(low) + ".." + std::to_string(high); }
+};
+
+template <> struct Values<unsigned char> : IntegerValues<unsigned char> {
+    static Values Pick(Random& random, bool limited16) { return Values{IntegerValues::Pick(random, limited16)}; }
+};
+template <> struct Values<unsigned short> : IntegerValues<unsigned short> {
+    static Values Pick(Random& random, bool limited16) { return Values{IntegerValues::Pick(random, limited16)}; }
+};
+template <> struct Values<int> : IntegerValues<int> {
+    static Values Pick(Random& random, bool limited16) { return Values{IntegerValues::Pick(random, limited16)}; }
+};
+
+template <typename TYPE> struct Array {
+    Layout layout;
+    std::vector<TYPE> buffer;
+
+    Array(Random& random, Layout layoutIn, const Values<TYPE>& values) : layout(layoutIn), buffer(layout.size)
+    {
+        for (TYPE& element : buffer)
+            element = values.Draw(random);
+    }
+    View2D<TYPE> View()
+    {
+        return View2D<TYPE>(buffer.data() + layout.origin, layout.rows, layout.columns, layout.rowStride,
+                            layout.columnStride);
+    }
+};
+
+// A result of rows x columns, column stride 1 or 2, inside a buffer of NaNs
+// with a payload no score has: every element that is not a cell must keep it.
+struct Scores {
+    static constexpr std::uint64_t kUntouched = 0x7ff4dead0000beefull;
+    int rows;
+    int columns;
+    std::ptrdiff_t columnStride;
+    std::ptrdiff_t rowStride;
+    std::vector<std::uint64_t> bits;
+
+    Scores(int rows, int columns, std::ptrdiff_t columnStride)
+        : rows(rows), columns(columns), columnStride(columnStride), rowStride(columns * columnStride + 1),
+          bits(std::size_t(rows * rowStride + 16), kUntouched)
+    {
+    }
+    View2D<double> View()
+    {
+        return View2D<double>(reinterpret_cast<double*>(bits.data()) + 8, rows, columns, rowStride, columnStride);
+    }
+    bool IsCell(std::size_t i) const
+    {
+        if (i < 8)
+            return false;
+        std::ptrdiff_t k = std::ptrdiff_t(i) - 8;
+        std::ptrdiff_t dy = k / rowStride;
+        std::ptrdiff_t rest = k % rowStride;
+        return dy < rows && rest % columnStride == 0 && rest / columnStride < columns;
+    }
+};
+
+// One mismatch line; false.
+bool Report(const char* table, const char* entry, const std::string& what)
+{
+    std::printf("MISMATCH %s %s: %s\n", table, entry, what.c_str());
+    return false;
+}
+
+bool SameScores(const Scores& expected, const Scores& got, std::string* where)
+{
+    for (std::size_t i = 0; i < got.bits.size(); i++) {
+        bool cell = got.IsCell(i);
+        if (!cell && got.bits[i] != Scores::kUntouched) {
+            *where = "wrote outside the result at element " + std::to_string(i);
+            return false;
+        }
+        if (cell && got.bits[i] != expected.bits[i]) {
+            double a, b;
+            std::memcpy(&a, &expected.bits[i], 8);
+            std::memcpy(&b, &got.bits[i], 8);
+            std::ptrdiff_t k = std::ptrdiff_t(i) - 8;
+            char text[160];
+            std::snprintf(text, sizeof text, "cell [%td][%td] is %.17g (0x%016" PRIx64 "), the reference %.17g (0x%016" PRIx64 ")",
+                          k / got.rowStride, (k % got.rowStride) / got.columnStride, b, got.bits[i], a,
+                          expected.bits[i]);
+            *where = text;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Window and search shapes: mostly small, with the widths that select paths
+// (8, 16, 17 and more), few-cell searches and now and then a large window.
+void RandomShape(Random& random, int* rows, int* columns, int* maxDX, int* maxDY)
+{
+    const int widths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 20, 24, 31, 32, 33, 40, 48, 64};
+    int pick = Uniform(random, 0, 9);
+    if (pick == 0) {  // large windows over a wide search: the minimal-filtering path
+        *rows = Uniform(random, 16, 48);
+        *columns = Uniform(random, 16, 48);
+        *maxDX = Uniform(random, 8, 32);
+        *maxDY = Uniform(random, 8, 32);
+        return;
+    }
+    *rows = pick == 1 ? Uniform(random, 0, 3) : Uniform(random, 1, 24);
+    *columns = widths[Uniform(random, 0, int(sizeof widths / sizeof widths[0]) - 1)];
+    bool fewCells = pick < 6;
+    *maxDX = fewCells ? Uniform(random, 0, 4) : Uniform(random, 0, 40);
+    *maxDY = fewCells ? Uniform(random, 0, 4) : Uniform(random, 0, 40);
+}
+
+template <bool sad, typename TYPE>
+bool CheckTable(Random& random, int trials)
+{
+    CorrelationTable<TYPE>& table = Kernels().Correlation<sad, TYPE>();
+    const int active = table.active;
+    std::vector<int> applied(table.Count(), 0);
+    char name[32];
+    std::snprintf(name, sizeof name, "%s/%s", table.kind, table.typeName);
+    bool ok = true;
+    // The integer SAD kernels take 16-bit samples only (the callers check).
+    const bool limited16 = sad && sizeof(TYPE) != 8;
+    for (int trial = 0; trial < trials && ok; trial++) {
+        int rows, columns, maxDX, maxDY;
+        RandomShape(random, &rows, &columns, &maxDX, &maxDY);
+        Values<TYPE> values = Values<TYPE>::Pick(random, limited16);
+        Array<TYPE> window(random, RandomLayout(random, rows, columns), values);
+        Array<TYPE> region(random, RandomLayout(random, rows + maxDY, columns + maxDX), values);
+        if (sad && sizeof(TYPE) == 2 && SadSizeLimitExceeded(maxDX, maxDY))
+            continue;
+        std::ptrdiff_t resultStep = Chance(random, 0.2) ? 2 : 1;
+        View2D<TYPE> windowView = window.View();
+        View2D<TYPE> regionView = region.View();
+        Scores expected(maxDY + 1, maxDX + 1, resultStep);
+        View2D<double> expectedView = expected.View();
+        table.entries[0].run(windowView, regionView, expectedView, maxDX, maxDY);
+        for (int i = 0; i < table.Count() && ok; i++) {
+            if (table.entries[i].AppliesTo(windowView, regionView, maxDX, maxDY))
+                applied[i]++;
+            table.active = i;
+            Scores got(maxDY + 1, maxDX + 1, resultStep);
+            View2D<double> gotView = got.View();
+            correlation3<sad, TYPE>(windowView, regionView, gotView, maxDX, maxDY);
+            std::string where;
+            if (!SameScores(expected, got, &where))
+                ok = Report(name, table.entries[i].name,
+                            "window " + window.layout.text + ", region " + region.layout.text + ", " +
+                                std::string(values.Text()) + ", result column stride " +
+                                std::to_string(resultStep) + ": " + where);
+        }
+    }
+    table.active = active;
+    std::printf("%-14s", name);
+    for (int i = 0; i < table.Count(); i++) {
+        std::printf(" %s %d", table.entries[i].name, applied[i]);
+        if (ok && applied[i] == 0)
+            ok = Report(name, table.entries[i].name, "applied to none of the calls tried");
+    }
+    std::printf("\n");
+    return ok;
+}
+
+bool CheckRangeScans(Random& random, int trials)
+{
+    RangeScanTable& table = Kernels().range16;
+    bool ok = true;
+    std::vector<int> applied(table.Count(), 0);
+    for (int trial = 0; trial < trials && ok; trial++) {
+        int rows = Uniform(random, 0, 20);
+        int columns = Uniform(random, 0, 40);
+        Values<int> values{65535};
+        Array<int> array(random, RandomLayout(random, rows, columns), values);
+        if (Chance(random, 0.5) && !array.buffer.empty())
+            array.buffer[std::size_t(Uniform(random, 0, int(array.buffer.size()) - 1))] =
+                Chance(random, 0.5) ? -1 : 65536 << Uniform(random, 0, 14);
+        View2D<int> view = array.View();
+        bool expected = table.entries[0].run(view);
+        for (int i = 0; i < table.Count() && ok; i++) {
+            if (!table.entries[i].AppliesTo(view))
+                continue;
+            applied[i]++;
+            if (table.entries[i].run(view) != expected)
+                ok = Report("range16/int32", table.entries[i].name, "differs on " + array.layout.text);
+        }
+    }
+    std::printf("%-14s", "range16/int32");
+    for (int i = 0; i < table.Count(); i++) {
+        std::printf(" %s %d", table.entries[i].name, applied[i]);
+        if (ok && applied[i] == 0)
+            ok = Report("range16/int32", table.entries[i].name, "applied to none of the arrays tried");
+    }
+    std::printf("\n");
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int trials = argc > 1 ? std::atoi(argv[1]) : 400;
+    unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20261224ull;
+    if (trials < 1) {
+        std::fprintf(stderr, "usage: kernel_check [trials per table, at least 1] [seed]\n");
+        return 2;
+    }
+    InitKernels();
+    Random random(seed);
+    std::printf("kernel_check: %d trials per table, seed %llu\n", trials, seed);
+    bool ok = true;
+    try {
+        ok = CheckTable<true, double>(random, trials) & ok;
+        ok = CheckTable<true, unsigned char>(random, trials) & ok;
+        ok = CheckTable<true, unsigned short>(random, trials) & ok;
+        ok = CheckTable<true, int>(random, trials) & ok;
+        ok = CheckTable<false, double>(random, trials) & ok;
+        ok = CheckTable<false, unsigned char>(random, trials) & ok;
+        ok = CheckTable<false, unsigned short>(random, trials) & ok;
+        ok = CheckTable<false, int>(random, trials) & ok;
+        ok = CheckRangeScans(random, trials) & ok;
+    } catch (const std::bad_alloc&) {
+        std::printf("kernel_check: out of memory\n");
+        return 1;
+    }
+    std::printf("kernel_check: %s\n", ok ? "every variant matches the reference" : "MISMATCHES");
+    return ok ? 0 : 1;
+}
