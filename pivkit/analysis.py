@@ -607,8 +607,12 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         Fit of the peak on the normalised similarity around the best
         whole-pixel displacement.
     validate : bool, optional
-        Apply the peak-ratio test (first pass) and the normalised median test;
-        vectors that fail are replaced from valid neighbours.
+        Apply the peak-ratio test to the first pass (the pass it is measured
+        in; a later pass keeps a vector that was weak in pass 1 if it passes
+        the median test then) and the normalised median test to every pass
+        (on the grid's border with the neighbourhood completed by linear
+        extrapolation, so a linear field is never flagged); vectors that fail
+        are replaced from valid neighbours.
     interpolation : {'cubic', 'lanczos'}, optional
         Resampling of the deformed frames in the later passes.
     threads : int, optional
@@ -730,7 +734,11 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         v = base_v + dy.reshape(shape)
         good = fit.reshape(shape) & ~masked
         if validate:
-            good &= ratio >= PEAK_RATIO_THRESHOLD
+            if number == 0:
+                # The peak ratio judges the pass it was measured in: a later pass searches
+                # +-LATER_SEARCH px of deformed frames, too little for a second peak, and a
+                # vector weak in pass 1 but good after deformation is kept.
+                good &= ratio >= PEAK_RATIO_THRESHOLD
             good &= ~validation.median_outliers(u, v, good)
         replaced = ~good & ~masked
         u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))

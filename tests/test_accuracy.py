@@ -1,0 +1,65 @@
+"""pivkit.analyze where PIV is hard: gradients, vortex cores, large shifts, backgrounds, zero shift."""
+
+import numpy as np
+import pytest
+
+from pivkit_helpers import uniform
+import pivkit
+from pivkit import validation
+from pivkit.synthetic import Vortex, particle_frames
+
+
+def rms_error(field, truth):
+    tu, tv = truth(field.x, field.y)
+    return float(np.sqrt(np.mean((field.u - tu) ** 2 + (field.v - tv) ** 2)))
+
+
+def shear(k, centre):
+    return lambda x, y: (k * (np.asarray(y, float) - centre), np.zeros_like(np.asarray(y, float)))
+
+
+@pytest.mark.parametrize("shape", [(7, 9), (2, 5), (1, 6)])
+def test_a_linear_field_of_any_gradient_is_never_an_outlier(shape):
+    y, x = np.mgrid[:shape[0], :shape[1]].astype(float)
+    for gradient in (0.2, 3.0, 40.0):
+        u, v = 1.0 + gradient * y, -2.0 + 0.5 * gradient * x - gradient * y
+        assert not validation.median_outliers(u, v, np.ones(shape, bool)).any()
+
+
+def test_outliers_on_the_border_and_in_corners_are_still_found():
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[:7, :8].astype(float)
+    u = 0.3 * y + rng.normal(0, 0.03, (7, 8))
+    v = -0.2 * x + rng.normal(0, 0.03, (7, 8))
+    spots = [(0, 0), (0, 4), (3, 7), (6, 7), (6, 2), (3, 3)]
+    for row, col in spots:
+        u[row, col] += 2.0
+    outlier = validation.median_outliers(u, v, np.ones((7, 8), bool))
+    assert sorted(map(tuple, np.argwhere(outlier).tolist())) == sorted(spots)
+
+
+def test_shear_keeps_its_edge_rows():
+    # u = k y: before the border extension every vector of the top and bottom rows was
+    # flagged and replaced by the row inside (error k step = 0.48 px).
+    k = 0.03
+    truth = shear(k, 127.5)
+    a, b = particle_frames((256, 256), 2, truth, seed=2)
+    field = pivkit.analyze(a, b)
+    tu, tv = truth(field.x, field.y)
+    assert not field.replaced.any()
+    assert np.abs(field.u - tu).max() < 0.3
+    assert rms_error(field, truth) < 0.05
+
+
+def test_vectors_weak_in_the_first_pass_are_kept_when_later_passes_measure_them():
+    # A strong vortex: pass 1's windows near the core are smeared, their peak ratio low;
+    # after deformation they measure well and must not be replaced by their neighbours'.
+    vortex = Vortex(u0=0.0, v0=0.0, cx=128.0, cy=128.0, core=48.0, peak_swirl=8.0)
+    a, b = particle_frames((256, 256), 2, vortex, seed=5, density=0.03, diameter=2.5, noise=1.0)
+    field = pivkit.analyze(a, b)
+    one = pivkit.analyze(a, b, passes=1)
+    assert (one.peak_ratio < 1.2).sum() >= 5        # the case at hand
+    tu, tv = vortex.centred(field.x, field.y)
+    assert not field.replaced.any()
+    assert np.hypot(field.u - tu, field.v - tv).max() < 0.4     # 1.07 px when replaced
+    assert rms_error(field, vortex.centred) < 0.09
