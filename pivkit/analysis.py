@@ -37,6 +37,7 @@ from . import validation
 from .field import VectorField
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
+WIDENING = 2              # first-pass windows that fall short are searched again this many times as far
 PEAK_RATIO_THRESHOLD = 1.2   # pass-1 peak ratios below this mark a vector invalid
 PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round the best
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
@@ -302,7 +303,8 @@ class _Pass:
         return lambda rows, cols: _box(table, rows, cols, window, window)
 
     def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False):
-        """Displacements (dy, dx) of every window from its own corner, a fit flag, and peak ratios.
+        """Displacements (dy, dx) of every window from its own corner, a fit flag, peak ratios
+        (None unless asked for) and the reach (Chebyshev distance) of each whole-pixel best.
 
         Window k has its top-left corner at (rows[k], cols[k]) in frame_a; its
         region in frame_b starts `reach` px up and left of it.
@@ -349,7 +351,7 @@ class _Pass:
             with np.errstate(divide="ignore", invalid="ignore"):
                 ratio = (top - lowest) / (top - second)
             ratio[np.isnan(ratio)] = 1.0     # a flat plane has no peak
-        return dy, dx, fit, ratio
+        return dy, dx, fit, ratio, np.maximum(np.abs(by - reach), np.abs(bx - reach))
 
 
 @functools.lru_cache(maxsize=16)
@@ -578,6 +580,38 @@ def _later_span(starts, last, sizes):
             starts[-1] + max(shift + size for shift, size in zip(shifts, sizes)) + LATER_SEARCH)
 
 
+def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, validate, masked):
+    """(dy, dx, fit, peak ratio) of the first pass over +-search px, widened where it fell short.
+
+    Windows whose best lies on the search edge, or (when validating) that fail the
+    peak-ratio or the median test, are searched again over +-WIDENING x search px;
+    where that finds its best beyond +-search px (a lower score than any within),
+    or can fit the sub-pixel peak of a best on the old edge, the wider result
+    replaces theirs. The others keep theirs as they were.
+    """
+    dy, dx, fit, ratio, _ = scorer.run(frame_a, frame_b, rows, cols, size, search, subpixel,
+                                       peak_ratio=True)
+    again = ~fit
+    if validate:
+        shape = masked.shape
+        good = (fit & (ratio >= PEAK_RATIO_THRESHOLD)).reshape(shape) & ~masked
+        outliers = validation.median_outliers(dx.reshape(shape), dy.reshape(shape), good)
+        again = again | (ratio < PEAK_RATIO_THRESHOLD) | outliers.ravel()
+    again &= ~masked.ravel()
+    if again.any():
+        index = np.flatnonzero(again)
+        extra = (WIDENING - 1) * search         # the frames come edge-padded: more of the same
+        wide = scorer.run(np.pad(frame_a, extra, mode="edge"), np.pad(frame_b, extra, mode="edge"),
+                          rows[index] + extra, cols[index] + extra, size, WIDENING * search,
+                          subpixel, peak_ratio=True)
+        # A best found beyond, or one on the old edge that the wider search can fit.
+        take = (wide[4] > search) | (~fit[index] & wide[2])
+        index = index[take]
+        for mine, theirs in zip((dy, dx, fit, ratio), wide):
+            mine[index] = theirs[take]
+    return dy, dx, fit, ratio
+
+
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
             mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None):
     """The displacement field from `frame_a` to `frame_b`.
@@ -593,8 +627,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     step : int, optional
         Grid spacing in px.
     search : int, optional
-        The first pass searches +-`search` px around each window; later passes
-        search +-2 px around the field so far.
+        The first pass searches +-`search` px around each window; its windows
+        whose best lies on that edge, or that fail validation, are searched
+        again over +-2 x `search` px and take a better match found beyond.
+        Later passes search +-2 px around the field so far.
     passes : int, optional
         Number of passes; by default 3, or one per window side given.
     method : {'ssd', 'sad'}, optional
@@ -711,9 +747,9 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         rows = grid_rows.ravel() + shift + pad
         cols = grid_cols.ravel() + shift + pad
         if number == 0:
-            dy, dx, fit, pr = scorer.run(padded_a, padded_b, rows, cols, size, search, subpixel,
-                                         peak_ratio=True)
-            ratio = pr.reshape(shape)
+            dy, dx, fit, ratio = _first_pass(scorer, padded_a, padded_b, rows, cols, size, search,
+                                             subpixel, validate, masked)
+            ratio = ratio.reshape(shape)
             base_u = base_v = 0.0
         else:
             base_u = validation.smooth3x3(u)
@@ -723,7 +759,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                                    interpolation)
             moved_a, moved_b = deform(base_u, base_v)
             in_rows, in_cols = rows - box[0][0], cols - box[1][0]
-            dy, dx, fit, _ = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
+            dy, dx, fit, _, _ = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
                                         LATER_SEARCH, subpixel)
             # The residual is measured against what remap applied, not what was asked for.
             offsets = deform.applied_offsets(in_rows, in_cols, size)

@@ -63,3 +63,16 @@ def test_vectors_weak_in_the_first_pass_are_kept_when_later_passes_measure_them(
     assert not field.replaced.any()
     assert np.hypot(field.u - tu, field.v - tv).max() < 0.4     # 1.07 px when replaced
     assert rms_error(field, vortex.centred) < 0.09
+
+
+@pytest.mark.parametrize("truth", [uniform(11.3, -3.2), uniform(-2.0, -13.6),
+                                   lambda x, y: (6.0 + 0.03 * (np.asarray(y, float) - 127.5),
+                                                 np.zeros_like(np.asarray(y, float)))],
+                         ids=["beyond in x", "beyond in y", "partly beyond"])
+def test_the_first_pass_reaches_past_its_search_where_it_fell_short(truth):
+    a, b = particle_frames((256, 256), 2, truth, seed=3, density=0.03)
+    field = pivkit.analyze(a, b, search=8)
+    assert not field.replaced.any()
+    assert rms_error(field, truth) < 0.05
+    one = pivkit.analyze(a, b, passes=1, search=8)
+    assert rms_error(one, truth) < 0.15
