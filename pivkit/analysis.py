@@ -15,7 +15,9 @@ whole-pixel minimum; around it the scores become a similarity
     s(d) = 1 - score(d) / (E_window + E_block(d)),
 where E is the window's and the displaced block's energy (sum of squares for
 SSD, sum of absolute values for SAD), so s is 1 for a perfect match and lies in
-[0, 1] for non-negative images. The fit is made on s along each axis through
+[0, 1] for non-negative images. The first pass's SSD takes the zero-mean form
+(the means of window and block taken out, from their block sums), which a
+constant background leaves unchanged. The fit is made on s along each axis through
 the 3x3 neighbourhood: 'gauss' fits a parabola to ln s (a Gaussian peak),
 'parabolic' a parabola to s, 'centroid' takes the centre of mass of s minus its
 3x3 minimum. Normalising keeps particles cut by the window edge from pulling
@@ -290,19 +292,54 @@ class _Pass:
             self._buffers[key] = np.empty(shape, dtype)
         return self._buffers[key]
 
-    def _energies(self, frame, window, which):
-        """A function of (rows, cols) giving the energies (sum of |x| for SAD, of x^2 for SSD)
-        of the window x window blocks of frame with those top-left corners, exact for 8-bit
-        frames: block sums for 8-bit frames, else a summed-area table."""
+    def _energies(self, frame, window, which, plain=False):
+        """A function of (rows, cols) giving the energies (sum of |x| for SAD, of x^2 for SSD;
+        of x itself if `plain`) of the window x window blocks of frame with those top-left
+        corners, exact for 8-bit frames: block sums for 8-bit frames, else a summed-area table."""
         if frame.dtype == np.uint8 and window <= BLOCK_SUM_LIMIT:
-            sums = _block_sums(frame if self.sad else np.square(frame, dtype=np.uint16), window,
-                               self._buffer(which, frame.shape, np.int32), self.threads)
+            sums = _block_sums(frame if self.sad or plain else np.square(frame, dtype=np.uint16),
+                               window, self._buffer(which + "+" * plain, frame.shape, np.int32),
+                               self.threads)
             return lambda rows, cols: sums[rows, cols].astype(np.float64)
         shape = (frame.shape[0] + 1, frame.shape[1] + 1)
-        table = _integral(frame, self.sad, self.threads, self._buffer(which, shape, np.float64))
+        buffer = self._buffer(which + "+" * plain, shape, np.float64)
+        if plain:
+            with _opencv_single_threaded:
+                table = cv2.integral(frame, buffer, sdepth=cv2.CV_64F)
+        else:
+            table = _integral(frame, self.sad, self.threads, buffer)
         return lambda rows, cols: _box(table, rows, cols, window, window)
 
-    def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False):
+    def _similarity(self, scores, frame_a, frame_b, rows, cols, block_rows, block_cols, window,
+                    zero_mean):
+        """The similarity of the scores of windows at (rows, cols) (N, 1, 1) in frame_a and
+        blocks at (block_rows, block_cols) (N, 3, 3) in frame_b; 1 for a perfect match.
+
+        Raw: 1 - score / (E_window + E_block). `zero_mean` (SSD only; the first
+        pass): 1 - SSD0 / (E0_window + E0_block), SSD0 = SSD - (S_window - S_block)^2 / n
+        and E0 = E - S^2 / n from the block sums S (n pixels). A constant background
+        keeps the raw form near 1 and turns the Gaussian fit into a parabola on SSD
+        (peak locking: one pass biased by -0.01, -0.033, -0.048 px at 0, 20, 100 grey
+        levels of background); the zero-mean form drops it. On the deformed frames of
+        later passes the raw form is kept: there the block means of the 3x3
+        placements differ by the particles at the block edges, which cost the
+        zero-mean form 3 to 15 % in RMS error.
+        """
+        energy_a = self._energies(frame_a, window, "a")(rows, cols)
+        energy_b = self._energies(frame_b, window, "b")(block_rows, block_cols)
+        if zero_mean and not self.sad:
+            count = float(window * window)
+            sum_a = self._energies(frame_a, window, "a", plain=True)(rows, cols)
+            sum_b = self._energies(frame_b, window, "b", plain=True)(block_rows, block_cols)
+            scores = scores - (sum_a - sum_b) ** 2 / count
+            energy_a = energy_a - sum_a * sum_a / count
+            energy_b = energy_b - sum_b * sum_b / count
+        with np.errstate(divide="ignore", invalid="ignore"):
+            similarity = 1.0 - scores / (energy_a + energy_b)
+        return np.where(np.isfinite(similarity), similarity, 1.0)
+
+    def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False,
+            zero_mean=False):
         """Displacements (dy, dx) of every window from its own corner, a fit flag, peak ratios
         (None unless asked for) and the reach (Chebyshev distance) of each whole-pixel best.
 
@@ -326,13 +363,11 @@ class _Pass:
         ny = (cy[:, None] + span)[:, :, None]
         nx = (cx[:, None] + span)[:, None, :]
         local = scores[k[:, None, None], ny, nx]
-        energy_a = self._energies(frame_a, window, "a")(rows, cols)[:, None, None]
         block_rows = (rows - reach)[:, None, None] + ny
         block_cols = (cols - reach)[:, None, None] + nx
-        energy_b = self._energies(frame_b, window, "b")(block_rows, block_cols)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            similarity = 1.0 - local / (energy_a + energy_b)
-        similarity = np.where(np.isfinite(similarity), similarity, 1.0)
+        similarity = self._similarity(local, frame_a, frame_b, rows[:, None, None],
+                                      cols[:, None, None], block_rows, block_cols, window,
+                                      zero_mean)
         fy, fx = _subpixel(similarity, subpixel)
         fit = inner & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
         dy = np.where(fit, cy + np.nan_to_num(fy) - reach, by - reach).astype(np.float64)
@@ -590,7 +625,7 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
     replaces theirs. The others keep theirs as they were.
     """
     dy, dx, fit, ratio, _ = scorer.run(frame_a, frame_b, rows, cols, size, search, subpixel,
-                                       peak_ratio=True)
+                                       peak_ratio=True, zero_mean=True)
     again = ~fit
     if validate:
         shape = masked.shape
@@ -603,7 +638,7 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
         extra = (WIDENING - 1) * search         # the frames come edge-padded: more of the same
         wide = scorer.run(np.pad(frame_a, extra, mode="edge"), np.pad(frame_b, extra, mode="edge"),
                           rows[index] + extra, cols[index] + extra, size, WIDENING * search,
-                          subpixel, peak_ratio=True)
+                          subpixel, peak_ratio=True, zero_mean=True)
         # A best found beyond, or one on the old edge that the wider search can fit.
         take = (wide[4] > search) | (~fit[index] & wide[2])
         index = index[take]

@@ -76,3 +76,16 @@ def test_the_first_pass_reaches_past_its_search_where_it_fell_short(truth):
     assert rms_error(field, truth) < 0.05
     one = pivkit.analyze(a, b, passes=1, search=8)
     assert rms_error(one, truth) < 0.15
+
+
+def test_a_constant_background_leaves_the_first_pass_unbiased():
+    # The raw similarity with 100 grey levels of background peak-locks: u biased by -0.045 px.
+    truth = uniform(0.3, 0.15)
+    biases = []
+    for background in (8.0, 100.0):
+        a, b = particle_frames((256, 256), 2, truth, seed=7, density=0.03, diameter=2.5,
+                               background=background, noise=1.0)
+        field = pivkit.analyze(a, b, passes=1)
+        biases.append((np.mean(field.u) - 0.3, np.mean(field.v) - 0.15))
+    assert np.abs(biases).max() < 0.01
+    assert np.abs(np.subtract(*biases)).max() < 0.004
