@@ -5,7 +5,9 @@ Pass 1 lays each window of frame A into a search region of frame B reaching
 with one batch call (exact SSD or SAD). Each later pass deforms both frames
 symmetrically by half of the field so far, low-passed 3x3 first (Scarano 2002;
 Schrijer & Scarano 2008), scores again over +-LATER_SEARCH px and adds the
-correction. The field is carried to every pixel by an interpolating cubic
+correction, scored both ways round (A against B, and B against A round the
+mirrored best) and averaged, which cancels the direct correlation's lopsided
+fit. The field is carried to every pixel by an interpolating cubic
 spline through the window centres (constant beyond the outermost ones); the frames are
 resampled by OpenCV's remap, reflected at the borders: cubic convolution by
 default, Lanczos on request.
@@ -284,25 +286,40 @@ class _Pass:
         self.sad = method == "sad"
         self.threads = threads
         self._buffers = {}
+        self._tables = {}
 
     def _buffer(self, which, shape, dtype):
-        """A buffer for frame `which` ('a' or 'b'), kept from pass to pass."""
-        key = (which, shape, dtype)
-        if key not in self._buffers:
-            self._buffers[key] = np.empty(shape, dtype)
-        return self._buffers[key]
+        """A buffer of `shape` for frame `which` ('a' or 'b'), kept from pass to pass: the
+        leading part of one flat array per (which, dtype), so the smaller frames of later
+        passes reuse the first pass's memory (fresh pages cost about 0.3 ms a frame)."""
+        key = (which, np.dtype(dtype))
+        size = int(np.prod(shape))
+        if key not in self._buffers or self._buffers[key].size < size:
+            self._buffers[key] = np.empty(size, dtype)
+        return self._buffers[key][:size].reshape(shape)
+
+    def new_frames(self):
+        """Forget the block sums of the frames so far: the next runs score new frames (the
+        deformed ones come in the same buffers)."""
+        self._tables = {}
 
     def _energies(self, frame, window, which, plain=False):
         """A function of (rows, cols) giving the energies (sum of |x| for SAD, of x^2 for SSD;
         of x itself if `plain`) of the window x window blocks of frame with those top-left
-        corners, exact for 8-bit frames: block sums for 8-bit frames, else a summed-area table."""
+        corners, exact for 8-bit frames: block sums for 8-bit frames, else a summed-area table.
+        Kept until new_frames() for a frame scored again (the frame held, so its id stays its)."""
+        key = (id(frame), window, plain)
+        if key not in self._tables:
+            self._tables[key] = (frame, self._new_energies(frame, window, which + "+" * plain, plain))
+        return self._tables[key][1]
+
+    def _new_energies(self, frame, window, which, plain):
         if frame.dtype == np.uint8 and window <= BLOCK_SUM_LIMIT:
             sums = _block_sums(frame if self.sad or plain else np.square(frame, dtype=np.uint16),
-                               window, self._buffer(which + "+" * plain, frame.shape, np.int32),
-                               self.threads)
+                               window, self._buffer(which, frame.shape, np.int32), self.threads)
             return lambda rows, cols: sums[rows, cols].astype(np.float64)
         shape = (frame.shape[0] + 1, frame.shape[1] + 1)
-        buffer = self._buffer(which + "+" * plain, shape, np.float64)
+        buffer = self._buffer(which, shape, np.float64)
         if plain:
             with _opencv_single_threaded:
                 table = cv2.integral(frame, buffer, sdepth=cv2.CV_64F)
@@ -341,7 +358,7 @@ class _Pass:
     def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False,
             zero_mean=False):
         """Displacements (dy, dx) of every window from its own corner, a fit flag, peak ratios
-        (None unless asked for) and the reach (Chebyshev distance) of each whole-pixel best.
+        (None unless asked for) and the whole-pixel best (dy, dx) of each.
 
         Window k has its top-left corner at (rows[k], cols[k]) in frame_a; its
         region in frame_b starts `reach` px up and left of it.
@@ -386,7 +403,26 @@ class _Pass:
             with np.errstate(divide="ignore", invalid="ignore"):
                 ratio = (top - lowest) / (top - second)
             ratio[np.isnan(ratio)] = 1.0     # a flat plane has no peak
-        return dy, dx, fit, ratio, np.maximum(np.abs(by - reach), np.abs(bx - reach))
+        return dy, dx, fit, ratio, (by - reach, bx - reach)
+
+    def run_at(self, frame_a, frame_b, rows, cols, window, at_y, at_x, subpixel):
+        """(dy, dx, fit) of windows at (rows, cols) in frame_a scored over the 3x3 placements
+        round (at_y, at_x) px in frame_b only: a fit where the middle one is the best (as
+        run() would find it had its search reached that far round it)."""
+        corners = np.stack([rows, cols], axis=1).astype(np.intp)
+        offsets = np.stack([at_y, at_x], axis=1).astype(np.intp)
+        scores = self.batch(frame_a, frame_b, corners, corners + offsets - 1, (window, window),
+                            (window + 2, window + 2), threads=self.threads)
+        n = len(rows)
+        middle = np.argmin(scores.reshape(n, 9), axis=1) == 4
+        span = np.arange(-1, 2)
+        block_rows = (rows + at_y)[:, None, None] + span[:, None]
+        block_cols = (cols + at_x)[:, None, None] + span[None, :]
+        similarity = self._similarity(scores, frame_a, frame_b, rows[:, None, None],
+                                      cols[:, None, None], block_rows, block_cols, window, False)
+        fy, fx = _subpixel(similarity, subpixel)
+        fit = middle & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
+        return at_y + np.nan_to_num(fy), at_x + np.nan_to_num(fx), fit
 
 
 @functools.lru_cache(maxsize=16)
@@ -615,6 +651,25 @@ def _later_span(starts, last, sizes):
             starts[-1] + max(shift + size for shift, size in zip(shifts, sizes)) + LATER_SEARCH)
 
 
+def _symmetric(scorer, moved_a, moved_b, rows, cols, size, subpixel, dy, dx, fit, best):
+    """The residual (dy, dx) of (A, B) averaged with the negated one of (B, A), where both fit.
+
+    Direct correlation is not symmetric: the +-1 px placements of a window take in
+    different pixels at the region's edges, so the sub-pixel fit of identical frames
+    scatters by about 0.011 px per component (and so does every shift). Scored the
+    other way round, on the same deformed frames, that part changes sign. Only the
+    3x3 placements round the mirrored whole-pixel best are scored back.
+    """
+    index = np.flatnonzero(fit)
+    best_y, best_x = best
+    back_dy, back_dx, back_fit = scorer.run_at(moved_b, moved_a, rows[index], cols[index], size,
+                                               -best_y[index], -best_x[index], subpixel)
+    index, dy, dx = index[back_fit], dy.copy(), dx.copy()
+    dy[index] = 0.5 * (dy[index] - back_dy[back_fit])
+    dx[index] = 0.5 * (dx[index] - back_dx[back_fit])
+    return dy, dx
+
+
 def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, validate, masked):
     """(dy, dx, fit, peak ratio) of the first pass over +-search px, widened where it fell short.
 
@@ -640,7 +695,8 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
                           rows[index] + extra, cols[index] + extra, size, WIDENING * search,
                           subpixel, peak_ratio=True, zero_mean=True)
         # A best found beyond, or one on the old edge that the wider search can fit.
-        take = (wide[4] > search) | (~fit[index] & wide[2])
+        reach = np.maximum(np.abs(wide[4][0]), np.abs(wide[4][1]))
+        take = (reach > search) | (~fit[index] & wide[2])
         index = index[take]
         for mine, theirs in zip((dy, dx, fit, ratio), wide):
             mine[index] = theirs[take]
@@ -777,44 +833,50 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     ratio = np.full(shape, np.inf)
     replaced = np.zeros(shape, bool)
     valid = ~masked
-    for number, size in enumerate(windows):
-        shift = (last - size) // 2
-        rows = grid_rows.ravel() + shift + pad
-        cols = grid_cols.ravel() + shift + pad
-        if number == 0:
-            dy, dx, fit, ratio = _first_pass(scorer, padded_a, padded_b, rows, cols, size, search,
-                                             subpixel, validate, masked)
-            ratio = ratio.reshape(shape)
-            base_u = base_v = 0.0
-        else:
-            base_u = validation.smooth3x3(u)
-            base_v = validation.smooth3x3(v)
-            if deform is None:
-                deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, box, threads,
-                                   interpolation)
-            moved_a, moved_b = deform(base_u, base_v)
-            in_rows, in_cols = rows - box[0][0], cols - box[1][0]
-            dy, dx, fit, _, _ = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
-                                        LATER_SEARCH, subpixel)
-            # The residual is measured against what remap applied, not what was asked for.
-            offsets = deform.applied_offsets(in_rows, in_cols, size)
-            if offsets is not None:
-                dx += offsets[0]
-                dy += offsets[1]
-        u = base_u + dx.reshape(shape)
-        v = base_v + dy.reshape(shape)
-        good = fit.reshape(shape) & ~masked
-        if validate:
+    # One single-threaded stretch for all passes: every change of OpenCV's thread count
+    # costs about 0.3 ms (one per block-sum call otherwise).
+    with _opencv_single_threaded:
+        for number, size in enumerate(windows):
+            scorer.new_frames()
+            shift = (last - size) // 2
+            rows = grid_rows.ravel() + shift + pad
+            cols = grid_cols.ravel() + shift + pad
             if number == 0:
-                # The peak ratio judges the pass it was measured in: a later pass searches
-                # +-LATER_SEARCH px of deformed frames, too little for a second peak, and a
-                # vector weak in pass 1 but good after deformation is kept.
-                good &= ratio >= PEAK_RATIO_THRESHOLD
-            good &= ~validation.median_outliers(u, v, good)
-        replaced = ~good & ~masked
-        u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
-        v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
-        valid = good
+                dy, dx, fit, ratio = _first_pass(scorer, padded_a, padded_b, rows, cols, size,
+                                                 search, subpixel, validate, masked)
+                ratio = ratio.reshape(shape)
+                base_u = base_v = 0.0
+            else:
+                base_u = validation.smooth3x3(u)
+                base_v = validation.smooth3x3(v)
+                if deform is None:
+                    deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, box, threads,
+                                       interpolation)
+                moved_a, moved_b = deform(base_u, base_v)
+                in_rows, in_cols = rows - box[0][0], cols - box[1][0]
+                dy, dx, fit, _, best = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
+                                                  LATER_SEARCH, subpixel)
+                dy, dx = _symmetric(scorer, moved_a, moved_b, in_rows, in_cols, size, subpixel,
+                                    dy, dx, fit, best)
+                # The residual is measured against what remap applied, not what was asked for.
+                offsets = deform.applied_offsets(in_rows, in_cols, size)
+                if offsets is not None:
+                    dx += offsets[0]
+                    dy += offsets[1]
+            u = base_u + dx.reshape(shape)
+            v = base_v + dy.reshape(shape)
+            good = fit.reshape(shape) & ~masked
+            if validate:
+                if number == 0:
+                    # The peak ratio judges the pass it was measured in: a later pass searches
+                    # +-LATER_SEARCH px of deformed frames, too little for a second peak, and a
+                    # vector weak in pass 1 but good after deformation is kept.
+                    good &= ratio >= PEAK_RATIO_THRESHOLD
+                good &= ~validation.median_outliers(u, v, good)
+            replaced = ~good & ~masked
+            u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
+            v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+            valid = good
 
     x, y = np.meshgrid(xc, yc)
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,

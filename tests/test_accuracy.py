@@ -89,3 +89,13 @@ def test_a_constant_background_leaves_the_first_pass_unbiased():
         biases.append((np.mean(field.u) - 0.3, np.mean(field.v) - 0.15))
     assert np.abs(biases).max() < 0.01
     assert np.abs(np.subtract(*biases)).max() < 0.004
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_identical_frames_give_next_to_no_displacement(seed):
+    # Direct SSD is lopsided at the search region's edges: 0.016 px RMS from identical
+    # frames before the deformed passes were scored both ways round.
+    frame = particle_frames((256, 256), 1, uniform(0, 0), seed=seed, density=0.03, noise=1.0)[0]
+    field = pivkit.analyze(frame, frame)
+    assert not field.replaced.any()
+    assert np.sqrt(np.mean(field.u ** 2 + field.v ** 2)) < 0.006
