@@ -518,6 +518,10 @@ class _Deformer:
 
     def __init__(self, frame_a, frame_b, row_centres, col_centres, box, threads, interpolation):
         self.interpolation = INTERPOLATIONS[interpolation]
+        # 16-bit frames resampled are held within their range like 8-bit ones: the cubic's
+        # undershoot next to particles on a dark background, kept, cost 16-bit frames 13 %
+        # in RMS error against the same frames in 8 bits.
+        self.saturate = 65535.0 if frame_a.dtype == np.uint16 else None
         # Resampled from float32 copies, except 8-bit frames under Lanczos: OpenCV's cubic
         # remap of float32 takes about half the time of its 8-bit one, and its result
         # rounded and saturated gave the same grey levels on every one of millions of
@@ -566,6 +570,8 @@ class _Deformer:
                   borderMode=cv2.BORDER_REFLECT_101)
         if out.dtype == np.uint8:
             cv2.add(sampled, 0.0, dst=out, dtype=cv2.CV_8U)     # rounded to nearest, saturated
+        elif self.saturate is not None:
+            np.clip(sampled, 0.0, self.saturate, out=out)
         else:
             out[...] = sampled
 

@@ -99,3 +99,20 @@ def test_identical_frames_give_next_to_no_displacement(seed):
     field = pivkit.analyze(frame, frame)
     assert not field.replaced.any()
     assert np.sqrt(np.mean(field.u ** 2 + field.v ** 2)) < 0.006
+
+
+def test_16bit_frames_are_as_accurate_as_the_same_frames_in_8_bits():
+    # The resampled 16-bit frames kept the cubic's undershoot below 0 that 8-bit ones
+    # saturate: 13 % more RMS error on the same particles.
+    truth = uniform(0.4, 0.25)
+    errors = {}
+    for bits in (8, 16):
+        parts = []
+        for seed in (1, 2):
+            a, b = particle_frames((256, 256), 2, truth, seed=seed, density=0.03, diameter=2.5,
+                                   background=0.0, noise=0.5)
+            if bits == 16:
+                a, b = a.astype(np.uint16) * 257, b.astype(np.uint16) * 257
+            parts.append(rms_error(pivkit.analyze(a, b), truth))
+        errors[bits] = np.mean(parts)
+    assert errors[16] < 1.03 * errors[8]
