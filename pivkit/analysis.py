@@ -265,10 +265,10 @@ def _subpixel(similarity, kind):
     if kind == "centroid":
         weight = similarity - similarity.min(axis=(1, 2), keepdims=True)
         total = weight.sum(axis=(1, 2))
-        offsets = np.array([-1.0, 0.0, 1.0])
-        with np.errstate(divide="ignore", invalid="ignore"):
-            dy = (weight.sum(axis=2) @ offsets) / total
-            dx = (weight.sum(axis=1) @ offsets) / total
+        rows, cols = weight.sum(axis=2), weight.sum(axis=1)
+        with np.errstate(divide="ignore", invalid="ignore"):       # moments about the middle
+            dy = (rows[:, 2] - rows[:, 0]) / total
+            dx = (cols[:, 2] - cols[:, 0]) / total
         return dy, dx
     values = similarity
     if kind == "gauss":
@@ -578,14 +578,16 @@ class _Deformer:
     def __call__(self, grid_u, grid_v):
         """The box of frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
         moved_a, moved_b = self.moved
-        # Half the field along every pixel row, (rows of the grid, pixel columns), by
-        # OpenCV's gemm (which keeps to OpenCV's thread count), turned into
-        # B-spline coefficients down the columns ...
+        # Half the field turned into B-spline coefficients down the columns and carried
+        # along every pixel row, (rows of the grid, pixel columns) ... The products are
+        # einsum's own loops: BLAS (NumPy's, and the one OpenCV's gemm calls) splits
+        # them by its thread count, and the fields then depended on OPENBLAS_NUM_THREADS.
         half_u, half_v = self.half
         coefficients, basis, groups = self.row_spline
         for grid, half in ((grid_u, half_u), (grid_v, half_v)):
-            along = cv2.gemm(grid.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
-            cv2.gemm(coefficients, along, 1.0, None, 0, half)
+            down_rows = np.einsum("rs,sn->rn", coefficients, 0.5 * grid.astype(np.float32),
+                                  optimize=False)
+            np.einsum("rn,wn->rw", down_rows, self.to_cols, out=half, optimize=False)
 
         terms = basis.shape[1]
 
@@ -595,14 +597,16 @@ class _Deformer:
 
             The whole intervals of a run in one stacked product, the cut ones at
             the band's ends alone: one NumPy call gives up the interpreter lock and
-            takes it back once, where analyses side by side queue for it.
+            takes it back once, where analyses side by side queue for it. The
+            products are einsum's own loops, not BLAS: a threaded BLAS splits them
+            differently by its thread count (fields differed by up to 3e-4 px).
             """
             # Each (group count, 4, columns) coefficient block a view of consecutive rows of half.
             windows = np.lib.stride_tricks.sliding_window_view(half, terms, axis=0).transpose(0, 2, 1)
 
             def rows(lo, hi, coefficient):
-                np.matmul(basis[lo:hi], half[coefficient:coefficient + terms],
-                          out=out[lo - start:hi - start])
+                np.einsum("pt,tc->pc", basis[lo:hi], half[coefficient:coefficient + terms],
+                          out=out[lo - start:hi - start], optimize=False)
 
             for first, length, count, coefficient in groups:
                 lo, hi = max(first, start), min(first + length * count, stop)
@@ -618,9 +622,9 @@ class _Deformer:
                     rows(lo, top, coefficient + whole_lo - 1)
                 if whole_lo < whole_hi:
                     shape = (whole_hi - whole_lo, length, half.shape[1])
-                    np.matmul(basis[top:bottom].reshape(shape[0], length, terms),
+                    np.einsum("gpt,gtc->gpc", basis[top:bottom].reshape(shape[0], length, terms),
                               windows[coefficient + whole_lo:coefficient + whole_hi],
-                              out=out[top - start:bottom - start].reshape(shape))
+                              out=out[top - start:bottom - start].reshape(shape), optimize=False)
                 if bottom < hi:
                     rows(bottom, hi, coefficient + whole_hi)
 
@@ -677,7 +681,11 @@ def _symmetric(scorer, moved_a, moved_b, rows, cols, size, subpixel, dy, dx, fit
 
 
 def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, validate, masked):
-    """(dy, dx, fit, peak ratio) of the first pass over +-search px, widened where it fell short.
+    """(dy, dx, fit, peak ratio, median outliers) of the first pass over +-search px, widened
+    where it fell short; the outliers (of the median test on the vectors passing the
+    peak-ratio test) are None where widening changed a vector or validate is False.
+
+    The frames must reach WIDENING x search px beyond every window.
 
     Windows whose best lies on the search edge, or (when validating) that fail the
     peak-ratio or the median test, are searched again over +-WIDENING x search px;
@@ -693,12 +701,12 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
         good = (fit & (ratio >= PEAK_RATIO_THRESHOLD)).reshape(shape) & ~masked
         outliers = validation.median_outliers(dx.reshape(shape), dy.reshape(shape), good)
         again = again | (ratio < PEAK_RATIO_THRESHOLD) | outliers.ravel()
+    else:
+        outliers = None
     again &= ~masked.ravel()
     if again.any():
         index = np.flatnonzero(again)
-        extra = (WIDENING - 1) * search         # the frames come edge-padded: more of the same
-        wide = scorer.run(np.pad(frame_a, extra, mode="edge"), np.pad(frame_b, extra, mode="edge"),
-                          rows[index] + extra, cols[index] + extra, size, WIDENING * search,
+        wide = scorer.run(frame_a, frame_b, rows[index], cols[index], size, WIDENING * search,
                           subpixel, peak_ratio=True, zero_mean=True)
         # A best found beyond, or one on the old edge that the wider search can fit.
         reach = np.maximum(np.abs(wide[4][0]), np.abs(wide[4][1]))
@@ -706,7 +714,9 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
         index = index[take]
         for mine, theirs in zip((dy, dx, fit, ratio), wide):
             mine[index] = theirs[take]
-    return dy, dx, fit, ratio
+        if len(index):
+            outliers = None
+    return dy, dx, fit, ratio, outliers
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
@@ -827,7 +837,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         inside = _box(table, grid_rows.ravel(), grid_cols.ravel(), last, last)
         masked = (inside > MASK_FRACTION * last * last).reshape(shape)
 
-    pad = max(0, (max(windows) - last + 1) // 2) + max(search, LATER_SEARCH) + 1
+    pad = max(0, (max(windows) - last + 1) // 2) + max(WIDENING * search, LATER_SEARCH) + 1
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")
     scorer = _Pass(method, threads)
@@ -848,8 +858,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
             rows = grid_rows.ravel() + shift + pad
             cols = grid_cols.ravel() + shift + pad
             if number == 0:
-                dy, dx, fit, ratio = _first_pass(scorer, padded_a, padded_b, rows, cols, size,
-                                                 search, subpixel, validate, masked)
+                dy, dx, fit, ratio, first_outliers = _first_pass(
+                    scorer, padded_a, padded_b, rows, cols, size, search, subpixel, validate, masked)
                 ratio = ratio.reshape(shape)
                 base_u = base_v = 0.0
             else:
@@ -878,7 +888,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                     # +-LATER_SEARCH px of deformed frames, too little for a second peak, and a
                     # vector weak in pass 1 but good after deformation is kept.
                     good &= ratio >= PEAK_RATIO_THRESHOLD
-                good &= ~validation.median_outliers(u, v, good)
+                if number == 0 and first_outliers is not None:
+                    good &= ~first_outliers             # the same test on the same vectors
+                else:
+                    good &= ~validation.median_outliers(u, v, good)
             replaced = ~good & ~masked
             u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
             v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))

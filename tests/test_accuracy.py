@@ -116,3 +116,29 @@ def test_16bit_frames_are_as_accurate_as_the_same_frames_in_8_bits():
             parts.append(rms_error(pivkit.analyze(a, b), truth))
         errors[bits] = np.mean(parts)
     assert errors[16] < 1.03 * errors[8]
+
+
+_FIELD_DIGEST = """
+import hashlib, numpy as np, pivkit
+from pivkit.synthetic import Vortex, particle_frames
+a, b = particle_frames((768, 2048), 2, Vortex.for_size(1024), seed=3, density=0.03)
+field = pivkit.analyze(a, b, threads=2)
+print(hashlib.sha256(np.concatenate([field.u.ravel(), field.v.ravel()]).tobytes()).hexdigest())
+"""
+
+
+def test_fields_do_not_depend_on_the_blas_thread_count():
+    # NumPy's and OpenCV's OpenBLAS split products by their thread count, which is read
+    # at import: the spline carrying the field to the pixels gave fields differing by
+    # up to 3e-4 px between OPENBLAS_NUM_THREADS=1 and many threads.
+    import os
+    import subprocess
+    import sys
+
+    digests = []
+    for count in ("1", "12"):
+        env = dict(os.environ, OPENBLAS_NUM_THREADS=count, OMP_NUM_THREADS=count)
+        done = subprocess.run([sys.executable, "-c", _FIELD_DIGEST], env=env, capture_output=True,
+                              text=True, timeout=120, check=True)
+        digests.append(done.stdout.strip())
+    assert digests[0] == digests[1] and len(digests[0]) == 64
