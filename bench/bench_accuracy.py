@@ -138,16 +138,19 @@ def main():
     def cell(result, key="rms"):
         return "%.4f" % result[key] if result else "-"
 
+    def ratio(mine, theirs):
+        if not theirs:
+            return "-"
+        return "%.2f" % (mine["rms"] / theirs["rms"]) if theirs["rms"] > 1e-6 else "(0)"
+
     print("| flow | pivkit 3 passes RMS | bias u | OpenPIV windef RMS | ratio | pivkit 1 pass | OpenPIV 1 pass | ratio |")
     print("|---|---|---|---|---|---|---|---|")
     for name in names:
         mine, peer = three[name], windef.get(name)
-        ratio = "%.2f" % (mine["rms"] / peer["rms"]) if peer else "-"
-        row = [name, cell(mine), "%+.4f" % mine["bias_u"], cell(peer), ratio]
+        row = [name, cell(mine), "%+.4f" % mine["bias_u"], cell(peer), ratio(mine, peer)]
         if name in one:
             theirs = single.get(name)
-            row += [cell(one[name]), cell(theirs),
-                    "%.2f" % (one[name]["rms"] / theirs["rms"]) if theirs else "-"]
+            row += [cell(one[name]), cell(theirs), ratio(one[name], theirs)]
         else:
             row += ["", "", ""]
         print("| " + " | ".join(row) + " |")
