@@ -685,13 +685,12 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
     where it fell short; the outliers (of the median test on the vectors passing the
     peak-ratio test) are None where widening changed a vector or validate is False.
 
-    The frames must reach WIDENING x search px beyond every window.
-
     Windows whose best lies on the search edge, or (when validating) that fail the
     peak-ratio or the median test, are searched again over +-WIDENING x search px;
     where that finds its best beyond +-search px (a lower score than any within),
     or can fit the sub-pixel peak of a best on the old edge, the wider result
-    replaces theirs. The others keep theirs as they were.
+    replaces theirs. The others keep theirs as they were. The frames must reach
+    WIDENING x search px beyond every window.
     """
     dy, dx, fit, ratio, _ = scorer.run(frame_a, frame_b, rows, cols, size, search, subpixel,
                                        peak_ratio=True, zero_mean=True)
