@@ -5,7 +5,9 @@ Pass 1 lays each window of frame A into a search region of frame B reaching
 with one batch call (exact SSD or SAD). Each later pass deforms both frames
 symmetrically by half of the field so far, low-passed 3x3 first (Scarano 2002;
 Schrijer & Scarano 2008), scores again over +-LATER_SEARCH px and adds the
-correction. The field is carried to every pixel by an interpolating cubic
+correction, scored both ways round (A against B, and B against A round the
+mirrored best) and averaged, which cancels the direct correlation's lopsided
+fit. The field is carried to every pixel by an interpolating cubic
 spline through the window centres (constant beyond the outermost ones); the frames are
 resampled by OpenCV's remap, reflected at the borders: cubic convolution by
 default, Lanczos on request.
@@ -15,7 +17,9 @@ whole-pixel minimum; around it the scores become a similarity
     s(d) = 1 - score(d) / (E_window + E_block(d)),
 where E is the window's and the displaced block's energy (sum of squares for
 SSD, sum of absolute values for SAD), so s is 1 for a perfect match and lies in
-[0, 1] for non-negative images. The fit is made on s along each axis through
+[0, 1] for non-negative images. The first pass's SSD takes the zero-mean form
+(the means of window and block taken out, from their block sums), which a
+constant background leaves unchanged. The fit is made on s along each axis through
 the 3x3 neighbourhood: 'gauss' fits a parabola to ln s (a Gaussian peak),
 'parabolic' a parabola to s, 'centroid' takes the centre of mass of s minus its
 3x3 minimum. Normalising keeps particles cut by the window edge from pulling
@@ -37,6 +41,7 @@ from . import validation
 from .field import VectorField
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
+WIDENING = 2              # first-pass windows that fall short are searched again this many times as far
 PEAK_RATIO_THRESHOLD = 1.2   # pass-1 peak ratios below this mark a vector invalid
 PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round the best
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
@@ -260,10 +265,10 @@ def _subpixel(similarity, kind):
     if kind == "centroid":
         weight = similarity - similarity.min(axis=(1, 2), keepdims=True)
         total = weight.sum(axis=(1, 2))
-        offsets = np.array([-1.0, 0.0, 1.0])
-        with np.errstate(divide="ignore", invalid="ignore"):
-            dy = (weight.sum(axis=2) @ offsets) / total
-            dx = (weight.sum(axis=1) @ offsets) / total
+        rows, cols = weight.sum(axis=2), weight.sum(axis=1)
+        with np.errstate(divide="ignore", invalid="ignore"):       # moments about the middle
+            dy = (rows[:, 2] - rows[:, 0]) / total
+            dx = (cols[:, 2] - cols[:, 0]) / total
         return dy, dx
     values = similarity
     if kind == "gauss":
@@ -281,28 +286,79 @@ class _Pass:
         self.sad = method == "sad"
         self.threads = threads
         self._buffers = {}
+        self._tables = {}
 
     def _buffer(self, which, shape, dtype):
-        """A buffer for frame `which` ('a' or 'b'), kept from pass to pass."""
-        key = (which, shape, dtype)
-        if key not in self._buffers:
-            self._buffers[key] = np.empty(shape, dtype)
-        return self._buffers[key]
+        """A buffer of `shape` for frame `which` ('a' or 'b'), kept from pass to pass: the
+        leading part of one flat array per (which, dtype), so the smaller frames of later
+        passes reuse the first pass's memory (fresh pages cost about 0.3 ms a frame)."""
+        key = (which, np.dtype(dtype))
+        size = int(np.prod(shape))
+        if key not in self._buffers or self._buffers[key].size < size:
+            self._buffers[key] = np.empty(size, dtype)
+        return self._buffers[key][:size].reshape(shape)
 
-    def _energies(self, frame, window, which):
-        """A function of (rows, cols) giving the energies (sum of |x| for SAD, of x^2 for SSD)
-        of the window x window blocks of frame with those top-left corners, exact for 8-bit
-        frames: block sums for 8-bit frames, else a summed-area table."""
+    def new_frames(self):
+        """Forget the block sums of the frames so far: the next runs score new frames (the
+        deformed ones come in the same buffers)."""
+        self._tables = {}
+
+    def _energies(self, frame, window, which, plain=False):
+        """A function of (rows, cols) giving the energies (sum of |x| for SAD, of x^2 for SSD;
+        of x itself if `plain`) of the window x window blocks of frame with those top-left
+        corners, exact for 8-bit frames: block sums for 8-bit frames, else a summed-area table.
+        Kept until new_frames() for a frame scored again (the frame held, so its id stays its)."""
+        key = (id(frame), window, plain)
+        if key not in self._tables:
+            self._tables[key] = (frame, self._new_energies(frame, window, which + "+" * plain, plain))
+        return self._tables[key][1]
+
+    def _new_energies(self, frame, window, which, plain):
         if frame.dtype == np.uint8 and window <= BLOCK_SUM_LIMIT:
-            sums = _block_sums(frame if self.sad else np.square(frame, dtype=np.uint16), window,
-                               self._buffer(which, frame.shape, np.int32), self.threads)
+            sums = _block_sums(frame if self.sad or plain else np.square(frame, dtype=np.uint16),
+                               window, self._buffer(which, frame.shape, np.int32), self.threads)
             return lambda rows, cols: sums[rows, cols].astype(np.float64)
         shape = (frame.shape[0] + 1, frame.shape[1] + 1)
-        table = _integral(frame, self.sad, self.threads, self._buffer(which, shape, np.float64))
+        buffer = self._buffer(which, shape, np.float64)
+        if plain:
+            with _opencv_single_threaded:
+                table = cv2.integral(frame, buffer, sdepth=cv2.CV_64F)
+        else:
+            table = _integral(frame, self.sad, self.threads, buffer)
         return lambda rows, cols: _box(table, rows, cols, window, window)
 
-    def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False):
-        """Displacements (dy, dx) of every window from its own corner, a fit flag, and peak ratios.
+    def _similarity(self, scores, frame_a, frame_b, rows, cols, block_rows, block_cols, window,
+                    zero_mean):
+        """The similarity of the scores of windows at (rows, cols) (N, 1, 1) in frame_a and
+        blocks at (block_rows, block_cols) (N, 3, 3) in frame_b; 1 for a perfect match.
+
+        Raw: 1 - score / (E_window + E_block). `zero_mean` (SSD only; the first
+        pass): 1 - SSD0 / (E0_window + E0_block), SSD0 = SSD - (S_window - S_block)^2 / n
+        and E0 = E - S^2 / n from the block sums S (n pixels). A constant background
+        keeps the raw form near 1 and turns the Gaussian fit into a parabola on SSD
+        (peak locking: one pass biased by -0.01, -0.033, -0.048 px at 0, 20, 100 grey
+        levels of background); the zero-mean form drops it. On the deformed frames of
+        later passes the raw form is kept: there the block means of the 3x3
+        placements differ by the particles at the block edges, which cost the
+        zero-mean form 3 to 15 % in RMS error.
+        """
+        energy_a = self._energies(frame_a, window, "a")(rows, cols)
+        energy_b = self._energies(frame_b, window, "b")(block_rows, block_cols)
+        if zero_mean and not self.sad:
+            count = float(window * window)
+            sum_a = self._energies(frame_a, window, "a", plain=True)(rows, cols)
+            sum_b = self._energies(frame_b, window, "b", plain=True)(block_rows, block_cols)
+            scores = scores - (sum_a - sum_b) ** 2 / count
+            energy_a = energy_a - sum_a * sum_a / count
+            energy_b = energy_b - sum_b * sum_b / count
+        with np.errstate(divide="ignore", invalid="ignore"):
+            similarity = 1.0 - scores / (energy_a + energy_b)
+        return np.where(np.isfinite(similarity), similarity, 1.0)
+
+    def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False,
+            zero_mean=False):
+        """Displacements (dy, dx) of every window from its own corner, a fit flag, peak ratios
+        (None unless asked for) and the whole-pixel best (dy, dx) of each.
 
         Window k has its top-left corner at (rows[k], cols[k]) in frame_a; its
         region in frame_b starts `reach` px up and left of it.
@@ -324,13 +380,11 @@ class _Pass:
         ny = (cy[:, None] + span)[:, :, None]
         nx = (cx[:, None] + span)[:, None, :]
         local = scores[k[:, None, None], ny, nx]
-        energy_a = self._energies(frame_a, window, "a")(rows, cols)[:, None, None]
         block_rows = (rows - reach)[:, None, None] + ny
         block_cols = (cols - reach)[:, None, None] + nx
-        energy_b = self._energies(frame_b, window, "b")(block_rows, block_cols)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            similarity = 1.0 - local / (energy_a + energy_b)
-        similarity = np.where(np.isfinite(similarity), similarity, 1.0)
+        similarity = self._similarity(local, frame_a, frame_b, rows[:, None, None],
+                                      cols[:, None, None], block_rows, block_cols, window,
+                                      zero_mean)
         fy, fx = _subpixel(similarity, subpixel)
         fit = inner & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
         dy = np.where(fit, cy + np.nan_to_num(fy) - reach, by - reach).astype(np.float64)
@@ -349,7 +403,26 @@ class _Pass:
             with np.errstate(divide="ignore", invalid="ignore"):
                 ratio = (top - lowest) / (top - second)
             ratio[np.isnan(ratio)] = 1.0     # a flat plane has no peak
-        return dy, dx, fit, ratio
+        return dy, dx, fit, ratio, (by - reach, bx - reach)
+
+    def run_at(self, frame_a, frame_b, rows, cols, window, at_y, at_x, subpixel):
+        """(dy, dx, fit) of windows at (rows, cols) in frame_a scored over the 3x3 placements
+        round (at_y, at_x) px in frame_b only: a fit where the middle one is the best (as
+        run() would find it had its search reached that far round it)."""
+        corners = np.stack([rows, cols], axis=1).astype(np.intp)
+        offsets = np.stack([at_y, at_x], axis=1).astype(np.intp)
+        scores = self.batch(frame_a, frame_b, corners, corners + offsets - 1, (window, window),
+                            (window + 2, window + 2), threads=self.threads)
+        n = len(rows)
+        middle = np.argmin(scores.reshape(n, 9), axis=1) == 4
+        span = np.arange(-1, 2)
+        block_rows = (rows + at_y)[:, None, None] + span[:, None]
+        block_cols = (cols + at_x)[:, None, None] + span[None, :]
+        similarity = self._similarity(scores, frame_a, frame_b, rows[:, None, None],
+                                      cols[:, None, None], block_rows, block_cols, window, False)
+        fy, fx = _subpixel(similarity, subpixel)
+        fit = middle & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
+        return at_y + np.nan_to_num(fy), at_x + np.nan_to_num(fx), fit
 
 
 @functools.lru_cache(maxsize=16)
@@ -445,6 +518,10 @@ class _Deformer:
 
     def __init__(self, frame_a, frame_b, row_centres, col_centres, box, threads, interpolation):
         self.interpolation = INTERPOLATIONS[interpolation]
+        # 16-bit frames resampled are held within their range like 8-bit ones: the cubic's
+        # undershoot next to particles on a dark background, kept, cost 16-bit frames 13 %
+        # in RMS error against the same frames in 8 bits.
+        self.saturate = 65535.0 if frame_a.dtype == np.uint16 else None
         # Resampled from float32 copies, except 8-bit frames under Lanczos: OpenCV's cubic
         # remap of float32 takes about half the time of its 8-bit one, and its result
         # rounded and saturated gave the same grey levels on every one of millions of
@@ -493,20 +570,24 @@ class _Deformer:
                   borderMode=cv2.BORDER_REFLECT_101)
         if out.dtype == np.uint8:
             cv2.add(sampled, 0.0, dst=out, dtype=cv2.CV_8U)     # rounded to nearest, saturated
+        elif self.saturate is not None:
+            np.clip(sampled, 0.0, self.saturate, out=out)
         else:
             out[...] = sampled
 
     def __call__(self, grid_u, grid_v):
         """The box of frames A(x - d/2) and B(x + d/2), d = (u, v) the grid field carried to each pixel."""
         moved_a, moved_b = self.moved
-        # Half the field along every pixel row, (rows of the grid, pixel columns), by
-        # OpenCV's gemm (which keeps to OpenCV's thread count), turned into
-        # B-spline coefficients down the columns ...
+        # Half the field turned into B-spline coefficients down the columns and carried
+        # along every pixel row, (rows of the grid, pixel columns) ... The products are
+        # einsum's own loops: BLAS (NumPy's, and the one OpenCV's gemm calls) splits
+        # them by its thread count, and the fields then depended on OPENBLAS_NUM_THREADS.
         half_u, half_v = self.half
         coefficients, basis, groups = self.row_spline
         for grid, half in ((grid_u, half_u), (grid_v, half_v)):
-            along = cv2.gemm(grid.astype(np.float32), self.to_cols, 0.5, None, 0, flags=cv2.GEMM_2_T)
-            cv2.gemm(coefficients, along, 1.0, None, 0, half)
+            down_rows = np.einsum("rs,sn->rn", coefficients, 0.5 * grid.astype(np.float32),
+                                  optimize=False)
+            np.einsum("rn,wn->rw", down_rows, self.to_cols, out=half, optimize=False)
 
         terms = basis.shape[1]
 
@@ -516,14 +597,16 @@ class _Deformer:
 
             The whole intervals of a run in one stacked product, the cut ones at
             the band's ends alone: one NumPy call gives up the interpreter lock and
-            takes it back once, where analyses side by side queue for it.
+            takes it back once, where analyses side by side queue for it. The
+            products are einsum's own loops, not BLAS: a threaded BLAS splits them
+            differently by its thread count (fields differed by up to 3e-4 px).
             """
             # Each (group count, 4, columns) coefficient block a view of consecutive rows of half.
             windows = np.lib.stride_tricks.sliding_window_view(half, terms, axis=0).transpose(0, 2, 1)
 
             def rows(lo, hi, coefficient):
-                np.matmul(basis[lo:hi], half[coefficient:coefficient + terms],
-                          out=out[lo - start:hi - start])
+                np.einsum("pt,tc->pc", basis[lo:hi], half[coefficient:coefficient + terms],
+                          out=out[lo - start:hi - start], optimize=False)
 
             for first, length, count, coefficient in groups:
                 lo, hi = max(first, start), min(first + length * count, stop)
@@ -539,9 +622,9 @@ class _Deformer:
                     rows(lo, top, coefficient + whole_lo - 1)
                 if whole_lo < whole_hi:
                     shape = (whole_hi - whole_lo, length, half.shape[1])
-                    np.matmul(basis[top:bottom].reshape(shape[0], length, terms),
+                    np.einsum("gpt,gtc->gpc", basis[top:bottom].reshape(shape[0], length, terms),
                               windows[coefficient + whole_lo:coefficient + whole_hi],
-                              out=out[top - start:bottom - start].reshape(shape))
+                              out=out[top - start:bottom - start].reshape(shape), optimize=False)
                 if bottom < hi:
                     rows(bottom, hi, coefficient + whole_hi)
 
@@ -578,6 +661,63 @@ def _later_span(starts, last, sizes):
             starts[-1] + max(shift + size for shift, size in zip(shifts, sizes)) + LATER_SEARCH)
 
 
+def _symmetric(scorer, moved_a, moved_b, rows, cols, size, subpixel, dy, dx, fit, best):
+    """The residual (dy, dx) of (A, B) averaged with the negated one of (B, A), where both fit.
+
+    Direct correlation is not symmetric: the +-1 px placements of a window take in
+    different pixels at the region's edges, so the sub-pixel fit of identical frames
+    scatters by about 0.011 px per component (and so does every shift). Scored the
+    other way round, on the same deformed frames, that part changes sign. Only the
+    3x3 placements round the mirrored whole-pixel best are scored back.
+    """
+    index = np.flatnonzero(fit)
+    best_y, best_x = best
+    back_dy, back_dx, back_fit = scorer.run_at(moved_b, moved_a, rows[index], cols[index], size,
+                                               -best_y[index], -best_x[index], subpixel)
+    index, dy, dx = index[back_fit], dy.copy(), dx.copy()
+    dy[index] = 0.5 * (dy[index] - back_dy[back_fit])
+    dx[index] = 0.5 * (dx[index] - back_dx[back_fit])
+    return dy, dx
+
+
+def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, validate, masked):
+    """(dy, dx, fit, peak ratio, median outliers) of the first pass over +-search px, widened
+    where it fell short; the outliers (of the median test on the vectors passing the
+    peak-ratio test) are None where widening changed a vector or validate is False.
+
+    Windows whose best lies on the search edge, or (when validating) that fail the
+    peak-ratio or the median test, are searched again over +-WIDENING x search px;
+    where that finds its best beyond +-search px (a lower score than any within),
+    or can fit the sub-pixel peak of a best on the old edge, the wider result
+    replaces theirs. The others keep theirs as they were. The frames must reach
+    WIDENING x search px beyond every window.
+    """
+    dy, dx, fit, ratio, _ = scorer.run(frame_a, frame_b, rows, cols, size, search, subpixel,
+                                       peak_ratio=True, zero_mean=True)
+    again = ~fit
+    if validate:
+        shape = masked.shape
+        good = (fit & (ratio >= PEAK_RATIO_THRESHOLD)).reshape(shape) & ~masked
+        outliers = validation.median_outliers(dx.reshape(shape), dy.reshape(shape), good)
+        again = again | (ratio < PEAK_RATIO_THRESHOLD) | outliers.ravel()
+    else:
+        outliers = None
+    again &= ~masked.ravel()
+    if again.any():
+        index = np.flatnonzero(again)
+        wide = scorer.run(frame_a, frame_b, rows[index], cols[index], size, WIDENING * search,
+                          subpixel, peak_ratio=True, zero_mean=True)
+        # A best found beyond, or one on the old edge that the wider search can fit.
+        reach = np.maximum(np.abs(wide[4][0]), np.abs(wide[4][1]))
+        take = (reach > search) | (~fit[index] & wide[2])
+        index = index[take]
+        for mine, theirs in zip((dy, dx, fit, ratio), wide):
+            mine[index] = theirs[take]
+        if len(index):
+            outliers = None
+    return dy, dx, fit, ratio, outliers
+
+
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
             mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None):
     """The displacement field from `frame_a` to `frame_b`.
@@ -593,8 +733,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     step : int, optional
         Grid spacing in px.
     search : int, optional
-        The first pass searches +-`search` px around each window; later passes
-        search +-2 px around the field so far.
+        The first pass searches +-`search` px around each window; its windows
+        whose best lies on that edge, or that fail validation, are searched
+        again over +-2 x `search` px and take a better match found beyond.
+        Later passes search +-2 px around the field so far.
     passes : int, optional
         Number of passes; by default 3, or one per window side given.
     method : {'ssd', 'sad'}, optional
@@ -607,10 +749,17 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         Fit of the peak on the normalised similarity around the best
         whole-pixel displacement.
     validate : bool, optional
-        Apply the peak-ratio test (first pass) and the normalised median test;
-        vectors that fail are replaced from valid neighbours.
+        Apply the peak-ratio test to the first pass (the pass it is measured
+        in; a later pass keeps a vector that was weak in pass 1 if it passes
+        the median test then) and the normalised median test to every pass
+        (on the grid's border with the neighbourhood completed by linear
+        extrapolation, so a linear field is never flagged); vectors that fail
+        are replaced from valid neighbours.
     interpolation : {'cubic', 'lanczos'}, optional
-        Resampling of the deformed frames in the later passes.
+        Resampling of the deformed frames in the later passes: OpenCV's cubic
+        convolution, or Lanczos (8x8), which reproduces smooth particle images
+        more faithfully (particle images of 4 px: 0.004 against 0.057 px RMS
+        error) at about twice the time of three passes.
     threads : int, optional
         Cores for the batch calls and the resampling; by default all the cores
         this process may use.
@@ -635,8 +784,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     -----
     Every pass scores all windows in one batch call with the interpreter lock
     released. Later passes deform both frames symmetrically by half of the
-    low-passed field so far (window deformation). The result is deterministic:
-    the same frames and arguments give the same field for any thread count.
+    low-passed field so far (window deformation), and scores each window both
+    ways round (A against B, B against A), the two residuals averaged. The
+    result is deterministic: the same frames and arguments give the same field
+    for any thread count, and for any BLAS thread count.
 
     Examples
     --------
@@ -690,7 +841,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         inside = _box(table, grid_rows.ravel(), grid_cols.ravel(), last, last)
         masked = (inside > MASK_FRACTION * last * last).reshape(shape)
 
-    pad = max(0, (max(windows) - last + 1) // 2) + max(search, LATER_SEARCH) + 1
+    pad = max(0, (max(windows) - last + 1) // 2) + max(WIDENING * search, LATER_SEARCH) + 1
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")
     scorer = _Pass(method, threads)
@@ -702,40 +853,53 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     ratio = np.full(shape, np.inf)
     replaced = np.zeros(shape, bool)
     valid = ~masked
-    for number, size in enumerate(windows):
-        shift = (last - size) // 2
-        rows = grid_rows.ravel() + shift + pad
-        cols = grid_cols.ravel() + shift + pad
-        if number == 0:
-            dy, dx, fit, pr = scorer.run(padded_a, padded_b, rows, cols, size, search, subpixel,
-                                         peak_ratio=True)
-            ratio = pr.reshape(shape)
-            base_u = base_v = 0.0
-        else:
-            base_u = validation.smooth3x3(u)
-            base_v = validation.smooth3x3(v)
-            if deform is None:
-                deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, box, threads,
-                                   interpolation)
-            moved_a, moved_b = deform(base_u, base_v)
-            in_rows, in_cols = rows - box[0][0], cols - box[1][0]
-            dy, dx, fit, _ = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
-                                        LATER_SEARCH, subpixel)
-            # The residual is measured against what remap applied, not what was asked for.
-            offsets = deform.applied_offsets(in_rows, in_cols, size)
-            if offsets is not None:
-                dx += offsets[0]
-                dy += offsets[1]
-        u = base_u + dx.reshape(shape)
-        v = base_v + dy.reshape(shape)
-        good = fit.reshape(shape) & ~masked
-        if validate:
-            good &= ratio >= PEAK_RATIO_THRESHOLD
-            good &= ~validation.median_outliers(u, v, good)
-        replaced = ~good & ~masked
-        u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
-        v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
-        valid = good
+    # One single-threaded stretch for all passes: every change of OpenCV's thread count
+    # costs about 0.3 ms (one per block-sum call otherwise).
+    with _opencv_single_threaded:
+        for number, size in enumerate(windows):
+            scorer.new_frames()
+            shift = (last - size) // 2
+            rows = grid_rows.ravel() + shift + pad
+            cols = grid_cols.ravel() + shift + pad
+            if number == 0:
+                dy, dx, fit, ratio, first_outliers = _first_pass(
+                    scorer, padded_a, padded_b, rows, cols, size, search, subpixel, validate, masked)
+                ratio = ratio.reshape(shape)
+                base_u = base_v = 0.0
+            else:
+                base_u = validation.smooth3x3(u)
+                base_v = validation.smooth3x3(v)
+                if deform is None:
+                    deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, box, threads,
+                                       interpolation)
+                moved_a, moved_b = deform(base_u, base_v)
+                in_rows, in_cols = rows - box[0][0], cols - box[1][0]
+                dy, dx, fit, _, best = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
+                                                  LATER_SEARCH, subpixel)
+                dy, dx = _symmetric(scorer, moved_a, moved_b, in_rows, in_cols, size, subpixel,
+                                    dy, dx, fit, best)
+                # The residual is measured against what remap applied, not what was asked for.
+                offsets = deform.applied_offsets(in_rows, in_cols, size)
+                if offsets is not None:
+                    dx += offsets[0]
+                    dy += offsets[1]
+            u = base_u + dx.reshape(shape)
+            v = base_v + dy.reshape(shape)
+            good = fit.reshape(shape) & ~masked
+            if validate:
+                if number == 0:
+                    # The peak ratio judges the pass it was measured in: a later pass searches
+                    # +-LATER_SEARCH px of deformed frames, too little for a second peak, and a
+                    # vector weak in pass 1 but good after deformation is kept.
+                    good &= ratio >= PEAK_RATIO_THRESHOLD
+                if number == 0 and first_outliers is not None:
+                    good &= ~first_outliers             # the same test on the same vectors
+                else:
+                    good &= ~validation.median_outliers(u, v, good)
+            replaced = ~good & ~masked
+            u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
+            v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+            valid = good
 
     x, y = np.meshgrid(xc, yc)
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,

@@ -15,6 +15,29 @@ def _neighbours(values):
                      for dy in (-1, 0, 1) for dx in (-1, 0, 1) if dy or dx])
 
 
+def _extended_neighbours(values):
+    """The eight 3x3 neighbours of every grid point, shape (8, ny, nx), the grid extended by one
+    point on every side by linear extrapolation (2 edge - next inside; a corner from the
+    diagonal): a point on the border sees neighbours all round, and a linear field is
+    exactly its own extension. NaN where a source is NaN or the grid is one point thick."""
+    ny, nx = values.shape
+    padded = np.full((ny + 2, nx + 2), np.nan)
+    padded[1:-1, 1:-1] = values
+    if ny > 1:
+        padded[0, 1:-1] = 2.0 * values[0] - values[1]
+        padded[-1, 1:-1] = 2.0 * values[-1] - values[-2]
+    if nx > 1:
+        padded[1:-1, 0] = 2.0 * values[:, 0] - values[:, 1]
+        padded[1:-1, -1] = 2.0 * values[:, -1] - values[:, -2]
+    if ny > 1 and nx > 1:
+        padded[0, 0] = 2.0 * values[0, 0] - values[1, 1]
+        padded[0, -1] = 2.0 * values[0, -1] - values[1, -2]
+        padded[-1, 0] = 2.0 * values[-1, 0] - values[-2, 1]
+        padded[-1, -1] = 2.0 * values[-1, -1] - values[-2, -2]
+    return np.stack([padded[1 + dy:1 + dy + ny, 1 + dx:1 + dx + nx]
+                     for dy in (-1, 0, 1) for dx in (-1, 0, 1) if dy or dx])
+
+
 def _nan_median(stack):
     """Median along axis 0 ignoring NaNs; NaN where every entry is NaN."""
     ordered = np.sort(stack, axis=0)            # NaNs sort last
@@ -33,10 +56,16 @@ def median_outliers(u, v, usable, threshold=MEDIAN_THRESHOLD, epsilon=MEDIAN_EPS
     u or of v exceeds `threshold`. Vectors that are not `usable` (masked,
     failed fits, low peak ratio) neither take part as neighbours nor are
     tested. Returns a bool grid of outliers.
+
+    On the grid's border the neighbourhood is completed by linear
+    extrapolation from inside: five one-sided neighbours under a gradient
+    have a median one step away and a spread of 0, which flagged every
+    border vector of a gradient above 2 epsilon / step. A linear field is
+    never flagged anywhere.
     """
     outlier = np.zeros(u.shape, bool)
     for component in (u, v):
-        stack = _neighbours(np.where(usable, component, np.nan))
+        stack = _extended_neighbours(np.where(usable, component, np.nan))
         centre = _nan_median(stack)
         spread = _nan_median(np.abs(stack - centre[None]))
         with np.errstate(invalid="ignore"):

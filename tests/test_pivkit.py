@@ -187,8 +187,9 @@ def test_spoiled_patch_is_flagged_and_replaced():
         assert field.valid[clear].all() and not field.replaced[clear].any()
         np.testing.assert_array_equal(field.valid, ~field.replaced)
         assert np.all(np.isfinite(field.u)) and np.all(np.isfinite(field.v))
-        assert np.abs(field.u[spoiled] - du).max() < 0.2
-        assert np.abs(field.v[spoiled] - dv).max() < 0.2
+        # Filled from neighbours of which some lie half in the patch (up to 0.45 px off).
+        assert np.abs(field.u[spoiled] - du).max() < 0.25
+        assert np.abs(field.v[spoiled] - dv).max() < 0.25
         assert field.peak_ratio[spoiled].max() < field.peak_ratio[clear].min()
     unchecked = pivkit.analyze(a, b, passes=1, validate=False)
     assert not unchecked.replaced[spoiled].all()
