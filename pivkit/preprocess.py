@@ -1,0 +1,335 @@
+"""Pre-processing of PIV frames, and the test for windows with no particle signal.
+
+Three steps, applied in this order to each frame before the passes (each one
+optional, all of them vectorised in OpenCV or NumPy):
+
+- background subtraction: the minimum or the mean over the frames of a run
+  (or over a sliding set of frames round each pair), clipped at zero;
+- a high-pass filter: the frame less its Gaussian blur of `highpass` px,
+  clipped at zero (uneven light and glare vary slowly; particle images do not);
+- intensity normalisation: 'minmax' stretches each pixel between the minimum
+  and the maximum of its `normalize_size` px neighbourhood (smoothed), 'clahe'
+  is OpenCV's contrast-limited adaptive histogram equalisation on tiles of
+  about `normalize_size` px.
+
+Prepared frames keep their type (uint8 and uint16 rounded and saturated), so
+the exact integer kernels still score them. The background is a reduction over
+the run's frames: `background` here, `background_on_dask` on a Dask cluster
+(partial reductions per run of frames on the workers, combined); both give the
+same array bit for bit for integer frames.
+"""
+
+import math
+
+import cv2
+import numpy as np
+from scipy.ndimage import minimum_filter1d
+
+from ._extras import require
+
+BACKGROUNDS = ("min", "mean")
+NORMALIZATIONS = ("minmax", "clahe")
+
+# What `preprocess=True` (and `pivkit run --preprocess`) selects, and the
+# parameters each step takes when switched on without them; chosen from the
+# measurements of bench/bench_preprocess.py on dim, sparse and uneven pairs.
+RECOMMENDED = dict(highpass=4.0, normalize="minmax")
+DEFAULTS = dict(background=None, background_frames=None, highpass=None, normalize=None,
+                normalize_size=32, clahe_clip=2.0)
+
+# A window has particle signal when at least SIGNAL_PIXELS of its pixels in
+# frame A stand SIGNAL_SIGMAS noise deviations above their local background
+# (the frame's 5 px median). The noise is estimated over the whole frame from
+# its Laplacian residual, never below NOISE_FLOOR grey levels (quantisation and
+# compression leave at least that much on camera frames).
+SIGNAL_PIXELS = 3
+SIGNAL_SIGMAS = 5.0
+NOISE_FLOOR = 1.0
+
+
+def settings(preprocess):
+    """The complete pre-processing settings (a dict of plain values) from what analyze takes.
+
+    `preprocess` is None or False (nothing), True (the RECOMMENDED steps), or a
+    dict of some of DEFAULTS' keys. Raises ValueError naming a bad key or value.
+    """
+    if preprocess is None or preprocess is False:
+        chosen = {}
+    elif preprocess is True:
+        chosen = dict(RECOMMENDED)
+    elif isinstance(preprocess, dict):
+        chosen = dict(preprocess)
+    else:
+        raise ValueError("preprocess must be None, True or a dict of %s, got %r"
+                         % (", ".join(DEFAULTS), preprocess))
+    unknown = sorted(set(chosen) - set(DEFAULTS))
+    if unknown:
+        raise ValueError("unknown pre-processing setting %s (known: %s)"
+                         % (", ".join(map(repr, unknown)), ", ".join(DEFAULTS)))
+    result = dict(DEFAULTS, **chosen)
+    if result["background"] not in (None,) + BACKGROUNDS:
+        raise ValueError("background must be one of %s or None, got %r"
+                         % (BACKGROUNDS, result["background"]))
+    if result["normalize"] not in (None,) + NORMALIZATIONS:
+        raise ValueError("normalize must be one of %s or None, got %r"
+                         % (NORMALIZATIONS, result["normalize"]))
+    for name, least in (("highpass", 0.0), ("normalize_size", 2), ("clahe_clip", 0.0),
+                        ("background_frames", 1)):
+        value = result[name]
+        if value is None or (name == "highpass" and value == 0):
+            result[name] = None if name != "normalize_size" else DEFAULTS[name]
+            continue
+        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) \
+                or not math.isfinite(value) or value < least or (value == least and least == 0.0):
+            raise ValueError("%s must be a number above %s, got %r" % (name, least, value))
+        result[name] = int(value) if name in ("normalize_size", "background_frames") else float(value)
+    return result
+
+
+def described(config, given_background=False):
+    """The steps that change the frames, as flat settings (plain values; nothing when
+    none does): background, highpass, normalize and its parameters."""
+    out = {}
+    if config["background"] or given_background:
+        out["background"] = config["background"] or "given"
+        if config["background_frames"]:
+            out["background_frames"] = config["background_frames"]
+    if config["highpass"]:
+        out["highpass"] = config["highpass"]
+    if config["normalize"]:
+        out["normalize"] = config["normalize"]
+        out["normalize_size"] = config["normalize_size"]
+        if config["normalize"] == "clahe":
+            out["clahe_clip"] = config["clahe_clip"]
+    return out
+
+
+def active(config):
+    """True when the settings change the frames at all."""
+    return bool(config["background"] or config["highpass"] or config["normalize"])
+
+
+def _top(dtype):
+    return float(np.iinfo(dtype).max) if dtype.kind == "u" else None
+
+
+def _back_to(image, dtype):
+    """float32 image to `dtype`: integers rounded to nearest and saturated."""
+    if dtype == np.uint8:
+        return cv2.convertScaleAbs(np.maximum(image, 0.0))     # rounds, saturates at 255
+    if dtype == np.uint16:
+        return np.clip(np.rint(image), 0, 65535).astype(np.uint16)
+    return image.astype(dtype)
+
+
+def highpass(image, sigma):
+    """image less its Gaussian blur of `sigma` px (float32, reflected borders), clipped at 0."""
+    blurred = cv2.GaussianBlur(image, (0, 0), sigma, borderType=cv2.BORDER_REFLECT_101)
+    return np.maximum(image - blurred, 0.0, dtype=np.float32)
+
+
+def minmax(image, size, top):
+    """Each pixel stretched between its neighbourhood's minimum and maximum, to [0, top].
+
+    The minimum and maximum over `size` x `size` px are box-smoothed over as much
+    again, so the stretch varies smoothly; a range below 1/50 of the frame's
+    largest one is taken as that (flat, empty regions are not blown up to full
+    contrast).
+    """
+    kernel = cv2.getStructuringElement(cv2.MORPH_RECT, (size, size))
+    low = cv2.blur(cv2.erode(image, kernel, borderType=cv2.BORDER_REFLECT_101), (size, size))
+    high = cv2.blur(cv2.dilate(image, kernel, borderType=cv2.BORDER_REFLECT_101), (size, size))
+    spread = high - low
+    floor = max(float(spread.max()) / 50.0, 1e-12)
+    return (np.clip(image - low, 0.0, None) * (top / np.maximum(spread, floor))).astype(np.float32)
+
+
+def clahe(frame, size, clip):
+    """OpenCV's CLAHE on tiles of about `size` px; uint8 and uint16 kept, float frames
+    equalised as 16-bit after scaling to their range."""
+    tiles = (max(1, frame.shape[1] // size), max(1, frame.shape[0] // size))
+    equaliser = cv2.createCLAHE(clipLimit=clip, tileGridSize=tiles)
+    if frame.dtype in (np.uint8, np.uint16):
+        return equaliser.apply(np.ascontiguousarray(frame))
+    low, high = float(np.min(frame)), float(np.max(frame))
+    scaled = np.rint((frame - low) * (65535.0 / max(high - low, 1e-12))).astype(np.uint16)
+    return equaliser.apply(scaled).astype(np.float64) / 65535.0 * (high - low) + low
+
+
+def prepare(frame, config, background=None):
+    """`frame` after the steps of `config` (see settings), of the same type and shape.
+
+    `background`, when given, is subtracted first (the result clipped at 0).
+    """
+    dtype = frame.dtype
+    if background is None and not config["highpass"] and not config["normalize"]:
+        return frame
+    image = frame.astype(np.float32)
+    if background is not None:
+        image = np.maximum(image - np.asarray(background, np.float32), 0.0, dtype=np.float32)
+    if config["highpass"]:
+        image = highpass(image, config["highpass"])
+    if config["normalize"] == "minmax":
+        top = _top(dtype) or float(np.max(frame)) or 1.0
+        image = minmax(image, config["normalize_size"], top)
+    elif config["normalize"] == "clahe":
+        return clahe(_back_to(image, dtype), config["normalize_size"], config["clahe_clip"])
+    return _back_to(image, dtype)
+
+
+# -- windows with no particle signal -----------------------------------------
+def noise_level(frame):
+    """Robust estimate of the frame's noise deviation (grey levels) from its Laplacian
+    residual (Immerkaer 1996 with a median in place of the mean, so particle edges
+    hardly count), at least NOISE_FLOOR for integer frames."""
+    image = frame.astype(np.float32)
+    kernel = np.array([[1, -2, 1], [-2, 4, -2], [1, -2, 1]], np.float32)
+    residual = np.abs(cv2.filter2D(image, cv2.CV_32F, kernel, borderType=cv2.BORDER_REFLECT_101))
+    sigma = float(np.median(residual[1:-1, 1:-1])) / (0.6745 * 6.0)
+    return max(sigma, NOISE_FLOOR) if frame.dtype.kind == "u" else sigma
+
+
+def particle_pixels(frame):
+    """Bool image: pixels standing SIGNAL_SIGMAS noise deviations above the frame's
+    5 px median (the local background)."""
+    image = frame if frame.dtype in (np.uint8, np.uint16) else frame.astype(np.float32)
+    local = cv2.medianBlur(image, 5) if image.dtype == np.uint8 else \
+        cv2.medianBlur(image.astype(np.float32), 5)
+    excess = image.astype(np.float32) - local.astype(np.float32)
+    return excess > SIGNAL_SIGMAS * noise_level(frame)
+
+
+def no_signal_windows(frame, rows, cols, size):
+    """True for windows (top-left corners rows, cols; side `size`) holding fewer than
+    SIGNAL_PIXELS particle pixels of `frame`."""
+    bright = particle_pixels(frame)
+    table = cv2.integral(bright.astype(np.uint8), sdepth=cv2.CV_32S)
+    count = (table[rows + size, cols + size] - table[rows, cols + size]
+             - table[rows + size, cols] + table[rows, cols])
+    return count < SIGNAL_PIXELS
+
+
+# -- the background of a run -------------------------------------------------
+class _Reduction:
+    """Running minimum or sum of frames (the sum in float64: exact for integer frames
+    of up to 2^37 frames of 16 bits)."""
+
+    def __init__(self, kind):
+        self.kind, self.value, self.count = kind, None, 0
+
+    def add(self, frame):
+        frame = np.asarray(frame)
+        if self.value is None:
+            self.value = frame.copy() if self.kind == "min" else frame.astype(np.float64)
+        elif self.value.shape != frame.shape:
+            raise ValueError("frames of different shapes: %s and %s" % (self.value.shape, frame.shape))
+        elif self.kind == "min":
+            np.minimum(self.value, frame, out=self.value)
+        else:
+            self.value += frame
+        self.count += 1
+        return self
+
+    def merge(self, other):
+        if other.value is None:
+            return self
+        if self.value is None:
+            self.value, self.count = other.value, other.count
+        elif self.kind == "min":
+            np.minimum(self.value, other.value, out=self.value)
+            self.count += other.count
+        else:
+            self.value += other.value
+            self.count += other.count
+        return self
+
+    def result(self):
+        if self.value is None:
+            raise ValueError("no frames to take a background from")
+        if self.kind == "min":
+            return self.value
+        return self.value / self.count
+
+
+def _check_kind(kind):
+    if kind not in BACKGROUNDS:
+        raise ValueError("background must be one of %s, got %r" % (BACKGROUNDS, kind))
+
+
+def background(frames, kind="min"):
+    """The minimum ('min', of the frames' type) or the mean ('mean', float64) over `frames`,
+    an iterable of 2-D arrays of one shape, read one at a time."""
+    _check_kind(kind)
+    reduction = _Reduction(kind)
+    for frame in frames:
+        reduction.add(frame)
+    return reduction.result()
+
+
+def sliding_background(frames, size, kind="min"):
+    """Per frame k, the minimum or mean over frames k - size // 2 to k + size // 2 (those
+    that exist), for a stack (frames, rows, cols); float64 for 'mean'."""
+    _check_kind(kind)
+    stack = np.asarray(frames)
+    if stack.ndim != 3:
+        raise ValueError("a stack of frames (count, rows, cols) is needed, got shape %s"
+                         % (stack.shape,))
+    half = max(int(size), 1) // 2
+    if kind == "min":
+        # 'nearest' repeats the end frames, which leaves a minimum unchanged.
+        return minimum_filter1d(stack, 2 * half + 1, axis=0, mode="nearest")
+    count = stack.shape[0]
+    lo = np.maximum(np.arange(count) - half, 0)
+    hi = np.minimum(np.arange(count) + half + 1, count)
+    total = np.zeros((count + 1,) + stack.shape[1:])
+    np.cumsum(stack, axis=0, dtype=np.float64, out=total[1:])
+    return (total[hi] - total[lo]) / (hi - lo)[:, None, None]
+
+
+def _partial(source, numbers, kind):
+    """A worker's reduction of the frames `numbers` of `source` (its own reader)."""
+    reduction = _Reduction(kind)
+    for k in numbers:
+        reduction.add(source.frame(k))
+    source.close()
+    return reduction
+
+
+def background_of_source(source, numbers, kind="min"):
+    """The background over the frames `numbers` of a pivkit Source, read in order here."""
+    _check_kind(kind)
+    reduction = _Reduction(kind)
+    try:
+        for k in numbers:
+            reduction.add(source.frame(k))
+    finally:
+        source.close()
+    return reduction.result()
+
+
+def background_on_dask(client, source, numbers, kind="min", parts=None):
+    """The same background as background_of_source, as a distributed reduction: runs of
+    consecutive frames reduced on the workers (each through its own reader), the
+    partial results combined there too."""
+    _check_kind(kind)
+    require("distributed", "dask", "a background on Dask")
+    numbers = list(numbers)
+    if not numbers:
+        raise ValueError("no frames to take a background from")
+    if parts is None:
+        parts = 4 * max(1, len(client.scheduler_info().get("workers", {})))
+    parts = max(1, min(int(parts), len(numbers)))
+    edges = [len(numbers) * k // parts for k in range(parts + 1)]
+    partials = [client.submit(_partial, source, numbers[lo:hi], kind, pure=False)
+                for lo, hi in zip(edges[:-1], edges[1:])]
+    while len(partials) > 1:
+        partials = [client.submit(_merge, *partials[k:k + 4], pure=False) if len(partials[k:k + 4]) > 1
+                    else partials[k] for k in range(0, len(partials), 4)]
+    return partials[0].result().result()
+
+
+def _merge(*reductions):
+    first = reductions[0]
+    for other in reductions[1:]:
+        first.merge(other)
+    return first
