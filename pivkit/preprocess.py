@@ -43,6 +43,7 @@ DEFAULTS = dict(background=None, background_frames=None, highpass=None, normaliz
 # its Laplacian residual, never below NOISE_FLOOR grey levels (quantisation and
 # compression leave at least that much on camera frames).
 SIGNAL_PIXELS = 3
+SIGNAL_SHARE = 0.25
 SIGNAL_SIGMAS = 5.0
 NOISE_FLOOR = 1.0
 
@@ -200,13 +201,25 @@ def particle_pixels(frame):
 
 
 def no_signal_windows(frame, rows, cols, size):
-    """True for windows (top-left corners rows, cols; side `size`) holding fewer than
-    SIGNAL_PIXELS particle pixels of `frame`."""
+    """True for windows (top-left corners rows, cols; side `size`) with no particle signal
+    in `frame`: fewer than SIGNAL_PIXELS particle pixels, and an intensity deviation
+    below SIGNAL_SHARE of the 90th percentile of all the windows' deviations (a dense
+    texture, whose noise estimate is the texture itself, keeps its windows)."""
+    rows, cols = np.asarray(rows), np.asarray(cols)
     bright = particle_pixels(frame)
-    table = cv2.integral(bright.astype(np.uint8), sdepth=cv2.CV_32S)
-    count = (table[rows + size, cols + size] - table[rows, cols + size]
-             - table[rows + size, cols] + table[rows, cols])
-    return count < SIGNAL_PIXELS
+    count = _window_sums(cv2.integral(bright.astype(np.uint8), sdepth=cv2.CV_32S), rows, cols, size)
+    image = frame.astype(np.float64)
+    sums, squares = cv2.integral2(image, sdepth=cv2.CV_64F, sqdepth=cv2.CV_64F)
+    n = float(size * size)
+    mean = _window_sums(sums, rows, cols, size) / n
+    deviation = np.sqrt(np.maximum(_window_sums(squares, rows, cols, size) / n - mean * mean, 0.0))
+    typical = float(np.percentile(deviation, 90)) if deviation.size else 0.0
+    return (count < SIGNAL_PIXELS) & (deviation < SIGNAL_SHARE * typical)
+
+
+def _window_sums(table, rows, cols, size):
+    return (table[rows + size, cols + size] - table[rows, cols + size]
+            - table[rows + size, cols] + table[rows, cols])
 
 
 # -- the background of a run -------------------------------------------------
