@@ -112,6 +112,9 @@ def parser():
     frames.add_argument("--background", choices=BACKGROUNDS, default=None,
                         help="subtract the minimum or the mean over the run's frames, computed "
                              "once before the pairs (on the cluster with --workers/--scheduler)")
+    frames.add_argument("--background-frames", type=_positive, default=None, metavar="N",
+                        help="take --background over the N frames round each pair instead "
+                             "(a sliding set, computed by each pair's task)")
     frames.add_argument("--highpass", type=_sigma, default=None, metavar="PX",
                         help="subtract a Gaussian blur of PX px (default off; %g with --preprocess)"
                              % RECOMMENDED.get("highpass", 0))
@@ -189,7 +192,7 @@ def run_command(args):
               passes=args.passes, method=args.method, subpixel=args.subpixel,
               validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
               frames=args.frames, mask=args.mask, preprocess=preprocess_settings(args),
-              background=args.background)
+              background=args.background, background_frames=args.background_frames)
     todo = job.open_store(args.resume)
     total = len(job.pairs)
     progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)

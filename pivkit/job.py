@@ -38,7 +38,8 @@ class Job:
 
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
                  subpixel="gauss", validate=True, interpolation="cubic", pairing="consecutive",
-                 frames=None, mask=None, threads=None, preprocess=None, background=None):
+                 frames=None, mask=None, threads=None, preprocess=None, background=None,
+                 background_frames=None):
         self.source = Source(inputs)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
@@ -63,7 +64,12 @@ class Job:
             raise InputError(str(error))
         if filters:
             self.analysis["preprocess"] = filters
+        if background_frames is not None and background is None:
+            raise InputError("a sliding background (--background-frames) needs --background min or mean")
+        if background_frames is not None and int(background_frames) < 1:
+            raise InputError("--background-frames must be at least 1, got %s" % background_frames)
         self.background_kind = background
+        self.background_window = None if background_frames is None else int(background_frames)
         self.background_path = os.path.join(self.out, BACKGROUND)
         self.pairing = pairing
         self.mask_path = None if mask is None else os.path.abspath(mask)
@@ -113,7 +119,8 @@ class Job:
     def make_background(self, client=None):
         """Computes the run's background once (on the Dask client if given) into
         OUT/background.npy, unless it is there from an earlier start of this run."""
-        if self.background_kind is None or os.path.exists(self.background_path):
+        if self.background_kind is None or self.background_window is not None \
+                or os.path.exists(self.background_path):
             return
         numbers = self.background_frames()
         if client is None:
@@ -125,9 +132,18 @@ class Job:
         np.save(partial, image)
         os.replace(partial, self.background_path)
 
+    def sliding_background(self):
+        """The per-pair background over a sliding set of frames, or None without one."""
+        if self.background_kind is None or self.background_window is None:
+            return None
+        numbers = self.background_frames()
+        return prep.SlidingBackground(self.background_kind, self.background_window,
+                                      numbers[0], numbers[-1])
+
     def load_background(self):
-        """The run's background (see make_background), or None without one."""
-        if self.background_kind is None:
+        """The run's background (see make_background), or None without one or with a
+        sliding one."""
+        if self.background_kind is None or self.background_window is not None:
             return None
         try:
             image = np.load(self.background_path, allow_pickle=False)
@@ -142,6 +158,8 @@ class Job:
     def attributes(self):
         """The store attributes that identify the job: settings, source and version, JSON-encoded."""
         extra = {} if self.background_kind is None else {"background": self.background_kind}
+        if self.background_window is not None:
+            extra["background_frames"] = self.background_window
         return dict(settings=json.dumps(dict(self.analysis, pairing=self.pairing, **extra)),
                     source=json.dumps(self.source.paths if not self.source.movie else self.source.paths[0]),
                     pivkit_version=__version__,
@@ -249,6 +267,7 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
     group = _open_group(job.store)
     mask = job.load_mask()
     background = job.load_background()
+    sliding = job.sliding_background()
     frames = queue.Queue(maxsize=pairs_at_once + 1)
     stop = threading.Event()
     cache = {}
@@ -265,17 +284,19 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
                 for k in (a, b):
                     if k not in cache:
                         cache[k] = source.frame(k)
-                frames.put((position, cache[a], cache[b]))
+                around = None if sliding is None else sliding.around(
+                    a, b, lambda k: cache[k] if k in cache else source.frame(k))
+                frames.put((position, cache[a], cache[b], around))
         except BaseException as error:      # handed to the analysing thread
             frames.put(error)
         finally:
             frames.put(None)
 
     def analysed(item):
-        position, frame_a, frame_b = item
+        position, frame_a, frame_b, around = item
         try:
-            field = analyze(frame_a, frame_b, mask=mask, threads=threads, background=background,
-                            **job.analysis)
+            field = analyze(frame_a, frame_b, mask=mask, threads=threads,
+                            background=background if around is None else around, **job.analysis)
         except (ValueError, TypeError) as error:
             raise InputError("pair %d (frames %d and %d) of %s: %s"
                              % ((job.pairs[position][0],) + job.pairs[position][1]

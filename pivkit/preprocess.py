@@ -37,11 +37,17 @@ RECOMMENDED = dict(highpass=4.0, normalize="minmax")
 DEFAULTS = dict(background=None, background_frames=None, highpass=None, normalize=None,
                 normalize_size=32, clahe_clip=2.0)
 
+# Backgrounds are smoothed by a Gaussian of BACKGROUND_SMOOTH px: the per-pixel
+# minimum or mean of a few frames keeps a pattern of noise, which subtracted from
+# both frames of a pair is a pattern they share, scoring a false peak at zero
+# displacement (9 dim frames: 17 % of the vectors off by more than 0.5 px
+# unsmoothed, 0.7 % smoothed).
 # A window has particle signal when at least SIGNAL_PIXELS of its pixels in
 # frame A stand SIGNAL_SIGMAS noise deviations above their local background
 # (the frame's 5 px median). The noise is estimated over the whole frame from
 # its Laplacian residual, never below NOISE_FLOOR grey levels (quantisation and
 # compression leave at least that much on camera frames).
+BACKGROUND_SMOOTH = 2.0
 SIGNAL_PIXELS = 3
 SIGNAL_SHARE = 0.25
 SIGNAL_SIGMAS = 5.0
@@ -183,10 +189,17 @@ def noise_level(frame):
     """Robust estimate of the frame's noise deviation (grey levels) from its Laplacian
     residual (Immerkaer 1996 with a median in place of the mean, so particle edges
     hardly count), at least NOISE_FLOOR for integer frames."""
-    image = frame.astype(np.float32)
     kernel = np.array([[1, -2, 1], [-2, 4, -2], [1, -2, 1]], np.float32)
-    residual = np.abs(cv2.filter2D(image, cv2.CV_32F, kernel, borderType=cv2.BORDER_REFLECT_101))
-    sigma = float(np.median(residual[1:-1, 1:-1])) / (0.6745 * 6.0)
+    if frame.dtype == np.uint8:     # |residual| <= 16 * 255 fits int16
+        residual = cv2.filter2D(frame, cv2.CV_16S, kernel, borderType=cv2.BORDER_REFLECT_101)
+    else:
+        residual = cv2.filter2D(frame.astype(np.float32), cv2.CV_32F, kernel,
+                                borderType=cv2.BORDER_REFLECT_101)
+    # Every other row and column of the inside: plenty of samples for a median.
+    sample = np.abs(residual[1:-1:2, 1:-1:2].astype(np.float32)).ravel()
+    if not sample.size:
+        return NOISE_FLOOR if frame.dtype.kind == "u" else 0.0
+    sigma = float(np.median(sample)) / (0.6745 * 6.0)
     return max(sigma, NOISE_FLOOR) if frame.dtype.kind == "u" else sigma
 
 
@@ -256,12 +269,18 @@ class _Reduction:
             self.count += other.count
         return self
 
-    def result(self):
+    def result(self, smooth=BACKGROUND_SMOOTH):
         if self.value is None:
             raise ValueError("no frames to take a background from")
-        if self.kind == "min":
-            return self.value
-        return self.value / self.count
+        image = self.value.astype(np.float64) if self.kind == "min" else self.value / self.count
+        return smoothed(image, smooth)
+
+
+def smoothed(image, smooth):
+    """image (float64) blurred by a Gaussian of `smooth` px, reflected borders; as it is for 0."""
+    if not smooth:
+        return image
+    return cv2.GaussianBlur(image, (0, 0), float(smooth), borderType=cv2.BORDER_REFLECT_101)
 
 
 def _check_kind(kind):
@@ -269,19 +288,20 @@ def _check_kind(kind):
         raise ValueError("background must be one of %s, got %r" % (BACKGROUNDS, kind))
 
 
-def background(frames, kind="min"):
-    """The minimum ('min', of the frames' type) or the mean ('mean', float64) over `frames`,
-    an iterable of 2-D arrays of one shape, read one at a time."""
+def background(frames, kind="min", smooth=BACKGROUND_SMOOTH):
+    """The minimum ('min') or the mean ('mean') over `frames`, an iterable of 2-D arrays of
+    one shape read one at a time, smoothed by a Gaussian of `smooth` px (float64)."""
     _check_kind(kind)
     reduction = _Reduction(kind)
     for frame in frames:
         reduction.add(frame)
-    return reduction.result()
+    return reduction.result(smooth)
 
 
-def sliding_background(frames, size, kind="min"):
+def sliding_background(frames, size, kind="min", smooth=BACKGROUND_SMOOTH):
     """Per frame k, the minimum or mean over frames k - size // 2 to k + size // 2 (those
-    that exist), for a stack (frames, rows, cols); float64 for 'mean'."""
+    that exist), for a stack (frames, rows, cols), each smoothed as in background
+    (float64)."""
     _check_kind(kind)
     stack = np.asarray(frames)
     if stack.ndim != 3:
@@ -290,13 +310,41 @@ def sliding_background(frames, size, kind="min"):
     half = max(int(size), 1) // 2
     if kind == "min":
         # 'nearest' repeats the end frames, which leaves a minimum unchanged.
-        return minimum_filter1d(stack, 2 * half + 1, axis=0, mode="nearest")
-    count = stack.shape[0]
-    lo = np.maximum(np.arange(count) - half, 0)
-    hi = np.minimum(np.arange(count) + half + 1, count)
-    total = np.zeros((count + 1,) + stack.shape[1:])
-    np.cumsum(stack, axis=0, dtype=np.float64, out=total[1:])
-    return (total[hi] - total[lo]) / (hi - lo)[:, None, None]
+        result = minimum_filter1d(stack, 2 * half + 1, axis=0, mode="nearest").astype(np.float64)
+    else:
+        count = stack.shape[0]
+        lo = np.maximum(np.arange(count) - half, 0)
+        hi = np.minimum(np.arange(count) + half + 1, count)
+        total = np.zeros((count + 1,) + stack.shape[1:])
+        np.cumsum(stack, axis=0, dtype=np.float64, out=total[1:])
+        result = (total[hi] - total[lo]) / (hi - lo)[:, None, None]
+    for image in result:
+        image[...] = smoothed(image, smooth)
+    return result
+
+
+class SlidingBackground:
+    """The background of each pair of a run over a sliding set of frames: the minimum or
+    mean over frames a - size // 2 to b + size // 2 of pair (a, b), within frames
+    first to last. Frames are kept from pair to pair, so consecutive pairs read each
+    frame once."""
+
+    def __init__(self, kind, size, first, last, smooth=BACKGROUND_SMOOTH):
+        _check_kind(kind)
+        self.kind, self.half, self.first, self.last = kind, max(int(size), 1) // 2, first, last
+        self.smooth = smooth
+        self._kept = {}
+
+    def around(self, a, b, read):
+        """The background for pair (a, b); read(k) gives frame k."""
+        lo, hi = max(self.first, min(a, b) - self.half), min(self.last, max(a, b) + self.half)
+        self._kept = {k: f for k, f in self._kept.items() if lo <= k <= hi}
+        reduction = _Reduction(self.kind)
+        for k in range(lo, hi + 1):
+            if k not in self._kept:
+                self._kept[k] = read(k)
+            reduction.add(self._kept[k])
+        return reduction.result(self.smooth)
 
 
 def _partial(source, numbers, kind):
@@ -308,7 +356,7 @@ def _partial(source, numbers, kind):
     return reduction
 
 
-def background_of_source(source, numbers, kind="min"):
+def background_of_source(source, numbers, kind="min", smooth=BACKGROUND_SMOOTH):
     """The background over the frames `numbers` of a pivkit Source, read in order here."""
     _check_kind(kind)
     reduction = _Reduction(kind)
@@ -317,10 +365,10 @@ def background_of_source(source, numbers, kind="min"):
             reduction.add(source.frame(k))
     finally:
         source.close()
-    return reduction.result()
+    return reduction.result(smooth)
 
 
-def background_on_dask(client, source, numbers, kind="min", parts=None):
+def background_on_dask(client, source, numbers, kind="min", parts=None, smooth=BACKGROUND_SMOOTH):
     """The same background as background_of_source, as a distributed reduction: runs of
     consecutive frames reduced on the workers (each through its own reader), the
     partial results combined there too."""
@@ -338,7 +386,7 @@ def background_on_dask(client, source, numbers, kind="min", parts=None):
     while len(partials) > 1:
         partials = [client.submit(_merge, *partials[k:k + 4], pure=False) if len(partials[k:k + 4]) > 1
                     else partials[k] for k in range(0, len(partials), 4)]
-    return partials[0].result().result()
+    return partials[0].result().result(smooth)
 
 
 def _merge(*reductions):
