@@ -50,7 +50,7 @@ DEFAULTS = dict(background=None, background_frames=None, highpass=None, normaliz
 BACKGROUND_SMOOTH = 2.0
 SIGNAL_PIXELS = 3
 SIGNAL_SHARE = 0.25
-SIGNAL_SIGMAS = 5.0
+SIGNAL_SIGMAS = 4.0
 NOISE_FLOOR = 1.0
 
 
