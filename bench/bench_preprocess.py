@@ -7,7 +7,8 @@
    peak 30 grey levels over noise of 2), sparse (0.006 particles per px, about
    6 per 32x32 window) and uneven (a light sheet falling to 15 % of its peak
    across the rows, a background ramp of 10 to 70 grey levels across the
-   columns plus a glare spot of 60). For every pre-processing setting: the share
+   columns plus a glare spot of 60; 'glare': a sheet falling to 30 %, a ramp
+   of 80 and a wider glare spot of 120). For every pre-processing setting: the share
    of replaced vectors, the share off by more than 0.5 px, and the RMS error of
    the rest against the known field (windows 32, step 16, three passes), over
    the pairs of a 9-frame run (backgrounds over its 9 frames).
@@ -27,7 +28,7 @@ import numpy as np
 
 import pivkit
 from pivkit import preprocess as prep
-from pivkit.analysis import grid_axis
+from pivkit.analysis import PEAK_RATIO_THRESHOLD, grid_axis
 from pivkit.synthetic import Vortex, particle_frames
 
 SETTINGS = [
@@ -50,16 +51,21 @@ SETTINGS = [
 ]
 
 
-def hard_frames(count, shape=(512, 512), seed=3):
-    """`count` dim, sparse, unevenly lit frames (float64) and their field."""
+# (light sheet's floor, background ramp, glare spot, glare radius as a share of the side)
+CASES = {"uneven": (0.15, 60.0, 60.0, 0.08), "glare": (0.3, 80.0, 120.0, 0.15)}
+
+
+def hard_frames(count, shape=(512, 512), seed=3, case="uneven"):
+    """`count` dim, sparse, unevenly lit uint8 frames and their field."""
+    floor, slope, spot, radius = CASES[case]
     field = Vortex.for_size(shape[0])
     bright = particle_frames(shape, count, field, seed=seed, density=0.006, diameter=2.5,
                              peak=220.0, noise=0.0, background=0.0, bits=16)
     rows, cols = np.mgrid[0:shape[0], 0:shape[1]].astype(np.float64)
-    sheet = 0.15 + 0.85 * np.exp(-((rows - 0.3 * shape[0]) / (0.45 * shape[0])) ** 2)
-    ramp = 10.0 + 60.0 * cols / shape[1]
-    glare = 60.0 * np.exp(-((rows - 0.7 * shape[0]) ** 2 + (cols - 0.25 * shape[1]) ** 2)
-                          / (2 * (0.08 * shape[0]) ** 2))
+    sheet = floor + (1 - floor) * np.exp(-((rows - 0.3 * shape[0]) / (0.45 * shape[0])) ** 2)
+    ramp = 10.0 + slope * cols / shape[1]
+    glare = spot * np.exp(-((rows - 0.7 * shape[0]) ** 2 + (cols - 0.25 * shape[1]) ** 2)
+                          / (2 * (radius * shape[0]) ** 2))
     rng = np.random.default_rng(seed + 1)
     frames = []
     for image in bright:
@@ -80,11 +86,12 @@ def errors(result, field):
     return (result.replaced[measured].mean(), wrong[measured].mean(), rms)
 
 
-def synthetic(quick):
+def synthetic(quick, case):
     count = 5 if quick else 9
-    frames, field = hard_frames(count)
+    frames, field = hard_frames(count, case=case)
     backgrounds = {kind: prep.background(frames, kind) for kind in prep.BACKGROUNDS}
-    print("1. dim, sparse, uneven 512x512 pairs (%d pairs), windows 32, step 16, 3 passes" % (count - 1))
+    print("1. dim, sparse, %s 512x512 pairs %s (%d pairs), windows 32, step 16, 3 passes"
+          % (case, CASES[case], count - 1))
     print("   %-42s %9s %9s %9s" % ("pre-processing", "replaced", "off>0.5", "RMS px"))
     table = {}
     for name, filters, kind in SETTINGS:
@@ -144,6 +151,10 @@ def openpiv_test3(folder):
         print("   %-42s %9.1f%% %13.1f%% %11.1f%%"
               % (name, 100 * result.no_signal.mean(), 100 * result.replaced[lit & measured].mean(),
                  100 * result.replaced[measured].mean()))
+    for name, filters in (("none", None), ("--preprocess", True)):
+        first = pivkit.analyze(a, b, passes=1, validate=False, preprocess=filters)
+        print("   first-pass peak ratio below %.1f in windows with particle images, %s: %.1f%%"
+              % (PEAK_RATIO_THRESHOLD, name, 100 * (first.peak_ratio[lit] < PEAK_RATIO_THRESHOLD).mean()))
     result = pivkit.analyze(a, b)
     print("   lit windows marked no_signal: %d of %d; unlit windows kept: %d of %d"
           % ((lit & result.no_signal).sum(), lit.sum(), (~lit & ~result.no_signal).sum(),
@@ -197,7 +208,8 @@ def main(argv=None):
     parser.add_argument("--openpiv-data", metavar="DIR", default=None,
                         help="a folder holding OpenPIV's test3/ (default: openpiv's own, if installed)")
     args = parser.parse_args(argv)
-    synthetic(args.quick)
+    for case in CASES:
+        synthetic(args.quick, case)
     openpiv_test3(args.openpiv_data or default_data())
     cost(args.quick)
     return 0
