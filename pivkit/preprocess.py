@@ -31,34 +31,44 @@ BACKGROUNDS = ("min", "mean")
 NORMALIZATIONS = ("minmax", "clahe")
 
 # What `preprocess=True` (and `pivkit run --preprocess`) selects, and the
-# parameters each step takes when switched on without them; chosen from the
+# parameters each filter takes when switched on without them; chosen from the
 # measurements of bench/bench_preprocess.py on dim, sparse and uneven pairs.
 RECOMMENDED = dict(highpass=4.0, normalize="minmax")
-DEFAULTS = dict(background=None, background_frames=None, highpass=None, normalize=None,
-                normalize_size=32, clahe_clip=2.0)
+DEFAULTS = dict(highpass=None, normalize=None, normalize_size=32, clahe_clip=2.0)
 
 # Backgrounds are smoothed by a Gaussian of BACKGROUND_SMOOTH px: the per-pixel
 # minimum or mean of a few frames keeps a pattern of noise, which subtracted from
 # both frames of a pair is a pattern they share, scoring a false peak at zero
 # displacement (9 dim frames: 17 % of the vectors off by more than 0.5 px
 # unsmoothed, 0.7 % smoothed).
+BACKGROUND_SMOOTH = 2.0
 # A window has particle signal when at least SIGNAL_PIXELS of its pixels in
 # frame A stand SIGNAL_SIGMAS noise deviations above their local background
-# (the frame's 5 px median). The noise is estimated over the whole frame from
-# its Laplacian residual, never below NOISE_FLOOR grey levels (quantisation and
-# compression leave at least that much on camera frames).
-BACKGROUND_SMOOTH = 2.0
+# (the frame's 5 px median), or when its intensity deviation reaches SIGNAL_SHARE
+# of the 90th percentile of all windows' (a dense texture). The noise is
+# estimated over the whole frame from its Laplacian residual, never below
+# NOISE_FLOOR grey levels for integer frames (quantisation and compression
+# leave at least that much on camera frames).
 SIGNAL_PIXELS = 3
-SIGNAL_SHARE = 0.25
 SIGNAL_SIGMAS = 4.0
+SIGNAL_SHARE = 0.25
 NOISE_FLOOR = 1.0
 
 
-def settings(preprocess):
-    """The complete pre-processing settings (a dict of plain values) from what analyze takes.
+def _positive_number(name, value):
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) \
+            or not math.isfinite(value) or value <= 0:
+        raise ValueError("%s must be a number above 0, got %r" % (name, value))
+    return value
 
-    `preprocess` is None or False (nothing), True (the RECOMMENDED steps), or a
-    dict of some of DEFAULTS' keys. Raises ValueError naming a bad key or value.
+
+def settings(preprocess):
+    """The complete filter settings (a dict of plain values) from what analyze takes.
+
+    `preprocess` is None or False (no filter), True (the RECOMMENDED ones), or a
+    dict of some of DEFAULTS' keys: highpass (px, None or 0 for none), normalize
+    (None, 'minmax' or 'clahe'), normalize_size (px, at least 2), clahe_clip.
+    Raises ValueError naming a bad key or value.
     """
     if preprocess is None or preprocess is False:
         chosen = {}
@@ -74,33 +84,26 @@ def settings(preprocess):
         raise ValueError("unknown pre-processing setting %s (known: %s)"
                          % (", ".join(map(repr, unknown)), ", ".join(DEFAULTS)))
     result = dict(DEFAULTS, **chosen)
-    if result["background"] not in (None,) + BACKGROUNDS:
-        raise ValueError("background must be one of %s or None, got %r"
-                         % (BACKGROUNDS, result["background"]))
     if result["normalize"] not in (None,) + NORMALIZATIONS:
         raise ValueError("normalize must be one of %s or None, got %r"
                          % (NORMALIZATIONS, result["normalize"]))
-    for name, least in (("highpass", 0.0), ("normalize_size", 2), ("clahe_clip", 0.0),
-                        ("background_frames", 1)):
-        value = result[name]
-        if value is None or (name == "highpass" and value == 0):
-            result[name] = None if name != "normalize_size" else DEFAULTS[name]
-            continue
-        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) \
-                or not math.isfinite(value) or value < least or (value == least and least == 0.0):
-            raise ValueError("%s must be a number above %s, got %r" % (name, least, value))
-        result[name] = int(value) if name in ("normalize_size", "background_frames") else float(value)
+    if result["highpass"] is not None and not (
+            isinstance(result["highpass"], (int, float)) and result["highpass"] == 0):
+        result["highpass"] = float(_positive_number("highpass", result["highpass"]))
+    else:
+        result["highpass"] = None
+    size = _positive_number("normalize_size", result["normalize_size"])
+    if size < 2 or int(size) != size:
+        raise ValueError("normalize_size must be a whole number of px, at least 2, got %r" % size)
+    result["normalize_size"] = int(size)
+    result["clahe_clip"] = float(_positive_number("clahe_clip", result["clahe_clip"]))
     return result
 
 
 def described(config, given_background=False):
-    """The steps that change the frames, as flat settings (plain values; nothing when
-    none does): background, highpass, normalize and its parameters."""
-    out = {}
-    if config["background"] or given_background:
-        out["background"] = config["background"] or "given"
-        if config["background_frames"]:
-            out["background_frames"] = config["background_frames"]
+    """The steps that change the frames, as flat settings of plain values (none when no
+    step does): background ('given'), highpass, normalize and its parameters."""
+    out = {"background": "given"} if given_background else {}
     if config["highpass"]:
         out["highpass"] = config["highpass"]
     if config["normalize"]:
@@ -112,8 +115,8 @@ def described(config, given_background=False):
 
 
 def active(config):
-    """True when the settings change the frames at all."""
-    return bool(config["background"] or config["highpass"] or config["normalize"])
+    """True when the filter settings change the frames at all."""
+    return bool(config["highpass"] or config["normalize"])
 
 
 def _top(dtype):
