@@ -197,6 +197,14 @@ def run_command(args):
     total = len(job.pairs)
     progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)
     client = cluster = None
+
+    def background(on=None):
+        if job.background_pending():
+            if not args.quiet:
+                sys.stderr.write("pivkit: the %s of %d frames as background, before the pairs\n"
+                                 % (job.background_kind, len(job.background_frames())))
+            job.make_background(on)
+
     try:
         if args.workers or args.scheduler:
             if args.workers:
@@ -207,11 +215,11 @@ def run_command(args):
                 client = Client(args.scheduler, timeout="20s")
                 threads = args.threads
             start_workers(client)
-            job.make_background(client)
+            background(client)
             started = time.monotonic()
             run_on_dask(job, todo, client, threads, progress)
         else:
-            job.make_background()
+            background()
             at_once, threads = pairs_side_by_side(job, len(todo), args.threads)
             if args.verbose:
                 sys.stderr.write("pivkit: %d pairs at once, %d threads each\n" % (at_once, threads))

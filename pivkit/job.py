@@ -116,11 +116,15 @@ class Job:
         """The frame numbers the run's background is taken over: every frame of its pairs."""
         return sorted({k for _, pair in self.pairs for k in pair})
 
+    def background_pending(self):
+        """True when the run's background is still to be computed (see make_background)."""
+        return self.background_kind is not None and self.background_window is None \
+            and not os.path.exists(self.background_path)
+
     def make_background(self, client=None):
         """Computes the run's background once (on the Dask client if given) into
         OUT/background.npy, unless it is there from an earlier start of this run."""
-        if self.background_kind is None or self.background_window is not None \
-                or os.path.exists(self.background_path):
+        if not self.background_pending():
             return
         numbers = self.background_frames()
         if client is None:
@@ -149,9 +153,9 @@ class Job:
             image = np.load(self.background_path, allow_pickle=False)
         except (OSError, ValueError) as error:
             raise InputError("%s: cannot read the run's background (%s)" % (self.background_path, error))
-        if image.shape != tuple(self.shape):
-            raise InputError("%s: background of %s px for frames of %s px"
-                             % (self.background_path, image.shape, self.shape))
+        if image.dtype.kind not in "uif" or image.shape != tuple(self.shape):
+            raise InputError("%s: not a background (%s %s) for frames of %s px"
+                             % (self.background_path, image.dtype, image.shape, self.shape))
         return image
 
     # -- the store ---------------------------------------------------------
