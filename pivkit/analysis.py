@@ -627,11 +627,11 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         the filters, the result clipped at 0: for example
         ``pivkit.preprocess.background(frames, 'min')`` over a run's frames.
     no_signal : bool, optional
-        Mark windows whose frame-A image holds fewer than
-        ``pivkit.preprocess.SIGNAL_PIXELS`` particle pixels (see
-        :func:`pivkit.preprocess.no_signal_windows`) as `no_signal`:
-        u = v = NaN, neither valid nor replaced, and left out of the median
-        test and of the replacement, like masked windows.
+        Mark windows whose frame-A image shows no particles (an unlit part of
+        the frame; :func:`pivkit.preprocess.no_signal_windows`, tested on the
+        frame as given) as `no_signal`: u = v = NaN, neither valid nor
+        replaced, and left out of the median test and of the replacement,
+        like masked windows.
 
     Returns
     -------
@@ -781,7 +781,7 @@ def _backgrounds(background, shape):
     """(background of A, of B) as float32 arrays of the frames' shape, or None."""
     if background is None:
         return None
-    if isinstance(background, (tuple, list)) and len(background) == 2:
+    if isinstance(background, (tuple, list)) and len(background) == 2 and np.ndim(background[0]) == 2:
         pair = [np.asarray(b) for b in background]
     else:
         pair = [np.asarray(background)] * 2

@@ -210,17 +210,17 @@ def particle_pixels(frame):
     """Bool image: pixels standing SIGNAL_SIGMAS noise deviations above the frame's
     5 px median (the local background)."""
     image = frame if frame.dtype in (np.uint8, np.uint16) else frame.astype(np.float32)
-    local = cv2.medianBlur(image, 5) if image.dtype == np.uint8 else \
-        cv2.medianBlur(image.astype(np.float32), 5)
+    local = cv2.medianBlur(np.ascontiguousarray(image), 5)     # 8, 16 and 32-bit float alike
     excess = image.astype(np.float32) - local.astype(np.float32)
     return excess > SIGNAL_SIGMAS * noise_level(frame)
 
 
 def no_signal_windows(frame, rows, cols, size):
     """True for windows (top-left corners rows, cols; side `size`) with no particle signal
-    in `frame`: fewer than SIGNAL_PIXELS particle pixels, and an intensity deviation
-    below SIGNAL_SHARE of the 90th percentile of all the windows' deviations (a dense
-    texture, whose noise estimate is the texture itself, keeps its windows)."""
+    in `frame`: fewer than SIGNAL_PIXELS particle pixels (see particle_pixels), and an
+    intensity deviation of at most SIGNAL_SHARE of the 90th percentile of all the
+    windows' deviations (a dense texture, whose noise estimate is the texture itself,
+    keeps its windows; a blank frame has no signal anywhere)."""
     rows, cols = np.asarray(rows), np.asarray(cols)
     bright = particle_pixels(frame)
     count = _window_sums(cv2.integral(bright.astype(np.uint8), sdepth=cv2.CV_32S), rows, cols, size)
@@ -230,7 +230,7 @@ def no_signal_windows(frame, rows, cols, size):
     mean = _window_sums(sums, rows, cols, size) / n
     deviation = np.sqrt(np.maximum(_window_sums(squares, rows, cols, size) / n - mean * mean, 0.0))
     typical = float(np.percentile(deviation, 90)) if deviation.size else 0.0
-    return (count < SIGNAL_PIXELS) & (deviation < SIGNAL_SHARE * typical)
+    return (count < SIGNAL_PIXELS) & (deviation <= SIGNAL_SHARE * typical)
 
 
 def _window_sums(table, rows, cols, size):
