@@ -162,9 +162,14 @@ def openpiv_test3(folder):
 
 
 def cost(quick):
+    """One core: this process pinned to its last core, OpenCV on one thread."""
+    import cv2
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    cv2.setNumThreads(1)
     frames, _ = hard_frames(2, shape=(1024, 1280))
     a, b = frames
-    rounds = 3 if quick else 10
+    rounds = 3 if quick else 12
 
     def ms(call):
         best = np.inf
@@ -177,18 +182,24 @@ def cost(quick):
     background = prep.background(frames, "min")
     config = prep.settings(None)
     rows, cols = np.meshgrid(grid_axis(1024, 32, 16), grid_axis(1280, 32, 16), indexing="ij")
-    print("3. cost per 1024x1280 uint8 frame, ms (best of %d)" % rounds)
+    print("3. cost on one core per 1024x1280 uint8 frame, ms (best of %d)" % rounds)
     steps = [("background subtraction", lambda: prep.prepare(a, config, background)),
              ("highpass 4", lambda: prep.prepare(a, prep.settings(dict(highpass=4.0)))),
              ("minmax 32", lambda: prep.prepare(a, prep.settings(dict(normalize="minmax")))),
              ("clahe 32", lambda: prep.prepare(a, prep.settings(dict(normalize="clahe")))),
              ("highpass 4 + minmax 32", lambda: prep.prepare(a, prep.settings(prep.RECOMMENDED))),
              ("no-signal test", lambda: prep.no_signal_windows(a, rows, cols, 32)),
-             ("analyze(), no pre-processing", lambda: pivkit.analyze(a, b)),
-             ("analyze(), no_signal=False", lambda: pivkit.analyze(a, b, no_signal=False)),
-             ("analyze(), preprocess=True", lambda: pivkit.analyze(a, b, preprocess=True))]
+             ("analyze() of the pair, no_signal=False", lambda: pivkit.analyze(a, b, threads=1,
+                                                                              no_signal=False)),
+             ("analyze() of the pair, default", lambda: pivkit.analyze(a, b, threads=1)),
+             ("analyze() of the pair, preprocess=True", lambda: pivkit.analyze(a, b, threads=1,
+                                                                              preprocess=True))]
+    base = None
     for name, call in steps:
-        print("   %-42s %8.1f" % (name, ms(call)))
+        took = ms(call)
+        base = took if name.endswith("no_signal=False") else base
+        ratio = "" if base is None else "  %.2fx" % (took / base)
+        print("   %-42s %8.1f%s" % (name, took, ratio))
 
 
 def default_data():

@@ -135,7 +135,7 @@ def _back_to(image, dtype):
 def highpass(image, sigma):
     """image less its Gaussian blur of `sigma` px (float32, reflected borders), clipped at 0."""
     blurred = cv2.GaussianBlur(image, (0, 0), sigma, borderType=cv2.BORDER_REFLECT_101)
-    return np.maximum(image - blurred, 0.0, dtype=np.float32)
+    return cv2.max(cv2.subtract(image, blurred), 0.0)
 
 
 def minmax(image, size, top):
@@ -149,9 +149,9 @@ def minmax(image, size, top):
     kernel = cv2.getStructuringElement(cv2.MORPH_RECT, (size, size))
     low = cv2.blur(cv2.erode(image, kernel, borderType=cv2.BORDER_REFLECT_101), (size, size))
     high = cv2.blur(cv2.dilate(image, kernel, borderType=cv2.BORDER_REFLECT_101), (size, size))
-    spread = high - low
-    floor = max(float(spread.max()) / 50.0, 1e-12)
-    return (np.clip(image - low, 0.0, None) * (top / np.maximum(spread, floor))).astype(np.float32)
+    spread = cv2.subtract(high, low)
+    spread = cv2.max(spread, max(float(spread.max()) / 50.0, 1e-12))
+    return cv2.divide(cv2.max(cv2.subtract(image, low), 0.0), spread, scale=top)
 
 
 def clahe(frame, size, clip):
@@ -199,10 +199,17 @@ def noise_level(frame):
         residual = cv2.filter2D(frame.astype(np.float32), cv2.CV_32F, kernel,
                                 borderType=cv2.BORDER_REFLECT_101)
     # Every other row and column of the inside: plenty of samples for a median.
-    sample = np.abs(residual[1:-1:2, 1:-1:2].astype(np.float32)).ravel()
+    sample = np.abs(residual[1:-1:2, 1:-1:2]).ravel()
     if not sample.size:
         return NOISE_FLOOR if frame.dtype.kind == "u" else 0.0
-    sigma = float(np.median(sample)) / (0.6745 * 6.0)
+    if sample.dtype == np.int16:    # whole numbers up to 4080: the median from their counts
+        counts = np.cumsum(np.bincount(sample))
+        middle = (sample.size - 1) / 2.0
+        median = 0.5 * (np.searchsorted(counts, np.floor(middle) + 1) +
+                        np.searchsorted(counts, np.ceil(middle) + 1))
+    else:
+        median = float(np.median(sample))
+    sigma = float(median) / (0.6745 * 6.0)
     return max(sigma, NOISE_FLOOR) if frame.dtype.kind == "u" else sigma
 
 
@@ -224,7 +231,7 @@ def no_signal_windows(frame, rows, cols, size):
     rows, cols = np.asarray(rows), np.asarray(cols)
     bright = particle_pixels(frame)
     count = _window_sums(cv2.integral(bright.astype(np.uint8), sdepth=cv2.CV_32S), rows, cols, size)
-    image = frame.astype(np.float64)
+    image = frame if frame.dtype in (np.uint8, np.uint16) else frame.astype(np.float64)
     sums, squares = cv2.integral2(image, sdepth=cv2.CV_64F, sqdepth=cv2.CV_64F)
     n = float(size * size)
     mean = _window_sums(sums, rows, cols, size) / n
