@@ -37,6 +37,7 @@ from scipy.interpolate import BSpline, make_interp_spline
 
 import patchscan
 
+from . import preprocess as prep
 from . import validation
 from .field import VectorField
 
@@ -719,7 +720,8 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
-            mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None):
+            mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None,
+            preprocess=None, background=None, no_signal=True):
     """The displacement field from `frame_a` to `frame_b`.
 
     Parameters
@@ -763,6 +765,22 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     threads : int, optional
         Cores for the batch calls and the resampling; by default all the cores
         this process may use.
+    preprocess : bool or dict, optional
+        Frame filters applied to both frames before the passes
+        (:mod:`pivkit.preprocess`): None (default) for none, True for the
+        recommended ones (``pivkit.preprocess.RECOMMENDED``), or a dict with
+        some of ``highpass`` (Gaussian high-pass, px), ``normalize``
+        ('minmax' or 'clahe'), ``normalize_size`` (px), ``clahe_clip``.
+    background : array_like or (array_like, array_like), optional
+        Subtracted from the frames (from A and from B if two are given) before
+        the filters, the result clipped at 0: for example
+        ``pivkit.preprocess.background(frames, 'min')`` over a run's frames.
+    no_signal : bool, optional
+        Mark windows whose frame-A image shows no particles (an unlit part of
+        the frame; :func:`pivkit.preprocess.no_signal_windows`, tested on the
+        frame as given) as `no_signal`: u = v = NaN, neither valid nor
+        replaced, and left out of the median test and of the replacement,
+        like masked windows.
 
     Returns
     -------
@@ -775,8 +793,9 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     ValueError
         Frames that are not 2-D or differ in shape, windows larger than the
         frames or smaller than 2 px, `passes` that contradicts the window sides
-        given, a `step` or `search` below 1, a mask of another shape, an unknown
-        `method`, `subpixel` or `interpolation`.
+        given, a `step` or `search` below 1, a mask or background of another
+        shape, an unknown `method`, `subpixel` or `interpolation`, bad
+        `preprocess` settings.
     TypeError
         Frames of an integer type other than uint8 and uint16.
 
@@ -822,6 +841,12 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         raise ValueError("window of %d px is larger than the %dx%d frame"
                          % (max(windows), height, width))
     threads = usable_cores() if threads is None else max(1, int(threads))
+    config = prep.settings(preprocess)
+    backgrounds = _backgrounds(background, frame_a.shape)
+    raw_a = frame_a
+    if backgrounds is not None or prep.active(config):
+        frame_a = prep.prepare(frame_a, config, backgrounds and backgrounds[0])
+        frame_b = prep.prepare(frame_b, config, backgrounds and backgrounds[1])
 
     last = windows[-1]
     row0 = grid_axis(height, last, step)
@@ -840,6 +865,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         np.cumsum(np.cumsum(mask, axis=0), axis=1, out=table[1:, 1:])
         inside = _box(table, grid_rows.ravel(), grid_cols.ravel(), last, last)
         masked = (inside > MASK_FRACTION * last * last).reshape(shape)
+    dark = np.zeros(shape, bool)
+    if no_signal:
+        dark = prep.no_signal_windows(raw_a, grid_rows, grid_cols, last) & ~masked
+    inactive = masked | dark
 
     pad = max(0, (max(windows) - last + 1) // 2) + max(WIDENING * search, LATER_SEARCH) + 1
     padded_a = np.pad(frame_a, pad, mode="edge")
@@ -852,7 +881,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     v = np.zeros(shape)
     ratio = np.full(shape, np.inf)
     replaced = np.zeros(shape, bool)
-    valid = ~masked
+    valid = ~inactive
     # One single-threaded stretch for all passes: every change of OpenCV's thread count
     # costs about 0.3 ms (one per block-sum call otherwise).
     with _opencv_single_threaded:
@@ -863,7 +892,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
             cols = grid_cols.ravel() + shift + pad
             if number == 0:
                 dy, dx, fit, ratio, first_outliers = _first_pass(
-                    scorer, padded_a, padded_b, rows, cols, size, search, subpixel, validate, masked)
+                    scorer, padded_a, padded_b, rows, cols, size, search, subpixel, validate, inactive)
                 ratio = ratio.reshape(shape)
                 base_u = base_v = 0.0
             else:
@@ -885,7 +914,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                     dy += offsets[1]
             u = base_u + dx.reshape(shape)
             v = base_v + dy.reshape(shape)
-            good = fit.reshape(shape) & ~masked
+            good = fit.reshape(shape) & ~inactive
             if validate:
                 if number == 0:
                     # The peak ratio judges the pass it was measured in: a later pass searches
@@ -896,13 +925,35 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                     good &= ~first_outliers             # the same test on the same vectors
                 else:
                     good &= ~validation.median_outliers(u, v, good)
-            replaced = ~good & ~masked
+            replaced = ~good & ~inactive
             u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
             v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
             valid = good
 
+    # No-signal windows kept a filled predictor for the deformation; they report none.
+    u[dark] = np.nan
+    v[dark] = np.nan
     x, y = np.meshgrid(xc, yc)
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
                     subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
+    settings.update(prep.described(config, given_background=backgrounds is not None))
     return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
-                       masked=masked, settings=settings)
+                       masked=masked, no_signal=dark, settings=settings)
+
+
+def _backgrounds(background, shape):
+    """(background of A, of B) as float32 arrays of the frames' shape, or None."""
+    if background is None:
+        return None
+    if isinstance(background, (tuple, list)) and len(background) == 2 and np.ndim(background[0]) == 2:
+        pair = [np.asarray(b) for b in background]
+    else:
+        pair = [np.asarray(background)] * 2
+    for item in pair:
+        if item.shape != shape:
+            raise ValueError("background of shape %s for frames of shape %s" % (item.shape, shape))
+        if item.dtype.kind not in "uif":
+            raise TypeError("background must be numeric, got %s" % item.dtype)
+        if item.dtype.kind == "f" and not np.isfinite(item).all():
+            raise ValueError("background holds NaN or infinite values")
+    return tuple(np.asarray(b, np.float32) for b in pair)

@@ -2,6 +2,7 @@
 
     pivkit run INPUT... -o OUT [--window 32] [--step 16] [--search 8] [--passes 3]
                [--method ssd] [--pairing consecutive] [--frames START:STOP] [--mask FILE]
+               [--background min|mean] [--highpass PX] [--normalize minmax|clahe] [--preprocess]
                [--csv] [--plot] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
 
 Bad input ends with exit status 1 and one line on standard error; Ctrl-C keeps
@@ -15,6 +16,7 @@ import time
 
 from . import __version__
 from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
+from .preprocess import BACKGROUNDS, DEFAULTS, NORMALIZATIONS, RECOMMENDED
 from ._extras import MissingExtra, require
 from .sources import PAIRINGS, InputError
 
@@ -42,6 +44,28 @@ def _frames(text):
         return slice(int(start) if start else None, int(stop) if stop else None)
     except ValueError:
         raise argparse.ArgumentTypeError("expected START:STOP (pair numbers), got %r" % text)
+
+
+def _sigma(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a number of px, got %r" % text)
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError("must be above 0, got %s" % text)
+    return value
+
+
+def preprocess_settings(args):
+    """The frame filters the pivkit run arguments ask for (a dict for analyze), or None."""
+    chosen = dict(RECOMMENDED) if args.preprocess else {}
+    if args.highpass is not None:
+        chosen["highpass"] = args.highpass
+    if args.normalize is not None:
+        chosen["normalize"] = args.normalize
+    if chosen.get("normalize"):
+        chosen["normalize_size"] = args.normalize_size
+    return chosen or None
 
 
 def _positive(text):
@@ -84,6 +108,25 @@ def parser():
                      help="frame resampling of the deformed passes (default cubic)")
     run.add_argument("--no-validate", dest="validate", action="store_false",
                      help="skip the peak-ratio and median tests")
+    frames = run.add_argument_group("pre-processing (each frame, before the passes)")
+    frames.add_argument("--background", choices=BACKGROUNDS, default=None,
+                        help="subtract the minimum or the mean over the run's frames, computed "
+                             "once before the pairs (on the cluster with --workers/--scheduler)")
+    frames.add_argument("--background-frames", type=_positive, default=None, metavar="N",
+                        help="take --background over the N frames round each pair instead "
+                             "(a sliding set, computed by each pair's task)")
+    frames.add_argument("--highpass", type=_sigma, default=None, metavar="PX",
+                        help="subtract a Gaussian blur of PX px (default off; %g with --preprocess)"
+                             % RECOMMENDED.get("highpass", 0))
+    frames.add_argument("--normalize", choices=NORMALIZATIONS, default=None,
+                        help="local min-max stretch or CLAHE (default off; %s with --preprocess)"
+                             % RECOMMENDED.get("normalize"))
+    frames.add_argument("--normalize-size", type=_positive, default=DEFAULTS["normalize_size"],
+                        metavar="PX", help="neighbourhood of --normalize in px (default %d)"
+                        % DEFAULTS["normalize_size"])
+    frames.add_argument("--preprocess", action="store_true",
+                        help="the recommended filters: %s" % ", ".join(
+                            "%s %s" % (k, v) for k, v in RECOMMENDED.items()))
     run.add_argument("--pairing", choices=PAIRINGS, default="consecutive",
                      help="consecutive: (0,1), (1,2), ...; double: (0,1), (2,3), ...")
     run.add_argument("--frames", type=_frames, default=None, metavar="START:STOP",
@@ -148,11 +191,20 @@ def run_command(args):
     job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
               passes=args.passes, method=args.method, subpixel=args.subpixel,
               validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
-              frames=args.frames, mask=args.mask)
+              frames=args.frames, mask=args.mask, preprocess=preprocess_settings(args),
+              background=args.background, background_frames=args.background_frames)
     todo = job.open_store(args.resume)
     total = len(job.pairs)
     progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)
     client = cluster = None
+
+    def background(on=None):
+        if job.background_pending():
+            if not args.quiet:
+                sys.stderr.write("pivkit: the %s of %d frames as background, before the pairs\n"
+                                 % (job.background_kind, len(job.background_frames())))
+            job.make_background(on)
+
     try:
         if args.workers or args.scheduler:
             if args.workers:
@@ -163,9 +215,11 @@ def run_command(args):
                 client = Client(args.scheduler, timeout="20s")
                 threads = args.threads
             start_workers(client)
+            background(client)
             started = time.monotonic()
             run_on_dask(job, todo, client, threads, progress)
         else:
+            background()
             at_once, threads = pairs_side_by_side(job, len(todo), args.threads)
             if args.verbose:
                 sys.stderr.write("pivkit: %d pairs at once, %d threads each\n" % (at_once, threads))

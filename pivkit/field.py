@@ -6,7 +6,7 @@ import numpy as np
 
 from ._extras import require
 
-CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio")
+CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio", "no_signal")
 
 
 @dataclasses.dataclass
@@ -32,6 +32,11 @@ class VectorField:
         The value comes from valid neighbours, not from a measurement.
     masked : ndarray of bool
         The window lies mostly in the mask: u = v = 0, neither valid nor replaced.
+    no_signal : ndarray of bool
+        The window holds no particle images (an unlit part of the frame, see
+        :func:`pivkit.preprocess.no_signal_windows`): u = v = NaN, neither
+        valid nor replaced, and no neighbour in the median test. All False
+        when not given.
     settings : dict
         The arguments of the analysis that made the field.
 
@@ -54,7 +59,12 @@ class VectorField:
     valid: np.ndarray
     replaced: np.ndarray
     masked: np.ndarray
+    no_signal: np.ndarray = None
     settings: dict = dataclasses.field(default_factory=dict)
+
+    def __post_init__(self):
+        if self.no_signal is None:
+            self.no_signal = np.zeros(np.shape(self.u), bool)
 
     @property
     def shape(self):
@@ -68,13 +78,14 @@ class VectorField:
         ----------
         path : str or os.PathLike
             The file to write; a header line names the columns x, y, u, v,
-            valid, replaced and peak_ratio (flags as 0 or 1).
+            valid, replaced, peak_ratio and no_signal (flags as 0 or 1; u and v
+            nan where no_signal).
         """
         columns = [self.x, self.y, self.u, self.v, self.valid.astype(int),
-                   self.replaced.astype(int), self.peak_ratio]
+                   self.replaced.astype(int), self.peak_ratio, self.no_signal.astype(int)]
         table = np.stack([np.ravel(c).astype(np.float64) for c in columns], axis=1)
         np.savetxt(path, table, delimiter=",", header=",".join(CSV_COLUMNS), comments="",
-                   fmt=["%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g"])
+                   fmt=["%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g", "%d"])
 
     def to_xarray(self):
         """The field as an xarray Dataset.
@@ -82,14 +93,14 @@ class VectorField:
         Returns
         -------
         xarray.Dataset
-            u, v (px per pair), valid, replaced and peak_ratio over (y, x), with
+            u, v (px per pair), valid, replaced, peak_ratio and no_signal over (y, x), with
             the coordinates in px and `settings` as attributes.
         """
         import xarray as xr
 
         dims = ("y", "x")
         data = {name: (dims, getattr(self, name))
-                for name in ("u", "v", "valid", "replaced", "peak_ratio")}
+                for name in ("u", "v", "valid", "replaced", "peak_ratio", "no_signal")}
         coords = {"x": ("x", self.x[0], {"units": "px"}), "y": ("y", self.y[:, 0], {"units": "px"})}
         attrs = {key: (list(value) if isinstance(value, (list, tuple)) else value)
                  for key, value in self.settings.items()}
@@ -116,7 +127,8 @@ class VectorField:
         Returns
         -------
         matplotlib.axes.Axes
-            The axes drawn on. Replaced and masked vectors are red.
+            The axes drawn on. Replaced and masked vectors are red; no-signal
+            windows have no arrow.
 
         Raises
         ------
@@ -144,10 +156,12 @@ def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None
         speed = np.hypot(u, v)
         image = ax.imshow(speed, cmap="viridis", extent=extent, interpolation="nearest")
         ax.figure.colorbar(image, ax=ax, label="speed, px per pair", shrink=0.8)
-    longest = float(np.max(np.hypot(u, v))) if u.size else 1.0
+    shown = np.isfinite(u) & np.isfinite(v)        # no arrow where there is no measurement
+    longest = float(np.max(np.hypot(u, v)[shown])) if shown.any() else 1.0
     if scale is None:
         scale = max(longest, 1e-9) / (0.9 * step)    # the longest arrow spans 0.9 grid steps
-    good = ~flagged
+    flagged = flagged & shown
+    good = ~flagged & shown
     ax.quiver(x[good], y[good], u[good], v[good], color="gold" if frame is not None else "white",
               angles="xy", scale_units="xy", scale=scale, width=0.002)
     if flagged.any():

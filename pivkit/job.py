@@ -1,7 +1,7 @@
 """A PIV job over many frame pairs, written pair by pair into one zarr store.
 
-The store OUT/vectors.zarr holds u, v, valid, replaced and peak_ratio over
-(pair, y, x), one chunk per pair, and `done` over pair, set only after a pair's
+The store OUT/vectors.zarr holds u, v, valid, replaced, peak_ratio and
+no_signal over (pair, y, x), one chunk per pair, and `done` over pair, set only after a pair's
 vectors are written: an interrupted job keeps every finished pair, and a
 resumed one skips them. Tasks (in-process or on Dask workers) receive only the
 settings, the source's paths and pair numbers; each reads through its own
@@ -22,12 +22,15 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 import numpy as np
 
 from . import __version__
+from . import preprocess as prep
 from ._extras import require
 from .analysis import analyze, grid_axis, usable_cores
 from .sources import InputError, Source, pair_indices, read_image, select
 
 STORE = "vectors.zarr"
-VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio")
+BACKGROUND = "background.npy"
+VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal")
+FLAGS = ("valid", "replaced", "no_signal")
 
 
 class Job:
@@ -35,7 +38,8 @@ class Job:
 
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
                  subpixel="gauss", validate=True, interpolation="cubic", pairing="consecutive",
-                 frames=None, mask=None, threads=None):
+                 frames=None, mask=None, threads=None, preprocess=None, background=None,
+                 background_frames=None):
         self.source = Source(inputs)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
@@ -50,6 +54,23 @@ class Job:
         self.analysis = dict(window=windows, step=int(step), search=int(search),
                              passes=len(windows), method=method, subpixel=subpixel,
                              validate=bool(validate), interpolation=interpolation)
+        # Frame filters go to analyze as they are; the background (a reduction over the
+        # run's frames) is computed once per run into OUT/background.npy.
+        try:
+            filters = prep.described(prep.settings(preprocess))
+            if background not in (None,) + prep.BACKGROUNDS:
+                raise ValueError("background must be one of %s, got %r" % (prep.BACKGROUNDS, background))
+        except ValueError as error:
+            raise InputError(str(error))
+        if filters:
+            self.analysis["preprocess"] = filters
+        if background_frames is not None and background is None:
+            raise InputError("a sliding background (--background-frames) needs --background min or mean")
+        if background_frames is not None and int(background_frames) < 1:
+            raise InputError("--background-frames must be at least 1, got %s" % background_frames)
+        self.background_kind = background
+        self.background_window = None if background_frames is None else int(background_frames)
+        self.background_path = os.path.join(self.out, BACKGROUND)
         self.pairing = pairing
         self.mask_path = None if mask is None else os.path.abspath(mask)
         self.threads = threads
@@ -91,12 +112,62 @@ class Job:
             raise InputError("%s: no such file" % self.mask_path)
         return read_image(self.mask_path) > 0
 
+    def background_frames(self):
+        """The frame numbers the run's background is taken over: every frame of its pairs."""
+        return sorted({k for _, pair in self.pairs for k in pair})
+
+    def background_pending(self):
+        """True when the run's background is still to be computed (see make_background)."""
+        return self.background_kind is not None and self.background_window is None \
+            and not os.path.exists(self.background_path)
+
+    def make_background(self, client=None):
+        """Computes the run's background once (on the Dask client if given) into
+        OUT/background.npy, unless it is there from an earlier start of this run."""
+        if not self.background_pending():
+            return
+        numbers = self.background_frames()
+        if client is None:
+            image = prep.background_of_source(self.source, numbers, self.background_kind)
+        else:
+            image = prep.background_on_dask(client, self.source, numbers, self.background_kind)
+        os.makedirs(self.out, exist_ok=True)
+        partial = self.background_path + ".partial.npy"
+        np.save(partial, image)
+        os.replace(partial, self.background_path)
+
+    def sliding_background(self):
+        """The per-pair background over a sliding set of frames, or None without one."""
+        if self.background_kind is None or self.background_window is None:
+            return None
+        numbers = self.background_frames()
+        return prep.SlidingBackground(self.background_kind, self.background_window,
+                                      numbers[0], numbers[-1])
+
+    def load_background(self):
+        """The run's background (see make_background), or None without one or with a
+        sliding one."""
+        if self.background_kind is None or self.background_window is not None:
+            return None
+        try:
+            image = np.load(self.background_path, allow_pickle=False)
+        except (OSError, ValueError) as error:
+            raise InputError("%s: cannot read the run's background (%s)" % (self.background_path, error))
+        if image.dtype.kind not in "uif" or image.shape != tuple(self.shape):
+            raise InputError("%s: not a background (%s %s) for frames of %s px"
+                             % (self.background_path, image.dtype, image.shape, self.shape))
+        return image
+
     # -- the store ---------------------------------------------------------
     def attributes(self):
         """The store attributes that identify the job: settings, source and version, JSON-encoded."""
-        return dict(settings=json.dumps(dict(self.analysis, pairing=self.pairing)),
+        extra = {} if self.background_kind is None else {"background": self.background_kind}
+        if self.background_window is not None:
+            extra["background_frames"] = self.background_window
+        return dict(settings=json.dumps(dict(self.analysis, pairing=self.pairing, **extra)),
                     source=json.dumps(self.source.paths if not self.source.movie else self.source.paths[0]),
-                    pivkit_version=__version__, **{k: json.dumps(v) for k, v in self.analysis.items()})
+                    pivkit_version=__version__,
+                    **{k: json.dumps(v) for k, v in dict(self.analysis, **extra).items()})
 
     def grid(self):
         """(x, y): the window centres of the last pass along columns and along rows, in px."""
@@ -114,7 +185,7 @@ class Job:
         n = len(self.pairs)
         chunks = (1, len(y), len(x))
         lazy = {name: (("pair", "y", "x"), da.zeros((n, len(y), len(x)), chunks=chunks,
-                                               dtype=bool if name in ("valid", "replaced") else np.float64))
+                                               dtype=bool if name in FLAGS else np.float64))
                 for name in VARIABLES}
         coords = {"pair": ("pair", np.array([i for i, _ in self.pairs])),
                   "x": ("x", x, {"units": "px"}), "y": ("y", y, {"units": "px"}),
@@ -150,6 +221,8 @@ class Job:
                 raise InputError("%s exists: add --resume to continue it, or remove it" % self.store)
             done = self.read_done()
             return [k for k in range(len(self.pairs)) if not done[k]]
+        if os.path.exists(self.background_path):       # another run's: made anew
+            os.remove(self.background_path)
         self.create_store()
         return list(range(len(self.pairs)))
 
@@ -197,6 +270,8 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
     source = job.source if source is None else source
     group = _open_group(job.store)
     mask = job.load_mask()
+    background = job.load_background()
+    sliding = job.sliding_background()
     frames = queue.Queue(maxsize=pairs_at_once + 1)
     stop = threading.Event()
     cache = {}
@@ -213,16 +288,19 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
                 for k in (a, b):
                     if k not in cache:
                         cache[k] = source.frame(k)
-                frames.put((position, cache[a], cache[b]))
+                around = None if sliding is None else sliding.around(
+                    a, b, lambda k: cache[k] if k in cache else source.frame(k))
+                frames.put((position, cache[a], cache[b], around))
         except BaseException as error:      # handed to the analysing thread
             frames.put(error)
         finally:
             frames.put(None)
 
     def analysed(item):
-        position, frame_a, frame_b = item
+        position, frame_a, frame_b, around = item
         try:
-            field = analyze(frame_a, frame_b, mask=mask, threads=threads, **job.analysis)
+            field = analyze(frame_a, frame_b, mask=mask, threads=threads,
+                            background=background if around is None else around, **job.analysis)
         except (ValueError, TypeError) as error:
             raise InputError("pair %d (frames %d and %d) of %s: %s"
                              % ((job.pairs[position][0],) + job.pairs[position][1]
@@ -474,7 +552,7 @@ def default_threads(workers):
 
 
 def write_csv(job, path):
-    """Every finished pair in long format: pair,x,y,u,v,valid,replaced,peak_ratio."""
+    """Every finished pair in long format: pair,x,y,u,v,valid,replaced,peak_ratio,no_signal."""
     import xarray as xr
 
     with xr.open_zarr(job.store) as stored:
@@ -487,8 +565,8 @@ def write_csv(job, path):
                 for name in VARIABLES]
     table = np.stack(columns, axis=1)
     np.savetxt(path, table, delimiter=",", comments="",
-               header="pair,x,y,u,v,valid,replaced,peak_ratio",
-               fmt=["%d", "%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g"])
+               header="pair,x,y," + ",".join(VARIABLES),
+               fmt=["%d", "%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g", "%d"])
     return count
 
 

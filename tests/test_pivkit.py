@@ -261,12 +261,12 @@ def test_csv_and_xarray_read_back(tmp_path):
     field.to_csv(path)
     with open(path) as handle:
         rows = list(csv.DictReader(handle))
-    assert list(rows[0]) == ["x", "y", "u", "v", "valid", "replaced", "peak_ratio"]
+    assert list(rows[0]) == ["x", "y", "u", "v", "valid", "replaced", "peak_ratio", "no_signal"]
     assert len(rows) == field.u.size
     for key in ("x", "y", "u", "v", "peak_ratio"):
         np.testing.assert_allclose([float(r[key]) for r in rows], getattr(field, key).ravel(),
                                    rtol=1e-5, atol=1e-6)
-    for key in ("valid", "replaced"):
+    for key in ("valid", "replaced", "no_signal"):
         assert [int(r[key]) for r in rows] == getattr(field, key).ravel().astype(int).tolist()
     assert field.replaced.any()
 
