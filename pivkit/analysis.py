@@ -33,7 +33,7 @@ from scipy.interpolate import BSpline, make_interp_spline
 
 import patchscan
 
-from . import validation
+from . import uncertainty, validation
 from .field import VectorField
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
@@ -709,6 +709,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         if number == 0:
             dy, dx, fit, pr = scorer.run(padded_a, padded_b, rows, cols, size, search, subpixel,
                                          peak_ratio=True)
+            matched = (padded_a, padded_b, rows, cols, dy, dx)
             ratio = pr.reshape(shape)
             base_u = base_v = 0.0
         else:
@@ -721,6 +722,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
             in_rows, in_cols = rows - box[0][0], cols - box[1][0]
             dy, dx, fit, _ = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
                                         LATER_SEARCH, subpixel)
+            matched = (moved_a, moved_b, in_rows, in_cols, dy.copy(), dx.copy())
             # The residual is measured against what remap applied, not what was asked for.
             offsets = deform.applied_offsets(in_rows, in_cols, size)
             if offsets is not None:
@@ -737,8 +739,12 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
         valid = good
 
+    # The last pass's match: its frames, windows and residuals before the remap offsets.
+    sigmas = uncertainty.correlation_statistics(*matched, size, method=method, subpixel=subpixel)
+    u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     x, y = np.meshgrid(xc, yc)
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
                     subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
     return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
-                       masked=masked, settings=settings)
+                       masked=masked, u_uncertainty=u_uncertainty,
+                       v_uncertainty=v_uncertainty, settings=settings)

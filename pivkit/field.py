@@ -7,6 +7,8 @@ import numpy as np
 from ._extras import require
 
 CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio")
+UNCERTAINTY_ATTRIBUTES = {"units": "px per pair", "long_name": "one standard uncertainty",
+                          "method": "correlation statistics (Wieneke 2015)"}
 
 
 @dataclasses.dataclass
@@ -32,6 +34,11 @@ class VectorField:
         The value comes from valid neighbours, not from a measurement.
     masked : ndarray of bool
         The window lies mostly in the mask: u = v = 0, neither valid nor replaced.
+    u_uncertainty, v_uncertainty : ndarray of float64
+        One standard uncertainty of u and v in px, from the correlation
+        statistics of the last pass (Wieneke 2015; see pivkit.uncertainty);
+        NaN where the vector is not valid (replaced or masked). NaN throughout
+        when not given.
     settings : dict
         The arguments of the analysis that made the field.
 
@@ -54,7 +61,14 @@ class VectorField:
     valid: np.ndarray
     replaced: np.ndarray
     masked: np.ndarray
+    u_uncertainty: np.ndarray = None
+    v_uncertainty: np.ndarray = None
     settings: dict = dataclasses.field(default_factory=dict)
+
+    def __post_init__(self):
+        for name in ("u_uncertainty", "v_uncertainty"):
+            if getattr(self, name) is None:
+                setattr(self, name, np.full(np.shape(self.u), np.nan))
 
     @property
     def shape(self):
@@ -82,20 +96,23 @@ class VectorField:
         Returns
         -------
         xarray.Dataset
-            u, v (px per pair), valid, replaced and peak_ratio over (y, x), with
-            the coordinates in px and `settings` as attributes.
+            u, v (px per pair), valid, replaced, peak_ratio, u_uncertainty and
+            v_uncertainty (px) over (y, x), with the coordinates in px and
+            `settings` as attributes.
         """
         import xarray as xr
 
         dims = ("y", "x")
         data = {name: (dims, getattr(self, name))
-                for name in ("u", "v", "valid", "replaced", "peak_ratio")}
+                for name in ("u", "v", "valid", "replaced", "peak_ratio", "u_uncertainty",
+                             "v_uncertainty")}
         coords = {"x": ("x", self.x[0], {"units": "px"}), "y": ("y", self.y[:, 0], {"units": "px"})}
         attrs = {key: (list(value) if isinstance(value, (list, tuple)) else value)
                  for key, value in self.settings.items()}
         dataset = xr.Dataset(data, coords=coords, attrs=attrs)
         for name in ("u", "v"):
             dataset[name].attrs["units"] = "px per pair"
+            dataset[name + "_uncertainty"].attrs.update(UNCERTAINTY_ATTRIBUTES)
         return dataset
 
     def plot(self, ax=None, frame=None, scale=None, title=None):
