@@ -22,10 +22,11 @@ Q the SSD or SAD of window and block at lag d, E their energies. Per window:
        q_i = phi(a_i - b_{i+d}) - phi(a_{i+d} - b_i)
              - (1 - s) (psi(a_i) + psi(b_{i+d}) - psi(a_{i+d}) - psi(b_i)),
    phi = square or absolute value (SSD, SAD), psi the energy of a pixel.
-3. The variance of their sum is the sum of q_i q_j over all pixel pairs less
-   than RADIUS px apart on each axis (the parts of neighbouring pixels are
+3. The variance of their sum is the sum of q_i q_j over all pixel pairs at
+   most RADIUS px apart on each axis (the parts of neighbouring pixels are
    correlated: a pixel's grey level enters two products, and particle images
-   and resampling spread one disturbance over several pixels).
+   and resampling spread one disturbance over several pixels), at least
+   FLOOR times the sum of the q_i^2.
 4. It is carried to the displacement through the derivative of the sub-pixel
    fit ('gauss', 'parabolic', 'centroid') at the symmetric peak.
 
@@ -36,7 +37,11 @@ bound the memory.
 import numpy as np
 from scipy.ndimage import uniform_filter
 
-RADIUS = 3              # px: pixel parts up to this far apart on each axis are taken as correlated
+RADIUS = 5              # px: pixel parts up to this far apart on each axis are taken as correlated
+# The sum over neighbouring pairs scatters from window to window and can come out near or
+# below zero (in about 5 % of windows) where products of opposite sign cancel; this share of
+# the squares alone keeps such a window from claiming a perfect vector.
+FLOOR = 0.25
 LANCZOS_TAPS = 3        # Lanczos-3: 7 taps for shifts within +-1/4 px
 BLOCK_ELEMENTS = 1 << 22    # pixels of window stacks held at once (about 32 MB per float64 array)
 _MARGIN = LANCZOS_TAPS + 1  # px beyond a window a patch reaches: resampling taps and lag 1
@@ -114,10 +119,12 @@ def _lag_parts(a, b, lag, score, energy):
 
 def _spread(parts, radius):
     """Per window the sum of parts_i parts_j over pixel pairs at most `radius` px apart on each
-    axis: the variance of the parts' sum when only such pairs are correlated."""
+    axis: the variance of the parts' sum when only such pairs are correlated; at least
+    FLOOR times the sum of the squares alone."""
     side = 2 * radius + 1
     near = uniform_filter(parts, size=(1, side, side), mode="constant") * (side * side)
-    return np.maximum(np.einsum("nij,nij->n", parts, near), 0.0)
+    own = np.einsum("nij,nij->n", parts, parts)
+    return np.maximum(np.einsum("nij,nij->n", parts, near), FLOOR * own)
 
 
 def _axis_uncertainty(a, b, axis, score, energy, subpixel, centre, radius):
