@@ -9,19 +9,25 @@ every pixel then adds its own part to the peak's asymmetry. The sum of those
 parts over the window is zero at the fitted displacement, but their scatter
 shows how far the sum, and with it the fitted peak, could have strayed.
 
-Applied here to the similarity the analysis fits,
-    s(d) = 1 - Q(d) / E(d),
-Q the SSD or SAD of window and block at lag d, E their energies. Per window:
+Applied here to the similarity the analysis fits::
+
+    s(d) = 1 - Q(d) / E(d)
+
+Q being the SSD or SAD of window and block at lag d, E their energies. Per window:
 
 1. The two windows are shifted by -+ half the fitted residual (Lanczos-3,
    separable) so their match lies at lag 0. Residuals are taken modulo whole
    pixels, so each frame moves by at most 1/4 px.
 2. For a lag d = (0, 1) (columns) or (1, 0) (rows) the part of pixel i in the
    difference s(d) - s(-d) is, with the pixels of lag -d paired as (i + d, i)
-   so that identical windows give exactly zero at every pixel,
+   so that identical windows give exactly zero at every pixel::
+
        q_i = phi(a_i - b_{i+d}) - phi(a_{i+d} - b_i)
-             - (1 - s) (psi(a_i) + psi(b_{i+d}) - psi(a_{i+d}) - psi(b_i)),
-   phi = square or absolute value (SSD, SAD), psi the energy of a pixel.
+             - (1 - s) (psi(a_i) + psi(b_{i+d}) - psi(a_{i+d}) - psi(b_i))
+
+   phi being the square or the absolute value (SSD, SAD), psi the energy of a
+   pixel; the pairs that the window's own lag -d adds or leaves out on its
+   edges are parts of the edge pixels.
 3. The variance of their sum is the sum of q_i q_j over all pixel pairs at
    most RADIUS px apart on each axis (the parts of neighbouring pixels are
    correlated: a pixel's grey level enters two products, and particle images
@@ -43,7 +49,7 @@ RADIUS = 5              # px: pixel parts up to this far apart on each axis are 
 # the squares alone keeps such a window from claiming a perfect vector.
 FLOOR = 0.25
 LANCZOS_TAPS = 3        # Lanczos-3: 7 taps for shifts within +-1/4 px
-BLOCK_ELEMENTS = 1 << 22    # pixels of window stacks held at once (about 32 MB per float64 array)
+BLOCK_ELEMENTS = 1 << 20    # pixels of window stacks held at once (8 MB per float64 array)
 _MARGIN = LANCZOS_TAPS + 1  # px beyond a window a patch reaches: resampling taps and lag 1
 # Lag pairs per axis as (row, column) steps: the fits on the axes use the first; the
 # centroid uses all three, its column (row) sums of the 3x3 similarities.
