@@ -220,3 +220,94 @@ def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method
     sigma_x[~finite] = np.nan
     sigma_y[~finite] = np.nan
     return sigma_x, sigma_y
+
+
+def _keys_cubic(x):
+    """Cubic convolution kernel, a = -0.75 (OpenCV's INTER_CUBIC)."""
+    x = np.abs(x)
+    a = -0.75
+    near = ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0
+    far = ((a * x - 5.0 * a) * x + 8.0 * a) * x - 4.0 * a
+    return np.where(x <= 1.0, near, np.where(x < 2.0, far, 0.0))
+
+
+def _lanczos4(x):
+    return np.sinc(x) * np.sinc(x / 4.0)
+
+
+# Resampling kernels of the deformation: (kernel, taps reach on each side of the sample).
+_KERNELS = {"cubic": (_keys_cubic, 2), "lanczos": (_lanczos4, 4)}
+
+
+def _sampled(frame, rows, cols, side, shift_rows, shift_cols, kind):
+    """Windows (n, side, side) of frame at corners (rows, cols) sampled at (i + shift_rows,
+    j + shift_cols) with the separable kernel `kind` ('cubic' or 'lanczos'), normalised
+    weights, edge pixels beyond the frame."""
+    kernel, reach = _KERNELS[kind]
+    offsets = np.arange(1 - reach, reach + 1)
+
+    def weights_and_first(shift):
+        whole = np.floor(shift)
+        weights = kernel((shift - whole)[:, None] - offsets[None, :])
+        return weights / weights.sum(axis=1, keepdims=True), whole.astype(np.intp)
+
+    weights_rows, whole_rows = weights_and_first(shift_rows)
+    weights_cols, whole_cols = weights_and_first(shift_cols)
+    span = np.arange(1 - reach, side + reach)
+    at_rows = np.clip((rows + whole_rows)[:, None] + span, 0, frame.shape[0] - 1)
+    at_cols = np.clip((cols + whole_cols)[:, None] + span, 0, frame.shape[1] - 1)
+    patch = frame[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float64)
+    along_rows = sum(weights_rows[:, k, None, None] * patch[:, k:k + side, :]
+                     for k in range(len(offsets)))
+    return sum(weights_cols[:, k, None, None] * along_rows[:, :, k:k + side]
+               for k in range(len(offsets)))
+
+
+def _offset(first, second):
+    """(dy, dx) of second's content from first's, by the Gaussian fit of the SSD similarity
+    over the window inside a one-pixel rim of the (n, size + 2, size + 2) stacks."""
+    inner = _window(first, 0, 0)
+    energy = np.square(inner).sum(axis=(1, 2))
+
+    def similarity(dr, dc):
+        moved = _window(second, dr, dc)
+        return np.log(np.maximum(1.0 - np.square(inner - moved).sum(axis=(1, 2))
+                                 / (energy + np.square(moved).sum(axis=(1, 2))), 1e-300))
+
+    centre = similarity(0, 0)
+    found = []
+    for lo, hi in ((similarity(-1, 0), similarity(1, 0)), (similarity(0, -1), similarity(0, 1))):
+        curvature = lo - 2.0 * centre + hi
+        with np.errstate(divide="ignore", invalid="ignore"):
+            found.append(np.where(curvature < 0, (lo - hi) / (2.0 * curvature), np.nan))
+    return found
+
+
+def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, interpolation="cubic"):
+    """The error (dx, dy) of a symmetric deformation by +-(half_u, half_v) px with the given
+    resampler, per window, as the fit sees it: frame A's window sampled at x - half and
+    frame B's at x + half, each against the same sampling with a Lanczos-4 reference; B's
+    content offset less A's. Zero (to rounding) for 'lanczos' itself.
+
+    rows, cols are the windows' top-left corners in the frames before deformation, the
+    half displacements those at the window centres."""
+    rows = np.asarray(rows, np.intp).ravel() - 1
+    cols = np.asarray(cols, np.intp).ravel() - 1
+    half_u = np.asarray(half_u, np.float64).ravel()
+    half_v = np.asarray(half_v, np.float64).ravel()
+    count = len(rows)
+    error_x, error_y = np.zeros(count), np.zeros(count)
+    if interpolation == "lanczos":
+        return error_x, error_y
+    block = max(1, BLOCK_ELEMENTS // (size + 2 * _MARGIN + 4) ** 2)
+    for start in range(0, count, block):
+        part = slice(start, start + block)
+        offsets = []
+        for frame, sign in ((frame_a, -1.0), (frame_b, 1.0)):
+            shift = (sign * half_v[part], sign * half_u[part])
+            used = _sampled(frame, rows[part], cols[part], size + 2, *shift, kind=interpolation)
+            exact = _sampled(frame, rows[part], cols[part], size + 2, *shift, kind="lanczos")
+            offsets.append(_offset(exact, used))
+        (ay, ax), (by, bx) = offsets
+        error_y[part], error_x[part] = by - ay, bx - ax
+    return error_x, error_y
