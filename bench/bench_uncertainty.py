@@ -102,17 +102,20 @@ def row(label, figures):
 
 
 def estimator_cost(size):
-    """Seconds of one analyze() and of the estimator alone on its last pass's windows, one core."""
+    """Seconds of one analyze() and of the uncertainty's three terms alone on windows like its
+    last pass's, one core."""
     field = synthetic.Vortex.for_size(size)
     frame_a, frame_b = synthetic.particle_frames((size, size), 2, field, seed=3)
     start = time.perf_counter()
     pivkit.analyze(frame_a, frame_b, threads=1)
     whole = time.perf_counter() - start
-    row0, col0 = analysis.grid_axis(size, 32, 16), analysis.grid_axis(size, 32, 16)
-    rows, cols = (c.ravel() for c in np.meshgrid(row0, col0, indexing="ij"))
-    zero = np.zeros(len(rows))
+    corners = analysis.grid_axis(size, 32, 16)
+    rows, cols = (c.ravel() for c in np.meshgrid(corners, corners, indexing="ij"))
+    dy, dx = np.full(len(rows), 0.2), np.full(len(rows), -0.1)
     start = time.perf_counter()
-    uncertainty.correlation_statistics(frame_a, frame_a, rows, cols, zero + 0.2, zero - 0.1, 32)
+    uncertainty.correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, 32)
+    uncertainty.fit_error(frame_a, rows, cols, dy, dx, 32)
+    uncertainty.resampling_error(frame_a, frame_b, rows, cols, 32, dx + 0.3, dy + 0.6)
     return whole, time.perf_counter() - start
 
 

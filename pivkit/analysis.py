@@ -742,9 +742,12 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     # The last pass's match: its frames, windows and residuals before the remap offsets;
     # and what its deformation's resampler moved the content by, which the match cannot show.
     sigmas = uncertainty.correlation_statistics(*matched, size, method=method, subpixel=subpixel)
+    errors = uncertainty.fit_error(matched[0], *matched[2:], size, method=method, subpixel=subpixel)
+    sigmas = [np.hypot(sigma, error) for sigma, error in zip(sigmas, errors)]
     if len(windows) > 1:
         errors = uncertainty.resampling_error(padded_a, padded_b, rows, cols, size, base_u / 2,
-                                              base_v / 2, interpolation=interpolation)
+                                              base_v / 2, interpolation=interpolation,
+                                              method=method, subpixel=subpixel)
         sigmas = [np.hypot(sigma, error) for sigma, error in zip(sigmas, errors)]
     u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     x, y = np.meshgrid(xc, yc)

@@ -72,16 +72,16 @@ def _shifted_patches(frame, rows, cols, size, shift_rows, shift_cols):
     span = np.arange(-_MARGIN, size + _MARGIN)
     at_rows = np.clip(rows[:, None] + span, 0, frame.shape[0] - 1)
     at_cols = np.clip(cols[:, None] + span, 0, frame.shape[1] - 1)
-    patch = frame[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float64)
+    patch = frame[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float32)
     inner = size + 2
     first = _MARGIN - 1 - LANCZOS_TAPS        # the tap at offset -3 of output pixel -1
     taps = 2 * LANCZOS_TAPS + 1
-    weights = _lanczos_weights(shift_rows)
+    weights = _lanczos_weights(shift_rows).astype(np.float32)
     along_rows = sum(weights[:, k, None, None] * patch[:, first + k:first + k + inner, :]
                      for k in range(taps))
-    weights = _lanczos_weights(shift_cols)
+    weights = _lanczos_weights(shift_cols).astype(np.float32)
     return sum(weights[:, k, None, None] * along_rows[:, :, first + k:first + k + inner]
-               for k in range(taps))
+               for k in range(taps)).astype(np.float64)
 
 
 def _window(patch, dr, dc):
@@ -249,41 +249,87 @@ def _sampled(frame, rows, cols, side, shift_rows, shift_cols, kind):
     def weights_and_first(shift):
         whole = np.floor(shift)
         weights = kernel((shift - whole)[:, None] - offsets[None, :])
-        return weights / weights.sum(axis=1, keepdims=True), whole.astype(np.intp)
+        return (weights / weights.sum(axis=1, keepdims=True)).astype(np.float32), whole.astype(np.intp)
 
     weights_rows, whole_rows = weights_and_first(shift_rows)
     weights_cols, whole_cols = weights_and_first(shift_cols)
     span = np.arange(1 - reach, side + reach)
     at_rows = np.clip((rows + whole_rows)[:, None] + span, 0, frame.shape[0] - 1)
     at_cols = np.clip((cols + whole_cols)[:, None] + span, 0, frame.shape[1] - 1)
-    patch = frame[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float64)
+    patch = frame[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float32)
     along_rows = sum(weights_rows[:, k, None, None] * patch[:, k:k + side, :]
                      for k in range(len(offsets)))
     return sum(weights_cols[:, k, None, None] * along_rows[:, :, k:k + side]
-               for k in range(len(offsets)))
+               for k in range(len(offsets))).astype(np.float64)
 
 
-def _offset(first, second):
-    """(dy, dx) of second's content from first's, by the Gaussian fit of the SSD similarity
-    over the window inside a one-pixel rim of the (n, size + 2, size + 2) stacks."""
+def _fit(first, second, method="ssd", subpixel="gauss"):
+    """(dy, dx) of second's content from first's, by the analysis's own fit: the similarity
+    1 - score / (energies) of first's window (inside a one-pixel rim of the
+    (n, size + 2, size + 2) stacks) against second's at the 3x3 whole-pixel lags, then
+    the sub-pixel fit `subpixel` round lag 0; NaN where it finds no peak."""
+    score = np.square if method == "ssd" else np.abs
     inner = _window(first, 0, 0)
-    energy = np.square(inner).sum(axis=(1, 2))
+    energy = score(inner).sum(axis=(1, 2))
 
     def similarity(dr, dc):
         moved = _window(second, dr, dc)
-        return np.log(np.maximum(1.0 - np.square(inner - moved).sum(axis=(1, 2))
-                                 / (energy + np.square(moved).sum(axis=(1, 2))), 1e-300))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return 1.0 - score(inner - moved).sum(axis=(1, 2)) / (energy + score(moved).sum(axis=(1, 2)))
 
+    if subpixel == "centroid":
+        plane = np.stack([np.stack([similarity(dr, dc) for dc in (-1, 0, 1)], axis=1)
+                          for dr in (-1, 0, 1)], axis=1)
+        weight = plane - plane.min(axis=(1, 2), keepdims=True)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            total = weight.sum(axis=(1, 2))
+            return [(weight[:, 2].sum(axis=1) - weight[:, 0].sum(axis=1)) / total,
+                    (weight[:, :, 2].sum(axis=1) - weight[:, :, 0].sum(axis=1)) / total]
     centre = similarity(0, 0)
+    axes = [(similarity(-1, 0), similarity(1, 0)), (similarity(0, -1), similarity(0, 1))]
+    if subpixel == "gauss":
+        def log(values):
+            return np.log(np.maximum(values, np.finfo(np.float64).tiny))
+        centre, axes = log(centre), [(log(lo), log(hi)) for lo, hi in axes]
     found = []
-    for lo, hi in ((similarity(-1, 0), similarity(1, 0)), (similarity(0, -1), similarity(0, 1))):
+    for lo, hi in axes:
         curvature = lo - 2.0 * centre + hi
         with np.errstate(divide="ignore", invalid="ignore"):
             found.append(np.where(curvature < 0, (lo - hi) / (2.0 * curvature), np.nan))
     return found
 
 
-def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, interpolation="cubic"):
+def fit_error(frame_a, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss"):
+    """The sub-pixel fit's own error (dx, dy) at each window's measured fraction (peak
+    locking): frame A's window against itself moved by the fraction (Lanczos-4), fitted
+    as the analysis fits, less the fraction. Zero where the displacement is not finite."""
+    rows = np.asarray(rows, np.intp).ravel() - 1
+    cols = np.asarray(cols, np.intp).ravel() - 1
+    dy = np.asarray(dy, np.float64).ravel()
+    dx = np.asarray(dx, np.float64).ravel()
+    finite = np.isfinite(dy) & np.isfinite(dx)
+    fraction_y = np.where(finite, dy - np.rint(np.where(finite, dy, 0.0)), 0.0)
+    fraction_x = np.where(finite, dx - np.rint(np.where(finite, dx, 0.0)), 0.0)
+    count = len(rows)
+    error_x, error_y = np.zeros(count), np.zeros(count)
+    block = max(1, BLOCK_ELEMENTS // (size + 2 * _MARGIN + 4) ** 2)
+    for start in range(0, count, block):
+        part = slice(start, start + block)
+        span = np.arange(size + 2)
+        at_rows = np.clip(rows[part, None] + span, 0, frame_a.shape[0] - 1)
+        at_cols = np.clip(cols[part, None] + span, 0, frame_a.shape[1] - 1)
+        still = frame_a[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float64)
+        # Sampled at i - fraction: its content lies `fraction` further on.
+        moved = _sampled(frame_a, rows[part], cols[part], size + 2, -fraction_y[part], -fraction_x[part],
+                         kind="lanczos")
+        fitted_y, fitted_x = _fit(still, moved, method, subpixel)
+        error_y[part] = np.nan_to_num(fitted_y - fraction_y[part])
+        error_x[part] = np.nan_to_num(fitted_x - fraction_x[part])
+    return error_x, error_y
+
+
+def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, interpolation="cubic",
+                     method="ssd", subpixel="gauss"):
     """The error (dx, dy) of a symmetric deformation by +-(half_u, half_v) px with the given
     resampler, per window, as the fit sees it: frame A's window sampled at x - half and
     frame B's at x + half, each against the same sampling with a Lanczos-4 reference; B's
@@ -307,7 +353,7 @@ def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, inte
             shift = (sign * half_v[part], sign * half_u[part])
             used = _sampled(frame, rows[part], cols[part], size + 2, *shift, kind=interpolation)
             exact = _sampled(frame, rows[part], cols[part], size + 2, *shift, kind="lanczos")
-            offsets.append(_offset(exact, used))
+            offsets.append(_fit(exact, used, method, subpixel))
         (ay, ax), (by, bx) = offsets
         error_y[part], error_x[part] = by - ay, bx - ax
     return error_x, error_y
