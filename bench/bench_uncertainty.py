@@ -11,18 +11,18 @@ both resamplers of the deformation, over several seeds with a random uniform
 shift each. Over the valid vectors, u and v pooled, it prints the actual RMS
 error against the truth at the window centres, the predicted one (the root
 mean square of u_uncertainty and v_uncertainty) and their ratio; a ratio in
-0.7 .. 1.3 is within the +-30 % band. Last, the time of the estimator against
-that of a whole analysis.
+0.7 .. 1.3 is within the +-30 % band. Last, the time of an analysis with and
+without the uncertainty, on one core and on all.
 """
 
 import argparse
 import math
-import time
 
 import numpy as np
 
 import pivkit
-from pivkit import analysis, synthetic, uncertainty
+from pivkit import analysis, synthetic
+from timing import best_time
 
 BASE = dict(density=0.02, diameter=3.0, noise=2.0, loss=0.0, shear=0.0, background=8.0, peak=220.0)
 CASES = [("base: 3 px particles, 0.02 per px, noise 2", {})]
@@ -101,22 +101,12 @@ def row(label, figures):
     print("| %-40s | %6d |%s" % (label, figures[0][2], cells))
 
 
-def estimator_cost(size):
-    """Seconds of one analyze() and of the uncertainty's three terms alone on windows like its
-    last pass's, one core."""
+def estimator_cost(size, threads):
+    """Best seconds of analyze() with and without the uncertainty, on `threads` threads."""
     field = synthetic.Vortex.for_size(size)
     frame_a, frame_b = synthetic.particle_frames((size, size), 2, field, seed=3)
-    start = time.perf_counter()
-    pivkit.analyze(frame_a, frame_b, threads=1)
-    whole = time.perf_counter() - start
-    corners = analysis.grid_axis(size, 32, 16)
-    rows, cols = (c.ravel() for c in np.meshgrid(corners, corners, indexing="ij"))
-    dy, dx = np.full(len(rows), 0.2), np.full(len(rows), -0.1)
-    start = time.perf_counter()
-    uncertainty.correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, 32)
-    uncertainty.fit_error(frame_a, rows, cols, dy, dx, 32)
-    uncertainty.resampling_error(frame_a, frame_b, rows, cols, 32, dx + 0.3, dy + 0.6)
-    return whole, time.perf_counter() - start
+    return [best_time(lambda: pivkit.analyze(frame_a, frame_b, threads=threads, uncertainty=flag), 2.0)
+            for flag in (False, True)]
 
 
 def main():
@@ -134,9 +124,10 @@ def main():
     print("other settings, base case:")
     for label, settings in OTHER_SETTINGS:
         row(label, [coverage(shape, args.seeds, dict(settings, interpolation=name)) for name in resamplers])
-    whole, alone = estimator_cost(1024)
-    print("1024x1024, windows 32, step 16, one core: analyze %.3f s, the estimator %.3f s (%.0f %%)"
-          % (whole, alone, 100 * alone / whole))
+    for threads in (1, analysis.usable_cores()):
+        without, with_it = estimator_cost(1024, threads)
+        print("1024x1024, three passes, %d threads: analyze %.3f s without the uncertainty, %.3f s with it"
+              % (threads, without, with_it))
 
 
 if __name__ == "__main__":

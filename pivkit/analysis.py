@@ -33,8 +33,9 @@ from scipy.interpolate import BSpline, make_interp_spline
 
 import patchscan
 
-from . import uncertainty, validation
+from . import validation
 from .field import VectorField
+from .uncertainty import per_vector as per_vector_uncertainty
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
 PEAK_RATIO_THRESHOLD = 1.2   # pass-1 peak ratios below this mark a vector invalid
@@ -579,7 +580,8 @@ def _later_span(starts, last, sizes):
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
-            mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None):
+            mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None,
+            uncertainty=True):
     """The displacement field from `frame_a` to `frame_b`.
 
     Parameters
@@ -614,6 +616,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     threads : int, optional
         Cores for the batch calls and the resampling; by default all the cores
         this process may use.
+    uncertainty : bool, optional
+        Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
+        :mod:`pivkit.uncertainty`); False leaves them NaN and saves about half
+        of the time of a three-pass analysis.
 
     Returns
     -------
@@ -739,17 +745,14 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
         valid = good
 
-    # The last pass's match: its frames, windows and residuals before the remap offsets;
-    # and what its deformation's resampler moved the content by, which the match cannot show.
-    sigmas = uncertainty.correlation_statistics(*matched, size, method=method, subpixel=subpixel)
-    errors = uncertainty.fit_error(matched[0], *matched[2:], size, method=method, subpixel=subpixel)
-    sigmas = [np.hypot(sigma, error) for sigma, error in zip(sigmas, errors)]
-    if len(windows) > 1:
-        errors = uncertainty.resampling_error(padded_a, padded_b, rows, cols, size, base_u / 2,
-                                              base_v / 2, interpolation=interpolation,
-                                              method=method, subpixel=subpixel)
-        sigmas = [np.hypot(sigma, error) for sigma, error in zip(sigmas, errors)]
-    u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
+    # The last pass's match (its frames, windows and residuals before the remap offsets) and
+    # for a deformed one the frames, windows and half field it was deformed from.
+    u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
+    if uncertainty:
+        deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
+        sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel, deformed=deformed,
+                                        interpolation=interpolation, threads=threads)
+        u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     x, y = np.meshgrid(xc, yc)
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
                     subpixel=subpixel, validate=bool(validate), interpolation=interpolation)

@@ -40,6 +40,8 @@ Everything runs over all windows at once in NumPy, in blocks of windows to
 bound the memory.
 """
 
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 from scipy.ndimage import uniform_filter
 
@@ -357,3 +359,39 @@ def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, inte
         (ay, ax), (by, bx) = offsets
         error_y[part], error_x[part] = by - ay, bx - ax
     return error_x, error_y
+
+
+def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss",
+               deformed=None, interpolation="cubic", threads=1):
+    """One standard uncertainty (sigma_dx, sigma_dy) in px of each window's displacement: the
+    correlation statistics of the matched pair, the fit's own error at the measured
+    fraction and, after a deformation, its resampler's error, added in quadrature.
+
+    The first seven arguments are those of correlation_statistics (the frames the last
+    pass matched). `deformed`, for a deformed pass, is (frame_a, frame_b, rows, cols,
+    half_u, half_v) of resampling_error: the frames before deformation, the windows'
+    corners in them and the half displacements applied at the window centres. The
+    windows are shared among `threads` threads; the result does not depend on their number.
+    """
+    count = len(np.ravel(rows))
+    edges = np.linspace(0, count, max(1, min(int(threads), count)) + 1).astype(int)
+
+    def part(start, stop):
+        window = slice(start, stop)
+        matched = [np.ravel(values)[window] for values in (rows, cols, dy, dx)]
+        terms = [correlation_statistics(frame_a, frame_b, *matched, size, method=method, subpixel=subpixel),
+                 fit_error(frame_a, *matched, size, method=method, subpixel=subpixel)]
+        if deformed is not None:
+            before_a, before_b, *where = deformed
+            where = [np.ravel(values)[window] for values in where]
+            terms.append(resampling_error(before_a, before_b, where[0], where[1], size, *where[2:],
+                                          interpolation=interpolation, method=method,
+                                          subpixel=subpixel))
+        return [np.sqrt(sum(np.square(term[axis]) for term in terms)) for axis in (0, 1)]
+
+    bounds = list(zip(edges[:-1], edges[1:]))
+    if len(bounds) == 1:
+        return tuple(part(0, count))
+    with ThreadPoolExecutor(len(bounds), thread_name_prefix="pivkit-uncertainty") as pool:
+        pieces = list(pool.map(lambda bound: part(*bound), bounds))
+    return tuple(np.concatenate([piece[axis] for piece in pieces]) for axis in (0, 1))
