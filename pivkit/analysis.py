@@ -751,7 +751,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     if uncertainty:
         deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
         sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel, deformed=deformed,
-                                        interpolation=interpolation, threads=threads)
+                                        interpolation=interpolation)
         u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     x, y = np.meshgrid(xc, yc)
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,

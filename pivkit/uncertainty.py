@@ -40,8 +40,6 @@ Everything runs over all windows at once in NumPy, in blocks of windows to
 bound the memory.
 """
 
-from concurrent.futures import ThreadPoolExecutor
-
 import numpy as np
 from scipy.ndimage import uniform_filter
 
@@ -51,8 +49,13 @@ RADIUS = 5              # px: pixel parts up to this far apart on each axis are 
 # the squares alone keeps such a window from claiming a perfect vector.
 FLOOR = 0.25
 LANCZOS_TAPS = 3        # Lanczos-3: 7 taps for shifts within +-1/4 px
-BLOCK_ELEMENTS = 1 << 20    # pixels of window stacks held at once (8 MB per float64 array)
+BLOCK_ELEMENTS = 1 << 17    # pixels of window stacks held at once (1 MB per float64 array: cache-sized)
 _MARGIN = LANCZOS_TAPS + 1  # px beyond a window a patch reaches: resampling taps and lag 1
+# The fit's and the resampler's error curves: measured on this many windows of a frame,
+# at these fractions of a pixel.
+SAMPLE_WINDOWS = 32
+FRACTIONS = np.linspace(-0.5, 0.5, 17)
+STEPS = np.arange(16) / 16.0
 # Lag pairs per axis as (row, column) steps: the fits on the axes use the first; the
 # centroid uses all three, its column (row) sums of the 3x3 similarities.
 _LAGS = {"x": ((0, 1), (1, 1), (-1, 1)), "y": ((1, 0), (1, 1), (1, -1))}
@@ -92,36 +95,41 @@ def _window(patch, dr, dc):
     return patch[:, 1 + dr:1 + dr + side, 1 + dc:1 + dc + side]
 
 
-def _lag_parts(a, b, lag, score, energy):
+def _lag_parts(a, b, lag, score, energies):
     """For lag d and its opposite: the mean similarity of the two, their mean energy E and the
     per-pixel parts, over the patch grid (n, size + 2, size + 2), of -E (s(d) - s(-d)).
+    `energies` are the pixels' energies of a and b.
 
     Inside the window the pixels of lag -d are paired as (i + d, i), which cancel those of
     lag d at every pixel of identical windows. Lag -d of the window itself pairs (j, j - d)
     for j in the window: the pairs this leaves out or adds on its edges (particles cut by
     the window's edge, a real part of the error) are parts of the edge pixels.
     """
-    a0, b0 = _window(a, 0, 0), _window(b, 0, 0)
-    ad, bd = _window(a, *lag), _window(b, *lag)
     back = (-lag[0], -lag[1])
-    score_plus, score_minus, score_back = score(a0 - bd), score(ad - b0), score(a0 - _window(b, *back))
-    energy_plus = energy(a0) + energy(bd)
-    energy_minus = energy(ad) + energy(b0)
-    energy_back = energy(a0) + energy(_window(b, *back))
-    total_plus, total_back = energy_plus.sum(axis=(1, 2)), energy_back.sum(axis=(1, 2))
+    a0, b0, ad, bd, b_back = (_window(a, 0, 0), _window(b, 0, 0), _window(a, *lag), _window(b, *lag),
+                              _window(b, *back))
+    (ea, eb) = energies
+    ea0, eb0, ead, ebd, eb_back = (_window(ea, 0, 0), _window(eb, 0, 0), _window(ea, *lag),
+                                   _window(eb, *lag), _window(eb, *back))
+    score_plus, score_minus, score_back = score(a0 - bd), score(ad - b0), score(a0 - b_back)
+    total_a = ea0.sum(axis=(1, 2))
+    total_plus, total_back = total_a + ebd.sum(axis=(1, 2)), total_a + eb_back.sum(axis=(1, 2))
     with np.errstate(divide="ignore", invalid="ignore"):
         similarity = 0.5 * ((1.0 - score_plus.sum(axis=(1, 2)) / total_plus)
                             + (1.0 - score_back.sum(axis=(1, 2)) / total_back))
     mismatch = (1.0 - similarity)[:, None, None]
     parts = np.zeros(a.shape)
-    _window(parts, 0, 0)[...] = (score_plus - score_minus) - mismatch * (energy_plus - energy_minus)
+    inner = _window(parts, 0, 0)
+    np.subtract(score_plus, score_minus, out=inner)
+    inner -= mismatch * ((ea0 + ebd) - (ead + eb0))
     # On the window's own lag -d: + the pairs (j, j - d) of window pixels j outside the window
     # moved by d, - the pairs (i + d, i) whose i + d lies outside the window.
     inside = np.zeros((1,) + a.shape[1:], bool)
     _window(inside, 0, 0)[...] = True
-    from_inside, to_inside = _window(inside, *back)[0], _window(inside, *lag)[0]
-    _window(parts, 0, 0)[...] -= np.where(from_inside, 0.0, score_back - mismatch * energy_back)
-    _window(parts, *lag)[...] += np.where(to_inside, 0.0, score_minus - mismatch * energy_minus)
+    left_out, added = ~_window(inside, *back)[0], ~_window(inside, *lag)[0]
+    mismatch = mismatch[:, :, 0]
+    inner[:, left_out] -= score_back[:, left_out] - mismatch * (ea0[:, left_out] + eb_back[:, left_out])
+    _window(parts, *lag)[:, added] += score_minus[:, added] - mismatch * (ead[:, added] + eb0[:, added])
     return similarity, 0.5 * (total_plus + total_back), parts
 
 
@@ -135,15 +143,15 @@ def _spread(parts, radius):
     return np.maximum(np.einsum("nij,nij->n", parts, near), FLOOR * own)
 
 
-def _axis_uncertainty(a, b, axis, score, energy, subpixel, centre, radius):
+def _axis_uncertainty(a, b, axis, score, energies, subpixel, centre, radius):
     """One standard uncertainty of the fitted displacement along `axis` ('x' or 'y')."""
     lags = _LAGS[axis] if subpixel == "centroid" else _LAGS[axis][:1]
-    found = [_lag_parts(a, b, lag, score, energy) for lag in lags]
+    found = [_lag_parts(a, b, lag, score, energies) for lag in lags]
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         if subpixel == "centroid":
             # d = sum of (s(d) - s(-d)) over the three lag pairs / sum of (s - min s) over 3x3,
             # the minimum among the symmetric pairs (the other axis's side pair included).
-            side_pair = _lag_parts(a, b, _LAGS["y" if axis == "x" else "x"][0], score, energy)[0]
+            side_pair = _lag_parts(a, b, _LAGS["y" if axis == "x" else "x"][0], score, energies)[0]
             pairs = np.stack([s for s, _, _ in found] + [side_pair])
             lowest = np.minimum(pairs.min(axis=0), centre)
             total = centre - lowest + 2.0 * (pairs - lowest).sum(axis=0)
@@ -217,8 +225,9 @@ def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method
         a0, b0 = _window(a, 0, 0), _window(b, 0, 0)
         with np.errstate(divide="ignore", invalid="ignore"):
             centre = 1.0 - score(a0 - b0).sum(axis=(1, 2)) / (energy(a0) + energy(b0)).sum(axis=(1, 2))
-        sigma_x[part] = _axis_uncertainty(a, b, "x", score, energy, subpixel, centre, radius)
-        sigma_y[part] = _axis_uncertainty(a, b, "y", score, energy, subpixel, centre, radius)
+        energies = (energy(a), energy(b))
+        sigma_x[part] = _axis_uncertainty(a, b, "x", score, energies, subpixel, centre, radius)
+        sigma_y[part] = _axis_uncertainty(a, b, "y", score, energies, subpixel, centre, radius)
     sigma_x[~finite] = np.nan
     sigma_y[~finite] = np.nan
     return sigma_x, sigma_y
@@ -301,68 +310,84 @@ def _fit(first, second, method="ssd", subpixel="gauss"):
     return found
 
 
+def _sample_windows(count):
+    """Indices of up to SAMPLE_WINDOWS windows spread evenly among `count` windows."""
+    return np.unique(np.linspace(0, count - 1, min(count, SAMPLE_WINDOWS)).astype(int))
+
+
 def fit_error(frame_a, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss"):
     """The sub-pixel fit's own error (dx, dy) at each window's measured fraction (peak
-    locking): frame A's window against itself moved by the fraction (Lanczos-4), fitted
-    as the analysis fits, less the fraction. Zero where the displacement is not finite."""
-    rows = np.asarray(rows, np.intp).ravel() - 1
-    cols = np.asarray(cols, np.intp).ravel() - 1
+    locking). Its curve over fractions in -1/2 .. 1/2 (steps of 1/16, linear between)
+    is measured on this frame: windows spread over it against themselves moved by each
+    fraction on both axes (Lanczos-4), fitted as the analysis fits, the mean fit less
+    the fraction; each window takes the curve at its own fraction. Zero where the
+    displacement is not finite."""
+    rows = np.asarray(rows, np.intp).ravel()
+    cols = np.asarray(cols, np.intp).ravel()
     dy = np.asarray(dy, np.float64).ravel()
     dx = np.asarray(dx, np.float64).ravel()
+    if not len(rows):
+        return np.zeros(0), np.zeros(0)
     finite = np.isfinite(dy) & np.isfinite(dx)
     fraction_y = np.where(finite, dy - np.rint(np.where(finite, dy, 0.0)), 0.0)
     fraction_x = np.where(finite, dx - np.rint(np.where(finite, dx, 0.0)), 0.0)
-    count = len(rows)
-    error_x, error_y = np.zeros(count), np.zeros(count)
-    block = max(1, BLOCK_ELEMENTS // (size + 2 * _MARGIN + 4) ** 2)
-    for start in range(0, count, block):
-        part = slice(start, start + block)
-        span = np.arange(size + 2)
-        at_rows = np.clip(rows[part, None] + span, 0, frame_a.shape[0] - 1)
-        at_cols = np.clip(cols[part, None] + span, 0, frame_a.shape[1] - 1)
-        still = frame_a[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float64)
-        # Sampled at i - fraction: its content lies `fraction` further on.
-        moved = _sampled(frame_a, rows[part], cols[part], size + 2, -fraction_y[part], -fraction_x[part],
-                         kind="lanczos")
-        fitted_y, fitted_x = _fit(still, moved, method, subpixel)
-        error_y[part] = np.nan_to_num(fitted_y - fraction_y[part])
-        error_x[part] = np.nan_to_num(fitted_x - fraction_x[part])
-    return error_x, error_y
+    chosen = _sample_windows(len(rows))
+    top, left = np.repeat(rows[chosen] - 1, len(FRACTIONS)), np.repeat(cols[chosen] - 1, len(FRACTIONS))
+    fractions = np.tile(FRACTIONS, len(chosen))
+    span = np.arange(size + 2)
+    at_rows = np.clip(top[:, None] + span, 0, frame_a.shape[0] - 1)
+    at_cols = np.clip(left[:, None] + span, 0, frame_a.shape[1] - 1)
+    still = frame_a[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float64)
+    # Sampled at i - fraction: its content lies `fraction` further on.
+    moved = _sampled(frame_a, top, left, size + 2, -fractions, -fractions, kind="lanczos")
+    with np.errstate(invalid="ignore"):
+        curves = [np.nan_to_num(_mean_per_step(fitted - fractions, len(chosen)))
+                  for fitted in _fit(still, moved, method, subpixel)]
+    return np.interp(fraction_x, FRACTIONS, curves[1]), np.interp(fraction_y, FRACTIONS, curves[0])
+
+
+def _mean_per_step(values, windows):
+    """Mean over windows of values laid out window by window, step by step; NaN ignored."""
+    values = values.reshape(windows, -1)
+    found = np.isfinite(values)
+    return np.where(found, values, 0.0).sum(axis=0) / np.maximum(found.sum(axis=0), 1)
 
 
 def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, interpolation="cubic",
                      method="ssd", subpixel="gauss"):
     """The error (dx, dy) of a symmetric deformation by +-(half_u, half_v) px with the given
-    resampler, per window, as the fit sees it: frame A's window sampled at x - half and
-    frame B's at x + half, each against the same sampling with a Lanczos-4 reference; B's
-    content offset less A's. Zero (to rounding) for 'lanczos' itself.
+    resampler, per window, as the fit sees it: B's content offset less A's, A sampled at
+    x - half and B at x + half. Each frame's offset over sampling fractions t (steps of
+    1/16, linear between, periodic) is measured on windows spread over it: sampled at
+    x + t on both axes with the resampler, fitted against a Lanczos-4 sampling, the mean
+    over the windows. Zero for 'lanczos' itself.
 
     rows, cols are the windows' top-left corners in the frames before deformation, the
     half displacements those at the window centres."""
-    rows = np.asarray(rows, np.intp).ravel() - 1
-    cols = np.asarray(cols, np.intp).ravel() - 1
-    half_u = np.asarray(half_u, np.float64).ravel()
-    half_v = np.asarray(half_v, np.float64).ravel()
+    rows = np.asarray(rows, np.intp).ravel()
+    cols = np.asarray(cols, np.intp).ravel()
+    half_u = np.broadcast_to(np.asarray(half_u, np.float64).ravel(), rows.shape)
+    half_v = np.broadcast_to(np.asarray(half_v, np.float64).ravel(), rows.shape)
     count = len(rows)
-    error_x, error_y = np.zeros(count), np.zeros(count)
-    if interpolation == "lanczos":
-        return error_x, error_y
-    block = max(1, BLOCK_ELEMENTS // (size + 2 * _MARGIN + 4) ** 2)
-    for start in range(0, count, block):
-        part = slice(start, start + block)
-        offsets = []
-        for frame, sign in ((frame_a, -1.0), (frame_b, 1.0)):
-            shift = (sign * half_v[part], sign * half_u[part])
-            used = _sampled(frame, rows[part], cols[part], size + 2, *shift, kind=interpolation)
-            exact = _sampled(frame, rows[part], cols[part], size + 2, *shift, kind="lanczos")
-            offsets.append(_fit(exact, used, method, subpixel))
-        (ay, ax), (by, bx) = offsets
-        error_y[part], error_x[part] = by - ay, bx - ax
-    return error_x, error_y
+    if interpolation == "lanczos" or not count:
+        return np.zeros(count), np.zeros(count)
+    chosen = _sample_windows(count)
+    top, left = np.repeat(rows[chosen] - 1, len(STEPS)), np.repeat(cols[chosen] - 1, len(STEPS))
+    steps = np.tile(STEPS, len(chosen))
+    offsets = []
+    for frame, sign in ((frame_a, -1.0), (frame_b, 1.0)):
+        used = _sampled(frame, top, left, size + 2, steps, steps, kind=interpolation)
+        exact = _sampled(frame, top, left, size + 2, steps, steps, kind="lanczos")
+        curves = [np.nan_to_num(_mean_per_step(found, len(chosen)))
+                  for found in _fit(exact, used, method, subpixel)]
+        offsets.append([np.interp(sign * half, STEPS, curve, period=1.0)
+                        for half, curve in zip((half_v, half_u), curves)])
+    (ay, ax), (by, bx) = offsets
+    return bx - ax, by - ay
 
 
 def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss",
-               deformed=None, interpolation="cubic", threads=1):
+               deformed=None, interpolation="cubic"):
     """One standard uncertainty (sigma_dx, sigma_dy) in px of each window's displacement: the
     correlation statistics of the matched pair, the fit's own error at the measured
     fraction and, after a deformation, its resampler's error, added in quadrature.
@@ -370,28 +395,12 @@ def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subp
     The first seven arguments are those of correlation_statistics (the frames the last
     pass matched). `deformed`, for a deformed pass, is (frame_a, frame_b, rows, cols,
     half_u, half_v) of resampling_error: the frames before deformation, the windows'
-    corners in them and the half displacements applied at the window centres. The
-    windows are shared among `threads` threads; the result does not depend on their number.
+    corners in them and the half displacements applied at the window centres.
     """
-    count = len(np.ravel(rows))
-    edges = np.linspace(0, count, max(1, min(int(threads), count)) + 1).astype(int)
-
-    def part(start, stop):
-        window = slice(start, stop)
-        matched = [np.ravel(values)[window] for values in (rows, cols, dy, dx)]
-        terms = [correlation_statistics(frame_a, frame_b, *matched, size, method=method, subpixel=subpixel),
-                 fit_error(frame_a, *matched, size, method=method, subpixel=subpixel)]
-        if deformed is not None:
-            before_a, before_b, *where = deformed
-            where = [np.ravel(values)[window] for values in where]
-            terms.append(resampling_error(before_a, before_b, where[0], where[1], size, *where[2:],
-                                          interpolation=interpolation, method=method,
-                                          subpixel=subpixel))
-        return [np.sqrt(sum(np.square(term[axis]) for term in terms)) for axis in (0, 1)]
-
-    bounds = list(zip(edges[:-1], edges[1:]))
-    if len(bounds) == 1:
-        return tuple(part(0, count))
-    with ThreadPoolExecutor(len(bounds), thread_name_prefix="pivkit-uncertainty") as pool:
-        pieces = list(pool.map(lambda bound: part(*bound), bounds))
-    return tuple(np.concatenate([piece[axis] for piece in pieces]) for axis in (0, 1))
+    terms = [correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method=method,
+                                    subpixel=subpixel),
+             fit_error(frame_a, rows, cols, dy, dx, size, method=method, subpixel=subpixel)]
+    if deformed is not None:
+        terms.append(resampling_error(*deformed[:4], size, *deformed[4:], interpolation=interpolation,
+                                      method=method, subpixel=subpixel))
+    return tuple(np.sqrt(sum(np.square(term[axis]) for term in terms)) for axis in (0, 1))
