@@ -8,7 +8,7 @@ from ._extras import require
 
 CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio")
 UNCERTAINTY_ATTRIBUTES = {"units": "px per pair", "long_name": "one standard uncertainty",
-                          "method": "correlation statistics (Wieneke 2015)"}
+                          "method": "correlation statistics (Wieneke 2015) with the fit's and the resampler's errors"}
 
 
 @dataclasses.dataclass
@@ -36,7 +36,8 @@ class VectorField:
         The window lies mostly in the mask: u = v = 0, neither valid nor replaced.
     u_uncertainty, v_uncertainty : ndarray of float64
         One standard uncertainty of u and v in px, from the correlation
-        statistics of the last pass (Wieneke 2015; see pivkit.uncertainty);
+        statistics of the last pass (Wieneke 2015) with the errors of the fit
+        and of the resampler (see pivkit.uncertainty);
         NaN where the vector is not valid (replaced or masked). NaN throughout
         when not given.
     settings : dict

@@ -1,13 +1,15 @@
-"""One standard uncertainty per vector from correlation statistics (Wieneke 2015).
+"""One standard uncertainty per vector: correlation statistics (Wieneke 2015) and the
+errors of the fit and of the deformation's resampler.
 
 Wieneke, "PIV uncertainty quantification from correlation statistics", Meas.
 Sci. Technol. 26 (2015) 074002. Once a window pair is matched (deformed and
 shifted so that its residual displacement is zero), a perfect pair would give
 a similarity peak symmetric about zero. Noise, particles lost out of plane,
-unresolved gradients and resampling errors make the two images differ, and
-every pixel then adds its own part to the peak's asymmetry. The sum of those
-parts over the window is zero at the fitted displacement, but their scatter
-shows how far the sum, and with it the fitted peak, could have strayed.
+unresolved gradients and particles cut by the window's edge make the two
+images differ, and every pixel then adds its own part to the peak's
+asymmetry. The sum of those parts over the window is zero at the fitted
+displacement, but their scatter shows how far the sum, and with it the fitted
+peak, could have strayed.
 
 Applied here to the similarity the analysis fits::
 
@@ -35,6 +37,17 @@ Q being the SSD or SAD of window and block at lag d, E their energies. Per windo
    FLOOR times the sum of the q_i^2.
 4. It is carried to the displacement through the derivative of the sub-pixel
    fit ('gauss', 'parabolic', 'centroid') at the symmetric peak.
+
+Two errors no statistic of the matched pair can show are added in quadrature,
+each a curve over the sub-pixel fraction measured once per frame on
+SAMPLE_WINDOWS windows spread over it and read at each window's own fraction:
+
+- the fit's own error (peak locking): windows against themselves moved by a
+  known fraction, fitted as the analysis fits (fit_error);
+- the deformation resampler's error: cubic convolution moves image content by
+  a few hundredths of a px depending on the fraction, the same way in both
+  deformed frames, which then still match (resampling_error, against a
+  Lanczos-4 sampling).
 
 Everything runs over all windows at once in NumPy, in blocks of windows to
 bound the memory.
