@@ -43,3 +43,21 @@ def test_a_field_made_without_uncertainties_holds_nan():
     field = pivkit.VectorField(x=ones, y=ones, u=ones, v=ones, peak_ratio=ones, valid=ones > 0,
                                replaced=ones < 0, masked=ones < 0)
     assert field.u_uncertainty.shape == (2, 3) and np.isnan(field.v_uncertainty).all()
+
+
+def test_the_store_of_a_run_holds_the_uncertainties_of_each_pair(tmp_path):
+    import imageio.v3 as iio
+    import xarray as xr
+    from pivkit import cli
+
+    images = particle_frames((96, 128), 3, uniform(1.5, -0.75), seed=2)
+    (tmp_path / "images").mkdir()
+    for k, image in enumerate(images):
+        iio.imwrite(tmp_path / "images" / ("frame_%d.png" % k), image)
+    assert cli.main(["run", str(tmp_path / "images"), "-o", str(tmp_path / "out"), "--quiet"]) == 0
+    with xr.open_zarr(tmp_path / "out" / "vectors.zarr") as dataset:
+        dataset = dataset.load()
+    field = pivkit.analyze(images[1], images[2], threads=1)
+    np.testing.assert_allclose(dataset["u_uncertainty"][1], field.u_uncertainty, rtol=1e-12)
+    np.testing.assert_allclose(dataset["v_uncertainty"][1], field.v_uncertainty, rtol=1e-12)
+    assert dataset["v_uncertainty"].attrs["units"] == "px per pair"
