@@ -82,15 +82,22 @@ def _lanczos_weights(shift):
     return weights / weights.sum(axis=1, keepdims=True)
 
 
-def _shifted_patches(frame, rows, cols, size, shift_rows, shift_cols):
-    """Windows of side size + 2 (one pixel round each window of side `size` at (rows, cols))
-    of frame sampled at (i + shift_rows, j + shift_cols), float64, shape (n, size + 2, size + 2).
+def _window_view(frame, first_rows, first_cols, side):
+    """(view, rows, cols): every side x side window of frame, edge pixels repeated beyond it
+    as far as windows at (first_rows, first_cols) reach, and those corners in the view."""
+    reach = [max(0, -int(first_rows.min())), max(0, int(first_rows.max()) + side - frame.shape[0]),
+             max(0, -int(first_cols.min())), max(0, int(first_cols.max()) + side - frame.shape[1])]
+    if any(reach):
+        frame = np.pad(frame, (reach[:2], reach[2:]), mode="edge")
+    view = np.lib.stride_tricks.sliding_window_view(frame, (side, side))
+    return view, first_rows + reach[0], first_cols + reach[2]
 
-    Positions beyond the frame take its edge pixels."""
-    span = np.arange(-_MARGIN, size + _MARGIN)
-    at_rows = np.clip(rows[:, None] + span, 0, frame.shape[0] - 1)
-    at_cols = np.clip(cols[:, None] + span, 0, frame.shape[1] - 1)
-    patch = frame[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float32)
+
+def _shifted_patches(view, rows, cols, size, shift_rows, shift_cols):
+    """Windows of side size + 2 (one pixel round each window of side `size`) sampled at
+    (i + shift_rows, j + shift_cols), float64, shape (n, size + 2, size + 2), from the
+    windows of side size + 2 _MARGIN at (rows, cols) of `view` (see _window_view)."""
+    patch = view[rows, cols].astype(np.float32)
     inner = size + 2
     first = _MARGIN - 1 - LANCZOS_TAPS        # the tap at offset -3 of output pixel -1
     taps = 2 * LANCZOS_TAPS + 1
@@ -228,13 +235,17 @@ def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method
         score = energy = np.abs
     count = len(rows)
     sigma_x, sigma_y = np.full(count, np.nan), np.full(count, np.nan)
-    block = max(1, BLOCK_ELEMENTS // (size + 2 * _MARGIN) ** 2)
+    if not count:
+        return sigma_x, sigma_y
+    side = size + 2 * _MARGIN
+    view_a, rows_a, cols_a = _window_view(frame_a, rows - _MARGIN, cols - _MARGIN, side)
+    view_b, rows_b, cols_b = _window_view(frame_b, rows + whole_y - _MARGIN, cols + whole_x - _MARGIN, side)
+    block = max(1, BLOCK_ELEMENTS // side ** 2)
     for start in range(0, count, block):
         part = slice(start, start + block)
         # A at i - r/2 and B at i + r/2 (B's window at its whole-pixel match): their match at lag 0.
-        a = _shifted_patches(frame_a, rows[part], cols[part], size, -half_y[part], -half_x[part])
-        b = _shifted_patches(frame_b, rows[part] + whole_y[part], cols[part] + whole_x[part], size,
-                             half_y[part], half_x[part])
+        a = _shifted_patches(view_a, rows_a[part], cols_a[part], size, -half_y[part], -half_x[part])
+        b = _shifted_patches(view_b, rows_b[part], cols_b[part], size, half_y[part], half_x[part])
         a0, b0 = _window(a, 0, 0), _window(b, 0, 0)
         with np.errstate(divide="ignore", invalid="ignore"):
             centre = 1.0 - score(a0 - b0).sum(axis=(1, 2)) / (energy(a0) + energy(b0)).sum(axis=(1, 2))
