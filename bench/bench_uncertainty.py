@@ -11,7 +11,8 @@ both resamplers of the deformation, over several seeds with a random uniform
 shift each. Over the valid vectors, u and v pooled, it prints the actual RMS
 error against the truth at the window centres, the predicted one (the root
 mean square of u_uncertainty and v_uncertainty) and their ratio; a ratio in
-0.7 .. 1.3 is within the +-30 % band. Last, the time of an analysis with and
+0.7 .. 1.3 is within the +-30 % band; and the share of errors within one
+predicted uncertainty of their own vector. Last, the time of an analysis with and
 without the uncertainty, on one core and on all.
 """
 
@@ -76,7 +77,8 @@ def case_field(shape, seed, shear=0.0, vortex=False):
 
 
 def coverage(shape, seeds, settings, **case):
-    """(actual RMS, predicted RMS, vectors) over seeds."""
+    """(actual RMS, predicted RMS, vectors, share of errors within one predicted uncertainty)
+    over seeds."""
     options = dict(BASE)
     flow = {key: case.pop(key) for key in ("shear", "vortex") if key in case}
     options.update(case)
@@ -91,13 +93,15 @@ def coverage(shape, seeds, settings, **case):
         errors += [(result.u - true_u)[used], (result.v - true_v)[used]]
         sigmas += [result.u_uncertainty[used], result.v_uncertainty[used]]
     errors, sigmas = np.concatenate(errors), np.concatenate(sigmas)
-    return math.sqrt(np.mean(errors ** 2)), math.sqrt(np.mean(sigmas ** 2)), len(errors) // 2
+    return (math.sqrt(np.mean(errors ** 2)), math.sqrt(np.mean(sigmas ** 2)), len(errors) // 2,
+            np.mean(np.abs(errors) <= sigmas))
 
 
 def row(label, figures):
-    cells = "".join(" %7.4f %7.4f %5.2f%s |" % (actual, predicted, predicted / actual,
-                                                "*" if abs(predicted / actual - 1) > 0.3 else " ")
-                    for actual, predicted, _ in figures)
+    cells = "".join(" %7.4f %7.4f %5.2f%s %3.0f %% |"
+                    % (actual, predicted, predicted / actual,
+                       "*" if abs(predicted / actual - 1) > 0.3 else " ", 100 * within)
+                    for actual, predicted, _, within in figures)
     print("| %-40s | %6d |%s" % (label, figures[0][2], cells))
 
 
@@ -116,9 +120,10 @@ def main():
     args = parser.parse_args()
     shape = (args.size, args.size)
     resamplers = ("lanczos", "cubic")
-    print("%d seeds of %dx%d px; actual RMS, predicted RMS and their ratio (px; * outside +-30 %%)"
+    print("%d seeds of %dx%d px; actual RMS, predicted RMS and their ratio (px; * outside +-30 %%), the"
+          " share of errors within one predicted uncertainty (68 %% for a Gaussian)"
           % (args.seeds, args.size, args.size))
-    print("| %-40s | %6s |%s" % ("case", "vectors", "".join(" %-22s |" % name for name in resamplers)))
+    print("| %-40s | %6s |%s" % ("case", "vectors", "".join(" %-28s |" % name for name in resamplers)))
     for label, case in CASES:
         row(label, [coverage(shape, args.seeds, dict(interpolation=name), **case) for name in resamplers])
     print("other settings, base case:")
