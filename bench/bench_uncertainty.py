@@ -34,8 +34,10 @@ CASES += [("out-of-plane loss %d %%" % (100 * value), dict(loss=value)) for valu
 CASES += [("shear %g px/px" % value, dict(shear=value)) for value in (0.02, 0.05)]
 CASES += [("vortex, 2 px swirl", dict(vortex=True))]
 OTHER_SETTINGS = [("one pass", dict(passes=1)), ("sad", dict(method="sad")),
-                  ("parabolic fit", dict(subpixel="parabolic")), ("centroid fit", dict(subpixel="centroid")),
-                  ("windows 64, 32, 32", dict(window=(64, 32, 32))), ("windows 16, step 8", dict(window=16, step=8))]
+                  ("parabolic fit", dict(subpixel="parabolic")),
+                  ("centroid fit", dict(subpixel="centroid")),
+                  ("windows 64, 32, 32", dict(window=(64, 32, 32))),
+                  ("windows 16, step 8", dict(window=16, step=8))]
 
 
 def particle_pair(shape, field, seed, density, diameter, noise, loss, background, peak):

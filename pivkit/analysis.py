@@ -618,8 +618,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         this process may use.
     uncertainty : bool, optional
         Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
-        :mod:`pivkit.uncertainty`); False leaves them NaN and saves about half
-        of the time of a three-pass analysis.
+        :mod:`pivkit.uncertainty`); False leaves them NaN. The estimate takes
+        about four times as long as the rest of a three-pass analysis.
 
     Returns
     -------
@@ -750,8 +750,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
     if uncertainty:
         deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
-        sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel, deformed=deformed,
-                                        interpolation=interpolation)
+        sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel,
+                                        deformed=deformed, interpolation=interpolation)
         u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     x, y = np.meshgrid(xc, yc)
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,

@@ -7,8 +7,9 @@ import numpy as np
 from ._extras import require
 
 CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio")
-UNCERTAINTY_ATTRIBUTES = {"units": "px per pair", "long_name": "one standard uncertainty",
-                          "method": "correlation statistics (Wieneke 2015) with the fit's and the resampler's errors"}
+UNCERTAINTY_ATTRIBUTES = {
+    "units": "px per pair", "long_name": "one standard uncertainty",
+    "method": "correlation statistics (Wieneke 2015) with the fit's and the resampler's errors"}
 
 
 @dataclasses.dataclass
@@ -37,9 +38,8 @@ class VectorField:
     u_uncertainty, v_uncertainty : ndarray of float64
         One standard uncertainty of u and v in px, from the correlation
         statistics of the last pass (Wieneke 2015) with the errors of the fit
-        and of the resampler (see pivkit.uncertainty);
-        NaN where the vector is not valid (replaced or masked). NaN throughout
-        when not given.
+        and of the resampler (see pivkit.uncertainty); NaN where the vector is
+        not valid (replaced or masked), and throughout when not given.
     settings : dict
         The arguments of the analysis that made the field.
 
