@@ -40,6 +40,7 @@ import patchscan
 from . import preprocess as prep
 from . import validation
 from .field import VectorField
+from .uncertainty import per_vector as per_vector_uncertainty
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
 WIDENING = 2              # first-pass windows that fall short are searched again this many times as far
@@ -721,7 +722,7 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
             mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None,
-            preprocess=None, background=None, no_signal=True):
+            preprocess=None, background=None, no_signal=True, uncertainty=False):
     """The displacement field from `frame_a` to `frame_b`.
 
     Parameters
@@ -781,6 +782,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frame as given) as `no_signal`: u = v = NaN, neither valid nor
         replaced, and left out of the median test and of the replacement,
         like masked windows.
+    uncertainty : bool, optional
+        Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
+        :mod:`pivkit.uncertainty`); False (default) leaves them NaN. The estimate takes
+        about four times as long as the rest of a three-pass analysis.
 
     Returns
     -------
@@ -893,6 +898,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
             if number == 0:
                 dy, dx, fit, ratio, first_outliers = _first_pass(
                     scorer, padded_a, padded_b, rows, cols, size, search, subpixel, validate, inactive)
+                matched = (padded_a, padded_b, rows, cols, dy, dx)
                 ratio = ratio.reshape(shape)
                 base_u = base_v = 0.0
             else:
@@ -907,6 +913,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                                                   LATER_SEARCH, subpixel)
                 dy, dx = _symmetric(scorer, moved_a, moved_b, in_rows, in_cols, size, subpixel,
                                     dy, dx, fit, best)
+                matched = (moved_a, moved_b, in_rows, in_cols, dy.copy(), dx.copy())
                 # The residual is measured against what remap applied, not what was asked for.
                 offsets = deform.applied_offsets(in_rows, in_cols, size)
                 if offsets is not None:
@@ -933,12 +940,22 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     # No-signal windows kept a filled predictor for the deformation; they report none.
     u[dark] = np.nan
     v[dark] = np.nan
+
+    # The last pass's match (its frames, windows and residuals before the remap offsets) and
+    # for a deformed one the frames, windows and half field it was deformed from.
+    u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
+    if uncertainty:
+        deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
+        sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel,
+                                        deformed=deformed, interpolation=interpolation)
+        u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     x, y = np.meshgrid(xc, yc)
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
                     subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
     settings.update(prep.described(config, given_background=backgrounds is not None))
     return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
-                       masked=masked, no_signal=dark, settings=settings)
+                       masked=masked, no_signal=dark, u_uncertainty=u_uncertainty,
+                       v_uncertainty=v_uncertainty, settings=settings)
 
 
 def _backgrounds(background, shape):

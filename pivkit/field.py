@@ -7,6 +7,9 @@ import numpy as np
 from ._extras import require
 
 CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio", "no_signal")
+UNCERTAINTY_ATTRIBUTES = {
+    "units": "px per pair", "long_name": "one standard uncertainty",
+    "method": "correlation statistics (Wieneke 2015) with the fit's and the resampler's errors"}
 
 
 @dataclasses.dataclass
@@ -37,6 +40,11 @@ class VectorField:
         :func:`pivkit.preprocess.no_signal_windows`): u = v = NaN, neither
         valid nor replaced, and no neighbour in the median test. All False
         when not given.
+    u_uncertainty, v_uncertainty : ndarray of float64
+        One standard uncertainty of u and v in px, from the correlation
+        statistics of the last pass (Wieneke 2015) with the errors of the fit
+        and of the resampler (see pivkit.uncertainty); NaN where the vector is
+        not valid (replaced or masked), and throughout when not given.
     settings : dict
         The arguments of the analysis that made the field.
 
@@ -60,11 +68,16 @@ class VectorField:
     replaced: np.ndarray
     masked: np.ndarray
     no_signal: np.ndarray = None
+    u_uncertainty: np.ndarray = None
+    v_uncertainty: np.ndarray = None
     settings: dict = dataclasses.field(default_factory=dict)
 
     def __post_init__(self):
         if self.no_signal is None:
             self.no_signal = np.zeros(np.shape(self.u), bool)
+        for name in ("u_uncertainty", "v_uncertainty"):
+            if getattr(self, name) is None:
+                setattr(self, name, np.full(np.shape(self.u), np.nan))
 
     @property
     def shape(self):
@@ -93,20 +106,23 @@ class VectorField:
         Returns
         -------
         xarray.Dataset
-            u, v (px per pair), valid, replaced, peak_ratio and no_signal over (y, x), with
-            the coordinates in px and `settings` as attributes.
+            u, v (px per pair), valid, replaced, peak_ratio, no_signal,
+            u_uncertainty and v_uncertainty (px) over (y, x), with the
+            coordinates in px and `settings` as attributes.
         """
         import xarray as xr
 
         dims = ("y", "x")
         data = {name: (dims, getattr(self, name))
-                for name in ("u", "v", "valid", "replaced", "peak_ratio", "no_signal")}
+                for name in ("u", "v", "valid", "replaced", "peak_ratio", "no_signal",
+                             "u_uncertainty", "v_uncertainty")}
         coords = {"x": ("x", self.x[0], {"units": "px"}), "y": ("y", self.y[:, 0], {"units": "px"})}
         attrs = {key: (list(value) if isinstance(value, (list, tuple)) else value)
                  for key, value in self.settings.items()}
         dataset = xr.Dataset(data, coords=coords, attrs=attrs)
         for name in ("u", "v"):
             dataset[name].attrs["units"] = "px per pair"
+            dataset[name + "_uncertainty"].attrs.update(UNCERTAINTY_ATTRIBUTES)
         return dataset
 
     def plot(self, ax=None, frame=None, scale=None, title=None):

@@ -1,12 +1,12 @@
 """A PIV job over many frame pairs, written pair by pair into one zarr store.
 
-The store OUT/vectors.zarr holds u, v, valid, replaced, peak_ratio and
-no_signal over (pair, y, x), one chunk per pair, and `done` over pair, set only after a pair's
-vectors are written: an interrupted job keeps every finished pair, and a
-resumed one skips them. Tasks (in-process or on Dask workers) receive only the
-settings, the source's paths and pair numbers; each reads through its own
-process's reader (a Dask worker keeps it open from task to task) and writes its
-own chunks.
+The store OUT/vectors.zarr holds u, v, valid, replaced, peak_ratio,
+no_signal, u_uncertainty and v_uncertainty over (pair, y, x), one chunk per pair, and
+`done` over pair, set only after a pair's vectors are written: an interrupted
+job keeps every finished pair, and a resumed one skips them. Tasks (in-process
+or on Dask workers) receive only the settings, the source's paths and pair
+numbers; each reads through its own process's reader (a Dask worker keeps it
+open from task to task) and writes its own chunks.
 """
 
 import collections
@@ -25,11 +25,14 @@ from . import __version__
 from . import preprocess as prep
 from ._extras import require
 from .analysis import analyze, grid_axis, usable_cores
+from .field import UNCERTAINTY_ATTRIBUTES
 from .sources import InputError, Source, pair_indices, read_image, select
 
 STORE = "vectors.zarr"
 BACKGROUND = "background.npy"
-VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal")
+VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal", "u_uncertainty",
+             "v_uncertainty")
+CSV_VARIABLES = VARIABLES[:6]
 FLAGS = ("valid", "replaced", "no_signal")
 
 
@@ -199,6 +202,7 @@ class Job:
         dataset["done"] = ("pair", np.zeros(n, bool))
         for name in ("u", "v"):
             dataset[name].attrs["units"] = "px per pair"
+            dataset[name + "_uncertainty"].attrs.update(UNCERTAINTY_ATTRIBUTES)
         encoding = {name: {"chunks": chunks} for name in VARIABLES}
         encoding["done"] = {"chunks": (1,)}
         os.makedirs(self.out, exist_ok=True)
@@ -235,6 +239,7 @@ class Job:
                            if k != "pivkit_version")
                 same &= stored.sizes.get("pair") == len(self.pairs) and \
                     list(stored["pair"].values) == [i for i, _ in self.pairs]
+                same &= all(name in stored for name in VARIABLES)
                 done = stored["done"].values.copy()
         except (OSError, KeyError, ValueError) as error:
             raise InputError("%s: not a pivkit store (%s)" % (self.store, error))
@@ -562,10 +567,10 @@ def write_csv(job, path):
     columns = [np.repeat(stored["pair"].values, x.size), np.tile(x.ravel(), count),
                np.tile(y.ravel(), count)]
     columns += [stored[name].values.reshape(count, -1).ravel().astype(np.float64)
-                for name in VARIABLES]
+                for name in CSV_VARIABLES]
     table = np.stack(columns, axis=1)
     np.savetxt(path, table, delimiter=",", comments="",
-               header="pair,x,y," + ",".join(VARIABLES),
+               header="pair,x,y," + ",".join(CSV_VARIABLES),
                fmt=["%d", "%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g", "%d"])
     return count
 

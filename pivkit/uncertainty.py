@@ -1,0 +1,430 @@
+"""One standard uncertainty per vector: correlation statistics (Wieneke 2015) and the
+errors of the fit and of the deformation's resampler.
+
+Wieneke, "PIV uncertainty quantification from correlation statistics", Meas.
+Sci. Technol. 26 (2015) 074002. Once a window pair is matched (deformed and
+shifted so that its residual displacement is zero), a perfect pair would give
+a similarity peak symmetric about zero. Noise, particles lost out of plane,
+unresolved gradients and particles cut by the window's edge make the two
+images differ, and every pixel then adds its own part to the peak's
+asymmetry. The sum of those parts over the window is zero at the fitted
+displacement, but their scatter shows how far the sum, and with it the fitted
+peak, could have strayed.
+
+Applied here to the similarity the analysis fits::
+
+    s(d) = 1 - Q(d) / E(d)
+
+Q being the SSD or SAD of window and block at lag d, E their energies. Per window:
+
+1. The two windows are shifted by -+ half the fitted residual (Lanczos-3,
+   separable) so their match lies at lag 0. Residuals are taken modulo whole
+   pixels, so each frame moves by at most 1/4 px.
+2. For a lag d = (0, 1) (columns) or (1, 0) (rows) the part of pixel i in the
+   difference s(d) - s(-d) is, with the pixels of lag -d paired as (i + d, i)
+   so that identical windows give exactly zero at every pixel::
+
+       q_i = phi(a_i - b_{i+d}) - phi(a_{i+d} - b_i)
+             - (1 - s) (psi(a_i) + psi(b_{i+d}) - psi(a_{i+d}) - psi(b_i))
+
+   phi being the square or the absolute value (SSD, SAD), psi the energy of a
+   pixel; the pairs that the window's own lag -d adds or leaves out on its
+   edges are parts of the edge pixels.
+3. The variance of their sum is the sum of q_i q_j over all pixel pairs at
+   most RADIUS px apart on each axis (the parts of neighbouring pixels are
+   correlated: a pixel's grey level enters two products, and particle images
+   and resampling spread one disturbance over several pixels), at least
+   FLOOR times the sum of the q_i^2.
+4. It is carried to the displacement through the derivative of the sub-pixel
+   fit ('gauss', 'parabolic', 'centroid') at the symmetric peak.
+
+Two errors no statistic of the matched pair can show are added in quadrature,
+each a curve over the sub-pixel fraction measured once per frame on
+SAMPLE_WINDOWS windows spread over it and read at each window's own fraction:
+
+- the fit's own error (peak locking): windows against themselves moved by a
+  known fraction, fitted as the analysis fits (fit_error);
+- the deformation resampler's error: cubic convolution moves image content by
+  a few hundredths of a px depending on the fraction, the same way in both
+  deformed frames, which then still match (resampling_error, against a
+  Lanczos-4 sampling).
+
+Everything runs over all windows at once in NumPy, in blocks of windows to
+bound the memory.
+"""
+
+import numpy as np
+from scipy.ndimage import uniform_filter
+
+RADIUS = 5              # px: pixel parts up to this far apart on each axis are taken as correlated
+# The sum over neighbouring pairs scatters from window to window and can come out near or
+# below zero (in about 5 % of windows) where products of opposite sign cancel; this share of
+# the squares alone keeps such a window from claiming a perfect vector.
+FLOOR = 0.25
+LANCZOS_TAPS = 3        # Lanczos-3: 7 taps for shifts within +-1/4 px
+BLOCK_ELEMENTS = 1 << 17    # pixels of window stacks held at once (1 MB per float64 array: cache-sized)
+_MARGIN = LANCZOS_TAPS + 1  # px beyond a window a patch reaches: resampling taps and lag 1
+# The fit's and the resampler's error curves: measured on this many windows of a frame,
+# at these fractions of a pixel.
+SAMPLE_WINDOWS = 32
+FRACTIONS = np.linspace(-0.5, 0.5, 17)
+STEPS = np.arange(16) / 16.0
+# Lag pairs per axis as (row, column) steps: the fits on the axes use the first; the
+# centroid uses all three, its column (row) sums of the 3x3 similarities.
+_LAGS = {"x": ((0, 1), (1, 1), (-1, 1)), "y": ((1, 0), (1, 1), (1, -1))}
+
+
+def _lanczos_weights(shift):
+    """(n, 7) weights sampling a row at offsets -3 .. 3 for values at i + shift, |shift| <= 1/2."""
+    offsets = np.arange(-LANCZOS_TAPS, LANCZOS_TAPS + 1)
+    x = shift[:, None] - offsets[None, :]
+    weights = np.sinc(x) * np.sinc(x / LANCZOS_TAPS)
+    return weights / weights.sum(axis=1, keepdims=True)
+
+
+def _window_view(frame, first_rows, first_cols, side):
+    """(view, rows, cols): every side x side window of frame, edge pixels repeated beyond it
+    as far as windows at (first_rows, first_cols) reach, and those corners in the view."""
+    reach = [max(0, -int(first_rows.min())), max(0, int(first_rows.max()) + side - frame.shape[0]),
+             max(0, -int(first_cols.min())), max(0, int(first_cols.max()) + side - frame.shape[1])]
+    if any(reach):
+        frame = np.pad(frame, (reach[:2], reach[2:]), mode="edge")
+    view = np.lib.stride_tricks.sliding_window_view(frame, (side, side))
+    return view, first_rows + reach[0], first_cols + reach[2]
+
+
+def _shifted_patches(view, rows, cols, size, shift_rows, shift_cols):
+    """Windows of side size + 2 (one pixel round each window of side `size`) sampled at
+    (i + shift_rows, j + shift_cols), float64, shape (n, size + 2, size + 2), from the
+    windows of side size + 2 _MARGIN at (rows, cols) of `view` (see _window_view)."""
+    patch = view[rows, cols].astype(np.float32)
+    inner = size + 2
+    first = _MARGIN - 1 - LANCZOS_TAPS        # the tap at offset -3 of output pixel -1
+    taps = 2 * LANCZOS_TAPS + 1
+    weights = _lanczos_weights(shift_rows).astype(np.float32)
+    along_rows = sum(weights[:, k, None, None] * patch[:, first + k:first + k + inner, :]
+                     for k in range(taps))
+    weights = _lanczos_weights(shift_cols).astype(np.float32)
+    return sum(weights[:, k, None, None] * along_rows[:, :, first + k:first + k + inner]
+               for k in range(taps)).astype(np.float64)
+
+
+def _window(patch, dr, dc):
+    """The window of a (n, size + 2, size + 2) patch stack moved by (dr, dc) px."""
+    side = patch.shape[1] - 2
+    return patch[:, 1 + dr:1 + dr + side, 1 + dc:1 + dc + side]
+
+
+def _lag_parts(a, b, lag, score, energies):
+    """For lag d and its opposite: the mean similarity of the two, their mean energy E and the
+    per-pixel parts, over the patch grid (n, size + 2, size + 2), of -E (s(d) - s(-d)).
+    `energies` are the pixels' energies of a and b.
+
+    Inside the window the pixels of lag -d are paired as (i + d, i), which cancel those of
+    lag d at every pixel of identical windows. Lag -d of the window itself pairs (j, j - d)
+    for j in the window: the pairs this leaves out or adds on its edges (particles cut by
+    the window's edge, a real part of the error) are parts of the edge pixels.
+    """
+    back = (-lag[0], -lag[1])
+    a0, b0, ad, bd, b_back = (_window(a, 0, 0), _window(b, 0, 0), _window(a, *lag), _window(b, *lag),
+                              _window(b, *back))
+    (ea, eb) = energies
+    ea0, eb0, ead, ebd, eb_back = (_window(ea, 0, 0), _window(eb, 0, 0), _window(ea, *lag),
+                                   _window(eb, *lag), _window(eb, *back))
+    score_plus, score_minus, score_back = score(a0 - bd), score(ad - b0), score(a0 - b_back)
+    total_a = ea0.sum(axis=(1, 2))
+    total_plus, total_back = total_a + ebd.sum(axis=(1, 2)), total_a + eb_back.sum(axis=(1, 2))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        similarity = 0.5 * ((1.0 - score_plus.sum(axis=(1, 2)) / total_plus)
+                            + (1.0 - score_back.sum(axis=(1, 2)) / total_back))
+    mismatch = (1.0 - similarity)[:, None, None]
+    parts = np.zeros(a.shape)
+    inner = _window(parts, 0, 0)
+    np.subtract(score_plus, score_minus, out=inner)
+    inner -= mismatch * ((ea0 + ebd) - (ead + eb0))
+    # On the window's own lag -d: + the pairs (j, j - d) of window pixels j outside the window
+    # moved by d, - the pairs (i + d, i) whose i + d lies outside the window.
+    inside = np.zeros((1,) + a.shape[1:], bool)
+    _window(inside, 0, 0)[...] = True
+    left_out, added = ~_window(inside, *back)[0], ~_window(inside, *lag)[0]
+    mismatch = mismatch[:, :, 0]
+    inner[:, left_out] -= score_back[:, left_out] - mismatch * (ea0[:, left_out] + eb_back[:, left_out])
+    _window(parts, *lag)[:, added] += score_minus[:, added] - mismatch * (ead[:, added] + eb0[:, added])
+    return similarity, 0.5 * (total_plus + total_back), parts
+
+
+def _spread(parts, radius):
+    """Per window the sum of parts_i parts_j over pixel pairs at most `radius` px apart on each
+    axis: the variance of the parts' sum when only such pairs are correlated; at least
+    FLOOR times the sum of the squares alone."""
+    side = 2 * radius + 1
+    near = uniform_filter(parts, size=(1, side, side), mode="constant") * (side * side)
+    own = np.einsum("nij,nij->n", parts, parts)
+    return np.maximum(np.einsum("nij,nij->n", parts, near), FLOOR * own)
+
+
+def _axis_uncertainty(a, b, axis, score, energies, subpixel, centre, radius):
+    """One standard uncertainty of the fitted displacement along `axis` ('x' or 'y')."""
+    lags = _LAGS[axis] if subpixel == "centroid" else _LAGS[axis][:1]
+    found = [_lag_parts(a, b, lag, score, energies) for lag in lags]
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        if subpixel == "centroid":
+            # d = sum of (s(d) - s(-d)) over the three lag pairs / sum of (s - min s) over 3x3,
+            # the minimum among the symmetric pairs (the other axis's side pair included).
+            side_pair = _lag_parts(a, b, _LAGS["y" if axis == "x" else "x"][0], score, energies)[0]
+            pairs = np.stack([s for s, _, _ in found] + [side_pair])
+            lowest = np.minimum(pairs.min(axis=0), centre)
+            total = centre - lowest + 2.0 * (pairs - lowest).sum(axis=0)
+            parts = sum(p / (e * total)[:, None, None] for _, e, p in found)
+        else:
+            similarity, energy_sum, parts = found[0]
+            if subpixel == "gauss":
+                # d = (L- - L+) / (2 (L- - 2 L0 + L+)), L = ln s: dd/d(s+ - s-) = -1 / (2 D s).
+                curvature = 2.0 * (np.log(similarity) - np.log(centre))
+                gain = 1.0 / (2.0 * curvature * similarity * energy_sum)
+            else:
+                curvature = 2.0 * (similarity - centre)
+                gain = 1.0 / (2.0 * curvature * energy_sum)
+            gain = np.where(curvature < 0, gain, np.nan)
+            parts = parts * gain[:, None, None]
+        return np.sqrt(_spread(np.nan_to_num(parts, nan=0.0, posinf=0.0, neginf=0.0), radius)
+                       ) * np.where(np.isfinite(parts).all(axis=(1, 2)), 1.0, np.nan)
+
+
+def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd",
+                           subpixel="gauss", radius=RADIUS):
+    """One standard uncertainty (px) of each window's fitted displacement (dy, dx).
+
+    Parameters
+    ----------
+    frame_a, frame_b : ndarray
+        The frames the displacements were measured on (for a multi-pass
+        analysis, the last pass's deformed frames).
+    rows, cols : ndarray of int
+        Top-left corners of the windows in frame_a.
+    dy, dx : ndarray of float
+        The fitted displacement of each window from frame_a to frame_b, in px.
+    size : int
+        Side of the windows in px.
+    method : {'ssd', 'sad'}
+        The score the displacements were fitted on.
+    subpixel : {'gauss', 'parabolic', 'centroid'}
+        The sub-pixel fit used.
+    radius : int
+        Pixel parts at most this far apart (px, on each axis) are taken as
+        correlated.
+
+    Returns
+    -------
+    (sigma_dx, sigma_dy) : tuple of ndarray of float64
+        Along columns and along rows; NaN where the peak has no curvature or
+        the displacement is not finite.
+    """
+    rows = np.asarray(rows, np.intp).ravel()
+    cols = np.asarray(cols, np.intp).ravel()
+    dy = np.asarray(dy, np.float64).ravel()
+    dx = np.asarray(dx, np.float64).ravel()
+    finite = np.isfinite(dy) & np.isfinite(dx)
+    whole_y = np.rint(np.where(finite, dy, 0.0)).astype(np.intp)
+    whole_x = np.rint(np.where(finite, dx, 0.0)).astype(np.intp)
+    half_y = 0.5 * np.where(finite, dy - whole_y, 0.0)
+    half_x = 0.5 * np.where(finite, dx - whole_x, 0.0)
+    if method == "ssd":
+        score = energy = np.square
+    else:
+        score = energy = np.abs
+    count = len(rows)
+    sigma_x, sigma_y = np.full(count, np.nan), np.full(count, np.nan)
+    if not count:
+        return sigma_x, sigma_y
+    side = size + 2 * _MARGIN
+    view_a, rows_a, cols_a = _window_view(frame_a, rows - _MARGIN, cols - _MARGIN, side)
+    view_b, rows_b, cols_b = _window_view(frame_b, rows + whole_y - _MARGIN, cols + whole_x - _MARGIN, side)
+    block = max(1, BLOCK_ELEMENTS // side ** 2)
+    for start in range(0, count, block):
+        part = slice(start, start + block)
+        # A at i - r/2 and B at i + r/2 (B's window at its whole-pixel match): their match at lag 0.
+        a = _shifted_patches(view_a, rows_a[part], cols_a[part], size, -half_y[part], -half_x[part])
+        b = _shifted_patches(view_b, rows_b[part], cols_b[part], size, half_y[part], half_x[part])
+        a0, b0 = _window(a, 0, 0), _window(b, 0, 0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            centre = 1.0 - score(a0 - b0).sum(axis=(1, 2)) / (energy(a0) + energy(b0)).sum(axis=(1, 2))
+        energies = (energy(a), energy(b))
+        sigma_x[part] = _axis_uncertainty(a, b, "x", score, energies, subpixel, centre, radius)
+        sigma_y[part] = _axis_uncertainty(a, b, "y", score, energies, subpixel, centre, radius)
+    sigma_x[~finite] = np.nan
+    sigma_y[~finite] = np.nan
+    return sigma_x, sigma_y
+
+
+def _keys_cubic(x):
+    """Cubic convolution kernel, a = -0.75 (OpenCV's INTER_CUBIC)."""
+    x = np.abs(x)
+    a = -0.75
+    near = ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0
+    far = ((a * x - 5.0 * a) * x + 8.0 * a) * x - 4.0 * a
+    return np.where(x <= 1.0, near, np.where(x < 2.0, far, 0.0))
+
+
+def _lanczos4(x):
+    return np.sinc(x) * np.sinc(x / 4.0)
+
+
+# Resampling kernels of the deformation: (kernel, taps reach on each side of the sample).
+_KERNELS = {"cubic": (_keys_cubic, 2), "lanczos": (_lanczos4, 4)}
+
+
+def _sampled(frame, rows, cols, side, shift_rows, shift_cols, kind):
+    """Windows (n, side, side) of frame at corners (rows, cols) sampled at (i + shift_rows,
+    j + shift_cols) with the separable kernel `kind` ('cubic' or 'lanczos'), normalised
+    weights, edge pixels beyond the frame."""
+    kernel, reach = _KERNELS[kind]
+    offsets = np.arange(1 - reach, reach + 1)
+
+    def weights_and_first(shift):
+        whole = np.floor(shift)
+        weights = kernel((shift - whole)[:, None] - offsets[None, :])
+        return (weights / weights.sum(axis=1, keepdims=True)).astype(np.float32), whole.astype(np.intp)
+
+    weights_rows, whole_rows = weights_and_first(shift_rows)
+    weights_cols, whole_cols = weights_and_first(shift_cols)
+    span = np.arange(1 - reach, side + reach)
+    at_rows = np.clip((rows + whole_rows)[:, None] + span, 0, frame.shape[0] - 1)
+    at_cols = np.clip((cols + whole_cols)[:, None] + span, 0, frame.shape[1] - 1)
+    patch = frame[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float32)
+    along_rows = sum(weights_rows[:, k, None, None] * patch[:, k:k + side, :]
+                     for k in range(len(offsets)))
+    return sum(weights_cols[:, k, None, None] * along_rows[:, :, k:k + side]
+               for k in range(len(offsets))).astype(np.float64)
+
+
+def _fit(first, second, method="ssd", subpixel="gauss"):
+    """(dy, dx) of second's content from first's, by the analysis's own fit: the similarity
+    1 - score / (energies) of first's window (inside a one-pixel rim of the
+    (n, size + 2, size + 2) stacks) against second's at the 3x3 whole-pixel lags, then
+    the sub-pixel fit `subpixel` round lag 0; NaN where it finds no peak."""
+    score = np.square if method == "ssd" else np.abs
+    inner = _window(first, 0, 0)
+    energy = score(inner).sum(axis=(1, 2))
+
+    def similarity(dr, dc):
+        moved = _window(second, dr, dc)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return 1.0 - score(inner - moved).sum(axis=(1, 2)) / (energy + score(moved).sum(axis=(1, 2)))
+
+    if subpixel == "centroid":
+        plane = np.stack([np.stack([similarity(dr, dc) for dc in (-1, 0, 1)], axis=1)
+                          for dr in (-1, 0, 1)], axis=1)
+        weight = plane - plane.min(axis=(1, 2), keepdims=True)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            total = weight.sum(axis=(1, 2))
+            return [(weight[:, 2].sum(axis=1) - weight[:, 0].sum(axis=1)) / total,
+                    (weight[:, :, 2].sum(axis=1) - weight[:, :, 0].sum(axis=1)) / total]
+    centre = similarity(0, 0)
+    axes = [(similarity(-1, 0), similarity(1, 0)), (similarity(0, -1), similarity(0, 1))]
+    if subpixel == "gauss":
+        def log(values):
+            return np.log(np.maximum(values, np.finfo(np.float64).tiny))
+        centre, axes = log(centre), [(log(lo), log(hi)) for lo, hi in axes]
+    found = []
+    for lo, hi in axes:
+        curvature = lo - 2.0 * centre + hi
+        with np.errstate(divide="ignore", invalid="ignore"):
+            found.append(np.where(curvature < 0, (lo - hi) / (2.0 * curvature), np.nan))
+    return found
+
+
+def _sample_windows(count):
+    """Indices of up to SAMPLE_WINDOWS windows spread evenly among `count` windows."""
+    return np.unique(np.linspace(0, count - 1, min(count, SAMPLE_WINDOWS)).astype(int))
+
+
+def fit_error(frame_a, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss"):
+    """The sub-pixel fit's own error (dx, dy) at each window's measured fraction (peak
+    locking). Its curve over fractions in -1/2 .. 1/2 (steps of 1/16, linear between)
+    is measured on this frame: windows spread over it against themselves moved by each
+    fraction on both axes (Lanczos-4), fitted as the analysis fits, the mean fit less
+    the fraction; each window takes the curve at its own fraction. Zero where the
+    displacement is not finite."""
+    rows = np.asarray(rows, np.intp).ravel()
+    cols = np.asarray(cols, np.intp).ravel()
+    dy = np.asarray(dy, np.float64).ravel()
+    dx = np.asarray(dx, np.float64).ravel()
+    if not len(rows):
+        return np.zeros(0), np.zeros(0)
+    finite = np.isfinite(dy) & np.isfinite(dx)
+    fraction_y = np.where(finite, dy - np.rint(np.where(finite, dy, 0.0)), 0.0)
+    fraction_x = np.where(finite, dx - np.rint(np.where(finite, dx, 0.0)), 0.0)
+    chosen = _sample_windows(len(rows))
+    top, left = np.repeat(rows[chosen] - 1, len(FRACTIONS)), np.repeat(cols[chosen] - 1, len(FRACTIONS))
+    fractions = np.tile(FRACTIONS, len(chosen))
+    span = np.arange(size + 2)
+    at_rows = np.clip(top[:, None] + span, 0, frame_a.shape[0] - 1)
+    at_cols = np.clip(left[:, None] + span, 0, frame_a.shape[1] - 1)
+    still = frame_a[at_rows[:, :, None], at_cols[:, None, :]].astype(np.float64)
+    # Sampled at i - fraction: its content lies `fraction` further on.
+    moved = _sampled(frame_a, top, left, size + 2, -fractions, -fractions, kind="lanczos")
+    with np.errstate(invalid="ignore"):
+        curves = [np.nan_to_num(_mean_per_step(fitted - fractions, len(chosen)))
+                  for fitted in _fit(still, moved, method, subpixel)]
+    return np.interp(fraction_x, FRACTIONS, curves[1]), np.interp(fraction_y, FRACTIONS, curves[0])
+
+
+def _mean_per_step(values, windows):
+    """Mean over windows of values laid out window by window, step by step; NaN ignored."""
+    values = values.reshape(windows, -1)
+    found = np.isfinite(values)
+    return np.where(found, values, 0.0).sum(axis=0) / np.maximum(found.sum(axis=0), 1)
+
+
+def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, interpolation="cubic",
+                     method="ssd", subpixel="gauss"):
+    """The error (dx, dy) of a symmetric deformation by +-(half_u, half_v) px with the given
+    resampler, per window, as the fit sees it: B's content offset less A's, A sampled at
+    x - half and B at x + half. Each frame's offset over sampling fractions t (steps of
+    1/16, linear between, periodic) is measured on windows spread over it: sampled at
+    x + t on both axes with the resampler, fitted against a Lanczos-4 sampling, the mean
+    over the windows. Zero for 'lanczos' itself.
+
+    rows, cols are the windows' top-left corners in the frames before deformation, the
+    half displacements those at the window centres."""
+    rows = np.asarray(rows, np.intp).ravel()
+    cols = np.asarray(cols, np.intp).ravel()
+    half_u = np.broadcast_to(np.asarray(half_u, np.float64).ravel(), rows.shape)
+    half_v = np.broadcast_to(np.asarray(half_v, np.float64).ravel(), rows.shape)
+    count = len(rows)
+    if interpolation == "lanczos" or not count:
+        return np.zeros(count), np.zeros(count)
+    chosen = _sample_windows(count)
+    top, left = np.repeat(rows[chosen] - 1, len(STEPS)), np.repeat(cols[chosen] - 1, len(STEPS))
+    steps = np.tile(STEPS, len(chosen))
+    offsets = []
+    for frame, sign in ((frame_a, -1.0), (frame_b, 1.0)):
+        used = _sampled(frame, top, left, size + 2, steps, steps, kind=interpolation)
+        exact = _sampled(frame, top, left, size + 2, steps, steps, kind="lanczos")
+        curves = [np.nan_to_num(_mean_per_step(found, len(chosen)))
+                  for found in _fit(exact, used, method, subpixel)]
+        offsets.append([np.interp(sign * half, STEPS, curve, period=1.0)
+                        for half, curve in zip((half_v, half_u), curves)])
+    (ay, ax), (by, bx) = offsets
+    return bx - ax, by - ay
+
+
+def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss",
+               deformed=None, interpolation="cubic"):
+    """One standard uncertainty (sigma_dx, sigma_dy) in px of each window's displacement: the
+    correlation statistics of the matched pair, the fit's own error at the measured
+    fraction and, after a deformation, its resampler's error, added in quadrature.
+
+    The first seven arguments are those of correlation_statistics (the frames the last
+    pass matched). `deformed`, for a deformed pass, is (frame_a, frame_b, rows, cols,
+    half_u, half_v) of resampling_error: the frames before deformation, the windows'
+    corners in them and the half displacements applied at the window centres.
+    """
+    terms = [correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method=method,
+                                    subpixel=subpixel),
+             fit_error(frame_a, rows, cols, dy, dx, size, method=method, subpixel=subpixel)]
+    if deformed is not None:
+        terms.append(resampling_error(*deformed[:4], size, *deformed[4:], interpolation=interpolation,
+                                      method=method, subpixel=subpixel))
+    return tuple(np.sqrt(sum(np.square(term[axis]) for term in terms)) for axis in (0, 1))
