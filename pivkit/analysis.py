@@ -33,7 +33,7 @@ from scipy.interpolate import BSpline, make_interp_spline
 
 import patchscan
 
-from . import validation
+from . import units, validation
 from .field import VectorField
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
@@ -579,7 +579,8 @@ def _later_span(starts, last, sizes):
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
-            mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None):
+            mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None,
+            scale=None, dt=None):
     """The displacement field from `frame_a` to `frame_b`.
 
     Parameters
@@ -614,6 +615,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     threads : int, optional
         Cores for the batch calls and the resampling; by default all the cores
         this process may use.
+    scale, dt : float, optional
+        Metres per px and seconds between the frames, given together: handed
+        to the VectorField, whose x_m, y_m, u_m_s, v_m_s and to_xarray() are
+        then in m and m/s (u, v stay in px).
 
     Returns
     -------
@@ -627,7 +632,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         Frames that are not 2-D or differ in shape, windows larger than the
         frames or smaller than 2 px, `passes` that contradicts the window sides
         given, a `step` or `search` below 1, a mask of another shape, an unknown
-        `method`, `subpixel` or `interpolation`.
+        `method`, `subpixel` or `interpolation`, only one of `scale` and `dt`
+        or either not finite and positive.
     TypeError
         Frames of an integer type other than uint8 and uint16.
 
@@ -650,6 +656,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     >>> round(float(np.median(field.u)), 1), round(float(np.median(field.v)), 1)
     (-3.0, 2.0)
     """
+    scale, dt = units.checked_scale(scale, dt)
     frame_a = _as_frame(frame_a, "frame_a")
     frame_b = _as_frame(frame_b, "frame_b")
     if frame_a.shape != frame_b.shape:
@@ -741,4 +748,4 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
                     subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
     return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
-                       masked=masked, settings=settings)
+                       masked=masked, settings=settings, scale=scale, dt=dt)

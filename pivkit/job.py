@@ -21,13 +21,39 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
 import numpy as np
 
-from . import __version__
+from . import __version__, units
 from ._extras import require
 from .analysis import analyze, grid_axis, usable_cores
 from .sources import InputError, Source, pair_indices, read_image, select
 
 STORE = "vectors.zarr"
 VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio")
+# The layout of the store's attributes: 2 holds them as native values; stores
+# without the number hold each as a JSON string (read_attributes decodes them).
+STORE_FORMAT = 2
+
+
+def read_attributes(attrs, where):
+    """A store's attributes as native values, decoding those of the JSON-string layout.
+
+    InputError naming `where` for a layout newer than this pivkit's.
+    """
+    attrs = dict(attrs)
+    layout = attrs.get("pivkit_store")
+    if layout is None:
+        for key, value in attrs.items():
+            if key != "pivkit_version" and isinstance(value, str):
+                try:
+                    attrs[key] = json.loads(value)
+                except ValueError:
+                    pass
+        settings = attrs.pop("settings", None)
+        if isinstance(settings, dict) and "pairing" in settings:
+            attrs.setdefault("pairing", settings["pairing"])
+    elif layout != STORE_FORMAT:
+        raise InputError("%s: store layout %r is newer than this pivkit %s reads"
+                         % (where, layout, __version__))
+    return attrs
 
 
 class Job:
@@ -35,7 +61,7 @@ class Job:
 
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
                  subpixel="gauss", validate=True, interpolation="cubic", pairing="consecutive",
-                 frames=None, mask=None, threads=None):
+                 frames=None, mask=None, threads=None, scale=None, dt=None):
         self.source = Source(inputs)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
@@ -58,6 +84,18 @@ class Job:
             raise InputError("%s: no frame pairs to analyse (%d frames, %s pairing)"
                              % (self.source.name, self.source.count, pairing))
         self.shape = self._check_frames()
+        if scale is not None and dt is None:
+            dt = units.frame_interval(self.source.times, self.pairs) if self.source.movie else None
+            if dt is None:
+                raise InputError("%s: no frame times to take the time between frames from: give --dt SECONDS"
+                                 % self.source.name)
+        elif scale is None and dt is not None:
+            raise InputError("--dt needs --scale M_PER_PX or --calibration FILE")
+        try:
+            self.scale, self.dt = units.checked_scale(scale, dt)
+        except ValueError as error:
+            raise InputError(str(error))
+        self.variables = tuple(units.physical_variables({k: None for k in VARIABLES}, self.scale, self.dt))
 
     def _check_frames(self):
         first = self.source.frame(self.pairs[0][1][0])
@@ -93,10 +131,13 @@ class Job:
 
     # -- the store ---------------------------------------------------------
     def attributes(self):
-        """The store attributes that identify the job: settings, source and version, JSON-encoded."""
-        return dict(settings=json.dumps(dict(self.analysis, pairing=self.pairing)),
-                    source=json.dumps(self.source.paths if not self.source.movie else self.source.paths[0]),
-                    pivkit_version=__version__, **{k: json.dumps(v) for k, v in self.analysis.items()})
+        """The store attributes that identify the job: settings, units, source and version."""
+        attrs = dict(self.analysis, pairing=self.pairing, pivkit_store=STORE_FORMAT,
+                     source=self.source.paths if not self.source.movie else self.source.paths[0],
+                     pivkit_version=__version__)
+        if self.scale is not None:
+            attrs.update(scale=self.scale, dt=self.dt)
+        return attrs
 
     def grid(self):
         """(x, y): the window centres of the last pass along columns and along rows, in px."""
@@ -115,20 +156,24 @@ class Job:
         chunks = (1, len(y), len(x))
         lazy = {name: (("pair", "y", "x"), da.zeros((n, len(y), len(x)), chunks=chunks,
                                                dtype=bool if name in ("valid", "replaced") else np.float64))
-                for name in VARIABLES}
+                for name in self.variables}
+        physical = self.scale is not None
+        length = self.scale if physical else 1.0
         coords = {"pair": ("pair", np.array([i for i, _ in self.pairs])),
-                  "x": ("x", x, {"units": "px"}), "y": ("y", y, {"units": "px"}),
+                  "x": ("x", x * length, units.coordinate_attrs("x", physical)),
+                  "y": ("y", y * length, units.coordinate_attrs("y", physical)),
                   "frame_a": ("pair", np.array([a for _, (a, _b) in self.pairs])),
                   "frame_b": ("pair", np.array([b for _, (_a, b) in self.pairs]))}
         if self.source.movie and self.source.times is not None and len(self.source.times):
             times = self.source.times
             coords["time"] = ("pair", times[np.minimum(coords["frame_a"][1], len(times) - 1)],
-                              {"units": "s", "long_name": "time of frame A"})
+                              {"units": "s", "long_name": "time of frame A", "standard_name": "time"})
+        if physical:
+            coords.update(x_px=("x", x, {"units": units.PX}), y_px=("y", y, {"units": units.PX}))
         dataset = xr.Dataset(lazy, coords=coords, attrs=self.attributes())
         dataset["done"] = ("pair", np.zeros(n, bool))
-        for name in ("u", "v"):
-            dataset[name].attrs["units"] = "px per pair"
-        encoding = {name: {"chunks": chunks} for name in VARIABLES}
+        units.describe_variables(dataset)
+        encoding = {name: {"chunks": chunks} for name in self.variables}
         encoding["done"] = {"chunks": (1,)}
         os.makedirs(self.out, exist_ok=True)
         # Zarr format 2 with zarr 3 too; xarray before 2024.10 writes only that and takes no zarr_format.
@@ -158,8 +203,9 @@ class Job:
         import xarray as xr
         try:
             with xr.open_zarr(self.store) as stored:
-                same = all(stored.attrs.get(k) == v for k, v in self.attributes().items()
-                           if k != "pivkit_version")
+                attrs = read_attributes(stored.attrs, self.store)
+                same = all(_same(attrs.get(k), v) for k, v in self.attributes().items()
+                           if k not in ("pivkit_version", "pivkit_store"))
                 same &= stored.sizes.get("pair") == len(self.pairs) and \
                     list(stored["pair"].values) == [i for i, _ in self.pairs]
                 done = stored["done"].values.copy()
@@ -170,10 +216,18 @@ class Job:
         return done
 
 
-def _write(group, position, field):
-    for name in VARIABLES:
+def _same(stored, value):
+    """Attribute equality across the JSON round trip (tuples come back as lists)."""
+    if isinstance(value, tuple):
+        value = list(value)
+    return stored == value
+
+
+def _write(group, position, field, scale=None, dt=None):
+    arrays = units.physical_variables({name: getattr(field, name) for name in VARIABLES}, scale, dt)
+    for name, values in arrays.items():
         array = group[name]
-        array[position] = np.asarray(getattr(field, name)).astype(array.dtype)
+        array[position] = np.asarray(values).astype(array.dtype)
     group["done"][position] = True
 
 
@@ -236,7 +290,7 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
         return item
 
     def finish(position, field):
-        _write(group, position, field)
+        _write(group, position, field, job.scale, job.dt)
         if on_pair is not None:
             on_pair(field.u.size)
 

@@ -1,0 +1,181 @@
+"""What a run leaves besides the store: CSV, PNGs and the closing summary, read from the store in blocks of pairs."""
+
+import os
+import sys
+
+import numpy as np
+
+from ._extras import require
+
+CSV_HEADER = "pair,x,y,u,v,valid,replaced,peak_ratio"
+CSV_FORMAT = ["%d", "%.9g", "%.9g", "%.6g", "%.6g", "%d", "%d", "%.6g"]
+REPLACED_WARNING = 0.10     # a closing warning above this share of replaced vectors
+EDGE_SUGGESTION = 0.05      # suggest a wider --search above this share of vectors on its edge
+EDGE_MARGIN = 1.0           # px: a vector within this of +-search ended on the search edge
+
+
+def _bar(total, label, quiet):
+    from tqdm import tqdm
+    return tqdm(total=total, unit="pair", desc="pivkit %s" % label, disable=True if quiet else None,
+                dynamic_ncols=True, leave=False)
+
+
+def _blocks(dataset, label, quiet):
+    """(start, loaded block) over the pairs of `dataset`, with a bar of pairs."""
+    from .stats import BLOCK_VALUES
+
+    count = dataset.sizes["pair"]
+    size = max(1, min(256, BLOCK_VALUES // max(1, dataset.sizes["y"] * dataset.sizes["x"])))
+    with _bar(count, label, quiet) as bar:
+        for start in range(0, count, size):
+            block = dataset.isel(pair=slice(start, start + size)).load()
+            yield start, block
+            bar.update(block.sizes["pair"])
+
+
+def write_csv(out, path, quiet=False):
+    """Every finished pair in long format (CSV_HEADER) in the store's units; returns the pairs written.
+
+    Written a block of pairs at a time into PATH.partial, renamed when complete.
+    """
+    from .stats import open_vectors
+
+    dataset = open_vectors(out)
+    x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
+    partial = path + ".partial"
+    with open(partial, "w") as handle:
+        handle.write(CSV_HEADER + "\n")
+        for _, block in _blocks(dataset[["u", "v", "valid", "replaced", "peak_ratio"]], "csv", quiet):
+            count = block.sizes["pair"]
+            columns = [np.repeat(block["pair"].values, x.size), np.tile(x.ravel(), count),
+                       np.tile(y.ravel(), count)]
+            columns += [block[name].values.reshape(count, -1).ravel().astype(np.float64)
+                        for name in ("u", "v", "valid", "replaced", "peak_ratio")]
+            np.savetxt(handle, np.stack(columns, axis=1), delimiter=",", fmt=CSV_FORMAT)
+    os.replace(partial, path)
+    return dataset.sizes["pair"]
+
+
+def _axes_labels(dataset):
+    from .units import dataset_units
+    return dataset_units(dataset)
+
+
+def write_plots(out, source, quiet=False):
+    """PNGs of the mean field over the finished pairs and of the first finished pair; their paths.
+
+    The mean comes from block sums; `source` gives the first pair's frame A.
+    """
+    matplotlib = require("matplotlib", "plot", "plots")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from .field import quiver_plot
+    from .stats import open_vectors, store_path
+
+    folder = os.path.dirname(store_path(out))
+    dataset = open_vectors(out)
+    length, velocity = _axes_labels(dataset)
+    totals = {"u": 0.0, "v": 0.0, "valid": 0.0}
+    for _, block in _blocks(dataset[list(totals)], "plots", quiet):
+        for name in totals:
+            totals[name] = totals[name] + block[name].astype(np.float64).sum("pair").values
+    count = dataset.sizes["pair"]
+    x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
+    written = []
+    ax = quiver_plot(x, y, totals["u"] / count, totals["v"] / count, totals["valid"] / count < 0.5,
+                     title="mean of %d pairs (red: valid in under half)" % count,
+                     length_unit=length, velocity_unit=velocity)
+    path = os.path.join(folder, "mean_field.png")
+    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    plt.close(ax.figure)
+    written.append(path)
+
+    first = dataset.isel(pair=0).load()
+    index = int(first["pair"])
+    frame = source.frame(int(first["frame_a"]))
+    source.close()
+    px = (first["x_px"].values, first["y_px"].values) if "x_px" in first.coords else (x[0], y[:, 0])
+    ax = quiver_plot(*np.meshgrid(*px), first["u"].values, first["v"].values, first["replaced"].values,
+                     frame=frame, title="pair %d (red: replaced)" % index, velocity_unit=velocity)
+    path = os.path.join(folder, "pair_%04d.png" % index)
+    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    plt.close(ax.figure)
+    written.append(path)
+    if not quiet:
+        sys.stderr.write("pivkit: plots: wrote %s\n" % ", ".join(written))
+    return written
+
+
+def plot_statistics(stats, path):
+    """One PNG of the mean field, its vorticity, the turbulent kinetic energy and the valid share."""
+    matplotlib = require("matplotlib", "plot", "plots")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from .field import quiver_plot
+
+    x, y = np.meshgrid(stats["x"].values, stats["y"].values)
+    figure, axes = plt.subplots(2, 2, figsize=(12, 11 * max(x.shape[0], 1) / max(x.shape[1], 1) + 1))
+    velocity = stats["mean_u"].attrs.get("units", "")
+    length = stats["x"].attrs.get("units", "px")
+    quiver_plot(x, y, stats["mean_u"].values, stats["mean_v"].values, stats["valid_share"].values < 0.5,
+                ax=axes[0, 0], title="mean field (red: valid in under half)",
+                length_unit=length, velocity_unit=velocity)
+    panels = [("mean_vorticity", "RdBu_r", axes[0, 1]), ("tke", "magma", axes[1, 0]),
+              ("valid_share", "viridis", axes[1, 1])]
+    half = (x[0, 1] - x[0, 0]) / 2 if x.shape[1] > 1 else 0.5
+    extent = (x.min() - half, x.max() + half, y.max() + half, y.min() - half)
+    for name, cmap, ax in panels:
+        values = stats[name].values
+        limit = np.nanmax(np.abs(values)) if np.isfinite(values).any() else 1.0
+        spread = dict(vmin=-limit, vmax=limit) if cmap == "RdBu_r" else {}
+        image = ax.imshow(values, cmap=cmap, extent=extent, interpolation="nearest", **spread)
+        figure.colorbar(image, ax=ax, shrink=0.8,
+                        label="%s, %s" % (name.replace("_", " "), stats[name].attrs.get("units", "")))
+        ax.set_xlabel("x, %s" % length)
+        ax.set_ylabel("y, %s" % length)
+        ax.set_title(stats[name].attrs.get("long_name", name))
+    figure.savefig(path, dpi=100, bbox_inches="tight")
+    plt.close(figure)
+    return path
+
+
+def summary(out, search):
+    """Counts over the finished pairs: pairs, vectors, replaced, masked, on the search edge.
+
+    Masked vectors are those neither valid nor replaced; a vector ended on
+    the search edge when |u| or |v| is within EDGE_MARGIN px of `search`
+    (in px per pair, whatever the store's units).
+    """
+    import dask
+
+    from .stats import open_vectors
+
+    dataset = open_vectors(out)
+    u = dataset["u_px"] if "u_px" in dataset else dataset["u"]
+    v = dataset["v_px"] if "v_px" in dataset else dataset["v"]
+    masked = ~dataset["valid"] & ~dataset["replaced"]
+    reach = np.maximum(abs(u), abs(v))
+    on_edge = (reach > search - EDGE_MARGIN) & ~masked
+    replaced, masked, on_edge = dask.compute(dataset["replaced"].sum().data, masked.sum().data,
+                                             on_edge.sum().data)
+    return dict(pairs=dataset.sizes["pair"], vectors=int(dataset["u"].size), replaced=int(replaced),
+                masked=int(masked), on_edge=int(on_edge))
+
+
+def story(counts, search):
+    """(closing part, warning lines) from summary(): shares replaced and masked, and advice."""
+    vectors = max(counts["vectors"], 1)
+    replaced, masked = counts["replaced"] / vectors, counts["masked"] / vectors
+    part = "%d vectors, %.1f %% replaced, %.1f %% masked" % (counts["vectors"], 100 * replaced,
+                                                            100 * masked)
+    warnings = []
+    if replaced > REPLACED_WARNING:
+        warnings.append("%.1f %% of the vectors were replaced (more than %d %%): check the seeding, "
+                        "the window size and the mask" % (100 * replaced, 100 * REPLACED_WARNING))
+    edge = counts["on_edge"] / max(counts["vectors"] - counts["masked"], 1)
+    if edge > EDGE_SUGGESTION:
+        warnings.append("%.1f %% of the vectors ended on the edge of the search (+-%d px): "
+                        "try a wider --search %d" % (100 * edge, search, 2 * search))
+    return part, warnings
