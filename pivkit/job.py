@@ -101,7 +101,7 @@ class Job:
         first = self.source.frame(self.pairs[0][1][0])
         shape = first.shape
         if not self.source.movie:
-            iio = require("imageio.v3", "movie", "reading image files")
+            iio = require("imageio.v3", "images", "reading image files")
             for path in self.source.paths:
                 try:
                     other = iio.improps(path).shape[:2]
@@ -223,8 +223,9 @@ def _same(stored, value):
     return stored == value
 
 
-def _write(group, position, field, scale=None, dt=None):
-    arrays = units.physical_variables({name: getattr(field, name) for name in VARIABLES}, scale, dt)
+def _write(group, position, field):
+    arrays = units.physical_variables({name: getattr(field, name) for name in VARIABLES},
+                                      field.scale, field.dt)
     for name, values in arrays.items():
         array = group[name]
         array[position] = np.asarray(values).astype(array.dtype)
@@ -276,7 +277,8 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
     def analysed(item):
         position, frame_a, frame_b = item
         try:
-            field = analyze(frame_a, frame_b, mask=mask, threads=threads, **job.analysis)
+            field = analyze(frame_a, frame_b, mask=mask, threads=threads, scale=job.scale, dt=job.dt,
+                            **job.analysis)
         except (ValueError, TypeError) as error:
             raise InputError("pair %d (frames %d and %d) of %s: %s"
                              % ((job.pairs[position][0],) + job.pairs[position][1]
@@ -290,7 +292,7 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
         return item
 
     def finish(position, field):
-        _write(group, position, field, job.scale, job.dt)
+        _write(group, position, field)
         if on_pair is not None:
             on_pair(field.u.size)
 
@@ -377,12 +379,31 @@ def _pairs_in_memory(job):
     return max(1, available // 2 // need)
 
 
-def dask_task(job, positions, threads):
-    """One Dask task: a run of consecutive pairs; returns the number of vectors written."""
+PAIR_TOPIC = "pivkit-pair"     # a worker's event for each pair written: [task, vectors]
+
+
+def dask_task(job, positions, threads, task=None):
+    """One Dask task: a run of consecutive pairs; returns the number of vectors written.
+
+    With a task number, each pair written is told to the client as an event."""
     counted = []
-    run_positions(job, positions, threads=threads, on_pair=counted.append,
-                  source=_kept_source(job.source))
+    worker = _this_worker() if task is not None else None
+
+    def on_pair(vectors):
+        counted.append(vectors)
+        if worker is not None:
+            worker.log_event(PAIR_TOPIC, [task, int(vectors)])
+
+    run_positions(job, positions, threads=threads, on_pair=on_pair, source=_kept_source(job.source))
     return sum(counted)
+
+
+def _this_worker():
+    try:
+        from distributed import get_worker
+        return get_worker()
+    except (ImportError, ValueError):
+        return None
 
 
 # A worker's open sources, kept from task to task: opening a movie counts its
@@ -442,13 +463,37 @@ def run_on_dask(job, positions, client, threads, progress):
 
     workers = max(1, len(client.scheduler_info().get("workers", {})))
     parts = runs(positions, 4 * workers)
-    futures = [client.submit(dask_task, job, part, threads, pure=False) for part in parts]
-    sizes = {future.key: len(part) for future, part in zip(futures, parts)}
+    # The bar moves per pair from the workers' events; a task's pairs whose
+    # events have not come when it ends are counted then (events arriving
+    # later are dropped), so the bar ends exactly at the task count.
+    told = collections.defaultdict(lambda: [0, 0])     # task: [pairs, vectors]
+    ended = set()
+    lock = threading.Lock()
+
+    def on_event(event):
+        task, vectors = event[1]
+        with lock:
+            if task in ended:
+                return
+            told[task][0] += 1
+            told[task][1] += vectors
+            progress(1, vectors)
+
+    client.subscribe_topic(PAIR_TOPIC, on_event)
+    futures = [client.submit(dask_task, job, part, threads, task, pure=False)
+               for task, part in enumerate(parts)]
+    tasks = {future.key: task for task, future in enumerate(futures)}
     try:
         for future in as_completed(futures):
             vectors = future.result()
-            progress(sizes[future.key], vectors)
+            task = tasks[future.key]
+            with lock:
+                ended.add(task)
+                pairs, seen = told.pop(task, (0, 0))
+                if pairs < len(parts[task]):
+                    progress(len(parts[task]) - pairs, vectors - seen)
     finally:
+        client.unsubscribe_topic(PAIR_TOPIC)
         for future in futures:
             future.cancel()
 
@@ -525,61 +570,3 @@ class Progress:
 def default_threads(workers):
     """Cores per worker when `workers` processes share this machine, at least 1."""
     return max(1, usable_cores() // workers)
-
-
-def write_csv(job, path):
-    """Every finished pair in long format: pair,x,y,u,v,valid,replaced,peak_ratio."""
-    import xarray as xr
-
-    with xr.open_zarr(job.store) as stored:
-        stored = stored.isel(pair=np.flatnonzero(stored["done"].values)).load()
-    x, y = np.meshgrid(stored["x"].values, stored["y"].values)
-    count = stored.sizes["pair"]
-    columns = [np.repeat(stored["pair"].values, x.size), np.tile(x.ravel(), count),
-               np.tile(y.ravel(), count)]
-    columns += [stored[name].values.reshape(count, -1).ravel().astype(np.float64)
-                for name in VARIABLES]
-    table = np.stack(columns, axis=1)
-    np.savetxt(path, table, delimiter=",", comments="",
-               header="pair,x,y,u,v,valid,replaced,peak_ratio",
-               fmt=["%d", "%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g"])
-    return count
-
-
-def write_plots(job, out):
-    """PNGs of the mean field over the finished pairs and of the first finished pair."""
-    matplotlib = require("matplotlib", "plot", "plots")
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    import xarray as xr
-
-    from .field import quiver_plot
-
-    with xr.open_zarr(job.store) as stored:
-        done = np.flatnonzero(stored["done"].values)
-        if not len(done):
-            return []
-        stored = stored.isel(pair=done).load()
-    x, y = np.meshgrid(stored["x"].values, stored["y"].values)
-    written = []
-    mean_u = stored["u"].mean("pair").values
-    mean_v = stored["v"].mean("pair").values
-    share = stored["valid"].mean("pair").values
-    ax = quiver_plot(x, y, mean_u, mean_v, share < 0.5,
-                     title="mean of %d pairs (red: valid in under half)" % len(done))
-    path = os.path.join(out, "mean_field.png")
-    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
-    plt.close(ax.figure)
-    written.append(path)
-
-    first = stored.isel(pair=0)
-    index = int(first["pair"])
-    frame = job.source.frame(int(first["frame_a"]))
-    job.source.close()
-    ax = quiver_plot(x, y, first["u"].values, first["v"].values, first["replaced"].values,
-                     frame=frame, title="pair %d (red: replaced)" % index)
-    path = os.path.join(out, "pair_%04d.png" % index)
-    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
-    plt.close(ax.figure)
-    written.append(path)
-    return written

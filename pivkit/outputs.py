@@ -8,7 +8,7 @@ import numpy as np
 from ._extras import require
 
 CSV_HEADER = "pair,x,y,u,v,valid,replaced,peak_ratio"
-CSV_FORMAT = ["%d", "%.9g", "%.9g", "%.6g", "%.6g", "%d", "%d", "%.6g"]
+CSV_FORMAT = ["%d", "%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g"]
 REPLACED_WARNING = 0.10     # a closing warning above this share of replaced vectors
 EDGE_SUGGESTION = 0.05      # suggest a wider --search above this share of vectors on its edge
 EDGE_MARGIN = 1.0           # px: a vector within this of +-search ended on the search edge
