@@ -318,6 +318,8 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
     partial = target + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
     chunked = result.chunk({"pair": dataset.chunks["pair"][0]})
+    for variable in chunked.variables.values():
+        variable.encoding = {}      # the store's own (compressors, zarr format) do not carry over
     encoding = {name: {"chunks": (1,) + chunked[name].shape[1:]}
                 for name in chunked.data_vars if chunked[name].dims[:1] == ("pair",)}
     if not quiet:
