@@ -308,7 +308,7 @@ _SCRIPT = r"""<script>
       ctx.stroke();
     }
     document.getElementById("pairlabel").textContent =
-      "pair " + d.index + " (frames " + d.frame_a + " and after), " + (k + 1) + " of " + pairs.length;
+      "pair " + d.index + " (frame A " + d.frame_a + "), " + (k + 1) + " of " + pairs.length;
     legend(name);
     var pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data, sum = 0;
     for (var p = 0; p < pixels.length; p += 7) sum = (sum + pixels[p] * (p % 251 + 1)) % 2147483647;
