@@ -144,9 +144,11 @@ def plot_statistics(stats, path):
 def summary(out, search):
     """Counts over the finished pairs: pairs, vectors, replaced, masked, on the search edge.
 
-    Masked vectors are those neither valid nor replaced; a vector ended on
-    the search edge when |u| or |v| is within EDGE_MARGIN px of `search`
-    (in px per pair, whatever the store's units).
+    Masked vectors are those neither valid nor replaced; a valid vector ended
+    on the search edge when |u| or |v| is within EDGE_MARGIN px of `search`
+    (in px per pair, whatever the store's units). Replaced vectors are left
+    out there: where pairs do not match (noise, no seeding) the failed
+    first-pass peaks fall anywhere in the search, its edge included.
     """
     import dask
 
@@ -157,7 +159,7 @@ def summary(out, search):
     v = dataset["v_px"] if "v_px" in dataset else dataset["v"]
     masked = ~dataset["valid"] & ~dataset["replaced"]
     reach = np.maximum(abs(u), abs(v))
-    on_edge = (reach > search - EDGE_MARGIN) & ~masked
+    on_edge = (reach > search - EDGE_MARGIN) & dataset["valid"]
     replaced, masked, on_edge = dask.compute(dataset["replaced"].sum().data, masked.sum().data,
                                              on_edge.sum().data)
     return dict(pairs=dataset.sizes["pair"], vectors=int(dataset["u"].size), replaced=int(replaced),
