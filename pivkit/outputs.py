@@ -20,17 +20,29 @@ def _bar(total, label, quiet):
                 dynamic_ncols=True, leave=False)
 
 
-def _blocks(dataset, label, quiet):
-    """(start, loaded block) over the pairs of `dataset`, with a bar of pairs."""
+CSV_BLOCK_VALUES = 1 << 18  # vectors formatted at a time (a table of 16 MB)
+BLOCK_VALUES_SUMMARY = 1 << 20
+
+
+def _blocks(dataset, label, quiet, values=None):
+    """(start, loaded block) over the pairs of `dataset`, with a bar of pairs.
+
+    A block is one Dask chunk along pair, else about `values` (default
+    stats.BLOCK_VALUES) vectors."""
     from .stats import BLOCK_VALUES
 
     count = dataset.sizes["pair"]
-    size = max(1, min(256, BLOCK_VALUES // max(1, dataset.sizes["y"] * dataset.sizes["x"])))
+    size = dataset.chunks["pair"][0] if dataset.chunks else block_size(dataset, values or BLOCK_VALUES)
     with _bar(count, label, quiet) as bar:
         for start in range(0, count, size):
             block = dataset.isel(pair=slice(start, start + size)).load()
             yield start, block
             bar.update(block.sizes["pair"])
+
+
+def block_size(dataset, values):
+    """Pairs in a block of about `values` vectors, 1 to 256."""
+    return max(1, min(256, values // max(1, dataset.sizes["y"] * dataset.sizes["x"])))
 
 
 def write_csv(out, path, quiet=False):
@@ -41,8 +53,19 @@ def write_csv(out, path, quiet=False):
     from .stats import open_vectors
 
     dataset = open_vectors(out)
+    dataset = open_vectors(out, block=block_size(dataset, CSV_BLOCK_VALUES))
     x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
     partial = path + ".partial"
+    try:
+        _write_csv_blocks(dataset, x, y, partial, quiet)
+    except BaseException:
+        os.remove(partial)
+        raise
+    os.replace(partial, path)
+    return dataset.sizes["pair"]
+
+
+def _write_csv_blocks(dataset, x, y, partial, quiet):
     with open(partial, "w") as handle:
         handle.write(CSV_HEADER + "\n")
         for _, block in _blocks(dataset[["u", "v", "valid", "replaced", "peak_ratio"]], "csv", quiet):
@@ -52,8 +75,6 @@ def write_csv(out, path, quiet=False):
             columns += [block[name].values.reshape(count, -1).ravel().astype(np.float64)
                         for name in ("u", "v", "valid", "replaced", "peak_ratio")]
             np.savetxt(handle, np.stack(columns, axis=1), delimiter=",", fmt=CSV_FORMAT)
-    os.replace(partial, path)
-    return dataset.sizes["pair"]
 
 
 def _axes_labels(dataset):
@@ -150,20 +171,25 @@ def summary(out, search):
     out there: where pairs do not match (noise, no seeding) the failed
     first-pass peaks fall anywhere in the search, its edge included.
     """
-    import dask
+    import zarr
 
-    from .stats import open_vectors
+    from .stats import open_vectors, store_path
 
-    dataset = open_vectors(out)
-    u = dataset["u_px"] if "u_px" in dataset else dataset["u"]
-    v = dataset["v_px"] if "v_px" in dataset else dataset["v"]
-    masked = ~dataset["valid"] & ~dataset["replaced"]
-    reach = np.maximum(abs(u), abs(v))
-    on_edge = (reach > search - EDGE_MARGIN) & dataset["valid"]
-    replaced, masked, on_edge = dask.compute(dataset["replaced"].sum().data, masked.sum().data,
-                                             on_edge.sum().data)
-    return dict(pairs=dataset.sizes["pair"], vectors=int(dataset["u"].size), replaced=int(replaced),
-                masked=int(masked), on_edge=int(on_edge))
+    dataset = open_vectors(out)         # checks the store; read below with zarr, a block at a time
+    group = zarr.open_group(store_path(out), mode="r")
+    done = np.flatnonzero(np.asarray(group["done"][:], bool))
+    names = ("valid", "replaced", "u_px" if "u_px" in dataset else "u", "v_px" if "v_px" in dataset else "v")
+    size = block_size(dataset, BLOCK_VALUES_SUMMARY)
+    replaced = masked = on_edge = 0
+    for start in range(0, len(done), size):
+        chosen = done[start:start + size]
+        valid, moved, u, v = (np.asarray(group[name].oindex[chosen]) for name in names)
+        replaced += int(np.count_nonzero(moved))
+        masked += int(np.count_nonzero(~valid & ~moved))
+        reach = np.maximum(np.abs(u), np.abs(v))
+        on_edge += int(np.count_nonzero((reach > search - EDGE_MARGIN) & valid))
+    return dict(pairs=len(done), vectors=int(dataset["u"].size), replaced=replaced, masked=masked,
+                on_edge=on_edge)
 
 
 def story(counts, search):

@@ -151,10 +151,11 @@ def write_report(out, max_pairs=100, quiet=False):
         page.write("".join("<p class=warn>%s</p>" % html.escape(w) for w in warnings))
         page.write(_CONTROLS)
         page.write("<script>var PIV = {meta: %s, pairs: []};</script>\n" % _script_json(meta))
+        by_pair = open_vectors(out, block=1)        # the chosen pairs only are read
         with _bar(len(positions), "report", quiet) as bar:
             for start in range(0, len(positions), 32):
                 chunk = positions[start:start + 32]
-                block = dataset.isel(pair=chunk).load()
+                block = by_pair.isel(pair=chunk).load()
                 vorticity = derived(block["u"].values, block["v"].values, x, y)[0]
                 for k in range(block.sizes["pair"]):
                     one = block.isel(pair=k)
