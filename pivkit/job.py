@@ -479,8 +479,11 @@ def run_on_dask(job, positions, client, threads, progress):
             told[task][1] += vectors
             progress(1, vectors)
 
-    client.subscribe_topic(PAIR_TOPIC, on_event)
-    futures = [client.submit(dask_task, job, part, threads, task, pure=False)
+    # Clients without topics (distributed before events reached them) count per task.
+    per_pair = hasattr(client, "subscribe_topic")
+    if per_pair:
+        client.subscribe_topic(PAIR_TOPIC, on_event)
+    futures = [client.submit(dask_task, job, part, threads, task if per_pair else None, pure=False)
                for task, part in enumerate(parts)]
     tasks = {future.key: task for task, future in enumerate(futures)}
     try:
@@ -493,7 +496,8 @@ def run_on_dask(job, positions, client, threads, progress):
                 if pairs < len(parts[task]):
                     progress(len(parts[task]) - pairs, vectors - seen)
     finally:
-        client.unsubscribe_topic(PAIR_TOPIC)
+        if per_pair:
+            client.unsubscribe_topic(PAIR_TOPIC)
         for future in futures:
             future.cancel()
 

@@ -9,7 +9,7 @@ metres; blank lines and text after ``#`` are ignored::
     point 918.0 352.5
     distance 0.200
 
-The scale is then distance / |point2 - point1| m per px.
+The scale is then the distance over the points' distance in px, in m per px.
 
 Attributes follow the CF conventions: units "m", "m s-1", "s-1", a
 long_name on every variable, and a standard_name where CF has one
