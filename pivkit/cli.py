@@ -236,7 +236,12 @@ def run_command(args):
             client.close()
         if cluster is not None:
             cluster.close()
-    outputs = [job.store] + write_outputs(job, args)
+    try:
+        outputs = [job.store] + write_outputs(job, args)
+    except KeyboardInterrupt:
+        sys.stderr.write("pivkit: interrupted while writing the outputs; all %d pairs are in %s\n"
+                         % (total, job.store))
+        return 130
     x, y = job.grid()
     closing, warnings = outputs_story(job)
     print("pivkit: %d pairs of %d x %d vectors, %d analysed in %.2f s (%.2f pairs/s); %s; wrote %s"
@@ -350,7 +355,11 @@ def main(argv=None):
     except (OSError, ValueError) as error:
         return fail(str(error))
     except KeyboardInterrupt:
-        # Before the first pair (while opening the input or making the store).
-        sys.stderr.write("pivkit: interrupted before any pair was analysed\n")
+        if args.command == "run":
+            # Before the first pair (while opening the input or making the store).
+            sys.stderr.write("pivkit: interrupted before any pair was analysed\n")
+        else:
+            sys.stderr.write("pivkit: %s interrupted; the outputs it had finished are kept\n"
+                             % args.command)
         return 130
     return 0

@@ -143,6 +143,25 @@ def write_report(out, max_pairs=100, quiet=False):
               ("masked", "%.1f %%" % (100.0 * counts["masked"] / vectors)),
               ("on the search edge", "%d vectors" % counts["on_edge"])]
     partial = path + ".partial"
+    try:
+        _write_page(partial, out, dataset, folder, counts, closing, warnings, meta, positions,
+                    frame_url, uncertain, shares, stats_rows, stats_origin, settings, quiet)
+    except BaseException:
+        if os.path.exists(partial):
+            os.remove(partial)
+        raise
+    finally:
+        if frame_info:
+            frame_info[0].close()
+    os.replace(partial, path)
+    if not quiet:
+        sys.stderr.write("pivkit: report: wrote %s (%d pairs)\n" % (path, len(positions)))
+    return path
+
+
+def _write_page(partial, out, dataset, folder, counts, closing, warnings, meta, positions, frame_url,
+                uncertain, shares, stats_rows, stats_origin, settings, quiet):
+    x, y = dataset["x"].values, dataset["y"].values
     ranges = {"speed": 0.0, "vorticity": 0.0, "uncertainty": 0.0}
     with open(partial, "w", encoding="utf-8") as page:
         page.write(_HEAD % dict(title=html.escape("pivkit report: %s" % folder)))
@@ -183,12 +202,6 @@ def write_report(out, max_pairs=100, quiet=False):
         page.write("<h2>Settings</h2>" + _table(settings, ("setting", "value")))
         page.write(_SCRIPT)
         page.write("</body></html>\n")
-    if frame_info:
-        frame_info[0].close()
-    os.replace(partial, path)
-    if not quiet:
-        sys.stderr.write("pivkit: report: wrote %s (%d pairs)\n" % (path, len(positions)))
-    return path
 
 
 def _percentile(values):

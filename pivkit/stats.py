@@ -324,8 +324,12 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
                 for name in chunked.data_vars if chunked[name].dims[:1] == ("pair",)}
     if not quiet:
         sys.stderr.write("pivkit: statistics: writing %s\n" % target)
-    with _progress(quiet):
-        chunked.to_zarr(partial, mode="w-", encoding=encoding, **_zarr_format())
+    try:
+        with _progress(quiet):
+            chunked.to_zarr(partial, mode="w-", encoding=encoding, **_zarr_format())
+    except BaseException:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
     _replace(partial, target)
     written.append(target)
     if netcdf:
@@ -334,8 +338,13 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
             sys.stderr.write("pivkit: statistics: writing %s\n" % target)
         copy = chunked.copy()
         copy.attrs = netcdf_attrs(copy.attrs)
-        with _progress(quiet):
-            copy.to_netcdf(target + ".partial", format=_netcdf_format(), engine=_netcdf_engine())
+        try:
+            with _progress(quiet):
+                copy.to_netcdf(target + ".partial", format=_netcdf_format(), engine=_netcdf_engine())
+        except BaseException:
+            if os.path.exists(target + ".partial"):
+                os.remove(target + ".partial")
+            raise
         _replace(target + ".partial", target)
         written.append(target)
     if plot:

@@ -19,6 +19,7 @@ units only.
 """
 
 import math
+import os
 
 import numpy as np
 
@@ -51,6 +52,10 @@ def read_calibration(path):
     Raises ValueError naming the file and the line for anything else.
     """
     points, distance = [], None
+    if not os.path.exists(path):
+        raise ValueError("%s: no such file" % path)
+    if not os.path.isfile(path):        # a FIFO or a device would block or never end
+        raise ValueError("%s: not a regular file" % path)
     try:
         with open(path, encoding="utf-8") as handle:
             text = handle.read(1 << 16)

@@ -84,10 +84,12 @@ def test_calibration_file_gives_the_scale_it_names(images, tmp_path):
     (["--dt", "0.01"], "--dt needs --scale"),
     (["--scale", "0"], "--scale: must be finite and above 0"),
     (["--scale", "nan", "--dt", "1"], "--scale: must be finite and above 0"),
-    (["--calibration", "/dev/null", "--dt", "1"], "/dev/null: a calibration needs"),
+    (["--calibration", "/dev/null", "--dt", "1"], "/dev/null: not a regular file"),
+    (["--calibration", "empty.txt", "--dt", "1"], "empty.txt: a calibration needs"),
     (["--calibration", "missing.txt", "--dt", "1"], "missing.txt"),
 ])
 def test_unit_errors_end_with_one_line(images, tmp_path, options, named):
+    (tmp_path / "empty.txt").write_text("# nothing\n")
     result = pivkit_command("run", images, "-o", tmp_path / "out", *options, cwd=tmp_path)
     lines = result.stderr.strip().splitlines()
     assert result.returncode == 1 and len(lines) == 1 and named in lines[0], result.stderr
@@ -98,7 +100,10 @@ def test_movie_dt_comes_from_its_frame_times(tmp_path):
     assert cli.main(["demo", "--movie", str(movie), "--frames", "3", "--size", "128"]) == 0
     assert cli.main(["demo", "--movie", str(movie)]) == 1          # never over a file
     out = tmp_path / "out"
-    assert cli.main(["run", str(movie), "-o", str(out), "--scale", "1e-4", "--quiet"]) == 0
+    assert cli.main(["run", str(movie), "-o", str(out), "--scale", "1e-4", "--plot", "--report",
+                     "--quiet"]) == 0
+    assert all((out / name).stat().st_size for name in ("mean_field.png", "pair_0000.png", "report.html"))
+    assert "data:image/jpeg;base64," in (out / "report.html").read_text()     # frame A under the field
     dataset = stored(out)
     assert dataset.attrs["dt"] == pytest.approx(0.1)                # the demo's 10 frames/s
     assert dataset["time"].attrs["standard_name"] == "time"
