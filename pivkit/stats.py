@@ -336,11 +336,17 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
         target = os.path.join(folder, NETCDF)
         if not quiet:
             sys.stderr.write("pivkit: statistics: writing %s\n" % target)
-        copy = chunked.copy()
-        copy.attrs = netcdf_attrs(copy.attrs)
+        import dask
         try:
-            with _progress(quiet):
-                copy.to_netcdf(target + ".partial", format=_netcdf_format(), engine=_netcdf_engine())
+            # From the store just written, in this process (the NetCDF writers are not
+            # made for Dask's distributed scheduler, and nothing is computed twice).
+            with xr_open(os.path.join(folder, STATISTICS)) as written_back, \
+                    dask.config.set(scheduler="threads"), _progress(quiet):
+                for variable in written_back.variables.values():
+                    variable.encoding = {}
+                written_back.attrs = netcdf_attrs(written_back.attrs)
+                written_back.to_netcdf(target + ".partial", format=_netcdf_format(),
+                                       engine=_netcdf_engine())
         except BaseException:
             if os.path.exists(target + ".partial"):
                 os.remove(target + ".partial")

@@ -93,6 +93,9 @@ def test_stats_on_a_local_cluster_match_in_process(tmp_path):
                                   dashboard_address=None) as cluster, distributed.Client(cluster):
         result = stats.statistics(stats.open_vectors(tmp_path, block=2))
         assert_matches(result, numpy_statistics(dataset, False))
+        stats.write_statistics(tmp_path, netcdf=True, quiet=True)
+    with xr.open_dataset(tmp_path / "statistics.nc") as written:
+        assert_matches(written, numpy_statistics(dataset, False))
 
 
 def test_stats_command_writes_zarr_netcdf_and_plot(tmp_path, capsys):
