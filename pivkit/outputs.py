@@ -6,6 +6,7 @@ import sys
 import numpy as np
 
 from ._extras import require
+from .units import dataset_units
 
 CSV_HEADER = "pair,x,y,u,v,valid,replaced,peak_ratio"
 CSV_FORMAT = ["%d", "%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g"]
@@ -14,7 +15,8 @@ EDGE_SUGGESTION = 0.05      # suggest a wider --search above this share of vecto
 EDGE_MARGIN = 1.0           # px: a vector within this of +-search ended on the search edge
 
 
-def _bar(total, label, quiet):
+def progress_bar(total, label, quiet):
+    """A tqdm bar of pairs named pivkit LABEL, none if quiet."""
     from tqdm import tqdm
     return tqdm(total=total, unit="pair", desc="pivkit %s" % label, disable=True if quiet else None,
                 dynamic_ncols=True, leave=False)
@@ -33,7 +35,7 @@ def _blocks(dataset, label, quiet, values=None):
 
     count = dataset.sizes["pair"]
     size = dataset.chunks["pair"][0] if dataset.chunks else block_size(dataset, values or BLOCK_VALUES)
-    with _bar(count, label, quiet) as bar:
+    with progress_bar(count, label, quiet) as bar:
         for start in range(0, count, size):
             block = dataset.isel(pair=slice(start, start + size)).load()
             yield start, block
@@ -77,11 +79,6 @@ def _write_csv_blocks(dataset, x, y, partial, quiet):
             np.savetxt(handle, np.stack(columns, axis=1), delimiter=",", fmt=CSV_FORMAT)
 
 
-def _axes_labels(dataset):
-    from .units import dataset_units
-    return dataset_units(dataset)
-
-
 def write_plots(out, source, quiet=False):
     """PNGs of the mean field over the finished pairs and of the first finished pair; their paths.
 
@@ -96,7 +93,7 @@ def write_plots(out, source, quiet=False):
 
     folder = os.path.dirname(store_path(out))
     dataset = open_vectors(out)
-    length, velocity = _axes_labels(dataset)
+    length, velocity = dataset_units(dataset)
     totals = {"u": 0.0, "v": 0.0, "valid": 0.0}
     for _, block in _blocks(dataset[list(totals)], "plots", quiet):
         for name in totals:

@@ -24,7 +24,7 @@ import sys
 import numpy as np
 
 from . import units
-from .outputs import _bar
+from .outputs import progress_bar
 from .sources import InputError, Source
 from .stats import STATISTICS, derived, derived_units, open_vectors, statistics, store_path
 
@@ -171,7 +171,7 @@ def _write_page(partial, out, dataset, folder, counts, closing, warnings, meta, 
         page.write(_CONTROLS)
         page.write("<script>var PIV = {meta: %s, pairs: []};</script>\n" % _script_json(meta))
         by_pair = open_vectors(out, block=1)        # the chosen pairs only are read
-        with _bar(len(positions), "report", quiet) as bar:
+        with progress_bar(len(positions), "report", quiet) as bar:
             for start in range(0, len(positions), 32):
                 chunk = positions[start:start + 32]
                 block = by_pair.isel(pair=chunk).load()

@@ -340,7 +340,7 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
         try:
             # From the store just written, in this process (the NetCDF writers are not
             # made for Dask's distributed scheduler, and nothing is computed twice).
-            with xr_open(os.path.join(folder, STATISTICS)) as written_back, \
+            with open_statistics(os.path.join(folder, STATISTICS)) as written_back, \
                     dask.config.set(scheduler="threads"), _progress(quiet):
                 for variable in written_back.variables.values():
                     variable.encoding = {}
@@ -355,12 +355,12 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
         written.append(target)
     if plot:
         from .outputs import plot_statistics
-        with xr_open(os.path.join(folder, STATISTICS)) as stored:
+        with open_statistics(os.path.join(folder, STATISTICS)) as stored:
             written.append(plot_statistics(stored, os.path.join(folder, PLOT)))
     return written
 
 
-def xr_open(path):
+def open_statistics(path):
     """A written statistics store, opened lazily."""
     import xarray as xr
     return xr.open_zarr(path)
