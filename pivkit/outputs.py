@@ -180,7 +180,9 @@ def summary(out, search):
     replaced = masked = on_edge = 0
     for start in range(0, len(done), size):
         chosen = done[start:start + size]
-        valid, moved, u, v = (np.asarray(group[name].oindex[chosen]) for name in names)
+        # As read by zarr itself: flags may be stored as int8 (xarray before 2023 wrote bools so).
+        valid, moved, u, v = (np.asarray(group[name].oindex[chosen], dtype)
+                              for name, dtype in zip(names, (bool, bool, np.float64, np.float64)))
         replaced += int(np.count_nonzero(moved))
         masked += int(np.count_nonzero(~valid & ~moved))
         reach = np.maximum(np.abs(u), np.abs(v))

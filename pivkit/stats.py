@@ -231,8 +231,8 @@ def statistics(dataset, include_replaced=False, quiet=True):
         fields["mean_" + name] = values
     fields["mean_vorticity_uncertainty"] = vorticity_uncertainty(mean_u_uncertainty,
                                                                  mean_v_uncertainty, x, y)
-    coords = {name: dataset[name] for name in ("x", "y")}
-    coords.update({name: dataset[name].variable for name in ("x_px", "y_px") if name in dataset.coords})
+    # Variables, not DataArrays: older xarray drops a DataArray coordinate's attributes.
+    coords = {name: dataset[name].variable for name in ("x", "y", "x_px", "y_px") if name in dataset.coords}
     result = xr.Dataset({name: (("y", "x"), values) for name, values in fields.items()}, coords=coords)
     for which, name in enumerate(names):
         result[name] = _per_pair(_derived_one(which), u, v, x=x, y=y)
