@@ -80,9 +80,12 @@ def open_vectors(out, block=None):
     dataset.attrs = read_attributes(dataset.attrs, path)
     if not done.all():
         dataset = dataset.isel(pair=np.flatnonzero(done))
-    grid = max(1, dataset.sizes["y"] * dataset.sizes["x"])
-    block = block or max(1, min(256, BLOCK_VALUES // grid))
-    return dataset.chunk({"pair": block, "y": -1, "x": -1})
+    try:
+        grid = max(1, dataset.sizes["y"] * dataset.sizes["x"])
+        block = block or max(1, min(256, BLOCK_VALUES // grid))
+        return dataset.chunk({"pair": block, "y": -1, "x": -1})
+    except (KeyError, ValueError) as error:
+        raise InputError("%s: not a pivkit store (%s)" % (path, error))
 
 
 # -- the stencil ----------------------------------------------------------------
@@ -242,6 +245,9 @@ def statistics(dataset, include_replaced=False, quiet=True):
             dataset["v_uncertainty"].where(used), x=x, y=y)
     pair_coords = [name for name in ("frame_a", "frame_b", "time") if name in dataset.coords]
     result = result.assign_coords({name: dataset[name] for name in pair_coords})
+    for name in result.coords:      # older xarray loses them merging the per-pair fields
+        if name in dataset.coords:
+            result[name].attrs = dict(dataset[name].attrs)
     result.attrs = dict(dataset.attrs, include_replaced=bool(include_replaced),
                         pairs=int(dataset.sizes["pair"]))
     describe_statistics(result, dataset)
