@@ -67,3 +67,30 @@ def test_the_image_extra_has_its_name_and_the_old_one():
     requires = importlib.metadata.requires("patchscan")
     for extra in ("images", "movie"):
         assert any(r.startswith("imageio") and 'extra == "%s"' % extra in r for r in requires), extra
+
+
+def test_ctrl_c_in_stats_and_report_keeps_the_finished_outputs(tmp_path, monkeypatch, capsys):
+    import xarray as xr
+
+    from pivkit import report
+    from results_helpers import make_store
+
+    make_store(tmp_path)
+    assert cli.main(["stats", str(tmp_path), "--quiet"]) == 0
+    assert cli.main(["report", str(tmp_path), "--quiet"]) == 0
+    before = (tmp_path / "report.html").read_text()
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    def half_written(self, path, *args, **kwargs):
+        (tmp_path / "statistics.zarr.partial").mkdir()
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(xr.Dataset, "to_zarr", half_written)
+    monkeypatch.setattr(report, "_script_json", interrupted)
+    for command in ("stats", "report"):
+        assert cli.main([command, str(tmp_path), "--quiet"]) == 130, command
+        assert "%s interrupted" % command in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["report.html", "statistics.zarr", "vectors.zarr"]
+    assert (tmp_path / "report.html").read_text() == before
