@@ -118,34 +118,22 @@ def write_report(out, max_pairs=100, quiet=False):
     dataset = open_vectors(out)
     folder = os.path.dirname(store_path(out))
     path = os.path.join(folder, REPORT)
-    length, velocity = units.dataset_units(dataset)
     search = int(dataset.attrs.get("search", 8))
     counts = summary(out, search)
-    closing, warnings = story(counts, search)
-    stats_rows, stats_origin = _statistics_table(out, dataset)
     positions = chosen_pairs(dataset.sizes["pair"], max_pairs)
     frame_url, factor, frame_info = _frame_reader(dataset)
-    uncertain = "u_uncertainty" in dataset and "v_uncertainty" in dataset
-    x, y = dataset["x"].values, dataset["y"].values
-    x_px = dataset["x_px"].values if "x_px" in dataset.coords else x
-    y_px = dataset["y_px"].values if "y_px" in dataset.coords else y
-    step = float(x_px[1] - x_px[0]) if len(x_px) > 1 else float(dataset.attrs.get("step", 16))
-    frame_shape = frame_info[1] if frame_info else (int(y_px[-1] + step), int(x_px[-1] + step))
-    meta = dict(nx=len(x), ny=len(y), x=x.tolist(), y=y.tolist(), x_px=x_px.tolist(), y_px=y_px.tolist(),
-                step_px=step, frame=[int(frame_shape[0]), int(frame_shape[1])], frame_factor=factor,
-                length=length, velocity=velocity, rate=derived_units(dataset), uncertain=uncertain,
-                pairs=len(positions))
-    settings = [(key, value) for key, value in sorted(dataset.attrs.items())]
-    vectors = max(counts["vectors"], 1)
-    valid = vectors - counts["replaced"] - counts["masked"]
-    shares = [("valid", "%.1f %%" % (100.0 * valid / vectors)),
-              ("replaced", "%.1f %%" % (100.0 * counts["replaced"] / vectors)),
-              ("masked", "%.1f %%" % (100.0 * counts["masked"] / vectors)),
-              ("on the search edge", "%d vectors" % counts["on_edge"])]
+    meta = _meta(dataset, frame_info[1] if frame_info else None, factor, len(positions))
     partial = path + ".partial"
+    ranges = {"speed": 0.0, "vorticity": 0.0, "uncertainty": 0.0}
     try:
-        _write_page(partial, out, dataset, folder, counts, closing, warnings, meta, positions,
-                    frame_url, uncertain, shares, stats_rows, stats_origin, settings, quiet)
+        with open(partial, "w", encoding="utf-8") as page:
+            page.write(_header(folder, counts, story(counts, search), meta))
+            by_pair = open_vectors(out, block=1)        # the chosen pairs only are read
+            with progress_bar(len(positions), "report", quiet) as bar:
+                for entry in _entries(by_pair, positions, meta, frame_url, ranges):
+                    page.write("<script>PIV.pairs.push(%s);</script>\n" % _script_json(entry))
+                    bar.update(1)
+            page.write(_footer(out, dataset, counts, ranges))
     except BaseException:
         if os.path.exists(partial):
             os.remove(partial)
@@ -159,49 +147,73 @@ def write_report(out, max_pairs=100, quiet=False):
     return path
 
 
-def _write_page(partial, out, dataset, folder, counts, closing, warnings, meta, positions, frame_url,
-                uncertain, shares, stats_rows, stats_origin, settings, quiet):
+def _meta(dataset, frame_shape, factor, pairs):
+    """What the page's script needs of the grid, the frame and the units."""
+    length, velocity = units.dataset_units(dataset)
     x, y = dataset["x"].values, dataset["y"].values
-    ranges = {"speed": 0.0, "vorticity": 0.0, "uncertainty": 0.0}
-    with open(partial, "w", encoding="utf-8") as page:
-        page.write(_HEAD % dict(title=html.escape("pivkit report: %s" % folder)))
-        page.write("<h1>%s</h1><p>%s</p>" % (html.escape(os.path.basename(folder) or folder),
-                                             html.escape("%d pairs, %s" % (counts["pairs"], closing))))
-        page.write("".join("<p class=warn>%s</p>" % html.escape(w) for w in warnings))
-        page.write(_CONTROLS)
-        page.write("<script>var PIV = {meta: %s, pairs: []};</script>\n" % _script_json(meta))
-        by_pair = open_vectors(out, block=1)        # the chosen pairs only are read
-        with progress_bar(len(positions), "report", quiet) as bar:
-            for start in range(0, len(positions), 32):
-                chunk = positions[start:start + 32]
-                block = by_pair.isel(pair=chunk).load()
-                vorticity = derived(block["u"].values, block["v"].values, x, y)[0]
-                for k in range(block.sizes["pair"]):
-                    one = block.isel(pair=k)
-                    u, v = one["u"].values, one["v"].values
-                    flags = (one["valid"].values * FLAG_VALID + one["replaced"].values * FLAG_REPLACED
-                             + (~one["valid"].values & ~one["replaced"].values) * FLAG_MASKED)
-                    entry = dict(index=int(one["pair"]), frame_a=int(one["frame_a"]),
-                                 u=_base64(u, "<f4"), v=_base64(v, "<f4"),
-                                 vorticity=_base64(vorticity[k], "<f4"), flags=_base64(flags, "u1"))
-                    speed = np.hypot(u, v)
-                    ranges["speed"] = max(ranges["speed"], float(np.nanmax(speed, initial=0)))
-                    ranges["vorticity"] = max(ranges["vorticity"], _percentile(np.abs(vorticity[k])))
-                    if uncertain:
-                        spread = np.hypot(one["u_uncertainty"].values, one["v_uncertainty"].values)
-                        entry["uncertainty"] = _base64(spread, "<f4")
-                        ranges["uncertainty"] = max(ranges["uncertainty"], _percentile(spread))
-                    if frame_url is not None:
-                        entry["image"] = frame_url(entry["frame_a"])
-                    page.write("<script>PIV.pairs.push(%s);</script>\n" % _script_json(entry))
-                bar.update(len(chunk))
-        page.write("<script>PIV.ranges = %s;</script>\n" % _script_json(ranges))
-        page.write("<h2>Validation</h2>" + _table(shares, ("vectors", "share")))
-        page.write("<h2>Statistics</h2><p>Means over the grid; %s.</p>" % html.escape(stats_origin))
-        page.write(_table(stats_rows, ("statistic", "mean over the grid", "units", "meaning")))
-        page.write("<h2>Settings</h2>" + _table(settings, ("setting", "value")))
-        page.write(_SCRIPT)
-        page.write("</body></html>\n")
+    x_px = dataset["x_px"].values if "x_px" in dataset.coords else x
+    y_px = dataset["y_px"].values if "y_px" in dataset.coords else y
+    step = float(x_px[1] - x_px[0]) if len(x_px) > 1 else float(dataset.attrs.get("step", 16))
+    if frame_shape is None:
+        frame_shape = (int(y_px[-1] + step), int(x_px[-1] + step))
+    return dict(nx=len(x), ny=len(y), x=x.tolist(), y=y.tolist(), x_px=x_px.tolist(), y_px=y_px.tolist(),
+                step_px=step, frame=[int(frame_shape[0]), int(frame_shape[1])], frame_factor=factor,
+                length=length, velocity=velocity, rate=derived_units(dataset),
+                uncertain="u_uncertainty" in dataset and "v_uncertainty" in dataset, pairs=pairs)
+
+
+def _header(folder, counts, told, meta):
+    closing, warnings = told
+    return "".join([
+        _HEAD % dict(title=html.escape("pivkit report: %s" % folder)),
+        "<h1>%s</h1><p>%s</p>" % (html.escape(os.path.basename(folder) or folder),
+                                  html.escape("%d pairs, %s" % (counts["pairs"], closing))),
+        "".join("<p class=warn>%s</p>" % html.escape(w) for w in warnings),
+        _CONTROLS,
+        "<script>var PIV = {meta: %s, pairs: []};</script>\n" % _script_json(meta)])
+
+
+def _entries(by_pair, positions, meta, frame_url, ranges):
+    """One dict per pair shown, blocks of 32 pairs read at a time; widens `ranges` as it goes."""
+    x, y = np.asarray(meta["x"]), np.asarray(meta["y"])
+    for start in range(0, len(positions), 32):
+        block = by_pair.isel(pair=positions[start:start + 32]).load()
+        vorticity = derived(block["u"].values, block["v"].values, x, y)[0]
+        for k in range(block.sizes["pair"]):
+            one = block.isel(pair=k)
+            u, v = one["u"].values, one["v"].values
+            valid, replaced = one["valid"].values, one["replaced"].values
+            flags = valid * FLAG_VALID + replaced * FLAG_REPLACED + (~valid & ~replaced) * FLAG_MASKED
+            entry = dict(index=int(one["pair"]), frame_a=int(one["frame_a"]), u=_base64(u, "<f4"),
+                         v=_base64(v, "<f4"), vorticity=_base64(vorticity[k], "<f4"),
+                         flags=_base64(flags, "u1"))
+            ranges["speed"] = max(ranges["speed"], float(np.nanmax(np.hypot(u, v), initial=0)))
+            ranges["vorticity"] = max(ranges["vorticity"], _percentile(np.abs(vorticity[k])))
+            if meta["uncertain"]:
+                spread = np.hypot(one["u_uncertainty"].values, one["v_uncertainty"].values)
+                entry["uncertainty"] = _base64(spread, "<f4")
+                ranges["uncertainty"] = max(ranges["uncertainty"], _percentile(spread))
+            if frame_url is not None:
+                entry["image"] = frame_url(entry["frame_a"])
+            yield entry
+
+
+def _footer(out, dataset, counts, ranges):
+    """The colour ranges, the tables of validation, statistics and settings, and the script."""
+    vectors = max(counts["vectors"], 1)
+    valid = vectors - counts["replaced"] - counts["masked"]
+    shares = [("valid", "%.1f %%" % (100.0 * valid / vectors)),
+              ("replaced", "%.1f %%" % (100.0 * counts["replaced"] / vectors)),
+              ("masked", "%.1f %%" % (100.0 * counts["masked"] / vectors)),
+              ("on the search edge", "%d vectors" % counts["on_edge"])]
+    rows, origin = _statistics_table(out, dataset)
+    return "".join([
+        "<script>PIV.ranges = %s;</script>\n" % _script_json(ranges),
+        "<h2>Validation</h2>" + _table(shares, ("vectors", "share")),
+        "<h2>Statistics</h2><p>Means over the grid; %s.</p>" % html.escape(origin),
+        _table(rows, ("statistic", "mean over the grid", "units", "meaning")),
+        "<h2>Settings</h2>" + _table(sorted(dataset.attrs.items()), ("setting", "value")),
+        _SCRIPT, "</body></html>\n"])
 
 
 def _percentile(values):
