@@ -68,7 +68,8 @@ def main(argv=None):
               for k in range(stored.sizes["pair"])]
     single = pivkit.analyze(frames[0], frames[1], passes=1)
     su, sv = field(single.x, single.y)
-    settings = stored.attrs["settings"]
+    settings = {key: stored.attrs[key] for key in ("window", "step", "search", "method", "subpixel",
+                                                   "interpolation", "pairing")}
     print("true field: shift (%.2f, %.2f) px plus a vortex of up to 2 px, %d pairs of %dx%d px"
           % (field.u0, field.v0, stored.sizes["pair"], args.size, args.size))
     print("pivkit %s" % settings)

@@ -38,7 +38,7 @@ from scipy.interpolate import BSpline, make_interp_spline
 import patchscan
 
 from . import preprocess as prep
-from . import validation
+from . import units, validation
 from .field import VectorField
 from .uncertainty import per_vector as per_vector_uncertainty
 
@@ -722,7 +722,8 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
             mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None,
-            preprocess=None, background=None, no_signal=True, uncertainty=False):
+            preprocess=None, background=None, no_signal=True, uncertainty=False,
+            scale=None, dt=None):
     """The displacement field from `frame_a` to `frame_b`.
 
     Parameters
@@ -786,6 +787,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
         :mod:`pivkit.uncertainty`); False (default) leaves them NaN. The estimate takes
         about four times as long as the rest of a three-pass analysis.
+    scale, dt : float, optional
+        Metres per px and seconds between the frames, given together: handed
+        to the VectorField, whose x_m, y_m, u_m_s, v_m_s and to_xarray() are
+        then in m and m/s (u, v stay in px).
 
     Returns
     -------
@@ -800,7 +805,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frames or smaller than 2 px, `passes` that contradicts the window sides
         given, a `step` or `search` below 1, a mask or background of another
         shape, an unknown `method`, `subpixel` or `interpolation`, bad
-        `preprocess` settings.
+        `preprocess` settings, only one of `scale` and `dt` or either not
+        finite and positive.
     TypeError
         Frames of an integer type other than uint8 and uint16.
 
@@ -825,6 +831,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     >>> round(float(np.median(field.u)), 1), round(float(np.median(field.v)), 1)
     (-3.0, 2.0)
     """
+    scale, dt = units.checked_scale(scale, dt)
     frame_a = _as_frame(frame_a, "frame_a")
     frame_b = _as_frame(frame_b, "frame_b")
     if frame_a.shape != frame_b.shape:
@@ -955,7 +962,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     settings.update(prep.described(config, given_background=backgrounds is not None))
     return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
                        masked=masked, no_signal=dark, u_uncertainty=u_uncertainty,
-                       v_uncertainty=v_uncertainty, settings=settings)
+                       v_uncertainty=v_uncertainty, settings=settings,
+                       scale=scale, dt=dt)
 
 
 def _backgrounds(background, shape):

@@ -3,7 +3,11 @@
     pivkit run INPUT... -o OUT [--window 32] [--step 16] [--search 8] [--passes 3]
                [--method ssd] [--pairing consecutive] [--frames START:STOP] [--mask FILE]
                [--background min|mean] [--highpass PX] [--normalize minmax|clahe] [--preprocess]
-               [--csv] [--plot] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
+               [--scale M_PER_PX | --calibration FILE] [--dt SECONDS]
+               [--uncertainty] [--csv] [--plot] [--report] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
+    pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--workers N | --scheduler ADDRESS]
+    pivkit report OUT [--max-pairs 100]
+    pivkit demo --movie FILE [--frames 40] [--size 512]
 
 Bad input ends with exit status 1 and one line on standard error; Ctrl-C keeps
 every finished pair in OUT/vectors.zarr (status 130) and --resume skips them.
@@ -11,6 +15,7 @@ every finished pair in OUT/vectors.zarr (status 130) and --resume skips them.
 
 import argparse
 import os
+import subprocess
 import sys
 import time
 
@@ -19,6 +24,7 @@ from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
 from .preprocess import BACKGROUNDS, DEFAULTS, NORMALIZATIONS, RECOMMENDED
 from ._extras import MissingExtra, require
 from .sources import PAIRINGS, InputError
+from .units import read_calibration
 
 EPILOG = """On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
 dask-jobqueue on a batch system), put the inputs and OUT on storage every worker
@@ -66,6 +72,16 @@ def preprocess_settings(args):
     if chosen.get("normalize"):
         chosen["normalize_size"] = args.normalize_size
     return chosen or None
+
+
+def _positive_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a number, got %r" % text)
+    if not (value > 0 and value < float("inf")):
+        raise argparse.ArgumentTypeError("must be finite and above 0, got %s" % text)
+    return value
 
 
 def _positive(text):
@@ -132,13 +148,22 @@ def parser():
     run.add_argument("--frames", type=_frames, default=None, metavar="START:STOP",
                      help="only pairs START to STOP-1")
     run.add_argument("--mask", metavar="FILE", help="image, non-zero where there is no flow")
+    length = run.add_mutually_exclusive_group()
+    length.add_argument("--scale", type=_positive_float, metavar="M_PER_PX",
+                        help="metres per pixel: velocities in m/s, x and y in m (px kept as u_px, ...)")
+    length.add_argument("--calibration", metavar="FILE",
+                        help="the scale from two marked points: lines 'point X Y' (twice) and "
+                             "'distance METRES'")
+    run.add_argument("--dt", type=_positive_float, metavar="SECONDS",
+                     help="time between the frames of a pair (default for movies: from the frame times)")
+    run.add_argument("--uncertainty", action="store_true",
+                     help="also estimate u_uncertainty and v_uncertainty per vector (about four "
+                          "times the analysis time)")
     run.add_argument("--csv", action="store_true", help="also write OUT/vectors.csv (long format)")
     run.add_argument("--plot", action="store_true",
                      help="also write PNGs of the mean field and of the first pair")
-    where = run.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_positive, metavar="N",
-                       help="start a local Dask cluster of N worker processes")
-    where.add_argument("--scheduler", metavar="ADDRESS", help="use a running Dask scheduler")
+    run.add_argument("--report", action="store_true", help="also write OUT/report.html")
+    _dask_options(run)
     run.add_argument("--threads", type=_positive, default=None,
                      help="cores per pair (default: the cores shared among the pairs analysed "
                           "at once, about two pairs per three cores on a long job; cores/N "
@@ -148,7 +173,34 @@ def parser():
     run.add_argument("--verbose", action="store_true",
                      help="first print the versions, the cores and the kernel variant of each "
                           "(kind, dtype) with the reason it runs")
+
+    stats = commands.add_parser("stats", help="statistics and derived fields into OUT/statistics.zarr")
+    stats.add_argument("out", metavar="OUT", help="the output folder of pivkit run")
+    stats.add_argument("--include-replaced", action="store_true",
+                       help="count replaced vectors too (default: valid ones only)")
+    stats.add_argument("--netcdf", action="store_true", help="also write OUT/statistics.nc")
+    stats.add_argument("--plot", action="store_true", help="also write OUT/statistics.png")
+    stats.add_argument("--quiet", action="store_true", help="no progress")
+    _dask_options(stats)
+
+    report = commands.add_parser("report", help="OUT/report.html, a page that needs no network")
+    report.add_argument("out", metavar="OUT", help="the output folder of pivkit run")
+    report.add_argument("--max-pairs", type=_positive, default=100,
+                        help="pairs shown, evenly spread over the run (default 100)")
+    report.add_argument("--quiet", action="store_true", help="no progress")
+
+    demo = commands.add_parser("demo", help="write a synthetic particle movie with a known vortex")
+    demo.add_argument("--movie", required=True, metavar="FILE", help="the movie to write (.mkv, FFV1)")
+    demo.add_argument("--frames", type=_positive, default=40, help="frames (default 40)")
+    demo.add_argument("--size", type=_positive, default=512, help="side in px (default 512)")
     return top
+
+
+def _dask_options(command):
+    where = command.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_positive, metavar="N",
+                       help="start a local Dask cluster of N worker processes")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="use a running Dask scheduler")
 
 
 def describe_kernels(info):
@@ -188,11 +240,14 @@ def run_command(args):
     if args.verbose:
         print_setting(args.threads)
 
+    scale = read_calibration(args.calibration) if args.calibration else args.scale
     job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
               passes=args.passes, method=args.method, subpixel=args.subpixel,
               validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
               frames=args.frames, mask=args.mask, preprocess=preprocess_settings(args),
-              background=args.background, background_frames=args.background_frames)
+              background=args.background, background_frames=args.background_frames,
+              uncertainty=args.uncertainty,
+              scale=scale, dt=args.dt)
     todo = job.open_store(args.resume)
     total = len(job.pairs)
     progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)
@@ -240,19 +295,110 @@ def run_command(args):
             client.close()
         if cluster is not None:
             cluster.close()
-    outputs = [job.store]
-    if args.csv:
-        from .job import write_csv
-        path = os.path.join(job.out, "vectors.csv")
-        write_csv(job, path)
-        outputs.append(path)
-    if args.plot:
-        from .job import write_plots
-        outputs.extend(write_plots(job, job.out))
+    try:
+        outputs = [job.store] + write_outputs(job, args)
+    except KeyboardInterrupt:
+        sys.stderr.write("pivkit: interrupted while writing the outputs; all %d pairs are in %s\n"
+                         % (total, job.store))
+        return 130
     x, y = job.grid()
-    print("pivkit: %d pairs of %d x %d vectors, %d analysed in %.2f s (%.2f pairs/s); wrote %s"
-          % (total, len(y), len(x), len(todo), elapsed, len(todo) / max(elapsed, 1e-9),
+    closing, warnings = outputs_story(job)
+    print("pivkit: %d pairs of %d x %d vectors, %d analysed in %.2f s (%.2f pairs/s); %s; wrote %s"
+          % (total, len(y), len(x), len(todo), elapsed, len(todo) / max(elapsed, 1e-9), closing,
              ", ".join(outputs)))
+    for warning in warnings:
+        sys.stderr.write("pivkit: warning: %s\n" % warning)
+    return 0
+
+
+def write_outputs(job, args):
+    """The CSV, plots and report asked for, each with its own progress; their paths."""
+    from . import outputs
+
+    written = []
+    if args.csv:
+        path = os.path.join(job.out, "vectors.csv")
+        outputs.write_csv(job.out, path, quiet=args.quiet)
+        written.append(path)
+    if args.plot:
+        written.extend(outputs.write_plots(job.out, job.source, quiet=args.quiet))
+    if args.report:
+        from .report import write_report
+        written.append(write_report(job.out, quiet=args.quiet))
+    return written
+
+
+def outputs_story(job):
+    """The closing line's counts and the warnings, over the finished pairs of the job's store."""
+    from .outputs import story, summary
+
+    search = job.analysis["search"]
+    return story(summary(job.out, search), search)
+
+
+def with_dask(args, work):
+    """work() under the Dask client that --workers or --scheduler ask for (none without them)."""
+    if not (args.workers or args.scheduler):
+        return work()
+    from .job import local_cluster
+    if args.workers:
+        client, cluster = local_cluster(args.workers, 1)
+    else:
+        Client = require("distributed", "dask", "--scheduler").Client
+        client, cluster = Client(args.scheduler, timeout="20s"), None
+    try:
+        with client.as_current():
+            return work()
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def stats_command(args):
+    """pivkit stats: OUT/statistics.zarr (and .nc, .png); returns the exit status."""
+    from .stats import write_statistics
+
+    written = with_dask(args, lambda: write_statistics(
+        args.out, include_replaced=args.include_replaced, netcdf=args.netcdf, plot=args.plot,
+        quiet=args.quiet))
+    print("pivkit: wrote %s" % ", ".join(written))
+    return 0
+
+
+def report_command(args):
+    """pivkit report: OUT/report.html; returns the exit status."""
+    from .report import write_report
+
+    print("pivkit: wrote %s" % write_report(args.out, max_pairs=args.max_pairs, quiet=args.quiet))
+    return 0
+
+
+def demo_command(args):
+    """pivkit demo: a synthetic movie of particles in a vortex (pivkit.synthetic); returns the status."""
+    from .synthetic import Vortex, particle_frames, write_movie
+
+    path = os.path.abspath(args.movie)
+    if os.path.exists(path):
+        raise InputError("%s exists: the demo writes a new movie" % path)
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        raise InputError("%s: no such folder" % folder)
+    if args.size < 64 or args.frames < 2:
+        raise InputError("the demo needs --size 64 or more and --frames 2 or more")
+    frames = particle_frames((args.size, args.size), args.frames, Vortex.for_size(args.size), seed=1)
+    # Written under a hidden name with the same suffix (ffmpeg picks the container by it).
+    partial = os.path.join(folder, ".partial-" + os.path.basename(path))
+    try:
+        write_movie(partial, frames)
+        os.replace(partial, path)
+    except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+        raise InputError("%s: cannot write the movie (%s)" % (path, error))
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+    print("pivkit: wrote %s, %d frames of %d x %d px at 10 frames/s: particles in a uniform stream "
+          "and a vortex (pivkit.synthetic.Vortex)" % (path, args.frames, args.size, args.size))
     return 0
 
 
@@ -260,14 +406,19 @@ def main(argv=None):
     """The pivkit command: parses `argv` (default sys.argv[1:]) and returns the exit status."""
     args = parser().parse_args(argv)
     try:
-        if args.command == "run":
-            return run_command(args)
+        commands = {"run": run_command, "stats": stats_command, "report": report_command,
+                    "demo": demo_command}
+        return commands[args.command](args)
     except (InputError, MissingExtra) as error:
         return fail(str(error))
     except (OSError, ValueError) as error:
         return fail(str(error))
     except KeyboardInterrupt:
-        # Before the first pair (while opening the input or making the store).
-        sys.stderr.write("pivkit: interrupted before any pair was analysed\n")
+        if args.command == "run":
+            # Before the first pair (while opening the input or making the store).
+            sys.stderr.write("pivkit: interrupted before any pair was analysed\n")
+        else:
+            sys.stderr.write("pivkit: %s interrupted; the outputs it had finished are kept\n"
+                             % args.command)
         return 130
     return 0

@@ -1,9 +1,11 @@
 """The vector field of one frame pair."""
 
 import dataclasses
+from typing import Optional
 
 import numpy as np
 
+from . import units
 from ._extras import require
 
 CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio", "no_signal")
@@ -12,7 +14,7 @@ UNCERTAINTY_ATTRIBUTES = {
     "method": "correlation statistics (Wieneke 2015) with the fit's and the resampler's errors"}
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(repr=False)
 class VectorField:
     """The displacements of one frame pair on the window grid.
 
@@ -47,6 +49,9 @@ class VectorField:
         not valid (replaced or masked), and throughout when not given.
     settings : dict
         The arguments of the analysis that made the field.
+    scale, dt : float, optional
+        Metres per px and seconds between frame A and frame B, given together:
+        then `x_m`, `y_m`, `u_m_s`, `v_m_s` and `to_xarray` are in m and m/s.
 
     Examples
     --------
@@ -71,6 +76,21 @@ class VectorField:
     u_uncertainty: np.ndarray = None
     v_uncertainty: np.ndarray = None
     settings: dict = dataclasses.field(default_factory=dict)
+    scale: Optional[float] = None
+    dt: Optional[float] = None
+
+    def __post_init__(self):
+        self.scale, self.dt = units.checked_scale(self.scale, self.dt)
+
+    def __repr__(self):
+        counts = "valid %d, replaced %d, masked %d" % (
+            int(np.count_nonzero(self.valid)), int(np.count_nonzero(self.replaced)),
+            int(np.count_nonzero(self.masked)))
+        chosen = ", ".join("%s=%r" % (key, self.settings[key])
+                           for key in ("window", "step", "search", "method") if key in self.settings)
+        physical = "" if self.scale is None else ", scale=%g m/px, dt=%g s" % (self.scale, self.dt)
+        return "VectorField(%d x %d vectors, %s%s%s)" % (
+            self.shape + (counts, ", " + chosen if chosen else "", physical))
 
     def __post_init__(self):
         if self.no_signal is None:
@@ -83,6 +103,31 @@ class VectorField:
     def shape(self):
         """(rows, columns) of the grid."""
         return self.u.shape
+
+    def _factor(self, what):
+        if self.scale is None:
+            raise ValueError("%s needs the field's scale and dt (analyze(..., scale=, dt=))" % what)
+        return self.scale
+
+    @property
+    def x_m(self):
+        """Window centres along columns in m (needs `scale`)."""
+        return self.x * self._factor("x_m")
+
+    @property
+    def y_m(self):
+        """Window centres along rows in m (needs `scale`)."""
+        return self.y * self._factor("y_m")
+
+    @property
+    def u_m_s(self):
+        """Velocity along columns in m/s (needs `scale` and `dt`)."""
+        return self.u * (self._factor("u_m_s") / self.dt)
+
+    @property
+    def v_m_s(self):
+        """Velocity along rows (down) in m/s (needs `scale` and `dt`)."""
+        return self.v * (self._factor("v_m_s") / self.dt)
 
     def to_csv(self, path):
         """Write the field as CSV, one line per vector.
@@ -106,23 +151,39 @@ class VectorField:
         Returns
         -------
         xarray.Dataset
-            u, v (px per pair), valid, replaced, peak_ratio, no_signal,
-            u_uncertainty and v_uncertainty (px) over (y, x), with the
-            coordinates in px and `settings` as attributes.
+            u, v, valid, replaced, masked, peak_ratio, no_signal,
+            u_uncertainty and v_uncertainty over (y, x), with
+            `settings` as attributes. u, v are in px per pair and x, y in px;
+            with `scale` and `dt`, u, v are in m s-1 and x, y in m, and u_px,
+            v_px (px per pair) and the coordinates x_px, y_px keep the pixels.
+            Units and names follow the CF conventions (see pivkit.units).
         """
         import xarray as xr
 
         dims = ("y", "x")
-        data = {name: (dims, getattr(self, name))
-                for name in ("u", "v", "valid", "replaced", "peak_ratio", "no_signal",
-                             "u_uncertainty", "v_uncertainty")}
-        coords = {"x": ("x", self.x[0], {"units": "px"}), "y": ("y", self.y[:, 0], {"units": "px"})}
+        arrays = {name: getattr(self, name)
+                  for name in ("u", "v", "valid", "replaced", "masked", "peak_ratio",
+                                "no_signal")}
+        for name in ("u_uncertainty", "v_uncertainty"):
+            if getattr(self, name, None) is not None:
+                arrays[name] = getattr(self, name)
+        arrays = units.physical_variables(arrays, self.scale, self.dt)
+        physical = self.scale is not None
+        length = self.scale if physical else 1.0
+        coords = {axis: (axis, values * length, units.coordinate_attrs(axis, physical))
+                  for axis, values in (("x", self.x[0]), ("y", self.y[:, 0]))}
+        if physical:
+            coords.update(x_px=("x", self.x[0], {"units": units.PX}),
+                          y_px=("y", self.y[:, 0], {"units": units.PX}))
         attrs = {key: (list(value) if isinstance(value, (list, tuple)) else value)
                  for key, value in self.settings.items()}
-        dataset = xr.Dataset(data, coords=coords, attrs=attrs)
-        for name in ("u", "v"):
-            dataset[name].attrs["units"] = "px per pair"
-            dataset[name + "_uncertainty"].attrs.update(UNCERTAINTY_ATTRIBUTES)
+        if physical:
+            attrs.update(scale=self.scale, dt=self.dt)
+        dataset = xr.Dataset({name: (dims, value) for name, value in arrays.items()},
+                             coords=coords, attrs=attrs)
+        units.describe_variables(dataset)
+        for name in ("u_uncertainty", "v_uncertainty"):
+            dataset[name].attrs["method"] = UNCERTAINTY_ATTRIBUTES["method"]
         return dataset
 
     def plot(self, ax=None, frame=None, scale=None, title=None):
@@ -155,8 +216,11 @@ class VectorField:
                            ax=ax, frame=frame, scale=scale, title=title)
 
 
-def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None):
-    """Arrows u, v at x, y over `frame` (or over the speed), the `flagged` ones red."""
+def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None,
+                length_unit="px", velocity_unit="px per pair"):
+    """Arrows u, v at x, y over `frame` (or over the speed), the `flagged` ones red.
+
+    With a frame, x and y are in px."""
     matplotlib = require("matplotlib", "plot", "plots")
     if ax is None:
         matplotlib.use("Agg", force=False)
@@ -171,7 +235,7 @@ def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None
     else:
         speed = np.hypot(u, v)
         image = ax.imshow(speed, cmap="viridis", extent=extent, interpolation="nearest")
-        ax.figure.colorbar(image, ax=ax, label="speed, px per pair", shrink=0.8)
+        ax.figure.colorbar(image, ax=ax, label="speed, %s" % velocity_unit, shrink=0.8)
     shown = np.isfinite(u) & np.isfinite(v)        # no arrow where there is no measurement
     longest = float(np.max(np.hypot(u, v)[shown])) if shown.any() else 1.0
     if scale is None:
@@ -185,8 +249,8 @@ def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None
                   scale_units="xy", scale=scale, width=0.002)
     ax.set_xlim(extent[0], extent[1])
     ax.set_ylim(extent[2], extent[3])
-    ax.set_xlabel("x, px")
-    ax.set_ylabel("y, px")
+    ax.set_xlabel("x, %s" % ("px" if frame is not None else length_unit))
+    ax.set_ylabel("y, %s" % ("px" if frame is not None else length_unit))
     ax.set_aspect("equal")
     if title:
         ax.set_title(title)

@@ -21,7 +21,7 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
 import numpy as np
 
-from . import __version__
+from . import __version__, units
 from . import preprocess as prep
 from ._extras import require
 from .analysis import analyze, grid_axis, usable_cores
@@ -32,8 +32,33 @@ STORE = "vectors.zarr"
 BACKGROUND = "background.npy"
 VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal", "u_uncertainty",
              "v_uncertainty")
-CSV_VARIABLES = VARIABLES[:6]
 FLAGS = ("valid", "replaced", "no_signal")
+# The layout of the store's attributes: 2 holds them as native values; stores
+# without the number hold each as a JSON string (read_attributes decodes them).
+STORE_FORMAT = 2
+
+
+def read_attributes(attrs, where):
+    """A store's attributes as native values, decoding those of the JSON-string layout.
+
+    InputError naming `where` for a layout newer than this pivkit's.
+    """
+    attrs = dict(attrs)
+    layout = attrs.get("pivkit_store")
+    if layout is None:
+        for key, value in attrs.items():
+            if key != "pivkit_version" and isinstance(value, str):
+                try:
+                    attrs[key] = json.loads(value)
+                except ValueError:
+                    pass
+        settings = attrs.pop("settings", None)
+        if isinstance(settings, dict) and "pairing" in settings:
+            attrs.setdefault("pairing", settings["pairing"])
+    elif layout != STORE_FORMAT:
+        raise InputError("%s: store layout %r is newer than this pivkit %s reads"
+                         % (where, layout, __version__))
+    return attrs
 
 
 class Job:
@@ -42,7 +67,7 @@ class Job:
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
                  subpixel="gauss", validate=True, interpolation="cubic", pairing="consecutive",
                  frames=None, mask=None, threads=None, preprocess=None, background=None,
-                 background_frames=None):
+                 background_frames=None, scale=None, dt=None, uncertainty=False):
         self.source = Source(inputs)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
@@ -57,6 +82,8 @@ class Job:
         self.analysis = dict(window=windows, step=int(step), search=int(search),
                              passes=len(windows), method=method, subpixel=subpixel,
                              validate=bool(validate), interpolation=interpolation)
+        if uncertainty:     # only then a setting, so that stores made without it still resume
+            self.analysis["uncertainty"] = True
         # Frame filters go to analyze as they are; the background (a reduction over the
         # run's frames) is computed once per run into OUT/background.npy.
         try:
@@ -82,12 +109,24 @@ class Job:
             raise InputError("%s: no frame pairs to analyse (%d frames, %s pairing)"
                              % (self.source.name, self.source.count, pairing))
         self.shape = self._check_frames()
+        if scale is not None and dt is None:
+            dt = units.frame_interval(self.source.times, self.pairs) if self.source.movie else None
+            if dt is None:
+                raise InputError("%s: no frame times to take the time between frames from: give --dt SECONDS"
+                                 % self.source.name)
+        elif scale is None and dt is not None:
+            raise InputError("--dt needs --scale M_PER_PX or --calibration FILE")
+        try:
+            self.scale, self.dt = units.checked_scale(scale, dt)
+        except ValueError as error:
+            raise InputError(str(error))
+        self.variables = tuple(units.physical_variables({k: None for k in VARIABLES}, self.scale, self.dt))
 
     def _check_frames(self):
         first = self.source.frame(self.pairs[0][1][0])
         shape = first.shape
         if not self.source.movie:
-            iio = require("imageio.v3", "movie", "reading image files")
+            iio = require("imageio.v3", "images", "reading image files")
             for path in self.source.paths:
                 try:
                     other = iio.improps(path).shape[:2]
@@ -163,14 +202,17 @@ class Job:
 
     # -- the store ---------------------------------------------------------
     def attributes(self):
-        """The store attributes that identify the job: settings, source and version, JSON-encoded."""
-        extra = {} if self.background_kind is None else {"background": self.background_kind}
+        """The store attributes that identify the job: settings, units, source and version."""
+        attrs = dict(self.analysis, pairing=self.pairing, pivkit_store=STORE_FORMAT,
+                     source=self.source.paths if not self.source.movie else self.source.paths[0],
+                     pivkit_version=__version__)
+        if self.background_kind is not None:
+            attrs["background"] = self.background_kind
         if self.background_window is not None:
-            extra["background_frames"] = self.background_window
-        return dict(settings=json.dumps(dict(self.analysis, pairing=self.pairing, **extra)),
-                    source=json.dumps(self.source.paths if not self.source.movie else self.source.paths[0]),
-                    pivkit_version=__version__,
-                    **{k: json.dumps(v) for k, v in dict(self.analysis, **extra).items()})
+            attrs["background_frames"] = self.background_window
+        if self.scale is not None:
+            attrs.update(scale=self.scale, dt=self.dt)
+        return attrs
 
     def grid(self):
         """(x, y): the window centres of the last pass along columns and along rows, in px."""
@@ -189,21 +231,26 @@ class Job:
         chunks = (1, len(y), len(x))
         lazy = {name: (("pair", "y", "x"), da.zeros((n, len(y), len(x)), chunks=chunks,
                                                dtype=bool if name in FLAGS else np.float64))
-                for name in VARIABLES}
+                for name in self.variables}
+        physical = self.scale is not None
+        length = self.scale if physical else 1.0
         coords = {"pair": ("pair", np.array([i for i, _ in self.pairs])),
-                  "x": ("x", x, {"units": "px"}), "y": ("y", y, {"units": "px"}),
+                  "x": ("x", x * length, units.coordinate_attrs("x", physical)),
+                  "y": ("y", y * length, units.coordinate_attrs("y", physical)),
                   "frame_a": ("pair", np.array([a for _, (a, _b) in self.pairs])),
                   "frame_b": ("pair", np.array([b for _, (_a, b) in self.pairs]))}
         if self.source.movie and self.source.times is not None and len(self.source.times):
             times = self.source.times
             coords["time"] = ("pair", times[np.minimum(coords["frame_a"][1], len(times) - 1)],
-                              {"units": "s", "long_name": "time of frame A"})
+                              {"units": "s", "long_name": "time of frame A", "standard_name": "time"})
+        if physical:
+            coords.update(x_px=("x", x, {"units": units.PX}), y_px=("y", y, {"units": units.PX}))
         dataset = xr.Dataset(lazy, coords=coords, attrs=self.attributes())
         dataset["done"] = ("pair", np.zeros(n, bool))
-        for name in ("u", "v"):
-            dataset[name].attrs["units"] = "px per pair"
-            dataset[name + "_uncertainty"].attrs.update(UNCERTAINTY_ATTRIBUTES)
-        encoding = {name: {"chunks": chunks} for name in VARIABLES}
+        units.describe_variables(dataset)
+        for name in ("u_uncertainty", "v_uncertainty"):
+            dataset[name].attrs["method"] = UNCERTAINTY_ATTRIBUTES["method"]
+        encoding = {name: {"chunks": chunks} for name in self.variables}
         encoding["done"] = {"chunks": (1,)}
         os.makedirs(self.out, exist_ok=True)
         # Zarr format 2 with zarr 3 too; xarray before 2024.10 writes only that and takes no zarr_format.
@@ -235,8 +282,11 @@ class Job:
         import xarray as xr
         try:
             with xr.open_zarr(self.store) as stored:
-                same = all(stored.attrs.get(k) == v for k, v in self.attributes().items()
-                           if k != "pivkit_version")
+                attrs = read_attributes(stored.attrs, self.store)
+                mine = self.attributes()
+                # Both ways: a setting the store has and this job lacks differs too.
+                same = all(_same(attrs.get(k), mine.get(k)) for k in set(attrs) | set(mine)
+                           if k not in ("pivkit_version", "pivkit_store"))
                 same &= stored.sizes.get("pair") == len(self.pairs) and \
                     list(stored["pair"].values) == [i for i, _ in self.pairs]
                 same &= all(name in stored for name in VARIABLES)
@@ -248,10 +298,19 @@ class Job:
         return done
 
 
+def _same(stored, value):
+    """Attribute equality across the JSON round trip (tuples come back as lists)."""
+    if isinstance(value, tuple):
+        value = list(value)
+    return stored == value
+
+
 def _write(group, position, field):
-    for name in VARIABLES:
+    arrays = units.physical_variables({name: getattr(field, name) for name in VARIABLES},
+                                      field.scale, field.dt)
+    for name, values in arrays.items():
         array = group[name]
-        array[position] = np.asarray(getattr(field, name)).astype(array.dtype)
+        array[position] = np.asarray(values).astype(array.dtype)
     group["done"][position] = True
 
 
@@ -304,7 +363,7 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
     def analysed(item):
         position, frame_a, frame_b, around = item
         try:
-            field = analyze(frame_a, frame_b, mask=mask, threads=threads,
+            field = analyze(frame_a, frame_b, mask=mask, threads=threads, scale=job.scale, dt=job.dt,
                             background=background if around is None else around, **job.analysis)
         except (ValueError, TypeError) as error:
             raise InputError("pair %d (frames %d and %d) of %s: %s"
@@ -406,12 +465,31 @@ def _pairs_in_memory(job):
     return max(1, available // 2 // need)
 
 
-def dask_task(job, positions, threads):
-    """One Dask task: a run of consecutive pairs; returns the number of vectors written."""
+PAIR_TOPIC = "pivkit-pair"     # a worker's event for each pair written: [task, vectors]
+
+
+def dask_task(job, positions, threads, task=None):
+    """One Dask task: a run of consecutive pairs; returns the number of vectors written.
+
+    With a task number, each pair written is told to the client as an event."""
     counted = []
-    run_positions(job, positions, threads=threads, on_pair=counted.append,
-                  source=_kept_source(job.source))
+    worker = _this_worker() if task is not None else None
+
+    def on_pair(vectors):
+        counted.append(vectors)
+        if worker is not None:
+            worker.log_event(PAIR_TOPIC, [task, int(vectors)])
+
+    run_positions(job, positions, threads=threads, on_pair=on_pair, source=_kept_source(job.source))
     return sum(counted)
+
+
+def _this_worker():
+    try:
+        from distributed import get_worker
+        return get_worker()
+    except (ImportError, ValueError):
+        return None
 
 
 # A worker's open sources, kept from task to task: opening a movie counts its
@@ -471,13 +549,41 @@ def run_on_dask(job, positions, client, threads, progress):
 
     workers = max(1, len(client.scheduler_info().get("workers", {})))
     parts = runs(positions, 4 * workers)
-    futures = [client.submit(dask_task, job, part, threads, pure=False) for part in parts]
-    sizes = {future.key: len(part) for future, part in zip(futures, parts)}
+    # The bar moves per pair from the workers' events; a task's pairs whose
+    # events have not come when it ends are counted then (events arriving
+    # later are dropped), so the bar ends exactly at the task count.
+    told = collections.defaultdict(lambda: [0, 0])     # task: [pairs, vectors]
+    ended = set()
+    lock = threading.Lock()
+
+    def on_event(event):
+        task, vectors = event[1]
+        with lock:
+            if task in ended:
+                return
+            told[task][0] += 1
+            told[task][1] += vectors
+            progress(1, vectors)
+
+    # Clients without topics (distributed before events reached them) count per task.
+    per_pair = hasattr(client, "subscribe_topic")
+    if per_pair:
+        client.subscribe_topic(PAIR_TOPIC, on_event)
+    futures = [client.submit(dask_task, job, part, threads, task if per_pair else None, pure=False)
+               for task, part in enumerate(parts)]
+    tasks = {future.key: task for task, future in enumerate(futures)}
     try:
         for future in as_completed(futures):
             vectors = future.result()
-            progress(sizes[future.key], vectors)
+            task = tasks[future.key]
+            with lock:
+                ended.add(task)
+                pairs, seen = told.pop(task, (0, 0))
+                if pairs < len(parts[task]):
+                    progress(len(parts[task]) - pairs, vectors - seen)
     finally:
+        if per_pair:
+            client.unsubscribe_topic(PAIR_TOPIC)
         for future in futures:
             future.cancel()
 
@@ -554,61 +660,3 @@ class Progress:
 def default_threads(workers):
     """Cores per worker when `workers` processes share this machine, at least 1."""
     return max(1, usable_cores() // workers)
-
-
-def write_csv(job, path):
-    """Every finished pair in long format: pair,x,y,u,v,valid,replaced,peak_ratio,no_signal."""
-    import xarray as xr
-
-    with xr.open_zarr(job.store) as stored:
-        stored = stored.isel(pair=np.flatnonzero(stored["done"].values)).load()
-    x, y = np.meshgrid(stored["x"].values, stored["y"].values)
-    count = stored.sizes["pair"]
-    columns = [np.repeat(stored["pair"].values, x.size), np.tile(x.ravel(), count),
-               np.tile(y.ravel(), count)]
-    columns += [stored[name].values.reshape(count, -1).ravel().astype(np.float64)
-                for name in CSV_VARIABLES]
-    table = np.stack(columns, axis=1)
-    np.savetxt(path, table, delimiter=",", comments="",
-               header="pair,x,y," + ",".join(CSV_VARIABLES),
-               fmt=["%d", "%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g", "%d"])
-    return count
-
-
-def write_plots(job, out):
-    """PNGs of the mean field over the finished pairs and of the first finished pair."""
-    matplotlib = require("matplotlib", "plot", "plots")
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    import xarray as xr
-
-    from .field import quiver_plot
-
-    with xr.open_zarr(job.store) as stored:
-        done = np.flatnonzero(stored["done"].values)
-        if not len(done):
-            return []
-        stored = stored.isel(pair=done).load()
-    x, y = np.meshgrid(stored["x"].values, stored["y"].values)
-    written = []
-    mean_u = stored["u"].mean("pair").values
-    mean_v = stored["v"].mean("pair").values
-    share = stored["valid"].mean("pair").values
-    ax = quiver_plot(x, y, mean_u, mean_v, share < 0.5,
-                     title="mean of %d pairs (red: valid in under half)" % len(done))
-    path = os.path.join(out, "mean_field.png")
-    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
-    plt.close(ax.figure)
-    written.append(path)
-
-    first = stored.isel(pair=0)
-    index = int(first["pair"])
-    frame = job.source.frame(int(first["frame_a"]))
-    job.source.close()
-    ax = quiver_plot(x, y, first["u"].values, first["v"].values, first["replaced"].values,
-                     frame=frame, title="pair %d (red: replaced)" % index)
-    path = os.path.join(out, "pair_%04d.png" % index)
-    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
-    plt.close(ax.figure)
-    written.append(path)
-    return written

@@ -140,7 +140,7 @@ class Source:
 
 def read_image(path):
     """A grey 2-D image (uint8, uint16 or float64) from an image file."""
-    iio = require("imageio.v3", "movie", "reading image files")
+    iio = require("imageio.v3", "images", "reading image files")
     try:
         image = np.asarray(iio.imread(path))
     except Exception as error:

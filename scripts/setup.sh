@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian machine: the system packages the build and the tests
-# need, then a virtual environment with the project installed into it.
+# need (chromium: the report's page is checked in it, headless), then a virtual environment with the project installed into it.
 #   VENV    the environment's folder (default .venv)
 #   PYTHON  the interpreter that makes it (default python3)
 #   NUMPY   a pip requirement for NumPy to install with the project, e.g. 'numpy==1.26.*'
-#   EXTRAS  the project's extras to install (default test,plot,dask,movie)
+#   EXTRAS  the project's extras to install (default test,plot,dask,images)
 #   FLOORS  if 1, then the oldest release of every requirement the metadata
 #           allows on this Python (checks the floors it states)
 # When nothing that goes into the install has changed since the last run with
@@ -14,11 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${VENV:-.venv}
 python=${PYTHON:-python3}
-extras=${EXTRAS:-test,plot,dask,movie}
+extras=${EXTRAS:-test,plot,dask,images}
 stamp=$venv/.setup-stamp
 
 system_packages=(g++ pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-                 libx11-dev ffmpeg xvfb x11-utils)
+                 libx11-dev ffmpeg xvfb x11-utils chromium)
 
 # The state of everything the install is made from: the settings and the
 # contents of the tracked and new files outside the tests, benchmarks,

@@ -53,7 +53,8 @@ def test_image_files_to_zarr_and_csv(tmp_path, bits, suffix):
     np.testing.assert_allclose(dataset["u"].median(), SHIFT[0], atol=0.05)
     np.testing.assert_allclose(dataset["v"].median(), SHIFT[1], atol=0.05)
     assert dataset["x"].values[0] == 15.5 and "time" not in dataset.coords
-    assert '"method": "ssd"' in dataset.attrs["settings"] and dataset.attrs["pivkit_version"]
+    assert dataset.attrs["method"] == "ssd" and dataset.attrs["window"] == [32, 32, 32]
+    assert dataset.attrs["pivkit_version"] and dataset["u"].attrs["units"] == "px per pair"
 
     table = np.genfromtxt(out / "vectors.csv", delimiter=",", names=True)
     assert table.dtype.names == ("pair", "x", "y", "u", "v", "valid", "replaced", "peak_ratio",

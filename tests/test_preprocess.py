@@ -147,7 +147,6 @@ def test_background_on_dask_equals_the_one_in_process(tmp_path, dask_client, kin
 @pytest.mark.parametrize("extra", [["--background", "mean"], ["--background", "min", "--background-frames", "3"]])
 def test_pivkit_run_preprocesses_and_records_it(tmp_path, extra):
     import imageio.v3 as iio
-    import json
     import xarray as xr
     from pivkit import cli
 
@@ -161,7 +160,7 @@ def test_pivkit_run_preprocesses_and_records_it(tmp_path, extra):
     assert cli.main(args) == 0
     with xr.open_zarr(out / "vectors.zarr") as dataset:
         dataset = dataset.load()
-    settings = json.loads(dataset.attrs["settings"])
+    settings = dataset.attrs
     assert settings["background"] == extra[1] and settings["preprocess"] == dict(
         highpass=preprocess.RECOMMENDED["highpass"], normalize="minmax", normalize_size=32)
     assert (out / "background.npy").exists() == ("--background-frames" not in extra)

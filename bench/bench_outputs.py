@@ -1,0 +1,79 @@
+"""Time and peak memory of what follows a run: the CSV, the closing counts, pivkit stats and pivkit report.
+
+    python bench/bench_outputs.py [--pairs 2000] [--grid 63]
+
+Makes a store of random vectors in the layout of pivkit run (no PIV), then
+runs each step in a fresh process and prints its time and peak resident size
+(the imports alone are printed too, as the floor).
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+STEPS = {
+    "imports": "import pivkit.outputs, pivkit.stats, pivkit.report",
+    "csv": "from pivkit import outputs; outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
+    "closing counts": "from pivkit import outputs; outputs.summary(OUT, 8)",
+    "stats": "from pivkit import stats; stats.write_statistics(OUT, quiet=True)",
+    "report": "from pivkit import report; report.write_report(OUT, quiet=True)",
+}
+MEASURE = """
+import resource, time
+OUT = %r
+start = time.perf_counter()
+%s
+print("%%.2f %%.0f" %% (time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+"""
+
+
+def make_store(out, pairs, grid):
+    """OUT/vectors.zarr: random u, v, 5 % invalid, one chunk per pair."""
+    import dask.array as da
+    import numpy as np
+    import xarray as xr
+
+    from pivkit import job, stats, units
+
+    axis = 15.5 + 16.0 * np.arange(grid)
+    shape, chunks = (pairs, grid, grid), (1, grid, grid)
+    dims = ("pair", "y", "x")
+    data = {"u": (dims, da.random.normal(1, 0.4, shape, chunks=chunks)),
+            "v": (dims, da.random.normal(0, 0.4, shape, chunks=chunks)),
+            "valid": (dims, da.random.random(shape, chunks=chunks) > 0.05),
+            "replaced": (dims, da.zeros(shape, chunks=chunks, dtype=bool)),
+            "peak_ratio": (dims, da.random.uniform(1, 5, shape, chunks=chunks)),
+            "done": (("pair",), np.ones(pairs, bool))}
+    coords = {"pair": np.arange(pairs), "x": ("x", axis, units.coordinate_attrs("x", False)),
+              "y": ("y", axis, units.coordinate_attrs("y", False)),
+              "frame_a": ("pair", np.arange(pairs)), "frame_b": ("pair", np.arange(pairs) + 1)}
+    attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", pairing="consecutive",
+                 pivkit_store=job.STORE_FORMAT, source=os.path.join(out, "none.mkv"), pivkit_version="0")
+    dataset = units.describe_variables(xr.Dataset(data, coords=coords, attrs=attrs))
+    dataset.to_zarr(os.path.join(out, "vectors.zarr"), mode="w-", **stats._zarr_format())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pairs", type=int, default=2000)
+    parser.add_argument("--grid", type=int, default=63, help="vectors along each side")
+    args = parser.parse_args()
+    out = tempfile.mkdtemp(prefix="bench_outputs_")
+    try:
+        make_store(out, args.pairs, args.grid)
+        print("%d pairs of %d x %d vectors" % (args.pairs, args.grid, args.grid))
+        for name, code in STEPS.items():
+            result = subprocess.run([sys.executable, "-c", MEASURE % (out, code)], capture_output=True,
+                                    text=True, check=True)
+            seconds, megabytes = result.stdout.split()
+            print("  %-15s %7s s  peak %6s MB" % (name, seconds, megabytes))
+        print("  report.html     %.1f MB" % (os.path.getsize(os.path.join(out, "report.html")) / 1e6))
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

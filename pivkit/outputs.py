@@ -1,0 +1,219 @@
+"""What a run leaves besides the store: CSV, PNGs and the closing summary, read from the store in blocks of pairs."""
+
+import os
+import sys
+
+import numpy as np
+
+from ._extras import require
+from .units import dataset_units
+
+CSV_VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal")
+CSV_HEADER = "pair,x,y," + ",".join(CSV_VARIABLES)
+CSV_FORMAT = ["%d", "%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d"]
+REPLACED_WARNING = 0.10     # a closing warning above this share of replaced vectors
+EDGE_SUGGESTION = 0.05      # suggest a wider --search above this share of vectors on its edge
+EDGE_MARGIN = 1.0           # px: a vector within this of +-search ended on the search edge
+
+
+def progress_bar(total, label, quiet):
+    """A tqdm bar of pairs named pivkit LABEL, none if quiet."""
+    from tqdm import tqdm
+    return tqdm(total=total, unit="pair", desc="pivkit %s" % label, disable=True if quiet else None,
+                dynamic_ncols=True, leave=False)
+
+
+CSV_BLOCK_VALUES = 1 << 18  # vectors formatted at a time (a table of 16 MB)
+BLOCK_VALUES_SUMMARY = 1 << 20
+
+
+def _blocks(dataset, label, quiet, values=None):
+    """(start, loaded block) over the pairs of `dataset`, with a bar of pairs.
+
+    A block is one Dask chunk along pair, else about `values` (default
+    stats.BLOCK_VALUES) vectors."""
+    from .stats import BLOCK_VALUES
+
+    count = dataset.sizes["pair"]
+    size = dataset.chunks["pair"][0] if dataset.chunks else block_size(dataset, values or BLOCK_VALUES)
+    with progress_bar(count, label, quiet) as bar:
+        for start in range(0, count, size):
+            block = dataset.isel(pair=slice(start, start + size)).load()
+            yield start, block
+            bar.update(block.sizes["pair"])
+
+
+def block_size(dataset, values):
+    """Pairs in a block of about `values` vectors, 1 to 256."""
+    return max(1, min(256, values // max(1, dataset.sizes["y"] * dataset.sizes["x"])))
+
+
+def write_csv(out, path, quiet=False):
+    """Every finished pair in long format (CSV_HEADER) in the store's units; returns the pairs written.
+
+    Written a block of pairs at a time into PATH.partial, renamed when complete.
+    """
+    from .stats import open_vectors
+
+    dataset = open_vectors(out)
+    dataset = open_vectors(out, block=block_size(dataset, CSV_BLOCK_VALUES))
+    x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
+    partial = path + ".partial"
+    try:
+        _write_csv_blocks(dataset, x, y, partial, quiet)
+    except BaseException:
+        os.remove(partial)
+        raise
+    os.replace(partial, path)
+    return dataset.sizes["pair"]
+
+
+def _write_csv_blocks(dataset, x, y, partial, quiet):
+    with open(partial, "w") as handle:
+        handle.write(CSV_HEADER + "\n")
+        if "no_signal" not in dataset:      # stores written before the no-signal test
+            dataset = dataset.assign(no_signal=dataset["valid"] & False)
+        for _, block in _blocks(dataset[list(CSV_VARIABLES)], "csv", quiet):
+            count = block.sizes["pair"]
+            columns = [np.repeat(block["pair"].values, x.size), np.tile(x.ravel(), count),
+                       np.tile(y.ravel(), count)]
+            columns += [block[name].values.reshape(count, -1).ravel().astype(np.float64)
+                        for name in CSV_VARIABLES]
+            np.savetxt(handle, np.stack(columns, axis=1), delimiter=",", fmt=CSV_FORMAT)
+
+
+def write_plots(out, source, quiet=False):
+    """PNGs of the mean field over the finished pairs and of the first finished pair; their paths.
+
+    The mean comes from block sums; `source` gives the first pair's frame A.
+    """
+    matplotlib = require("matplotlib", "plot", "plots")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from .field import quiver_plot
+    from .stats import open_vectors, store_path
+
+    folder = os.path.dirname(store_path(out))
+    dataset = open_vectors(out)
+    length, velocity = dataset_units(dataset)
+    totals = {"u": 0.0, "v": 0.0, "valid": 0.0}
+    for _, block in _blocks(dataset[list(totals)], "plots", quiet):
+        for name in totals:
+            totals[name] = totals[name] + block[name].astype(np.float64).sum("pair").values
+    count = dataset.sizes["pair"]
+    x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
+    written = []
+    ax = quiver_plot(x, y, totals["u"] / count, totals["v"] / count, totals["valid"] / count < 0.5,
+                     title="mean of %d pairs (red: valid in under half)" % count,
+                     length_unit=length, velocity_unit=velocity)
+    path = os.path.join(folder, "mean_field.png")
+    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    plt.close(ax.figure)
+    written.append(path)
+
+    first = dataset.isel(pair=0).load()
+    index = int(first["pair"])
+    frame = source.frame(int(first["frame_a"]))
+    source.close()
+    px = (first["x_px"].values, first["y_px"].values) if "x_px" in first.coords else (x[0], y[:, 0])
+    ax = quiver_plot(*np.meshgrid(*px), first["u"].values, first["v"].values, first["replaced"].values,
+                     frame=frame, title="pair %d (red: replaced)" % index, velocity_unit=velocity)
+    path = os.path.join(folder, "pair_%04d.png" % index)
+    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    plt.close(ax.figure)
+    written.append(path)
+    if not quiet:
+        sys.stderr.write("pivkit: plots: wrote %s\n" % ", ".join(written))
+    return written
+
+
+def plot_statistics(stats, path):
+    """One PNG of the mean field, its vorticity, the turbulent kinetic energy and the valid share."""
+    matplotlib = require("matplotlib", "plot", "plots")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from .field import quiver_plot
+
+    x, y = np.meshgrid(stats["x"].values, stats["y"].values)
+    figure, axes = plt.subplots(2, 2, figsize=(12, 11 * max(x.shape[0], 1) / max(x.shape[1], 1) + 1))
+    velocity = stats["mean_u"].attrs.get("units", "")
+    length = stats["x"].attrs.get("units", "px")
+    quiver_plot(x, y, stats["mean_u"].values, stats["mean_v"].values, stats["valid_share"].values < 0.5,
+                ax=axes[0, 0], title="mean field (red: valid in under half)",
+                length_unit=length, velocity_unit=velocity)
+    panels = [("mean_vorticity", "RdBu_r", axes[0, 1]), ("tke", "magma", axes[1, 0]),
+              ("valid_share", "viridis", axes[1, 1])]
+    half = (x[0, 1] - x[0, 0]) / 2 if x.shape[1] > 1 else 0.5
+    extent = (x.min() - half, x.max() + half, y.max() + half, y.min() - half)
+    for name, cmap, ax in panels:
+        values = stats[name].values
+        limit = np.nanmax(np.abs(values)) if np.isfinite(values).any() else 1.0
+        spread = dict(vmin=-limit, vmax=limit) if cmap == "RdBu_r" else {}
+        image = ax.imshow(values, cmap=cmap, extent=extent, interpolation="nearest", **spread)
+        figure.colorbar(image, ax=ax, shrink=0.8,
+                        label="%s, %s" % (name.replace("_", " "), stats[name].attrs.get("units", "")))
+        ax.set_xlabel("x, %s" % length)
+        ax.set_ylabel("y, %s" % length)
+        ax.set_title(stats[name].attrs.get("long_name", name))
+    figure.savefig(path, dpi=100, bbox_inches="tight")
+    plt.close(figure)
+    return path
+
+
+def summary(out, search):
+    """Counts over the finished pairs: pairs, vectors, replaced, masked, on the search edge.
+
+    Masked vectors are those neither valid nor replaced; a valid vector ended
+    on the search edge when |u| or |v| is within EDGE_MARGIN px of `search`
+    (in px per pair, whatever the store's units). Replaced vectors are left
+    out there: where pairs do not match (noise, no seeding) the failed
+    first-pass peaks fall anywhere in the search, its edge included.
+    """
+    import zarr
+
+    from .analysis import WIDENING
+    from .stats import open_vectors, store_path
+
+    dataset = open_vectors(out)         # checks the store; read below with zarr, a block at a time
+    group = zarr.open_group(store_path(out), mode="r")
+    done = np.flatnonzero(np.asarray(group["done"][:], bool))
+    names = ("valid", "replaced", "u_px" if "u_px" in dataset else "u", "v_px" if "v_px" in dataset else "v")
+    size = block_size(dataset, BLOCK_VALUES_SUMMARY)
+    replaced = masked = dark = on_edge = 0
+    # The first pass searches windows that fell short again this many times as far.
+    reachable = WIDENING * search
+    for start in range(0, len(done), size):
+        chosen = done[start:start + size]
+        # As read by zarr itself: flags may be stored as int8 (xarray before 2023 wrote bools so).
+        valid, moved, u, v = (np.asarray(group[name].oindex[chosen], dtype)
+                              for name, dtype in zip(names, (bool, bool, np.float64, np.float64)))
+        no_signal = (np.asarray(group["no_signal"].oindex[chosen], bool) if "no_signal" in group
+                     else np.zeros_like(valid))
+        replaced += int(np.count_nonzero(moved))
+        dark += int(np.count_nonzero(no_signal))
+        masked += int(np.count_nonzero(~valid & ~moved & ~no_signal))
+        reach = np.maximum(np.abs(u), np.abs(v))
+        on_edge += int(np.count_nonzero((reach > reachable - EDGE_MARGIN) & valid))
+    return dict(pairs=len(done), vectors=int(dataset["u"].size), replaced=replaced, masked=masked,
+                no_signal=dark, on_edge=on_edge, reach=reachable)
+
+
+def story(counts, search):
+    """(closing part, warning lines) from summary(): shares replaced and masked, and advice."""
+    vectors = max(counts["vectors"], 1)
+    replaced, masked = counts["replaced"] / vectors, counts["masked"] / vectors
+    part = "%d vectors, %.1f %% replaced, %.1f %% masked" % (counts["vectors"], 100 * replaced,
+                                                            100 * masked)
+    if counts.get("no_signal"):
+        part += ", %.1f %% with no signal" % (100 * counts["no_signal"] / vectors)
+    warnings = []
+    if replaced > REPLACED_WARNING:
+        warnings.append("%.1f %% of the vectors were replaced (more than %d %%): check the seeding, "
+                        "the window size and the mask" % (100 * replaced, 100 * REPLACED_WARNING))
+    edge = counts["on_edge"] / max(counts["vectors"] - counts["masked"] - counts.get("no_signal", 0), 1)
+    if edge > EDGE_SUGGESTION:
+        warnings.append("%.1f %% of the vectors ended on the edge of the search (+-%d px): "
+                        "try a wider --search %d" % (100 * edge, counts["reach"], 2 * search))
+    return part, warnings

@@ -1,0 +1,393 @@
+"""Statistics and derived fields over the finished pairs of a store, lazily with xarray and Dask.
+
+Per point of the grid, over the N pairs whose vector there is used (valid;
+replaced ones too with include_replaced; masked ones never):
+
+- mean_u, mean_v; u_rms, v_rms = sqrt(sum(u'^2) / N), u' = u - mean_u;
+  reynolds_stress = sum(u'v') / N; tke = (u_rms^2 + v_rms^2) / 2, the
+  in-plane part of the turbulent kinetic energy; count = N;
+- valid_share: the share of the finished pairs in which the vector was valid;
+- vorticity dv/dx - du/dy, divergence du/dx + dv/dy and strain (du/dy +
+  dv/dx) / 2 of each pair (over pair, y, x) and of the mean field
+  (mean_vorticity, ...). Image axes: y points down, so a positive vorticity
+  turns clockwise on the screen;
+- uncertainties after Sciacchitano & Wieneke 2016: mean_u_uncertainty =
+  u_rms / sqrt(N), u_rms_uncertainty = u_rms / sqrt(2 (N - 1)),
+  reynolds_stress_uncertainty = u_rms v_rms sqrt((1 + rho^2) / (N - 1)),
+  rho = reynolds_stress / (u_rms v_rms); mean_vorticity_uncertainty from the
+  mean's uncertainty through the stencil. When the store holds per-vector
+  u_uncertainty / v_uncertainty: u_uncertainty_rms (their RMS over the used
+  pairs) and vorticity_uncertainty of each pair through the stencil.
+
+The stencil (`gradient`) is NumPy's: second-order central differences
+(f[i+1] - f[i-1]) / (x[i+1] - x[i-1]) inside the grid, first-order one-sided
+differences on its edges; NaN where a neighbour is missing and along an axis
+of a single point. An uncertainty U goes through it as
+sqrt(U[i+1]^2 + U[i-1]^2) / (x[i+1] - x[i-1]) (neighbours' errors taken as
+independent, an upper bound for overlapping windows) and sums in quadrature
+over the two terms.
+
+The means are computed first, then the fluctuations against them, then the
+per-pair fields are written chunk by chunk: no step holds more than a block
+of pairs.
+"""
+
+import os
+import shutil
+import sys
+
+import numpy as np
+
+from . import units
+from .job import STORE, read_attributes
+from .sources import InputError
+
+STATISTICS = "statistics.zarr"
+NETCDF = "statistics.nc"
+PLOT = "statistics.png"
+BLOCK_VALUES = 1 << 22      # values of one variable in a block of pairs (32 MB of float64)
+
+
+def store_path(out):
+    """OUT/vectors.zarr for an output folder, or the store itself; InputError if there is none."""
+    out = os.fspath(out)
+    if os.path.isdir(os.path.join(out, STORE)):
+        return os.path.join(out, STORE)
+    if os.path.basename(os.path.normpath(out)).endswith(".zarr") and os.path.isdir(out):
+        return out
+    raise InputError("%s: no %s here (pivkit run -o %s makes it)" % (out, STORE, out))
+
+
+def open_vectors(out, block=None):
+    """The finished pairs of a store as a Dask-backed Dataset with native attributes.
+
+    Blocks of pairs of about BLOCK_VALUES values per variable (or `block`
+    pairs). InputError when it is not a pivkit store or no pair is finished.
+    """
+    import xarray as xr
+
+    path = store_path(out)
+    try:
+        dataset = xr.open_zarr(path)
+        missing = [name for name in ("u", "v", "valid", "replaced", "done") if name not in dataset]
+        if missing:
+            raise KeyError("no %s" % ", ".join(missing))
+        done = np.asarray(dataset["done"].values, bool)
+    except (OSError, KeyError, ValueError, TypeError) as error:
+        raise InputError("%s: not a pivkit store (%s)" % (path, error))
+    if not done.any():
+        raise InputError("%s: no finished pairs" % path)
+    dataset.attrs = read_attributes(dataset.attrs, path)
+    if not done.all():
+        dataset = dataset.isel(pair=np.flatnonzero(done))
+    try:
+        grid = max(1, dataset.sizes["y"] * dataset.sizes["x"])
+        block = block or max(1, min(256, BLOCK_VALUES // grid))
+        return dataset.chunk({"pair": block, "y": -1, "x": -1})
+    except (KeyError, ValueError) as error:
+        raise InputError("%s: not a pivkit store (%s)" % (path, error))
+
+
+# -- the stencil ----------------------------------------------------------------
+def gradient(values, coords, axis):
+    """d values / d coords along `axis` (see the module's notes); NaN along an axis of one point."""
+    values = np.asarray(values, np.float64)
+    if values.shape[axis] < 2:
+        return np.full(values.shape, np.nan)
+    return np.gradient(values, np.asarray(coords, np.float64), axis=axis)
+
+
+def gradient_uncertainty(uncertainty, coords, axis):
+    """The standard uncertainty of gradient(values) from that of each value, neighbours independent."""
+    squared = np.moveaxis(np.asarray(uncertainty, np.float64) ** 2, axis, -1)
+    coords = np.asarray(coords, np.float64)
+    if squared.shape[-1] < 2:
+        return np.full(np.shape(uncertainty), np.nan)
+    out = np.empty(squared.shape)
+    out[..., 1:-1] = np.sqrt(squared[..., 2:] + squared[..., :-2]) / (coords[2:] - coords[:-2])
+    out[..., 0] = np.sqrt(squared[..., 1] + squared[..., 0]) / (coords[1] - coords[0])
+    out[..., -1] = np.sqrt(squared[..., -1] + squared[..., -2]) / (coords[-1] - coords[-2])
+    return np.moveaxis(out, -1, axis)
+
+
+def derived(u, v, x, y):
+    """(vorticity, divergence, strain) of fields u, v over (..., y, x) on coordinates x, y."""
+    du_dx, du_dy = gradient(u, x, -1), gradient(u, y, -2)
+    dv_dx, dv_dy = gradient(v, x, -1), gradient(v, y, -2)
+    return dv_dx - du_dy, du_dx + dv_dy, 0.5 * (du_dy + dv_dx)
+
+
+def vorticity_uncertainty(u_uncertainty, v_uncertainty, x, y):
+    """The standard uncertainty of dv/dx - du/dy from those of u and v."""
+    return np.hypot(gradient_uncertainty(v_uncertainty, x, -1),
+                    gradient_uncertainty(u_uncertainty, y, -2))
+
+
+def _per_pair(function, *arrays, x, y):
+    """function(*numpy blocks, x, y) applied lazily to each block of pairs of DataArrays (pair, y, x)."""
+    import xarray as xr
+
+    return xr.apply_ufunc(function, *arrays, kwargs=dict(x=x, y=y), dask="parallelized",
+                          output_dtypes=[np.float64], input_core_dims=[["y", "x"]] * len(arrays),
+                          output_core_dims=[["y", "x"]])
+
+
+def _derived_one(which):
+    def one(u, v, x, y):
+        return derived(u, v, x, y)[which]
+    one.__name__ = ("vorticity", "divergence", "strain")[which]
+    return one
+
+
+# -- the statistics ---------------------------------------------------------------
+def derived_units(dataset):
+    """The unit of a velocity gradient: s-1 for m s-1 over m, pair-1 for px per pair over px."""
+    return "s-1" if units.dataset_units(dataset)[0] == "m" else "pair-1"
+
+
+def _compute(what, label, quiet):
+    """Dask values of `what` (a tuple), with a progress bar on a local scheduler."""
+    import dask
+
+    if not quiet:
+        sys.stderr.write("pivkit: statistics: %s\n" % label)
+    with _progress(quiet):
+        return dask.compute(*what)
+
+
+def _progress(quiet):
+    import contextlib
+
+    if quiet or _on_distributed():
+        return contextlib.nullcontext()
+    from tqdm.dask import TqdmCallback
+    return TqdmCallback(desc="pivkit", leave=False)
+
+
+def _on_distributed():
+    try:
+        from distributed import default_client
+        default_client()
+        return True
+    except (ImportError, ValueError):
+        return False
+
+
+def statistics(dataset, include_replaced=False, quiet=True):
+    """The statistics and derived fields of a pivkit dataset (see the module's notes).
+
+    Parameters
+    ----------
+    dataset : xarray.Dataset
+        The finished pairs, as open_vectors gives them (u, v, valid, replaced
+        over (pair, y, x), optionally u_uncertainty, v_uncertainty).
+    include_replaced : bool, optional
+        Count replaced vectors too; by default only valid ones.
+    quiet : bool, optional
+        No progress lines.
+
+    Returns
+    -------
+    xarray.Dataset
+        The grid statistics as NumPy arrays over (y, x); the per-pair fields
+        vorticity, divergence, strain (and vorticity_uncertainty) lazy over
+        (pair, y, x).
+    """
+    import xarray as xr
+
+    used = dataset["valid"] | dataset["replaced"] if include_replaced else dataset["valid"]
+    u, v = dataset["u"].where(used), dataset["v"].where(used)
+    x, y = dataset["x"].values, dataset["y"].values
+    uncertain = "u_uncertainty" in dataset and "v_uncertainty" in dataset
+    sums = [used.sum("pair"), u.sum("pair"), v.sum("pair"), dataset["valid"].mean("pair")]
+    if uncertain:
+        sums += [(dataset["u_uncertainty"].where(used) ** 2).sum("pair"),
+                 (dataset["v_uncertainty"].where(used) ** 2).sum("pair")]
+    sums = _compute([s.data for s in sums], "means of %d pairs" % dataset.sizes["pair"], quiet)
+    count = sums[0].astype(np.int64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean_u, mean_v = sums[1] / count, sums[2] / count
+        mean_u[count == 0] = np.nan
+        mean_v[count == 0] = np.nan
+        du, dv = u - mean_u, v - mean_v
+        moments = _compute([(du * du).sum("pair").data, (dv * dv).sum("pair").data,
+                            (du * dv).sum("pair").data], "fluctuations", quiet)
+        u_rms, v_rms = np.sqrt(moments[0] / count), np.sqrt(moments[1] / count)
+        stress = moments[2] / count
+        rho = stress / (u_rms * v_rms)
+        mean_u_uncertainty, mean_v_uncertainty = u_rms / np.sqrt(count), v_rms / np.sqrt(count)
+        fields = dict(
+            count=count, mean_u=mean_u, mean_v=mean_v, u_rms=u_rms, v_rms=v_rms,
+            reynolds_stress=stress, tke=0.5 * (u_rms ** 2 + v_rms ** 2),
+            valid_share=np.asarray(sums[3], np.float64),
+            mean_u_uncertainty=mean_u_uncertainty, mean_v_uncertainty=mean_v_uncertainty,
+            u_rms_uncertainty=u_rms / np.sqrt(2.0 * (count - 1)),
+            v_rms_uncertainty=v_rms / np.sqrt(2.0 * (count - 1)),
+            reynolds_stress_uncertainty=u_rms * v_rms * np.sqrt((1 + rho ** 2) / (count - 1)))
+        if uncertain:
+            fields.update(u_uncertainty_rms=np.sqrt(sums[4] / count),
+                          v_uncertainty_rms=np.sqrt(sums[5] / count))
+        for name in ("u_rms_uncertainty", "v_rms_uncertainty", "reynolds_stress_uncertainty"):
+            fields[name] = np.where(count > 1, fields[name], np.nan)
+    names = ("vorticity", "divergence", "strain")
+    for name, values in zip(names, derived(mean_u, mean_v, x, y)):
+        fields["mean_" + name] = values
+    fields["mean_vorticity_uncertainty"] = vorticity_uncertainty(mean_u_uncertainty,
+                                                                 mean_v_uncertainty, x, y)
+    # Variables, not DataArrays: older xarray drops a DataArray coordinate's attributes.
+    coords = {name: dataset[name].variable for name in ("x", "y", "x_px", "y_px") if name in dataset.coords}
+    result = xr.Dataset({name: (("y", "x"), values) for name, values in fields.items()}, coords=coords)
+    for which, name in enumerate(names):
+        result[name] = _per_pair(_derived_one(which), u, v, x=x, y=y)
+    if uncertain:
+        result["vorticity_uncertainty"] = _per_pair(
+            vorticity_uncertainty, dataset["u_uncertainty"].where(used),
+            dataset["v_uncertainty"].where(used), x=x, y=y)
+    pair_coords = [name for name in ("frame_a", "frame_b", "time") if name in dataset.coords]
+    result = result.assign_coords({name: dataset[name] for name in pair_coords})
+    for name in result.coords:      # older xarray loses them merging the per-pair fields
+        if name in dataset.coords:
+            result[name].attrs = dict(dataset[name].attrs)
+    result.attrs = dict(dataset.attrs, include_replaced=bool(include_replaced),
+                        pairs=int(dataset.sizes["pair"]))
+    describe_statistics(result, dataset)
+    return result
+
+
+def describe_statistics(result, dataset):
+    """CF units and long names of the statistics, in the units of the store's velocities."""
+    velocity = units.dataset_units(dataset)[1]
+    squared = "m2 s-2" if velocity == "m s-1" else "(%s)2" % velocity
+    rate = derived_units(dataset)
+    described = {
+        "count": ("1", "pairs in which the vector is used"),
+        "valid_share": ("1", "share of the pairs in which the vector was valid"),
+        "mean_u": (velocity, "mean of u"), "mean_v": (velocity, "mean of v"),
+        "u_rms": (velocity, "RMS fluctuation of u"), "v_rms": (velocity, "RMS fluctuation of v"),
+        "reynolds_stress": (squared, "mean of u'v' (kinematic Reynolds shear stress)"),
+        "tke": (squared, "in-plane turbulent kinetic energy, (u_rms^2 + v_rms^2) / 2"),
+        "mean_u_uncertainty": (velocity, "standard uncertainty of mean_u"),
+        "mean_v_uncertainty": (velocity, "standard uncertainty of mean_v"),
+        "u_rms_uncertainty": (velocity, "standard uncertainty of u_rms"),
+        "v_rms_uncertainty": (velocity, "standard uncertainty of v_rms"),
+        "reynolds_stress_uncertainty": (squared, "standard uncertainty of reynolds_stress"),
+        "u_uncertainty_rms": (velocity, "RMS of the per-vector standard uncertainty of u"),
+        "v_uncertainty_rms": (velocity, "RMS of the per-vector standard uncertainty of v"),
+        "vorticity": (rate, "vorticity dv/dx - du/dy of each pair (y down)"),
+        "divergence": (rate, "in-plane divergence du/dx + dv/dy of each pair"),
+        "strain": (rate, "shear strain rate (du/dy + dv/dx) / 2 of each pair"),
+        "vorticity_uncertainty": (rate, "standard uncertainty of vorticity"),
+        "mean_vorticity": (rate, "vorticity of the mean field (y down)"),
+        "mean_divergence": (rate, "in-plane divergence of the mean field"),
+        "mean_strain": (rate, "shear strain rate of the mean field"),
+        "mean_vorticity_uncertainty": (rate, "standard uncertainty of mean_vorticity"),
+    }
+    for name, (unit, long_name) in described.items():
+        if name in result:
+            result[name].attrs.update(units=unit, long_name=long_name)
+
+
+# -- writing ------------------------------------------------------------------------
+def netcdf_attrs(attrs):
+    """Attributes NetCDF takes: bools as 0/1, lists of strings joined, None left out."""
+    out = {}
+    for key, value in attrs.items():
+        if value is None:
+            continue
+        if isinstance(value, bool):
+            value = int(value)
+        elif isinstance(value, (list, tuple)):
+            if all(isinstance(item, str) for item in value):
+                value = "\n".join(value)
+            else:
+                value = np.asarray([int(item) if isinstance(item, bool) else item for item in value])
+        out[key] = value
+    return out
+
+
+def _replace(partial, final):
+    """Moves a finished output into place, over an older one."""
+    if os.path.isdir(final):
+        shutil.rmtree(final)
+    elif os.path.exists(final):
+        os.remove(final)
+    os.rename(partial, final)
+
+
+def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quiet=False):
+    """OUT/statistics.zarr (and statistics.nc, statistics.png) from OUT/vectors.zarr; returns the paths."""
+    dataset = open_vectors(out)
+    result = statistics(dataset, include_replaced=include_replaced, quiet=quiet)
+    folder = os.path.dirname(store_path(out))
+    written = []
+    target = os.path.join(folder, STATISTICS)
+    partial = target + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    chunked = result.chunk({"pair": dataset.chunks["pair"][0]})
+    for variable in chunked.variables.values():
+        variable.encoding = {}      # the store's own (compressors, zarr format) do not carry over
+    encoding = {name: {"chunks": (1,) + chunked[name].shape[1:]}
+                for name in chunked.data_vars if chunked[name].dims[:1] == ("pair",)}
+    if not quiet:
+        sys.stderr.write("pivkit: statistics: writing %s\n" % target)
+    try:
+        with _progress(quiet):
+            chunked.to_zarr(partial, mode="w-", encoding=encoding, **_zarr_format())
+    except BaseException:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
+    _replace(partial, target)
+    written.append(target)
+    if netcdf:
+        target = os.path.join(folder, NETCDF)
+        if not quiet:
+            sys.stderr.write("pivkit: statistics: writing %s\n" % target)
+        import dask
+        try:
+            # From the store just written, in this process (the NetCDF writers are not
+            # made for Dask's distributed scheduler, and nothing is computed twice).
+            with open_statistics(os.path.join(folder, STATISTICS)) as written_back, \
+                    dask.config.set(scheduler="threads"), _progress(quiet):
+                for variable in written_back.variables.values():
+                    variable.encoding = {}
+                written_back.attrs = netcdf_attrs(written_back.attrs)
+                written_back.to_netcdf(target + ".partial", format=_netcdf_format(),
+                                       engine=_netcdf_engine())
+        except BaseException:
+            if os.path.exists(target + ".partial"):
+                os.remove(target + ".partial")
+            raise
+        _replace(target + ".partial", target)
+        written.append(target)
+    if plot:
+        from .outputs import plot_statistics
+        with open_statistics(os.path.join(folder, STATISTICS)) as stored:
+            written.append(plot_statistics(stored, os.path.join(folder, PLOT)))
+    return written
+
+
+def open_statistics(path):
+    """A written statistics store, opened lazily."""
+    import xarray as xr
+    return xr.open_zarr(path)
+
+
+def _zarr_format():
+    import inspect
+
+    import xarray as xr
+    if "zarr_format" in inspect.signature(xr.Dataset.to_zarr).parameters:
+        return {"zarr_format": 2}
+    return {}
+
+
+def _netcdf_engine():
+    try:
+        import netCDF4  # noqa: F401
+        return "netcdf4"
+    except ImportError:
+        return "scipy"
+
+
+def _netcdf_format():
+    return "NETCDF4" if _netcdf_engine() == "netcdf4" else "NETCDF3_64BIT"

@@ -1,0 +1,180 @@
+"""Physical units: metres per pixel and the time between the frames of a pair.
+
+A calibration file names two marked points of the image (px, the image
+coordinates of pivkit: x along columns, y along rows) and their distance in
+metres; blank lines and text after ``#`` are ignored::
+
+    # two marks on the ruler, 200 mm apart
+    point 102.5 340.0
+    point 918.0 352.5
+    distance 0.200
+
+The scale is then the distance over the points' distance in px, in m per px.
+
+Attributes follow the CF conventions: units "m", "m s-1", "s-1", a
+long_name on every variable, and a standard_name where CF has one
+(projection_x_coordinate, projection_y_coordinate, time). CF has no standard
+name for a velocity in a laboratory frame, so u and v carry long_name and
+units only.
+"""
+
+import math
+import os
+
+import numpy as np
+
+PX = "px"
+PX_PER_PAIR = "px per pair"
+
+
+def checked_scale(scale, dt):
+    """(scale, dt) as floats, or (None, None); ValueError unless both are given, finite and positive."""
+    if scale is None and dt is None:
+        return None, None
+    if scale is None or dt is None:
+        raise ValueError("scale (m per px) and dt (s between the frames) go together: got scale=%r, dt=%r"
+                         % (scale, dt))
+    values = []
+    for name, value in (("scale", scale), ("dt", dt)):
+        try:
+            value = float(value)
+        except (TypeError, ValueError):
+            raise ValueError("%s must be a number, got %r" % (name, value))
+        if not (math.isfinite(value) and value > 0):
+            raise ValueError("%s must be finite and above 0, got %r" % (name, value))
+        values.append(value)
+    return tuple(values)
+
+
+def read_calibration(path):
+    """The scale in m per px from a calibration file of two points and their distance (see above).
+
+    Raises ValueError naming the file and the line for anything else.
+    """
+    points, distance = [], None
+    if not os.path.exists(path):
+        raise ValueError("%s: no such file" % path)
+    if not os.path.isfile(path):        # a FIFO or a device would block or never end
+        raise ValueError("%s: not a regular file" % path)
+    try:
+        with open(path, encoding="utf-8") as handle:
+            text = handle.read(1 << 16)
+    except UnicodeDecodeError:
+        raise ValueError("%s: not a calibration file (not text)" % path)
+    for number, line in enumerate(text.splitlines(), 1):
+        words = line.split("#", 1)[0].split()
+        if not words:
+            continue
+        try:
+            values = [float(word) for word in words[1:]]
+        except ValueError:
+            values = []
+        if words[0] == "point" and len(values) == 2 and all(map(math.isfinite, values)):
+            points.append(values)
+        elif words[0] == "distance" and len(values) == 1 and math.isfinite(values[0]) and values[0] > 0:
+            distance = values[0]
+        else:
+            raise ValueError("%s, line %d: expected 'point X Y' or 'distance METRES', got %r"
+                             % (path, number, line.strip()))
+    if len(points) != 2 or distance is None:
+        raise ValueError("%s: a calibration needs two 'point X Y' lines and one 'distance METRES' line"
+                         % path)
+    span = math.hypot(points[1][0] - points[0][0], points[1][1] - points[0][1])
+    if span < 1:
+        raise ValueError("%s: the two points are %.3g px apart; they must be at least 1 px apart"
+                         % (path, span))
+    return distance / span
+
+
+def frame_interval(times, pairs):
+    """The median time in s between the frames of `pairs` ((index, (a, b)), ...), from frame times.
+
+    None if the times are missing or give no positive, finite interval.
+    """
+    if times is None or not len(times):
+        return None
+    a = np.array([a for _, (a, _b) in pairs])
+    b = np.array([b for _, (_a, b) in pairs])
+    inside = (a < len(times)) & (b < len(times))
+    if not inside.any():
+        return None
+    gaps = np.asarray(times, np.float64)[b[inside]] - np.asarray(times, np.float64)[a[inside]]
+    gap = float(np.median(gaps))
+    return gap if math.isfinite(gap) and gap > 0 else None
+
+
+def coordinate_attrs(axis, physical):
+    """CF attributes of the x or y coordinate, in m (physical) or px."""
+    along = "columns" if axis == "x" else "rows, down"
+    attrs = {"long_name": "window centre, %s (along %s)" % (axis, along), "axis": axis.upper()}
+    if physical:
+        attrs.update(units="m", standard_name="projection_%s_coordinate" % axis)
+    else:
+        attrs["units"] = PX
+    return attrs
+
+
+def velocity_attrs(component, physical):
+    """CF attributes of u or v, in m s-1 (physical) or px per pair."""
+    direction = "x (along columns)" if component == "u" else "y (along rows, down)"
+    if physical:
+        return {"units": "m s-1", "long_name": "velocity, %s" % direction}
+    return {"units": PX_PER_PAIR, "long_name": "displacement from frame A to frame B, %s" % direction}
+
+
+def pixel_attrs(component):
+    """Attributes of u_px / v_px, the displacement kept in px when velocities are in m s-1."""
+    return velocity_attrs(component, physical=False)
+
+
+def physical_variables(arrays, scale, dt):
+    """The stored variables of one field: u, v (and their uncertainties) in m s-1 with u_px, v_px.
+
+    `arrays` maps names to px arrays; without a scale it is returned as it is.
+    """
+    if scale is None:
+        return dict(arrays)
+    factor = scale / dt
+    out = dict(arrays)
+    for name in ("u", "v", "u_uncertainty", "v_uncertainty"):
+        if name in arrays:
+            out[name] = np.asarray(arrays[name], np.float64) * factor
+            out[name + "_px"] = arrays[name]
+    return out
+
+
+def dataset_units(dataset):
+    """(length unit, velocity unit) of a pivkit dataset: ('m', 'm s-1') or ('px', 'px per pair')."""
+    velocity = dataset["u"].attrs.get("units", PX_PER_PAIR)
+    length = dataset["x"].attrs.get("units", PX)
+    return length, velocity
+
+
+FLAG_NAMES = {"valid": "the vector passed every test",
+              "replaced": "the value comes from valid neighbours",
+              "masked": "the window lies mostly in the mask",
+              "done": "the pair's vectors are written"}
+
+
+def describe_variables(dataset):
+    """Sets units and long_name of the pivkit variables present in `dataset`, in place.
+
+    u and v are in m s-1 when x is in m, else in px per pair.
+    """
+    physical = dataset["x"].attrs.get("units") == "m" if "x" in dataset.coords else False
+    for component in ("u", "v"):
+        if component in dataset:
+            dataset[component].attrs.update(velocity_attrs(component, physical))
+        if component + "_px" in dataset:
+            dataset[component + "_px"].attrs.update(pixel_attrs(component))
+        for suffix, unit in (("_uncertainty", velocity_attrs(component, physical)["units"]),
+                             ("_uncertainty_px", PX_PER_PAIR)):
+            name = component + suffix
+            if name in dataset:
+                dataset[name].attrs.update(units=unit, long_name="standard uncertainty of %s" % component)
+    for name, meaning in FLAG_NAMES.items():
+        if name in dataset:
+            dataset[name].attrs["long_name"] = meaning
+    if "peak_ratio" in dataset:
+        dataset["peak_ratio"].attrs.update(units="1", long_name="first pass's peak ratio")
+    return dataset

@@ -1,0 +1,47 @@
+"""A small store in the layout of pivkit run, with known random contents, for the results tests."""
+
+import numpy as np
+import xarray as xr
+
+from pivkit import job as pivjob
+from pivkit import stats, units
+
+
+def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished=(4,)):
+    """OUT/vectors.zarr of random vectors: some replaced, a masked column, pairs `unfinished` not done.
+
+    Returns the Dataset written (the unfinished pairs hold huge values that
+    must never reach a result).
+    """
+    rng = np.random.default_rng(seed)
+    ny, nx = shape
+    x = 15.5 + 16.0 * np.arange(nx)
+    y = 15.5 + 16.0 * np.arange(ny)
+    u = rng.normal(1.0, 0.4, (pairs, ny, nx))
+    v = rng.normal(-0.5, 0.3, (pairs, ny, nx)) + 0.02 * x        # a gradient along x
+    replaced = rng.random((pairs, ny, nx)) < 0.15
+    masked = np.zeros((pairs, ny, nx), bool)
+    masked[:, :, -1] = True
+    valid = ~replaced & ~masked
+    replaced &= ~masked
+    u[masked] = v[masked] = 0.0
+    done = np.ones(pairs, bool)
+    done[list(unfinished)] = False
+    u[~done] = v[~done] = 1e6
+    data = {"u": (("pair", "y", "x"), u), "v": (("pair", "y", "x"), v),
+            "valid": (("pair", "y", "x"), valid), "replaced": (("pair", "y", "x"), replaced),
+            "peak_ratio": (("pair", "y", "x"), rng.uniform(1, 5, u.shape)),
+            "done": (("pair",), done)}
+    if uncertainty:
+        data["u_uncertainty"] = (("pair", "y", "x"), rng.uniform(0.02, 0.1, u.shape))
+        data["v_uncertainty"] = (("pair", "y", "x"), rng.uniform(0.02, 0.1, u.shape))
+    coords = {"pair": np.arange(pairs), "x": ("x", x, units.coordinate_attrs("x", False)),
+              "y": ("y", y, units.coordinate_attrs("y", False)),
+              "frame_a": ("pair", np.arange(pairs)), "frame_b": ("pair", np.arange(pairs) + 1)}
+    attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", subpixel="gauss",
+                 validate=True, interpolation="cubic", pairing="consecutive",
+                 pivkit_store=pivjob.STORE_FORMAT, source=str(out / "missing.mkv"), pivkit_version="0")
+    dataset = units.describe_variables(xr.Dataset(data, coords=coords, attrs=attrs))
+    out.mkdir(parents=True, exist_ok=True)
+    dataset.to_zarr(out / "vectors.zarr", mode="w-", **stats._zarr_format())
+    return dataset
