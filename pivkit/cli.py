@@ -10,6 +10,7 @@ every finished pair in OUT/vectors.zarr (status 130) and --resume skips them.
 
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -42,6 +43,17 @@ def _frames(text):
         return slice(int(start) if start else None, int(stop) if stop else None)
     except ValueError:
         raise argparse.ArgumentTypeError("expected START:STOP (pair numbers), got %r" % text)
+
+
+def _frames_joined(argv):
+    """--frames -2: as --frames=-2: (argparse takes a value starting with '-' for an option)."""
+    joined = []
+    for word in argv:
+        if joined and joined[-1] == "--frames" and word.startswith("-") and ":" in word:
+            joined[-1] = "--frames=" + word
+        else:
+            joined.append(word)
+    return joined
 
 
 def _positive(text):
@@ -132,14 +144,129 @@ def print_setting(job_threads):
 
 def fail(message):
     """Writes one error line to standard error; returns the exit status 1."""
-    sys.stderr.write("pivkit: error: %s\n" % message)
+    sys.stderr.write("pivkit: error: %s\n" % " ".join(str(message).split()))
     return 1
+
+
+def note(message):
+    """One line of information on standard error."""
+    sys.stderr.write("pivkit: %s\n" % message)
+
+
+# Exit status of a run that finished with pairs that could not be read or analysed.
+PAIRS_FAILED = 3
+# Failed pairs listed one per line at the end of a run; the rest are counted.
+LISTED_FAILURES = 20
+
+
+def capped_workers(workers, threads):
+    """(workers, threads per worker) within the cores this process may use, with a note if cut."""
+    from .analysis import usable_cores
+    from .job import default_threads
+
+    cores = usable_cores()
+    if workers > cores:
+        note("--workers %d cut to %d, the cores this process may use" % (workers, cores))
+        workers = cores
+    if threads is None:
+        return workers, default_threads(workers)
+    if workers * threads > cores:
+        fitted = max(1, cores // workers)
+        note("--threads %d cut to %d: %d workers share %d cores" % (threads, fitted, workers, cores))
+        threads = fitted
+    return workers, threads
+
+
+def connect(args):
+    """(client, cluster or None, threads per task) for --workers or --scheduler."""
+    import logging
+
+    from .job import local_cluster, start_workers
+
+    # A cluster that goes away says so in one line, not in the logs of its comms.
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    if args.workers:
+        workers, threads = capped_workers(args.workers, args.threads)
+        client, cluster = local_cluster(workers, threads)
+    else:
+        Client = require("distributed", "dask", "--scheduler").Client
+        reachable(args.scheduler)
+        client, cluster, threads = Client(args.scheduler, timeout="20s"), None, args.threads
+    try:
+        start_workers(client)
+    except BaseException:
+        disconnect(client, cluster)
+        raise
+    return client, cluster, threads
+
+
+def reachable(address):
+    """InputError unless a TCP scheduler address takes connections (checked before the store is made)."""
+    import socket
+    from urllib.parse import urlsplit
+
+    parts = urlsplit(address if "://" in address else "tcp://" + address)
+    if parts.scheme != "tcp":
+        return
+    try:
+        port = parts.port or 8786
+        socket.create_connection((parts.hostname, port), timeout=10).close()
+    except (OSError, ValueError) as error:
+        raise InputError("cannot reach the Dask scheduler at %s (%s)" % (address, error))
+
+
+def disconnect(client, cluster):
+    """Closes the client and the local cluster, bounded in time."""
+    if client is not None:
+        try:
+            client.close(timeout=5)
+        except Exception:
+            pass
+    if cluster is not None:
+        try:
+            cluster.close(timeout=10)
+        except Exception:
+            pass
+
+
+class _SigintIgnored:
+    """Ctrl-C ignored (cleaning up after the first one); the previous handler back afterwards."""
+
+    def __enter__(self):
+        try:
+            self.previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        except ValueError:          # not the main thread
+            self.previous = None
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+
+
+def interrupted(job, total):
+    """The line and status of an interrupted run."""
+    from .job import count_done
+
+    done = count_done(job.store)
+    sys.stderr.write("pivkit: interrupted: %d of %d pairs are in %s; --resume continues\n"
+                     % (done, total, job.store))
+    return 130
+
+
+def report_failures(job, failures):
+    """Lists the failed pairs (the first LISTED_FAILURES) and returns PAIRS_FAILED."""
+    for failure in failures[:LISTED_FAILURES]:
+        note("failed: %s" % failure.message)
+    if len(failures) > LISTED_FAILURES:
+        note("failed: %d more pairs" % (len(failures) - LISTED_FAILURES))
+    note("%d of %d pairs failed (NaN in %s, failed set); --resume tries them again"
+         % (len(failures), len(job.pairs), job.store))
+    return PAIRS_FAILED
 
 
 def run_command(args):
     """pivkit run: the job into OUT/vectors.zarr (and CSV, plots); returns the exit status."""
-    from .job import (Job, Progress, default_threads, keep_heap, local_cluster,
-                      pairs_side_by_side, run_on_dask, run_positions, start_workers)
+    from .job import Job, keep_heap
 
     keep_heap()
     if args.verbose:
@@ -149,43 +276,58 @@ def run_command(args):
               passes=args.passes, method=args.method, subpixel=args.subpixel,
               validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
               frames=args.frames, mask=args.mask)
-    todo = job.open_store(args.resume)
+    job.check_store(args.resume)
+    lock = job.lock()
+    try:
+        return _run_owned(job, args)
+    finally:
+        lock.release()
+
+
+def _run_owned(job, args):
+    """The run once it owns the store: cluster, store, pairs, outputs."""
+    from .job import Progress, StoreLost, pairs_side_by_side, run_on_dask, run_positions
+
     total = len(job.pairs)
-    progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)
-    client = cluster = None
+    client = cluster = progress = None
     try:
         if args.workers or args.scheduler:
-            if args.workers:
-                threads = args.threads or default_threads(args.workers)
-                client, cluster = local_cluster(args.workers, threads)
-            else:
-                Client = require("distributed", "dask", "--scheduler").Client
-                client = Client(args.scheduler, timeout="20s")
-                threads = args.threads
-            start_workers(client)
+            client, cluster, threads = connect(args)
+        todo = job.open_store(args.resume, notes=note)
+        progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)
+        if client is not None:
             started = time.monotonic()
-            run_on_dask(job, todo, client, threads, progress)
+            failures = run_on_dask(job, todo, client, threads, progress)
         else:
             at_once, threads = pairs_side_by_side(job, len(todo), args.threads)
             if args.verbose:
-                sys.stderr.write("pivkit: %d pairs at once, %d threads each\n" % (at_once, threads))
+                note("%d pairs at once, %d threads each" % (at_once, threads))
             started = time.monotonic()
-            run_positions(job, todo, threads=threads, pairs_at_once=at_once,
-                          on_pair=lambda vectors: progress(1, vectors))
+            failures = run_positions(job, todo, threads=threads, pairs_at_once=at_once,
+                                     on_pair=lambda vectors: progress(1, vectors))
         # The pairs' time only: starting and closing a cluster are left out.
         elapsed = time.monotonic() - started
     except KeyboardInterrupt:
-        progress.close()
-        done = int(job.read_done().sum())
-        sys.stderr.write("pivkit: interrupted: %d of %d pairs are in %s; --resume continues\n"
-                         % (done, total, job.store))
-        return 130
+        with _SigintIgnored():
+            if progress is not None:
+                progress.close()
+            disconnect(client, cluster)
+            return interrupted(job, total)
+    except (InputError, MemoryError, StoreLost):
+        disconnect(client, cluster)
+        raise
+    except Exception as error:
+        if client is None:
+            raise
+        # The cluster went away or a task broke: what is finished stays.
+        disconnect(client, cluster)
+        from .job import count_done
+        return fail("the Dask run stopped (%s: %s): %d of %d pairs are in %s; --resume continues"
+                    % (type(error).__name__, error, count_done(job.store), total, job.store))
     finally:
-        progress.close()
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        if progress is not None:
+            progress.close()
+    disconnect(client, cluster)
     outputs = [job.store]
     if args.csv:
         from .job import write_csv
@@ -199,12 +341,12 @@ def run_command(args):
     print("pivkit: %d pairs of %d x %d vectors, %d analysed in %.2f s (%.2f pairs/s); wrote %s"
           % (total, len(y), len(x), len(todo), elapsed, len(todo) / max(elapsed, 1e-9),
              ", ".join(outputs)))
-    return 0
+    return report_failures(job, failures) if failures else 0
 
 
 def main(argv=None):
     """The pivkit command: parses `argv` (default sys.argv[1:]) and returns the exit status."""
-    args = parser().parse_args(argv)
+    args = parser().parse_args(_frames_joined(sys.argv[1:] if argv is None else list(argv)))
     try:
         if args.command == "run":
             return run_command(args)
@@ -212,6 +354,9 @@ def main(argv=None):
         return fail(str(error))
     except (OSError, ValueError) as error:
         return fail(str(error))
+    except MemoryError as error:
+        return fail("out of memory (%s): try a smaller --search or fewer pairs at once "
+                    "(--threads)" % (error or "no detail"))
     except KeyboardInterrupt:
         # Before the first pair (while opening the input or making the store).
         sys.stderr.write("pivkit: interrupted before any pair was analysed\n")

@@ -1,15 +1,19 @@
 """A PIV job over many frame pairs, written pair by pair into one zarr store.
 
 The store OUT/vectors.zarr holds u, v, valid, replaced and peak_ratio over
-(pair, y, x), one chunk per pair, and `done` over pair, set only after a pair's
-vectors are written: an interrupted job keeps every finished pair, and a
-resumed one skips them. Tasks (in-process or on Dask workers) receive only the
-settings, the source's paths and pair numbers; each reads through its own
-process's reader (a Dask worker keeps it open from task to task) and writes its
-own chunks.
+(pair, y, x), one chunk per pair, and over pair: `digest` (of the pair's
+chunks as written), `failed` (a frame could not be read or analysed: NaN
+fields) and `done`, each set only after the pair's vectors are written: an
+interrupted job keeps every finished pair, and a resumed one skips those whose
+chunks still match their digest, redoing the rest. One run at a time owns a
+store (OUT/vectors.zarr.lock). Tasks (in-process or on Dask workers) receive
+only the settings, the source's paths and pair numbers; each reads through its
+own process's reader (a Dask worker keeps it open from task to task) and
+writes its own chunks.
 """
 
 import collections
+import hashlib
 import inspect
 import json
 import os
@@ -25,9 +29,18 @@ from . import __version__
 from ._extras import require
 from .analysis import analyze, grid_axis, usable_cores
 from .sources import InputError, Source, pair_indices, read_image, select
+from .storelock import StoreLock, still_owned
 
 STORE = "vectors.zarr"
 VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio")
+PER_PAIR = ("digest", "failed", "done")
+# The stored attributes a resumed job must match, in the order they are compared.
+IDENTITY = ("window", "step", "search", "passes", "method", "subpixel", "validate",
+            "interpolation", "pairing", "source", "mask")
+
+
+class StoreLost(Exception):
+    """The run a task writes for no longer owns the store."""
 
 
 class Job:
@@ -35,10 +48,12 @@ class Job:
 
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
                  subpixel="gauss", validate=True, interpolation="cubic", pairing="consecutive",
-                 frames=None, mask=None, threads=None):
+                 frames=None, mask=None):
         self.source = Source(inputs)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
+        self.lock_path = self.store + ".lock"
+        self.owner = None           # the owning run's lock token, for tasks on other processes
         windows = list(window)
         if len(windows) == 1 and passes is not None:
             windows = windows * int(passes)
@@ -52,12 +67,13 @@ class Job:
                              validate=bool(validate), interpolation=interpolation)
         self.pairing = pairing
         self.mask_path = None if mask is None else os.path.abspath(mask)
-        self.threads = threads
+        self.mask_digest = None
         self.pairs = select(pair_indices(self.source.count, pairing), frames)
         if not self.pairs:
             raise InputError("%s: no frame pairs to analyse (%d frames, %s pairing)"
                              % (self.source.name, self.source.count, pairing))
         self.shape = self._check_frames()
+        self._check_search()
 
     def _check_frames(self):
         first = self.source.frame(self.pairs[0][1][0])
@@ -81,7 +97,21 @@ class Job:
         if mask is not None and mask.shape != shape:
             raise InputError("%s: mask of %dx%d px for frames of %dx%d px"
                              % (self.mask_path, mask.shape[1], mask.shape[0], shape[1], shape[0]))
+        if mask is not None:
+            self.mask_digest = _mask_digest(mask)
         return shape
+
+    def _check_search(self):
+        """Refuses a search wider than the frames, or one whose scores do not fit in memory."""
+        rows, cols = self.shape
+        search = self.analysis["search"]
+        if 2 * search + 1 > min(rows, cols):
+            raise InputError("--search %d spans %d px, more than the %dx%d frames of %s"
+                             % (search, 2 * search + 1, cols, rows, self.source.name))
+        need, available = _pair_memory(self), _available_memory()
+        if available is not None and need > available:
+            raise InputError("--search %d needs %.1f GiB a pair, more than the %.1f GiB available"
+                             % (search, need / 2.0 ** 30, available / 2.0 ** 30))
 
     def load_mask(self):
         """The mask image as bool (non-zero: no flow), or None without --mask."""
@@ -89,14 +119,25 @@ class Job:
             return None
         if not os.path.isfile(self.mask_path):
             raise InputError("%s: no such file" % self.mask_path)
-        return read_image(self.mask_path) > 0
+        mask = read_image(self.mask_path) > 0
+        if self.mask_digest is not None and _mask_digest(mask) != self.mask_digest:
+            raise InputError("%s changed while the job ran" % self.mask_path)
+        return mask
 
     # -- the store ---------------------------------------------------------
+    def identity(self):
+        """What a store must have been made with to be continued by this job."""
+        sources = [os.path.realpath(path) for path in self.source.paths]
+        return dict(self.analysis, pairing=self.pairing,
+                    source=sources if not self.source.movie else sources[0],
+                    mask=self.mask_digest)
+
     def attributes(self):
-        """The store attributes that identify the job: settings, source and version, JSON-encoded."""
+        """The store attributes: settings, source, mask digest and version, JSON-encoded."""
+        identity = self.identity()
         return dict(settings=json.dumps(dict(self.analysis, pairing=self.pairing)),
-                    source=json.dumps(self.source.paths if not self.source.movie else self.source.paths[0]),
-                    pivkit_version=__version__, **{k: json.dumps(v) for k, v in self.analysis.items()})
+                    pivkit_version=__version__,
+                    **{key: json.dumps(identity[key]) for key in IDENTITY})
 
     def grid(self):
         """(x, y): the window centres of the last pass along columns and along rows, in px."""
@@ -104,6 +145,13 @@ class Job:
         step = self.analysis["step"]
         return (grid_axis(self.shape[1], last, step) + (last - 1) / 2.0,
                 grid_axis(self.shape[0], last, step) + (last - 1) / 2.0)
+
+    def lock(self):
+        """Makes OUT and takes its store's lock (StoreInUse if another run holds it)."""
+        os.makedirs(self.out, exist_ok=True)
+        lock = StoreLock(self.lock_path).acquire()
+        self.owner = lock.token
+        return lock
 
     def create_store(self):
         """Makes the zarr store with every variable sized for all pairs and no pair done."""
@@ -125,12 +173,13 @@ class Job:
             coords["time"] = ("pair", times[np.minimum(coords["frame_a"][1], len(times) - 1)],
                               {"units": "s", "long_name": "time of frame A"})
         dataset = xr.Dataset(lazy, coords=coords, attrs=self.attributes())
+        dataset["digest"] = ("pair", np.zeros(n, np.uint64))
+        dataset["failed"] = ("pair", np.zeros(n, bool))
         dataset["done"] = ("pair", np.zeros(n, bool))
         for name in ("u", "v"):
             dataset[name].attrs["units"] = "px per pair"
         encoding = {name: {"chunks": chunks} for name in VARIABLES}
-        encoding["done"] = {"chunks": (1,)}
-        os.makedirs(self.out, exist_ok=True)
+        encoding.update({name: {"chunks": (1,)} for name in PER_PAIR})
         # Zarr format 2 with zarr 3 too; xarray before 2024.10 writes only that and takes no zarr_format.
         if "zarr_format" in inspect.signature(xr.Dataset.to_zarr).parameters:
             encoding_format = {"zarr_format": 2}
@@ -138,43 +187,167 @@ class Job:
             encoding_format = {}
         # Made under another name and renamed when complete, so that an interrupted
         # creation never leaves a store that --resume would take for a real one.
+        # Only the lock's owner comes here, so the partial store is its own.
         partial = self.store + ".partial"
         shutil.rmtree(partial, ignore_errors=True)
         dataset.to_zarr(partial, mode="w-", compute=False, encoding=encoding, **encoding_format)
         os.rename(partial, self.store)
 
-    def open_store(self, resume):
-        """Creates the store, or on resume checks it matches; returns the positions still to do."""
-        if os.path.exists(self.store):
-            if not resume:
-                raise InputError("%s exists: add --resume to continue it, or remove it" % self.store)
-            done = self.read_done()
-            return [k for k in range(len(self.pairs)) if not done[k]]
-        self.create_store()
-        return list(range(len(self.pairs)))
+    def check_store(self, resume):
+        """Before anything is made: refuses an existing store without --resume, or one of another job."""
+        if not os.path.lexists(self.store):
+            return
+        if not resume:
+            raise InputError("%s exists: add --resume to continue it, or remove it" % self.store)
+        self._check_identity()
 
-    def read_done(self):
-        """The "done" flag of every pair; InputError if the store is not this job's."""
-        import xarray as xr
+    def open_store(self, resume, notes=None):
+        """Creates the store, or on resume checks it; returns the positions still to do.
+
+        On resume a pair counts as done only if its chunks match its digest;
+        notes(line) hears how many pairs are redone because they did not."""
+        if not os.path.lexists(self.store):
+            self.create_store()
+            return list(range(len(self.pairs)))
+        self.check_store(resume)
+        done, damaged = verified_pairs(self.store, len(self.pairs))
+        if damaged and notes is not None:
+            notes("%d finished pairs of %s are damaged and are done again (pairs %s)"
+                  % (len(damaged), self.store, _listed(self.pair_numbers(damaged))))
+        return [k for k in range(len(self.pairs)) if not done[k]]
+
+    def pair_numbers(self, positions):
+        return [self.pairs[k][0] for k in positions]
+
+    def _check_identity(self):
+        import zarr
         try:
-            with xr.open_zarr(self.store) as stored:
-                same = all(stored.attrs.get(k) == v for k, v in self.attributes().items()
-                           if k != "pivkit_version")
-                same &= stored.sizes.get("pair") == len(self.pairs) and \
-                    list(stored["pair"].values) == [i for i, _ in self.pairs]
-                done = stored["done"].values.copy()
-        except (OSError, KeyError, ValueError) as error:
-            raise InputError("%s: not a pivkit store (%s)" % (self.store, error))
-        if not same:
-            raise InputError("%s was made with other settings or pairs: use another -o" % self.store)
-        return done
+            group = zarr.open_group(self.store, mode="r")
+            stored = dict(group.attrs)
+            numbers = group["pair"][:]
+        except Exception as error:
+            raise InputError("%s: not a pivkit store (%s)" % (self.store, _one_line(error)))
+        asked = self.attributes()
+        for key in IDENTITY:
+            if stored.get(key) != asked[key]:
+                raise InputError("%s was made with another %s (%s, not %s): use another -o"
+                                 % (self.store, key, _shown(stored.get(key)), _shown(asked[key])))
+        if list(numbers) != [i for i, _ in self.pairs]:
+            raise InputError("%s was made for other pairs (%d pairs, %s to %s; not %d, %s to %s): "
+                             "use another -o" % ((self.store, len(numbers))
+                                                 + _ends(list(numbers))
+                                                 + (len(self.pairs),)
+                                                 + _ends(self.pair_numbers(range(len(self.pairs))))))
+
+
+def _shown(encoded):
+    if encoded is None:
+        return "none stored"
+    text = encoded if len(encoded) <= 80 else encoded[:77] + "..."
+    return text
+
+
+def _ends(numbers):
+    return (numbers[0], numbers[-1]) if numbers else ("-", "-")
+
+
+def _listed(numbers, most=10):
+    shown = ", ".join(str(n) for n in numbers[:most])
+    return shown + (" and %d more" % (len(numbers) - most) if len(numbers) > most else "")
+
+
+def _one_line(error):
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def _mask_digest(mask):
+    """SHA-256 of the mask's shape and bits: the same mask however its file is encoded."""
+    bits = np.packbits(np.ascontiguousarray(mask, bool))
+    return hashlib.sha256(("%dx%d:" % mask.shape).encode() + bits.tobytes()).hexdigest()
+
+
+def pair_digest(arrays):
+    """64-bit digest of a pair's arrays (one per VARIABLES entry, as stored)."""
+    digest = hashlib.blake2b(digest_size=8)
+    for array in arrays:
+        digest.update(np.ascontiguousarray(array).tobytes())
+    return int.from_bytes(digest.digest(), "little")
+
+
+def _read_flags(array):
+    """A per-pair array and the positions whose chunks cannot be read (there: 0)."""
+    try:
+        return np.asarray(array[:]), []
+    except Exception:
+        values, damaged = np.zeros(array.shape[0], array.dtype), []
+        for k in range(array.shape[0]):
+            try:
+                values[k] = array[k]
+            except Exception:
+                damaged.append(k)
+        return values, damaged
+
+
+def verified_pairs(store, count):
+    """(done, damaged): done[k] for pairs marked done whose chunks match their digest;
+    damaged lists those marked done (or whose flag chunk is unreadable) that did not."""
+    import zarr
+    try:
+        group = zarr.open_group(store, mode="r")
+        arrays = [group[name] for name in VARIABLES]
+        digests, unreadable = _read_flags(group["digest"])
+        marked, unreadable_done = _read_flags(group["done"])
+    except Exception as error:
+        raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)))
+    if len(marked) != count or len(digests) != count:
+        raise InputError("%s: not a pivkit store (%d pairs stored, %d expected)"
+                         % (store, len(marked), count))
+    marked = marked.astype(bool)
+    lost_digest = [k for k in unreadable if marked[k]]
+    marked[unreadable] = False
+
+    def intact(k):
+        try:
+            return pair_digest([array[k] for array in arrays]) == int(digests[k])
+        except Exception:
+            return False
+
+    candidates = np.flatnonzero(marked).tolist()
+    with ThreadPoolExecutor(min(8, max(1, len(candidates)))) as pool:
+        good = list(pool.map(intact, candidates))
+    done = np.zeros(count, bool)
+    done[[k for k, ok in zip(candidates, good) if ok]] = True
+    damaged = sorted(set(unreadable_done) | set(lost_digest)
+                     | {k for k, ok in zip(candidates, good) if not ok})
+    return done, damaged
+
+
+def count_done(store):
+    """Pairs marked done in the store, read with zarr alone (no Dask); 0 if there is none."""
+    import zarr
+    try:
+        return int(np.count_nonzero(_read_flags(zarr.open_group(store, mode="r")["done"])[0]))
+    except Exception:
+        return 0
 
 
 def _write(group, position, field):
+    arrays = [np.asarray(getattr(field, name)).astype(group[name].dtype) for name in VARIABLES]
+    for name, array in zip(VARIABLES, arrays):
+        group[name][position] = array
+    group["digest"][position] = pair_digest(arrays)
+    group["failed"][position] = False
+    group["done"][position] = True
+
+
+def _write_failed(group, position):
+    """NaN fields (neither valid nor replaced), failed set and done cleared."""
     for name in VARIABLES:
         array = group[name]
-        array[position] = np.asarray(getattr(field, name)).astype(array.dtype)
-    group["done"][position] = True
+        array[position] = np.zeros(array.shape[1:], bool) if array.dtype == bool \
+            else np.full(array.shape[1:], np.nan, array.dtype)
+    group["done"][position] = False
+    group["failed"][position] = True
 
 
 def _open_group(store):
@@ -182,7 +355,16 @@ def _open_group(store):
     return zarr.open_group(store, mode="r+")
 
 
-def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, source=None):
+class Failure:
+    """A pair that could not be read or analysed: its position and the reason, one line."""
+
+    def __init__(self, position, message):
+        self.position = position
+        self.message = message
+
+
+def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, source=None,
+                  owner=None):
     """Analyses the pairs at these positions of job.pairs, writing each as it is done.
 
     The frames are read in a second thread ahead of the analysis. With
@@ -190,8 +372,12 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
     threads (each with `threads` threads of its own) and written by this one as
     they finish; else each pair is analysed here, where Ctrl-C reaches its batch
     calls at once (they see signals only in the main thread). on_pair(vectors)
-    is called after each pair is on disk. Frames come from `source` if given
-    (left open), else from job.source (closed at the end).
+    is called after each pair is on disk (0 vectors for a failed one). Frames
+    come from `source` if given (left open), else from job.source (closed at
+    the end). A pair whose frame cannot be read or analysed is written as
+    failed and the job goes on. With `owner` (a lock token), StoreLost ends
+    the run before a pair is written once that run no longer owns the store.
+    Returns the failures, in the order they were written.
     """
     keep_open = source is not None
     source = job.source if source is None else source
@@ -200,6 +386,7 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
     frames = queue.Queue(maxsize=pairs_at_once + 1)
     stop = threading.Event()
     cache = {}
+    failures = []
 
     def read():
         try:
@@ -210,23 +397,31 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
                 for k in list(cache):
                     if k not in (a, b):
                         del cache[k]
-                for k in (a, b):
-                    if k not in cache:
-                        cache[k] = source.frame(k)
-                frames.put((position, cache[a], cache[b]))
+                try:
+                    for k in (a, b):
+                        if k not in cache:
+                            cache[k] = source.frame(k)
+                except InputError as error:
+                    frames.put((position, error, None))
+                else:
+                    frames.put((position, cache[a], cache[b]))
         except BaseException as error:      # handed to the analysing thread
             frames.put(error)
         finally:
             frames.put(None)
 
+    def describe(position, error):
+        number, (a, b) = job.pairs[position]
+        return "pair %d (frames %d and %d): %s" % (number, a, b, _one_line(error))
+
     def analysed(item):
         position, frame_a, frame_b = item
+        if isinstance(frame_a, InputError):
+            return position, Failure(position, describe(position, frame_a))
         try:
             field = analyze(frame_a, frame_b, mask=mask, threads=threads, **job.analysis)
         except (ValueError, TypeError) as error:
-            raise InputError("pair %d (frames %d and %d) of %s: %s"
-                             % ((job.pairs[position][0],) + job.pairs[position][1]
-                                + (job.source.name, error)))
+            return position, Failure(position, describe(position, "%s: %s" % (job.source.name, error)))
         return position, field
 
     def next_item(block=True):
@@ -236,9 +431,17 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
         return item
 
     def finish(position, field):
-        _write(group, position, field)
+        if owner is not None and not still_owned(job.lock_path, owner):
+            raise StoreLost("%s: the run this task wrote for has ended" % job.store)
+        if isinstance(field, Failure):
+            _write_failed(group, position)
+            failures.append(field)
+            vectors = 0
+        else:
+            _write(group, position, field)
+            vectors = field.u.size
         if on_pair is not None:
-            on_pair(field.u.size)
+            on_pair(vectors)
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
@@ -284,6 +487,7 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
                 pass
         if not keep_open:
             source.close()
+    return failures
 
 
 def pairs_side_by_side(job, count, threads=None):
@@ -309,26 +513,37 @@ def pairs_side_by_side(job, count, threads=None):
 
 def _pairs_in_memory(job):
     """How many pairs half the memory available now holds while they are analysed."""
+    available = _available_memory()
+    if available is None:
+        return 1 << 30
+    return max(1, available // 2 // _pair_memory(job))
+
+
+def _available_memory():
+    """Bytes of memory available now (MemAvailable), or None where that is not known."""
     try:
         with open("/proc/meminfo") as info:
             fields = dict(line.split(":", 1) for line in info)
-        available = int(fields["MemAvailable"].split()[0]) * 1024
+        return int(fields["MemAvailable"].split()[0]) * 1024
     except (OSError, KeyError, ValueError):
-        return 1 << 30
+        return None
+
+
+def _pair_memory(job):
+    """Bytes one pair takes while it is analysed."""
     rows, cols = job.shape
     step, search = job.analysis["step"], job.analysis["search"]
     scores = (rows // step + 1) * (cols // step + 1) * (2 * search + 1) ** 2 * 8
     # About 60 bytes per pixel (frames, maps, resampled copies, energies), the scores twice.
-    need = 64 * rows * cols + 2 * scores
-    return max(1, available // 2 // need)
+    return 64 * rows * cols + 2 * scores
 
 
 def dask_task(job, positions, threads):
-    """One Dask task: a run of consecutive pairs; returns the number of vectors written."""
+    """One Dask task: a run of consecutive pairs; returns (vectors written, failures)."""
     counted = []
-    run_positions(job, positions, threads=threads, on_pair=counted.append,
-                  source=_kept_source(job.source))
-    return sum(counted)
+    failures = run_positions(job, positions, threads=threads, on_pair=counted.append,
+                             source=_kept_source(job.source), owner=job.owner)
+    return sum(counted), failures
 
 
 # A worker's open sources, kept from task to task: opening a movie counts its
@@ -383,20 +598,25 @@ def start_workers(client):
 
 
 def run_on_dask(job, positions, client, threads, progress):
-    """Runs of consecutive pairs as Dask tasks, each writing its pairs; progress as they finish."""
+    """Runs of consecutive pairs as Dask tasks, each writing its pairs; progress as they finish.
+
+    Returns the failed pairs."""
     as_completed = require("distributed", "dask", "running on Dask").as_completed
 
     workers = max(1, len(client.scheduler_info().get("workers", {})))
     parts = runs(positions, 4 * workers)
     futures = [client.submit(dask_task, job, part, threads, pure=False) for part in parts]
     sizes = {future.key: len(part) for future, part in zip(futures, parts)}
+    failures = []
     try:
         for future in as_completed(futures):
-            vectors = future.result()
+            vectors, failed = future.result()
+            failures.extend(failed)
             progress(sizes[future.key], vectors)
     finally:
         for future in futures:
             future.cancel()
+    return sorted(failures, key=lambda failure: failure.position)
 
 
 # glibc's allocator: hand large arrays out of the heap and keep freed ones there.
