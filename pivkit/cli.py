@@ -190,7 +190,6 @@ def connect(args):
         client, cluster = local_cluster(workers, threads)
     else:
         Client = require("distributed", "dask", "--scheduler").Client
-        reachable(args.scheduler)
         client, cluster, threads = Client(args.scheduler, timeout="20s"), None, args.threads
     try:
         start_workers(client)
@@ -277,6 +276,8 @@ def run_command(args):
               validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
               frames=args.frames, mask=args.mask)
     job.check_store(args.resume)
+    if args.scheduler:
+        reachable(args.scheduler)
     lock = job.lock()
     try:
         return _run_owned(job, args)

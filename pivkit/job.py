@@ -19,6 +19,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import threading
 import time
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
@@ -661,10 +662,40 @@ def local_cluster(workers, threads):
     settings = {"distributed.nanny.pre-spawn-environ": environ,
                 "distributed.worker.profile.enabled": False,
                 "distributed.worker.profile.interval": "1000 s"}
-    with dask.config.set(settings):
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None, silence_logs=40)
-    return Client(cluster), cluster
+    # The scheduler's HTTP server (no dashboard) on a free loopback port.
+    http = {"dashboard": False, "dashboard_address": "127.0.0.1:0"}
+    cluster = None
+    try:
+        # The workers start with Ctrl-C ignored, and keep it so (an ignored signal
+        # stays ignored across exec, and Python then sets no handler of its own): a
+        # Ctrl-C at the terminal reaches the whole process group, and this process,
+        # not each worker, ends the run. One while they start is lost.
+        previous = _ignore_sigint()
+        try:
+            with dask.config.set(settings):
+                cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None, silence_logs=40,
+                                       scheduler_kwargs=http)
+                client = Client(cluster)
+        finally:
+            _restore_sigint(previous)
+        return client, cluster
+    except BaseException:
+        if cluster is not None:
+            cluster.close(timeout=10)
+        raise
+
+
+def _ignore_sigint():
+    """SIGINT ignored, from the main thread only; the previous handler (None elsewhere)."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    return signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _restore_sigint(previous):
+    if previous is not None:
+        signal.signal(signal.SIGINT, previous)
 
 
 class Progress:
