@@ -254,6 +254,7 @@ def interrupted(job, total):
 
 def report_failures(job, failures):
     """Lists the failed pairs (the first LISTED_FAILURES) and returns PAIRS_FAILED."""
+    failures = sorted(failures, key=lambda failure: failure.position)
     for failure in failures[:LISTED_FAILURES]:
         note("failed: %s" % failure.message)
     if len(failures) > LISTED_FAILURES:

@@ -378,7 +378,7 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
     the end). A pair whose frame cannot be read or analysed is written as
     failed and the job goes on. With `owner` (a lock token), StoreLost ends
     the run before a pair is written once that run no longer owns the store.
-    Returns the failures, in the order they were written.
+    Returns the failures.
     """
     keep_open = source is not None
     source = job.source if source is None else source
@@ -617,7 +617,7 @@ def run_on_dask(job, positions, client, threads, progress):
     finally:
         for future in futures:
             future.cancel()
-    return sorted(failures, key=lambda failure: failure.position)
+    return failures
 
 
 # glibc's allocator: hand large arrays out of the heap and keep freed ones there.
