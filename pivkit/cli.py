@@ -14,10 +14,8 @@ import signal
 import sys
 import time
 
-from . import __version__
-from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
 from ._extras import MissingExtra, require
-from .sources import PAIRINGS, InputError
+from .errors import InputError
 
 EPILOG = """On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
 dask-jobqueue on a batch system), put the inputs and OUT on storage every worker
@@ -75,6 +73,14 @@ class _Parser(argparse.ArgumentParser):
 
 def parser():
     """The argument parser of the pivkit command."""
+    # NumPy before the compiled module: a Ctrl-C while NumPy loads is then a
+    # KeyboardInterrupt here, not an import error of the module.
+    import numpy  # noqa: F401
+
+    from . import __version__
+    from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
+    from .sources import PAIRINGS
+
     top = _Parser(prog="pivkit", description="PIV vector fields from image pairs and movies.")
     top.add_argument("--version", action="version", version="pivkit " + __version__)
     commands = top.add_subparsers(dest="command", required=True)
@@ -134,6 +140,7 @@ def print_setting(job_threads):
     import numpy
     import patchscan
 
+    from . import __version__
     from .analysis import usable_cores
 
     lines = ["pivkit %s, numpy %s, %d usable cores, %s threads per pair asked"
@@ -348,8 +355,8 @@ def _run_owned(job, args):
 
 def main(argv=None):
     """The pivkit command: parses `argv` (default sys.argv[1:]) and returns the exit status."""
-    args = parser().parse_args(_frames_joined(sys.argv[1:] if argv is None else list(argv)))
     try:
+        args = parser().parse_args(_frames_joined(sys.argv[1:] if argv is None else list(argv)))
         if args.command == "run":
             return run_command(args)
     except (InputError, MissingExtra) as error:

@@ -13,7 +13,7 @@ import fcntl
 import os
 import uuid
 
-from .sources import InputError
+from .errors import InputError
 
 
 class StoreInUse(InputError):
