@@ -293,50 +293,51 @@ def run_command(args):
         lock.release()
 
 
-def _run_owned(job, args):
-    """The run once it owns the store: cluster, store, pairs, outputs."""
-    from .job import Progress, StoreLost, pairs_side_by_side, run_on_dask, run_positions
+class _Resources:
+    """What a run opens on the way (a Dask client and cluster, the progress bar), closed once."""
 
-    total = len(job.pairs)
-    client = cluster = progress = None
+    def __init__(self):
+        self.client = self.cluster = self.progress = None
+
+    def close(self):
+        if self.progress is not None:
+            self.progress.close()
+        disconnect(self.client, self.cluster)
+        self.client = self.cluster = self.progress = None
+
+
+def _run_owned(job, args):
+    """The run once it owns the store: a Ctrl-C at any point, closing included, ends it with
+    the count of finished pairs and 130."""
+    opened = _Resources()
     try:
-        if args.workers or args.scheduler:
-            client, cluster, threads = connect(args)
-        todo = job.open_store(args.resume, notes=note)
-        progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)
-        if client is not None:
-            started = time.monotonic()
-            failures = run_on_dask(job, todo, client, threads, progress)
-        else:
-            at_once, threads = pairs_side_by_side(job, len(todo), args.threads)
-            if args.verbose:
-                note("%d pairs at once, %d threads each" % (at_once, threads))
-            started = time.monotonic()
-            failures = run_positions(job, todo, threads=threads, pairs_at_once=at_once,
-                                     on_pair=lambda vectors: progress(1, vectors))
-        # The pairs' time only: starting and closing a cluster are left out.
-        elapsed = time.monotonic() - started
+        try:
+            return _pairs_and_outputs(job, args, opened)
+        finally:
+            opened.close()
     except KeyboardInterrupt:
         with _SigintIgnored():
-            if progress is not None:
-                progress.close()
-            disconnect(client, cluster)
-            return interrupted(job, total)
+            opened.close()
+            return interrupted(job, len(job.pairs))
+
+
+def _pairs_and_outputs(job, args, opened):
+    """Cluster, store, pairs, then CSV and plots; the exit status."""
+    from .job import StoreLost, count_done
+
+    total = len(job.pairs)
+    try:
+        todo, failures, elapsed = _analyse(job, args, opened)
     except (InputError, MemoryError, StoreLost):
-        disconnect(client, cluster)
         raise
     except Exception as error:
-        if client is None:
+        if opened.client is None:
             raise
         # The cluster went away or a task broke: what is finished stays.
-        disconnect(client, cluster)
-        from .job import count_done
+        opened.close()
         return fail("the Dask run stopped (%s: %s): %d of %d pairs are in %s; --resume continues"
                     % (type(error).__name__, error, count_done(job.store), total, job.store))
-    finally:
-        if progress is not None:
-            progress.close()
-    disconnect(client, cluster)
+    opened.close()
     outputs = [job.store]
     if args.csv:
         from .job import write_csv
@@ -351,6 +352,30 @@ def _run_owned(job, args):
           % (total, len(y), len(x), len(todo), elapsed, len(todo) / max(elapsed, 1e-9),
              ", ".join(outputs)))
     return report_failures(job, failures) if failures else 0
+
+
+def _analyse(job, args, opened):
+    """The pairs still to do, in-process or on Dask: (positions done now, failures, seconds)."""
+    from .job import Progress, pairs_side_by_side, run_on_dask, run_positions
+
+    total = len(job.pairs)
+    if args.workers or args.scheduler:
+        opened.client, opened.cluster, threads = connect(args)
+    todo = job.open_store(args.resume, notes=note)
+    opened.progress = progress = Progress(total, initial=total - len(todo),
+                                          disable=True if args.quiet else None)
+    if opened.client is not None:
+        started = time.monotonic()
+        failures = run_on_dask(job, todo, opened.client, threads, progress)
+    else:
+        at_once, threads = pairs_side_by_side(job, len(todo), args.threads)
+        if args.verbose:
+            note("%d pairs at once, %d threads each" % (at_once, threads))
+        started = time.monotonic()
+        failures = run_positions(job, todo, threads=threads, pairs_at_once=at_once,
+                                 on_pair=lambda vectors: progress(1, vectors))
+    # The pairs' time only: starting and closing a cluster are left out.
+    return todo, failures, time.monotonic() - started
 
 
 def main(argv=None):
@@ -371,3 +396,20 @@ def main(argv=None):
         sys.stderr.write("pivkit: interrupted before any pair was analysed\n")
         return 130
     return 0
+
+
+def command():
+    """The pivkit program: main() on the command line, its status kept through the exit.
+
+    A Ctrl-C after main() has returned would find the interpreter finalising,
+    with Python's handler gone, and end the process by the signal instead of
+    the status: it is ignored from then on. An interrupted run ends at once
+    with 130: Python would end it by SIGINT once a KeyboardInterrupt has
+    passed through some of the code it runs, even though it was handled."""
+    status = main()
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if status == 130:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    return status

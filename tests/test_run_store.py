@@ -93,6 +93,9 @@ def test_hostile_input_ends_with_one_line_and_leaves_the_store_alone(made, tmp_p
     monkeypatch.chdir(tmp_path)
     assert run(capsys, "./images/../images", "-o", out, "--mask", "mask.png", "--resume") == (0, [])
     assert snapshot(out) == before
+    # Pair numbers from the end.
+    assert run(capsys, images, "-o", "last", "--frames", "-2:") == (0, [])
+    assert read_store(tmp_path / "last")["done"].tolist() == [True, True]
 
 
 def test_a_store_owned_by_another_run_is_refused(made, capsys):
@@ -209,3 +212,36 @@ def test_a_damaged_movie_finishes_its_good_pairs(tmp_path, capsys):
     assert status == cli.PAIRS_FAILED and store["failed"].tolist() == expected, lines
     assert (store["done"] == ~store["failed"]).all() and store["done"][-1]
     assert "cannot decode frame %d" % min(bad) in lines[0], lines
+
+
+def test_tasks_stop_writing_once_their_run_no_longer_owns_the_store(made):
+    from pivkit.job import Job, StoreLost, run_positions
+
+    images, mask, out = made
+    job = Job([images], out, mask=mask)
+    lock = job.lock()
+    try:
+        assert run_positions(job, [0], owner=lock.token) == []
+    finally:
+        lock.release()
+    before = snapshot(out)
+    for token in (lock.token, "a run that never was"):
+        with pytest.raises(StoreLost):
+            run_positions(job, [1], owner=token)
+    assert snapshot(out) == before
+
+
+@pytest.mark.parametrize("cores, asked, given, noted", [
+    (2, (64, None), (2, 1), "--workers 64 cut to 2"),
+    (15, (4, 8), (4, 3), "--threads 8 cut to 3"),
+    (15, (4, None), (4, 3), None),
+    (15, (2, 7), (2, 7), None),
+])
+def test_local_workers_and_their_threads_fit_the_cores(monkeypatch, capsys, cores, asked, given, noted):
+    from pivkit import analysis, job
+
+    for module in (analysis, job):
+        monkeypatch.setattr(module, "usable_cores", lambda: cores)
+    assert cli.capped_workers(*asked) == given
+    lines = capsys.readouterr().err.splitlines()
+    assert lines == ([] if noted is None else [lines[0]]) and (noted is None or noted in lines[0])
