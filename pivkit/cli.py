@@ -4,8 +4,10 @@
                [--method ssd] [--pairing consecutive] [--frames START:STOP] [--mask FILE]
                [--csv] [--plot] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
 
-Bad input ends with exit status 1 and one line on standard error; Ctrl-C keeps
-every finished pair in OUT/vectors.zarr (status 130) and --resume skips them.
+Bad input ends with exit status 1 and one line on standard error; pairs whose
+frames cannot be read or analysed are recorded as failed and end the run with
+status 3; Ctrl-C keeps every finished pair in OUT/vectors.zarr (status 130) and
+--resume skips them.
 """
 
 import argparse
@@ -13,11 +15,26 @@ import os
 import signal
 import sys
 import time
+import warnings
 
 from ._extras import MissingExtra, require
 from .errors import InputError
 
-EPILOG = """On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
+EPILOG = """Exit status: 0, every pair done; 1, bad input (one line on standard error,
+any store left as it was); 3, some pairs failed: a frame that cannot be read or
+decoded, or a float frame holding a NaN or an infinity (refused, not analysed).
+Their fields are NaN with `failed` set in the store, they are listed at the
+end, the other pairs are done, and --resume tries them again; 130, interrupted
+by Ctrl-C, every finished pair kept.
+
+One run at a time owns OUT/vectors.zarr (a lock on OUT/vectors.zarr.lock); a
+second one ends with status 1. --resume continues a store made with the same
+settings, source (resolved paths) and mask (its content), and does again any
+finished pair whose chunks no longer match the digest stored with them.
+--workers N is cut to the cores this process may use, and --threads so that
+workers x threads fit them; --scheduler is not cut.
+
+On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
 dask-jobqueue on a batch system), put the inputs and OUT on storage every worker
 sees under the same path, and pass --scheduler tcp://HOST:8786. Each task opens
 its own reader and writes its own pairs of OUT/vectors.zarr."""
@@ -279,12 +296,21 @@ def run_command(args):
     if args.verbose:
         print_setting(args.threads)
 
-    job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
-              passes=args.passes, method=args.method, subpixel=args.subpixel,
-              validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
-              frames=args.frames, mask=args.mask)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
+                  passes=args.passes, method=args.method, subpixel=args.subpixel,
+                  validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
+                  frames=args.frames, mask=args.mask)
+    for warning in caught:
+        # A movie cut short says so at opening; the pairs it still holds are the job.
+        if issubclass(warning.category, RuntimeWarning):
+            note(str(warning.message))
+        else:
+            warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
     job.check_store(args.resume)
     if args.scheduler:
+        require("distributed", "dask", "--scheduler")
         reachable(args.scheduler)
     lock = job.lock()
     try:

@@ -245,3 +245,17 @@ def test_local_workers_and_their_threads_fit_the_cores(monkeypatch, capsys, core
     assert cli.capped_workers(*asked) == given
     lines = capsys.readouterr().err.splitlines()
     assert lines == ([] if noted is None else [lines[0]]) and (noted is None or noted in lines[0])
+
+
+def test_a_movie_cut_short_says_so_and_its_pairs_are_done(tmp_path, capsys):
+    require_ffmpeg()
+    from pivkit.synthetic import write_movie
+
+    data = open(write_movie(tmp_path / "whole.mkv", frames(12)), "rb").read()
+    cut = tmp_path / "cut.mkv"
+    cut.write_bytes(data[:len(data) * 6 // 10])
+    status, lines = run(capsys, cut, "-o", tmp_path / "out")
+    assert status == 0 and len(lines) == 1, lines
+    assert "movie '%s' is cut short: its " % cut in lines[0] and "the file says 1.200 s" in lines[0]
+    done = read_store(tmp_path / "out")["done"]
+    assert done.all() and 0 < len(done) < 11
