@@ -207,14 +207,17 @@ def connect(args):
 
     from .job import local_cluster, start_workers
 
-    # A cluster that goes away says so in one line, not in the logs of its comms.
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    distributed = require("distributed", "dask", "--workers or --scheduler")
+    # A cluster that goes away says so in one line, not in the logs of its comms
+    # (distributed gives some of its loggers levels of their own).
+    for name in ["distributed"] + [name for name in logging.root.manager.loggerDict
+                                   if name.startswith("distributed.")]:
+        logging.getLogger(name).setLevel(logging.CRITICAL)
     if args.workers:
         workers, threads = capped_workers(args.workers, args.threads)
         client, cluster = local_cluster(workers, threads)
     else:
-        Client = require("distributed", "dask", "--scheduler").Client
-        client, cluster, threads = Client(args.scheduler, timeout="20s"), None, args.threads
+        client, cluster, threads = distributed.Client(args.scheduler, timeout="20s"), None, args.threads
     try:
         start_workers(client)
     except BaseException:
@@ -315,8 +318,19 @@ def run_command(args):
     lock = job.lock()
     try:
         return _run_owned(job, args)
+    except ClusterLost as lost:
+        # Counted once the lock is gone: tasks still running then stop before their next pair.
+        from .job import count_done
+        lock.release()
+        reason = str(lost) if len(str(lost)) <= 160 else str(lost)[:157] + "..."
+        return fail("the Dask run stopped (%s): %d of %d pairs are in %s; --resume continues"
+                    % (reason, count_done(job.store), len(job.pairs), job.store))
     finally:
         lock.release()
+
+
+class ClusterLost(Exception):
+    """The Dask cluster went away, or a task broke, in the middle of a run."""
 
 
 class _Resources:
@@ -349,7 +363,7 @@ def _run_owned(job, args):
 
 def _pairs_and_outputs(job, args, opened):
     """Cluster, store, pairs, then CSV and plots; the exit status."""
-    from .job import StoreLost, count_done
+    from .job import StoreLost
 
     total = len(job.pairs)
     try:
@@ -360,9 +374,7 @@ def _pairs_and_outputs(job, args, opened):
         if opened.client is None:
             raise
         # The cluster went away or a task broke: what is finished stays.
-        opened.close()
-        return fail("the Dask run stopped (%s: %s): %d of %d pairs are in %s; --resume continues"
-                    % (type(error).__name__, error, count_done(job.store), total, job.store))
+        raise ClusterLost("%s: %s" % (type(error).__name__, error)) from error
     opened.close()
     outputs = [job.store]
     if args.csv:
