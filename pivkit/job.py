@@ -228,6 +228,10 @@ class Job:
             numbers = group["pair"][:]
         except Exception as error:
             raise InputError("%s: not a pivkit store (%s)" % (self.store, _one_line(error)))
+        if "digest" not in group or "mask" not in stored:
+            raise InputError("%s was made by pivkit %s, whose stores this one does not continue "
+                             "(no per-pair digests): use another -o"
+                             % (self.store, stored.get("pivkit_version", "of another version")))
         asked = self.attributes()
         for key in IDENTITY:
             if stored.get(key) != asked[key]:
