@@ -855,10 +855,11 @@ static int WarnIfCutShort(ZMovieReader* reader, const std::string& shown)
     long count = GetMovieFrameCount(movie);
     if (declared <= 0 || count <= 0 || declared <= found + std::max(2 * found / count, declared / 100))
         return 0;
-    char times[96];
-    snprintf(times, sizeof times, "end at %.3f s where the file says %.3f s", found, declared);
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "movie '%s' is cut short: its %ld frames %s", shown.c_str(),
-                            count, times);
+    std::vector<char> message(shown.size() + 128);
+    snprintf(message.data(), message.size(),
+             "movie '%s' is cut short: its %ld frames end at %.3f s where the file says %.3f s", shown.c_str(), count,
+             found, declared);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.data(), 1);
 }
 
 static PyObject* create_reader(PyObject*, PyObject* args, PyObject* kwargs)
