@@ -310,8 +310,15 @@ def verified_pairs(store, count):
     marked = marked.astype(bool)
     lost_digest = [k for k in unreadable if marked[k]]
     marked[unreadable] = False
+    chunk_file = _chunk_files(store)
+    # A chunk file that is gone reads as the fill value (which zarr may also leave
+    # unwritten: the digest tells), or, for an array without one (bool as int8 in
+    # older xarray releases), as whatever memory held: those files must be there.
+    unfilled = [name for name in VARIABLES + PER_PAIR if group[name].fill_value is None]
 
     def intact(k):
+        if not all(os.path.isfile(chunk_file(name, k)) for name in unfilled):
+            return False
         try:
             return pair_digest([array[k] for array in arrays]) == int(digests[k])
         except Exception:
@@ -327,6 +334,23 @@ def verified_pairs(store, count):
     return done, damaged
 
 
+def _chunk_files(store):
+    """chunk_file(name, k): the file of pair k's chunk of variable name in the store as
+    create_store makes it (zarr format 2 on a local file system, one chunk per pair)."""
+    separators = {}
+    for name in VARIABLES + PER_PAIR:
+        try:
+            with open(os.path.join(store, name, ".zarray")) as meta:
+                separators[name] = json.load(meta).get("dimension_separator") or "."
+        except (OSError, ValueError, AttributeError):
+            separators[name] = "."
+    extra = {name: 2 if name in VARIABLES else 0 for name in VARIABLES + PER_PAIR}
+
+    def chunk_file(name, k):
+        return os.path.join(store, name, separators[name].join(["%d" % k] + ["0"] * extra[name]))
+    return chunk_file
+
+
 def count_done(store):
     """Pairs marked done in the store, read with zarr alone (no Dask); 0 if there is none."""
     import zarr
@@ -336,28 +360,46 @@ def count_done(store):
         return 0
 
 
+def _put(array, position, value):
+    """array[position] = value as a whole-chunk write: the chunk there is never read, so a
+    damaged one is replaced rather than failing the write."""
+    array[position:position + 1] = np.asarray(value, array.dtype)[np.newaxis]
+
+
 def _write(group, position, field):
     arrays = [np.asarray(getattr(field, name)).astype(group[name].dtype) for name in VARIABLES]
     for name, array in zip(VARIABLES, arrays):
-        group[name][position] = array
-    group["digest"][position] = pair_digest(arrays)
-    group["failed"][position] = False
-    group["done"][position] = True
+        _put(group[name], position, array)
+    _put(group["digest"], position, pair_digest(arrays))
+    _put(group["failed"], position, False)
+    _put(group["done"], position, True)
 
 
 def _write_failed(group, position):
-    """NaN fields (neither valid nor replaced), failed set and done cleared."""
+    """NaN fields (flags all unset), failed set and done cleared."""
     for name in VARIABLES:
         array = group[name]
-        array[position] = np.zeros(array.shape[1:], bool) if array.dtype == bool \
-            else np.full(array.shape[1:], np.nan, array.dtype)
-    group["done"][position] = False
-    group["failed"][position] = True
+        # Flags are bool, or int8 where older xarray releases encode bool so.
+        _put(array, position, np.full(array.shape[1:], np.nan if array.dtype.kind == "f" else 0,
+                                      array.dtype))
+    _put(group["done"], position, False)
+    _put(group["failed"], position, True)
 
 
 def _open_group(store):
+    """The store's per-pair arrays by name, open for writing. Every chunk written makes its
+    file, also one that holds only the fill value, so that a missing file means damage."""
+    import contextlib
+
     import zarr
-    return zarr.open_group(store, mode="r+")
+    if int(zarr.__version__.split(".")[0]) >= 3:
+        # Zarr 3 takes the setting from its configuration when an array is opened.
+        setting, keep = zarr.config.set({"array.write_empty_chunks": True}), {}
+    else:
+        setting, keep = contextlib.nullcontext(), {"write_empty_chunks": True}
+    with setting:
+        return {name: zarr.open_array(os.path.join(store, name), mode="r+", **keep)
+                for name in VARIABLES + PER_PAIR}
 
 
 class Failure:

@@ -12,5 +12,7 @@ def read_store(out):
     import zarr
 
     group = zarr.open_group(str(out / "vectors.zarr"), mode="r")
-    return {name: group[name][:] for name in ("u", "v", "valid", "replaced", "peak_ratio",
-                                              "digest", "failed", "done")}
+    # Older xarray releases store bool variables as int8 marked dtype: bool.
+    return {name: group[name][:].astype(bool) if group[name].attrs.get("dtype") == "bool"
+            else group[name][:]
+            for name in ("u", "v", "valid", "replaced", "peak_ratio", "digest", "failed", "done")}

@@ -60,7 +60,7 @@ def test_hostile_input_ends_with_one_line_and_leaves_the_store_alone(made, tmp_p
     (tmp_path / "notimage.png").write_text("not an image\nat all\n")
     other_mask = tmp_path / "other" / "mask.png"
     other_mask.parent.mkdir()
-    changed = iio.imread(mask)
+    changed = np.array(iio.imread(mask))
     changed[0, 30] = 255
     iio.imwrite(other_mask, changed)
     fresh = tmp_path / "fresh"
