@@ -271,11 +271,17 @@ def _mask_digest(mask):
     return hashlib.sha256(("%dx%d:" % mask.shape).encode() + bits.tobytes()).hexdigest()
 
 
-def pair_digest(arrays):
-    """64-bit digest of a pair's arrays (one per VARIABLES entry, as stored)."""
+def pair_digest(paths):
+    """64-bit digest of the files of a pair's chunks, as they are on disk (a missing file
+    counts as one of its own kind)."""
     digest = hashlib.blake2b(digest_size=8)
-    for array in arrays:
-        digest.update(np.ascontiguousarray(array).tobytes())
+    for path in paths:
+        try:
+            with open(path, "rb") as chunk:
+                data = chunk.read()
+            digest.update(b"%d:" % len(data) + data)
+        except FileNotFoundError:
+            digest.update(b"missing:")
     return int.from_bytes(digest.digest(), "little")
 
 
@@ -299,7 +305,6 @@ def verified_pairs(store, count):
     import zarr
     try:
         group = zarr.open_group(store, mode="r")
-        arrays = [group[name] for name in VARIABLES]
         digests, unreadable = _read_flags(group["digest"])
         marked, unreadable_done = _read_flags(group["done"])
     except Exception as error:
@@ -311,26 +316,14 @@ def verified_pairs(store, count):
     lost_digest = [k for k in unreadable if marked[k]]
     marked[unreadable] = False
     chunk_file = _chunk_files(store)
-    # A chunk file that is gone reads as the fill value (which zarr may also leave
-    # unwritten: the digest tells), or, for an array without one (bool as int8 in
-    # older xarray releases), as whatever memory held: those files must be there.
-    unfilled = [name for name in VARIABLES + PER_PAIR if group[name].fill_value is None]
-
-    def intact(k):
-        if not all(os.path.isfile(chunk_file(name, k)) for name in unfilled):
-            return False
-        try:
-            return pair_digest([array[k] for array in arrays]) == int(digests[k])
-        except Exception:
-            return False
-
     candidates = np.flatnonzero(marked).tolist()
     with ThreadPoolExecutor(min(8, max(1, len(candidates)))) as pool:
-        good = list(pool.map(intact, candidates))
+        found = list(pool.map(lambda k: pair_digest([chunk_file(name, k) for name in VARIABLES]),
+                              candidates))
     done = np.zeros(count, bool)
-    done[[k for k, ok in zip(candidates, good) if ok]] = True
+    done[[k for k, digest in zip(candidates, found) if digest == int(digests[k])]] = True
     damaged = sorted(set(unreadable_done) | set(lost_digest)
-                     | {k for k, ok in zip(candidates, good) if not ok})
+                     | {k for k in candidates if not done[k]})
     return done, damaged
 
 
@@ -367,10 +360,11 @@ def _put(array, position, value):
 
 
 def _write(group, position, field):
-    arrays = [np.asarray(getattr(field, name)).astype(group[name].dtype) for name in VARIABLES]
-    for name, array in zip(VARIABLES, arrays):
-        _put(group[name], position, array)
-    _put(group["digest"], position, pair_digest(arrays))
+    for name in VARIABLES:
+        _put(group[name], position, np.asarray(getattr(field, name)))
+    # Read back from disk: what --resume will find if nothing touches it.
+    _put(group["digest"], position,
+         pair_digest([group.chunk_file(name, position) for name in VARIABLES]))
     _put(group["failed"], position, False)
     _put(group["done"], position, True)
 
@@ -388,7 +382,7 @@ def _write_failed(group, position):
 
 def _open_group(store):
     """The store's per-pair arrays by name, open for writing. Every chunk written makes its
-    file, also one that holds only the fill value, so that a missing file means damage."""
+    file, also one that holds only the fill value, so that a pair's files are all there."""
     import contextlib
 
     import zarr
@@ -398,8 +392,16 @@ def _open_group(store):
     else:
         setting, keep = contextlib.nullcontext(), {"write_empty_chunks": True}
     with setting:
-        return {name: zarr.open_array(os.path.join(store, name), mode="r+", **keep)
-                for name in VARIABLES + PER_PAIR}
+        return _Arrays({name: zarr.open_array(os.path.join(store, name), mode="r+", **keep)
+                        for name in VARIABLES + PER_PAIR}, _chunk_files(store))
+
+
+class _Arrays(dict):
+    """The store's arrays by name, and chunk_file(name, k): where pair k's chunk of one is."""
+
+    def __init__(self, arrays, chunk_file):
+        super().__init__(arrays)
+        self.chunk_file = chunk_file
 
 
 class Failure:
