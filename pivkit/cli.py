@@ -300,7 +300,7 @@ def run_command(args):
         print_setting(args.threads)
 
     with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+        warnings.simplefilter("always", RuntimeWarning)
         job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
                   passes=args.passes, method=args.method, subpixel=args.subpixel,
                   validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,

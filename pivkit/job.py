@@ -470,8 +470,18 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
         try:
             field = analyze(frame_a, frame_b, mask=mask, threads=threads, **job.analysis)
         except (ValueError, TypeError) as error:
-            return position, Failure(position, describe(position, "%s: %s" % (job.source.name, error)))
+            return position, Failure(position, describe(position, named_frame(position, error)))
         return position, field
+
+    def named_frame(position, error):
+        """The error with frame_a or frame_b at its start named by its file (or movie and number)."""
+        text = str(error)
+        for role, k in zip(("frame_a", "frame_b"), job.pairs[position][1]):
+            if text.startswith(role + " "):
+                where = job.source.paths[k] if not job.source.movie \
+                    else "%s frame %d" % (job.source.name, k)
+                return "%s: %s" % (where, text[len(role) + 1:])
+        return "%s: %s" % (job.source.name, text)
 
     def next_item(block=True):
         item = frames.get(block)

@@ -143,7 +143,7 @@ def test_pairs_that_cannot_be_analysed_fail_and_the_job_goes_on(tmp_path, capsys
     assert status == cli.PAIRS_FAILED, lines
     assert [line.split(":")[1].strip() for line in lines[:2]] == ["failed", "failed"]
     assert "pair 1 (frames 1 and 2)" in lines[0] and "pair 2 (frames 2 and 3)" in lines[1]
-    assert "frame_b has a non-finite pixel (nan at row 10, column 20" in lines[0]
+    assert "frame_002.tiff: has a non-finite pixel (nan at row 10, column 20" in lines[0]
     assert "2 of 4 pairs failed" in lines[2] and len(lines) == 3
     store = read_store(out)
     assert store["failed"].tolist() == [False, True, True, False]
