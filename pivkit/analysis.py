@@ -87,11 +87,20 @@ def _as_frame(frame, name):
     frame = np.asarray(frame)
     if frame.ndim != 2:
         raise ValueError("%s must be a 2-D image, got shape %s" % (name, frame.shape))
-    if frame.dtype in (np.uint8, np.uint16, np.float64):
+    if frame.dtype in (np.uint8, np.uint16):
         return frame
-    if frame.dtype.kind == "f":
-        return frame.astype(np.float64)
-    raise TypeError("%s must be uint8, uint16 or float, got %s" % (name, frame.dtype))
+    if frame.dtype.kind != "f":
+        raise TypeError("%s must be uint8, uint16 or float, got %s" % (name, frame.dtype))
+    frame = frame.astype(np.float64, copy=False)
+    # A NaN or infinity would spread through the summed-area tables to every
+    # window below and to the right of it: refused, not analysed.
+    finite = np.isfinite(frame)
+    if not finite.all():
+        row, col = np.argwhere(~finite)[0]
+        raise ValueError("%s has a non-finite pixel (%s at row %d, column %d; %d in all): "
+                         "non-finite pixels are refused"
+                         % (name, frame[row, col], row, col, finite.size - np.count_nonzero(finite)))
+    return frame
 
 
 def _windows_per_pass(window, passes):

@@ -3,30 +3,44 @@
     pivkit run INPUT... -o OUT [--window 32] [--step 16] [--search 8] [--passes 3]
                [--method ssd] [--pairing consecutive] [--frames START:STOP] [--mask FILE]
                [--background min|mean] [--highpass PX] [--normalize minmax|clahe] [--preprocess]
-               [--scale M_PER_PX | --calibration FILE] [--dt SECONDS]
-               [--uncertainty] [--csv] [--plot] [--report] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
+               [--scale M_PER_PX | --calibration FILE] [--dt SECONDS] [--uncertainty]
+               [--csv] [--plot] [--report] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
     pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--workers N | --scheduler ADDRESS]
     pivkit report OUT [--max-pairs 100]
     pivkit demo --movie FILE [--frames 40] [--size 512]
 
-Bad input ends with exit status 1 and one line on standard error; Ctrl-C keeps
-every finished pair in OUT/vectors.zarr (status 130) and --resume skips them.
+Bad input ends with exit status 1 and one line on standard error; pairs whose
+frames cannot be read or analysed are recorded as failed and end the run with
+status 3; Ctrl-C keeps every finished pair in OUT/vectors.zarr (status 130) and
+--resume skips them.
 """
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import time
+import warnings
 
-from . import __version__
-from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
-from .preprocess import BACKGROUNDS, DEFAULTS, NORMALIZATIONS, RECOMMENDED
 from ._extras import MissingExtra, require
-from .sources import PAIRINGS, InputError
-from .units import read_calibration
+from .errors import InputError
 
-EPILOG = """On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
+EPILOG = """Exit status: 0, every pair done; 1, bad input (one line on standard error,
+any store left as it was); 3, some pairs failed: a frame that cannot be read or
+decoded, or a float frame holding a NaN or an infinity (refused, not analysed).
+Their fields are NaN with `failed` set in the store, they are listed at the
+end, the other pairs are done, and --resume tries them again; 130, interrupted
+by Ctrl-C, every finished pair kept.
+
+One run at a time owns OUT/vectors.zarr (a lock on OUT/vectors.zarr.lock); a
+second one ends with status 1. --resume continues a store made with the same
+settings, source (resolved paths) and mask (its content), and does again any
+finished pair whose chunks no longer match the digest stored with them.
+--workers N is cut to the cores this process may use, and --threads so that
+workers x threads fit them; --scheduler is not cut.
+
+On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
 dask-jobqueue on a batch system), put the inputs and OUT on storage every worker
 sees under the same path, and pass --scheduler tcp://HOST:8786. Each task opens
 its own reader and writes its own pairs of OUT/vectors.zarr."""
@@ -52,6 +66,17 @@ def _frames(text):
         raise argparse.ArgumentTypeError("expected START:STOP (pair numbers), got %r" % text)
 
 
+def _frames_joined(argv):
+    """--frames -2: as --frames=-2: (argparse takes a value starting with '-' for an option)."""
+    joined = []
+    for word in argv:
+        if joined and joined[-1] == "--frames" and word.startswith("-") and ":" in word:
+            joined[-1] = "--frames=" + word
+        else:
+            joined.append(word)
+    return joined
+
+
 def _sigma(text):
     try:
         value = float(text)
@@ -64,6 +89,8 @@ def _sigma(text):
 
 def preprocess_settings(args):
     """The frame filters the pivkit run arguments ask for (a dict for analyze), or None."""
+    from .preprocess import RECOMMENDED
+
     chosen = dict(RECOMMENDED) if args.preprocess else {}
     if args.highpass is not None:
         chosen["highpass"] = args.highpass
@@ -103,6 +130,15 @@ class _Parser(argparse.ArgumentParser):
 
 def parser():
     """The argument parser of the pivkit command."""
+    # NumPy before the compiled module: a Ctrl-C while NumPy loads is then a
+    # KeyboardInterrupt here, not an import error of the module.
+    import numpy  # noqa: F401
+
+    from . import __version__
+    from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
+    from .preprocess import BACKGROUNDS, DEFAULTS, NORMALIZATIONS, RECOMMENDED
+    from .sources import PAIRINGS
+
     top = _Parser(prog="pivkit", description="PIV vector fields from image pairs and movies.")
     top.add_argument("--version", action="version", version="pivkit " + __version__)
     commands = top.add_subparsers(dest="command", required=True)
@@ -217,6 +253,7 @@ def print_setting(job_threads):
     import numpy
     import patchscan
 
+    from . import __version__
     from .analysis import usable_cores
 
     lines = ["pivkit %s, numpy %s, %d usable cores, %s threads per pair asked"
@@ -227,88 +264,257 @@ def print_setting(job_threads):
 
 def fail(message):
     """Writes one error line to standard error; returns the exit status 1."""
-    sys.stderr.write("pivkit: error: %s\n" % message)
+    sys.stderr.write("pivkit: error: %s\n" % " ".join(str(message).split()))
     return 1
+
+
+def note(message):
+    """One line of information on standard error."""
+    sys.stderr.write("pivkit: %s\n" % message)
+
+
+# Exit status of a run that finished with pairs that could not be read or analysed.
+PAIRS_FAILED = 3
+# Failed pairs listed one per line at the end of a run; the rest are counted.
+LISTED_FAILURES = 20
+
+
+def capped_workers(workers, threads):
+    """(workers, threads per worker) within the cores this process may use, with a note if cut."""
+    from .analysis import usable_cores
+    from .job import default_threads
+
+    cores = usable_cores()
+    if workers > cores:
+        note("--workers %d cut to %d, the cores this process may use" % (workers, cores))
+        workers = cores
+    if threads is None:
+        return workers, default_threads(workers)
+    if workers * threads > cores:
+        fitted = max(1, cores // workers)
+        note("--threads %d cut to %d: %d workers share %d cores" % (threads, fitted, workers, cores))
+        threads = fitted
+    return workers, threads
+
+
+def connect(args):
+    """(client, cluster or None, threads per task) for --workers or --scheduler."""
+    import logging
+
+    from .job import local_cluster, start_workers
+
+    distributed = require("distributed", "dask", "--workers or --scheduler")
+    # A cluster that goes away says so in one line, not in the logs of its comms
+    # (distributed gives some of its loggers levels of their own).
+    for name in ["distributed"] + [name for name in logging.root.manager.loggerDict
+                                   if name.startswith("distributed.")]:
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+    if args.workers:
+        workers, threads = capped_workers(args.workers, args.threads)
+        client, cluster = local_cluster(workers, threads)
+    else:
+        client, cluster, threads = distributed.Client(args.scheduler, timeout="20s"), None, args.threads
+    try:
+        start_workers(client)
+    except BaseException:
+        disconnect(client, cluster)
+        raise
+    return client, cluster, threads
+
+
+def reachable(address):
+    """InputError unless a TCP scheduler address takes connections (checked before the store is made)."""
+    import socket
+    from urllib.parse import urlsplit
+
+    parts = urlsplit(address if "://" in address else "tcp://" + address)
+    if parts.scheme != "tcp":
+        return
+    try:
+        port = parts.port or 8786
+        socket.create_connection((parts.hostname, port), timeout=10).close()
+    except (OSError, ValueError) as error:
+        raise InputError("cannot reach the Dask scheduler at %s (%s)" % (address, error))
+
+
+def disconnect(client, cluster):
+    """Closes the client and the local cluster, bounded in time."""
+    if client is not None:
+        try:
+            client.close(timeout=5)
+        except Exception:
+            pass
+    if cluster is not None:
+        try:
+            cluster.close(timeout=10)
+        except Exception:
+            pass
+
+
+class _SigintIgnored:
+    """Ctrl-C ignored (cleaning up after the first one); the previous handler back afterwards."""
+
+    def __enter__(self):
+        try:
+            self.previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        except ValueError:          # not the main thread
+            self.previous = None
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+
+
+def interrupted(job, total):
+    """The line and status of an interrupted run."""
+    from .job import count_done
+
+    done = count_done(job.store)
+    sys.stderr.write("pivkit: interrupted: %d of %d pairs are in %s; --resume continues\n"
+                     % (done, total, job.store))
+    return 130
+
+
+def report_failures(job, failures):
+    """Lists the failed pairs (the first LISTED_FAILURES) and returns PAIRS_FAILED."""
+    failures = sorted(failures, key=lambda failure: failure.position)
+    for failure in failures[:LISTED_FAILURES]:
+        note("failed: %s" % failure.message)
+    if len(failures) > LISTED_FAILURES:
+        note("failed: %d more pairs" % (len(failures) - LISTED_FAILURES))
+    note("%d of %d pairs failed (NaN in %s, failed set); --resume tries them again"
+         % (len(failures), len(job.pairs), job.store))
+    return PAIRS_FAILED
 
 
 def run_command(args):
     """pivkit run: the job into OUT/vectors.zarr (and CSV, plots); returns the exit status."""
-    from .job import (Job, Progress, default_threads, keep_heap, local_cluster,
-                      pairs_side_by_side, run_on_dask, run_positions, start_workers)
+    from .job import Job, keep_heap
 
     keep_heap()
     if args.verbose:
         print_setting(args.threads)
 
+    from .units import read_calibration
+
     scale = read_calibration(args.calibration) if args.calibration else args.scale
-    job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
-              passes=args.passes, method=args.method, subpixel=args.subpixel,
-              validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
-              frames=args.frames, mask=args.mask, preprocess=preprocess_settings(args),
-              background=args.background, background_frames=args.background_frames,
-              uncertainty=args.uncertainty,
-              scale=scale, dt=args.dt)
-    todo = job.open_store(args.resume)
-    total = len(job.pairs)
-    progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)
-    client = cluster = None
-
-    def background(on=None):
-        if job.background_pending():
-            if not args.quiet:
-                sys.stderr.write("pivkit: the %s of %d frames as background, before the pairs\n"
-                                 % (job.background_kind, len(job.background_frames())))
-            job.make_background(on)
-
-    try:
-        if args.workers or args.scheduler:
-            if args.workers:
-                threads = args.threads or default_threads(args.workers)
-                client, cluster = local_cluster(args.workers, threads)
-            else:
-                Client = require("distributed", "dask", "--scheduler").Client
-                client = Client(args.scheduler, timeout="20s")
-                threads = args.threads
-            start_workers(client)
-            background(client)
-            started = time.monotonic()
-            run_on_dask(job, todo, client, threads, progress)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", RuntimeWarning)
+        job = Job(args.inputs, args.out, window=args.window, step=args.step, search=args.search,
+                  passes=args.passes, method=args.method, subpixel=args.subpixel,
+                  validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
+                  frames=args.frames, mask=args.mask, preprocess=preprocess_settings(args),
+                  background=args.background, background_frames=args.background_frames,
+                  uncertainty=args.uncertainty, scale=scale, dt=args.dt)
+    for warning in caught:
+        # A movie cut short says so at opening; the pairs it still holds are the job.
+        if issubclass(warning.category, RuntimeWarning):
+            note(str(warning.message))
         else:
-            background()
-            at_once, threads = pairs_side_by_side(job, len(todo), args.threads)
-            if args.verbose:
-                sys.stderr.write("pivkit: %d pairs at once, %d threads each\n" % (at_once, threads))
-            started = time.monotonic()
-            run_positions(job, todo, threads=threads, pairs_at_once=at_once,
-                          on_pair=lambda vectors: progress(1, vectors))
-        # The pairs' time only: starting and closing a cluster are left out.
-        elapsed = time.monotonic() - started
-    except KeyboardInterrupt:
-        progress.close()
-        done = int(job.read_done().sum())
-        sys.stderr.write("pivkit: interrupted: %d of %d pairs are in %s; --resume continues\n"
-                         % (done, total, job.store))
-        return 130
-    finally:
-        progress.close()
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+            warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
+    job.check_store(args.resume)
+    if args.scheduler:
+        require("distributed", "dask", "--scheduler")
+        reachable(args.scheduler)
+    lock = job.lock()
     try:
-        outputs = [job.store] + write_outputs(job, args)
+        return _run_owned(job, args)
+    except ClusterLost as lost:
+        # Counted once the lock is gone: tasks still running then stop before their next pair.
+        from .job import count_done
+        lock.release()
+        reason = str(lost) if len(str(lost)) <= 160 else str(lost)[:157] + "..."
+        return fail("the Dask run stopped (%s): %d of %d pairs are in %s; --resume continues"
+                    % (reason, count_done(job.store), len(job.pairs), job.store))
+    finally:
+        lock.release()
+
+
+class ClusterLost(Exception):
+    """The Dask cluster went away, or a task broke, in the middle of a run."""
+
+
+class _Resources:
+    """What a run opens on the way (a Dask client and cluster, the progress bar), closed once."""
+
+    def __init__(self):
+        self.client = self.cluster = self.progress = None
+
+    def close(self):
+        if self.progress is not None:
+            self.progress.close()
+        disconnect(self.client, self.cluster)
+        self.client = self.cluster = self.progress = None
+
+
+def _run_owned(job, args):
+    """The run once it owns the store: a Ctrl-C at any point, closing included, ends it with
+    the count of finished pairs and 130."""
+    opened = _Resources()
+    try:
+        try:
+            return _pairs_and_outputs(job, args, opened)
+        finally:
+            opened.close()
     except KeyboardInterrupt:
-        sys.stderr.write("pivkit: interrupted while writing the outputs; all %d pairs are in %s\n"
-                         % (total, job.store))
-        return 130
+        with _SigintIgnored():
+            opened.close()
+            return interrupted(job, len(job.pairs))
+
+
+def _pairs_and_outputs(job, args, opened):
+    """Cluster, store, pairs, then CSV and plots; the exit status."""
+    from .job import StoreLost
+
+    total = len(job.pairs)
+    try:
+        todo, failures, elapsed = _analyse(job, args, opened)
+    except (InputError, MemoryError, StoreLost):
+        raise
+    except Exception as error:
+        if opened.client is None:
+            raise
+        # The cluster went away or a task broke: what is finished stays.
+        raise ClusterLost("%s: %s" % (type(error).__name__, error)) from error
+    opened.close()
+    outputs = [job.store] + write_outputs(job, args)
     x, y = job.grid()
-    closing, warnings = outputs_story(job)
+    closing, warnings_ = outputs_story(job)
     print("pivkit: %d pairs of %d x %d vectors, %d analysed in %.2f s (%.2f pairs/s); %s; wrote %s"
           % (total, len(y), len(x), len(todo), elapsed, len(todo) / max(elapsed, 1e-9), closing,
              ", ".join(outputs)))
-    for warning in warnings:
+    for warning in warnings_:
         sys.stderr.write("pivkit: warning: %s\n" % warning)
-    return 0
+    return report_failures(job, failures) if failures else 0
+
+
+def _analyse(job, args, opened):
+    """The pairs still to do, in-process or on Dask: (positions done now, failures, seconds)."""
+    from .job import Progress, pairs_side_by_side, run_on_dask, run_positions
+
+    total = len(job.pairs)
+    if args.workers or args.scheduler:
+        opened.client, opened.cluster, threads = connect(args)
+    todo = job.open_store(args.resume, notes=note)
+    if job.background_pending():
+        if not args.quiet:
+            note("the %s of %d frames as background, before the pairs"
+                 % (job.background_kind, len(job.background_frames())))
+        job.make_background(opened.client)
+    opened.progress = progress = Progress(total, initial=total - len(todo),
+                                          disable=True if args.quiet else None)
+    if opened.client is not None:
+        started = time.monotonic()
+        failures = run_on_dask(job, todo, opened.client, threads, progress)
+    else:
+        at_once, threads = pairs_side_by_side(job, len(todo), args.threads)
+        if args.verbose:
+            note("%d pairs at once, %d threads each" % (at_once, threads))
+        started = time.monotonic()
+        failures = run_positions(job, todo, threads=threads, pairs_at_once=at_once,
+                                 on_pair=lambda vectors: progress(1, vectors))
+    # The pairs' time only: starting and closing a cluster are left out.
+    return todo, failures, time.monotonic() - started
 
 
 def write_outputs(job, args):
@@ -404,8 +610,9 @@ def demo_command(args):
 
 def main(argv=None):
     """The pivkit command: parses `argv` (default sys.argv[1:]) and returns the exit status."""
-    args = parser().parse_args(argv)
+    args = None
     try:
+        args = parser().parse_args(_frames_joined(sys.argv[1:] if argv is None else list(argv)))
         commands = {"run": run_command, "stats": stats_command, "report": report_command,
                     "demo": demo_command}
         return commands[args.command](args)
@@ -413,8 +620,11 @@ def main(argv=None):
         return fail(str(error))
     except (OSError, ValueError) as error:
         return fail(str(error))
+    except MemoryError as error:
+        return fail("out of memory (%s): try a smaller --search or fewer pairs at once "
+                    "(--threads)" % (error or "no detail"))
     except KeyboardInterrupt:
-        if args.command == "run":
+        if args is None or args.command == "run":
             # Before the first pair (while opening the input or making the store).
             sys.stderr.write("pivkit: interrupted before any pair was analysed\n")
         else:
@@ -422,3 +632,20 @@ def main(argv=None):
                              % args.command)
         return 130
     return 0
+
+
+def command():
+    """The pivkit program: main() on the command line, its status kept through the exit.
+
+    A Ctrl-C after main() has returned would find the interpreter finalising,
+    with Python's handler gone, and end the process by the signal instead of
+    the status: it is ignored from then on. An interrupted run ends at once
+    with 130: Python would end it by SIGINT once a KeyboardInterrupt has
+    passed through some of the code it runs, even though it was handled."""
+    status = main()
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if status == 130:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    return status

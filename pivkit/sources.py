@@ -6,13 +6,10 @@ import os
 import numpy as np
 
 from ._extras import require
+from .errors import InputError
 
 IMAGE_SUFFIXES = (".png", ".tif", ".tiff", ".bmp", ".jpg", ".jpeg", ".pgm")
 PAIRINGS = ("consecutive", "double")
-
-
-class InputError(Exception):
-    """Input that cannot be analysed: the message names the file and the reason."""
 
 
 def _expand(source):

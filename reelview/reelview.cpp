@@ -8,6 +8,7 @@
 #define ZNUMPY_OWNS_API
 #include "zNumpy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -871,6 +872,23 @@ static PyObject* NewReaderObject(ZMovieReader* reader, PyObject* pathObject, con
     return reinterpret_cast<PyObject*>(object);
 }
 
+// A RuntimeWarning when the file states a duration more than two frames (or 1%)
+// beyond its last frame: its end is missing. -1 if the warning was made an error.
+static int WarnIfCutShort(ZMovieReader* reader, const std::string& shown)
+{
+    Movie movie = reader->GetMovie();
+    double declared = GetMovieDeclaredSeconds(movie);
+    double found = DurationSeconds(reader);
+    long count = GetMovieFrameCount(movie);
+    if (declared <= 0 || count <= 0 || declared <= found + std::max(2 * found / count, declared / 100))
+        return 0;
+    std::vector<char> message(shown.size() + 128);
+    snprintf(message.data(), message.size(),
+             "movie '%s' is cut short: its %ld frames end at %.3f s where the file says %.3f s", shown.c_str(), count,
+             found, declared);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.data(), 1);
+}
+
 static PyObject* create_reader(PyObject*, PyObject* args, PyObject* kwargs)
 {
     static const char* names[] = {"position", "path", "allow_other_files", nullptr};
@@ -932,6 +950,12 @@ static PyObject* create_reader(PyObject*, PyObject* args, PyObject* kwargs)
     }
     if (reader->WindowStatus() != kStatusOK) {
         RaiseWindowError(reader, where, shown);
+        Py_BEGIN_ALLOW_THREADS
+        delete reader;
+        Py_END_ALLOW_THREADS
+        return nullptr;
+    }
+    if (WarnIfCutShort(reader, shown) < 0) {
         Py_BEGIN_ALLOW_THREADS
         delete reader;
         Py_END_ALLOW_THREADS

@@ -288,7 +288,9 @@
     "Opening reads every packet of the file once to index the frames, so\n"                                   \
     "frame_count and frame_times are exact for variable frame rates and B-frames;\n"                          \
     "header fields such as a stored frame count are not trusted. The interpreter\n"                           \
-    "lock is released while the movie is opened.\n"                                                          \
+    "lock is released while the movie is opened. A file whose header or index\n"                             \
+    "states a duration more than two frames (or 1%) beyond its last frame is cut\n"                          \
+    "short: it opens with a RuntimeWarning saying so.\n"                                                     \
     "\n"                                                                                                      \
     "Examples\n"                                                                                              \
     "--------\n"                                                                                              \

@@ -94,8 +94,9 @@ def test_movie_with_two_dask_workers_matches_in_process(tmp_path):
     assert cli.main(["run", movie, "-o", str(spread), "--workers", "2", "--quiet"]) == 0
     one, two = stored(alone), stored(spread)
     assert two["done"].all()
-    np.testing.assert_allclose(two["u"].values, one["u"].values, atol=1e-9)
-    np.testing.assert_array_equal(two["valid"].values, one["valid"].values)
+    # The same numbers bit for bit, whatever the threads per pair (BLAS's too).
+    for name in pivjob.VARIABLES + pivjob.PER_PAIR:
+        np.testing.assert_array_equal(two[name].values, one[name].values, err_msg=name)
     np.testing.assert_allclose(one["time"].values, np.arange(6) / 10.0)
     np.testing.assert_allclose(one["u"].median(), SHIFT[0], atol=0.05)
 

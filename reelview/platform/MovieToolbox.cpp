@@ -136,6 +136,7 @@ struct MovieRecord {
     std::vector<char> undecodable;  // frames a continuous decoding run skipped
     int64_t rewindStamp = 0;  // the earliest decoding time stamp
     TimeValue duration = 0;
+    double declaredSeconds = 0;  // the container's own duration, 0 if it states none
     int width = 0;
     int height = 0;
 
@@ -357,6 +358,9 @@ OSErr BuildFrameIndex(MovieRecord* m, std::vector<PacketEntry>& entries)
         m->frameTimes.push_back(TimeValue((stamp - first) * m->timeBase.num));
     m->duration = TimeValue((last - first + lastLength) * m->timeBase.num);
     m->undecodable.assign(m->frameStamps.size(), 0);
+    // Only a duration the file states (not one estimated from its bit rate).
+    if (m->format->duration > 0 && m->format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM)
+        m->declaredSeconds = double(m->format->duration) / AV_TIME_BASE;
     return kStatusOK;
 }
 
@@ -779,6 +783,11 @@ void GetMovieBox(Movie movie, Rect* box)
 TimeValue GetMovieDuration(Movie movie)
 {
     return CheckMovie(movie) ? movie->duration : 0;
+}
+
+double GetMovieDeclaredSeconds(Movie movie)
+{
+    return CheckMovie(movie) ? movie->declaredSeconds : 0;
 }
 
 TimeScale GetMovieTimeScale(Movie movie)

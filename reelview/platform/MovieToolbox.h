@@ -53,6 +53,9 @@ PLATFORM_API void GetMovieBox(Movie movie, Rect* box);
 PLATFORM_API TimeValue GetMovieDuration(Movie movie);
 PLATFORM_API TimeScale GetMovieTimeScale(Movie movie);
 PLATFORM_API long GetMovieFrameCount(Movie movie);
+// The duration in seconds the file itself states (its header or index), 0 if
+// none: longer than the frames found when the file was cut short.
+PLATFORM_API double GetMovieDeclaredSeconds(Movie movie);
 
 // The start of the first frame that starts after time, or -1 if none does.
 PLATFORM_API TimeValue GetMovieNextFrameTime(Movie movie, TimeValue time);

@@ -1,0 +1,94 @@
+"""One run at a time per store: an flock on OUT/vectors.zarr.lock.
+
+The lock file is made beside the store before anything else in OUT is made,
+and never deleted (deleting it would let a third run lock a new file while the
+second still holds the old one). It holds the owning run's token, so that Dask
+tasks can tell whether the run they write for still owns the store: the lock
+is gone with its process, whatever ends it, and tasks of a run that is gone
+stop before their next pair.
+"""
+
+import errno
+import fcntl
+import os
+import uuid
+
+from .errors import InputError
+
+
+class StoreInUse(InputError):
+    """Another run owns the store."""
+
+
+class StoreLock:
+    """The exclusive lock of one run on one store; release() (or process end) lets go."""
+
+    def __init__(self, path):
+        self.path = path
+        self.token = uuid.uuid4().hex
+        self._fd = None
+
+    def acquire(self):
+        """Takes the lock without waiting; StoreInUse naming the store if another run holds it."""
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o666)
+        try:
+            if not _is_regular(fd):
+                raise InputError("%s: not a regular file" % self.path)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as error:
+                if error.errno not in (errno.EWOULDBLOCK, errno.EACCES):
+                    raise
+                raise StoreInUse("%s is in use by another pivkit run (%s): wait for it to end, "
+                                 "or use another -o" % (self.path[:-len(".lock")], _owner(fd)))
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, ("%s %d\n" % (self.token, os.getpid())).encode(), 0)
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+        return self
+
+    def release(self):
+        """Lets go of the lock (the file stays)."""
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def _is_regular(fd):
+    import stat
+    return stat.S_ISREG(os.fstat(fd).st_mode)
+
+
+def _owner(fd):
+    try:
+        words = os.pread(fd, 100, 0).split()
+        return "process %d" % int(words[1])
+    except (OSError, IndexError, ValueError):
+        return "process unknown"
+
+
+def still_owned(path, token):
+    """True while the run with this token holds the lock at `path` (from any process but its own)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
+    except OSError:
+        return False
+    try:
+        words = os.pread(fd, 100, 0).split()
+        if not words or words[0].decode("ascii", "replace") != token:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            return True           # held exclusively: by the run whose token is written
+        return False              # free: that run is gone
+    finally:
+        os.close(fd)
