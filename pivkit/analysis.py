@@ -301,55 +301,77 @@ class _Pass:
         table = _integral(frame, self.sad, self.threads, self._buffer(which, shape, np.float64))
         return lambda rows, cols: _box(table, rows, cols, window, window)
 
+    def scores(self, frame_a, frame_b, rows, cols, window, reach):
+        """The batch scores (N, 2 reach + 1, 2 reach + 1) of the windows with top-left corners
+        (rows[k], cols[k]) in frame_a, each over a region of frame_b starting `reach` px up
+        and left of it."""
+        corners = np.stack([rows, cols], axis=1).astype(np.intp)
+        side = window + 2 * reach
+        return self.batch(frame_a, frame_b, corners, corners - reach, (window, window),
+                          (side, side), threads=self.threads)
+
     def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False):
         """Displacements (dy, dx) of every window from its own corner, a fit flag, and peak ratios.
 
         Window k has its top-left corner at (rows[k], cols[k]) in frame_a; its
         region in frame_b starts `reach` px up and left of it.
         """
-        corners = np.stack([rows, cols], axis=1).astype(np.intp)
-        side = window + 2 * reach
-        scores = self.batch(frame_a, frame_b, corners, corners - reach, (window, window),
-                            (side, side), threads=self.threads)
-        n, cells = len(rows), 2 * reach + 1
-        flat = scores.reshape(n, -1)
-        best = np.argmin(flat, axis=1)
-        by, bx = np.divmod(best, cells)
-        inner = (by > 0) & (by < cells - 1) & (bx > 0) & (bx < cells - 1)
-        cy, cx = np.clip(by, 1, cells - 2), np.clip(bx, 1, cells - 2)
+        scores = self.scores(frame_a, frame_b, rows, cols, window, reach)
+        k = np.arange(len(rows))[:, None, None]
 
-        # 3x3 scores round the minimum, normalised by the energies involved.
-        k = np.arange(n)
-        span = np.arange(-1, 2)
-        ny = (cy[:, None] + span)[:, :, None]
-        nx = (cx[:, None] + span)[:, None, :]
-        local = scores[k[:, None, None], ny, nx]
-        energy_a = self._energies(frame_a, window, "a")(rows, cols)[:, None, None]
-        block_rows = (rows - reach)[:, None, None] + ny
-        block_cols = (cols - reach)[:, None, None] + nx
-        energy_b = self._energies(frame_b, window, "b")(block_rows, block_cols)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            similarity = 1.0 - local / (energy_a + energy_b)
-        similarity = np.where(np.isfinite(similarity), similarity, 1.0)
-        fy, fx = _subpixel(similarity, subpixel)
-        fit = inner & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
-        dy = np.where(fit, cy + np.nan_to_num(fy) - reach, by - reach).astype(np.float64)
-        dx = np.where(fit, cx + np.nan_to_num(fx) - reach, bx - reach).astype(np.float64)
-
-        ratio = None
-        if peak_ratio:
-            top = flat.max(axis=1)
-            lowest = flat[k, best]
-            # Blank the best's neighbourhood in place (the scores are not needed after
-            # this); clipped offsets land inside the neighbourhood too.
-            reach_y = np.clip(by[:, None] + _AROUND[0], 0, cells - 1)
-            reach_x = np.clip(bx[:, None] + _AROUND[1], 0, cells - 1)
-            flat[k[:, None], reach_y * cells + reach_x] = np.inf
-            second = np.minimum(flat.min(axis=1), top)
+        def similarity_at(ny, nx):
+            # Scores at plane cells (ny, nx), normalised by the energies involved.
+            energy_a = self._energies(frame_a, window, "a")(rows, cols)[:, None, None]
+            block_rows = (rows - reach)[:, None, None] + ny
+            block_cols = (cols - reach)[:, None, None] + nx
+            energy_b = self._energies(frame_b, window, "b")(block_rows, block_cols)
             with np.errstate(divide="ignore", invalid="ignore"):
-                ratio = (top - lowest) / (top - second)
-            ratio[np.isnan(ratio)] = 1.0     # a flat plane has no peak
-        return dy, dx, fit, ratio
+                return 1.0 - scores[k, ny, nx] / (energy_a + energy_b)
+
+        return fit_minima(scores, reach, subpixel, similarity_at, peak_ratio)
+
+
+def fit_minima(scores, reach, subpixel, similarity_at, peak_ratio=False):
+    """Displacements (dy, dx) of the minima of score planes (N, 2 reach + 1, 2 reach + 1)
+    from their centres, a fit flag, and peak ratios (None unless `peak_ratio`).
+
+    similarity_at(ny, nx) gives the similarity (N, 3, 3) at plane cells ny (N, 3, 1),
+    nx (N, 1, 3) round each minimum; non-finite values count as 1. The scores are
+    overwritten when peak ratios are asked for.
+    """
+    n, cells = len(scores), 2 * reach + 1
+    flat = scores.reshape(n, -1)
+    best = np.argmin(flat, axis=1)
+    by, bx = np.divmod(best, cells)
+    inner = (by > 0) & (by < cells - 1) & (bx > 0) & (bx < cells - 1)
+    cy, cx = np.clip(by, 1, cells - 2), np.clip(bx, 1, cells - 2)
+
+    # The 3x3 cells round the minimum.
+    k = np.arange(n)
+    span = np.arange(-1, 2)
+    ny = (cy[:, None] + span)[:, :, None]
+    nx = (cx[:, None] + span)[:, None, :]
+    similarity = similarity_at(ny, nx)
+    similarity = np.where(np.isfinite(similarity), similarity, 1.0)
+    fy, fx = _subpixel(similarity, subpixel)
+    fit = inner & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
+    dy = np.where(fit, cy + np.nan_to_num(fy) - reach, by - reach).astype(np.float64)
+    dx = np.where(fit, cx + np.nan_to_num(fx) - reach, bx - reach).astype(np.float64)
+
+    ratio = None
+    if peak_ratio:
+        top = flat.max(axis=1)
+        lowest = flat[k, best]
+        # Blank the best's neighbourhood in place (the scores are not needed after
+        # this); clipped offsets land inside the neighbourhood too.
+        reach_y = np.clip(by[:, None] + _AROUND[0], 0, cells - 1)
+        reach_x = np.clip(bx[:, None] + _AROUND[1], 0, cells - 1)
+        flat[k[:, None], reach_y * cells + reach_x] = np.inf
+        second = np.minimum(flat.min(axis=1), top)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ratio = (top - lowest) / (top - second)
+        ratio[np.isnan(ratio)] = 1.0     # a flat plane has no peak
+    return dy, dx, fit, ratio
 
 
 @functools.lru_cache(maxsize=16)
@@ -656,46 +678,17 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         raise ValueError("frames of different shapes: %s and %s" % (frame_a.shape, frame_b.shape))
     if frame_a.dtype != frame_b.dtype:
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
-    if method not in METHODS:
-        raise ValueError("method must be one of %s, got %r" % (METHODS, method))
-    if interpolation not in INTERPOLATIONS:
-        raise ValueError("interpolation must be one of %s, got %r" % (tuple(INTERPOLATIONS), interpolation))
-    if subpixel not in SUBPIXEL:
-        raise ValueError("subpixel must be one of %s, got %r" % (SUBPIXEL, subpixel))
+    check_options(method, subpixel, interpolation)
     windows = _windows_per_pass(window, passes)
     step, search = int(step), int(search)
-    if step < 1 or search < 1:
-        raise ValueError("step and search must be at least 1 px")
-    height, width = frame_a.shape
-    if max(windows) > min(height, width):
-        raise ValueError("window of %d px is larger than the %dx%d frame"
-                         % (max(windows), height, width))
+    grid = Layout(frame_a.shape, windows, step, search, mask)
     threads = usable_cores() if threads is None else max(1, int(threads))
+    shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
 
-    last = windows[-1]
-    row0 = grid_axis(height, last, step)
-    col0 = grid_axis(width, last, step)
-    yc = row0 + (last - 1) / 2.0
-    xc = col0 + (last - 1) / 2.0
-    grid_rows, grid_cols = np.meshgrid(row0, col0, indexing="ij")
-    shape = grid_rows.shape
-
-    masked = np.zeros(shape, bool)
-    if mask is not None:
-        mask = np.asarray(mask, bool)
-        if mask.shape != frame_a.shape:
-            raise ValueError("mask of shape %s for frames of shape %s" % (mask.shape, frame_a.shape))
-        table = np.zeros((height + 1, width + 1), np.int64)
-        np.cumsum(np.cumsum(mask, axis=0), axis=1, out=table[1:, 1:])
-        inside = _box(table, grid_rows.ravel(), grid_cols.ravel(), last, last)
-        masked = (inside > MASK_FRACTION * last * last).reshape(shape)
-
-    pad = max(0, (max(windows) - last + 1) // 2) + max(search, LATER_SEARCH) + 1
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")
     scorer = _Pass(method, threads)
     deform = None
-    box = (_later_span(row0 + pad, last, windows[1:]), _later_span(col0 + pad, last, windows[1:]))
 
     u = np.zeros(shape)
     v = np.zeros(shape)
@@ -703,9 +696,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     replaced = np.zeros(shape, bool)
     valid = ~masked
     for number, size in enumerate(windows):
-        shift = (last - size) // 2
-        rows = grid_rows.ravel() + shift + pad
-        cols = grid_cols.ravel() + shift + pad
+        rows, cols = grid.corners(size)
         if number == 0:
             dy, dx, fit, pr = scorer.run(padded_a, padded_b, rows, cols, size, search, subpixel,
                                          peak_ratio=True)
@@ -715,7 +706,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
             base_u = validation.smooth3x3(u)
             base_v = validation.smooth3x3(v)
             if deform is None:
-                deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, box, threads,
+                deform = _Deformer(padded_a, padded_b, grid.yc + pad, grid.xc + pad, box, threads,
                                    interpolation)
             moved_a, moved_b = deform(base_u, base_v)
             in_rows, in_cols = rows - box[0][0], cols - box[1][0]
@@ -728,17 +719,81 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                 dy += offsets[1]
         u = base_u + dx.reshape(shape)
         v = base_v + dy.reshape(shape)
-        good = fit.reshape(shape) & ~masked
-        if validate:
-            good &= ratio >= PEAK_RATIO_THRESHOLD
-            good &= ~validation.median_outliers(u, v, good)
-        replaced = ~good & ~masked
-        u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
-        v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
-        valid = good
+        u, v, valid, replaced = validated(u, v, fit.reshape(shape), ratio, masked, validate)
 
-    x, y = np.meshgrid(xc, yc)
-    settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
-                    subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
-    return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
-                       masked=masked, settings=settings)
+    return grid.field(u, v, ratio, valid, replaced, settings(
+        windows, step, search, method, subpixel, validate, interpolation))
+
+
+def check_options(method, subpixel, interpolation):
+    """ValueError for an unknown method, sub-pixel fit or interpolation."""
+    if method not in METHODS:
+        raise ValueError("method must be one of %s, got %r" % (METHODS, method))
+    if interpolation not in INTERPOLATIONS:
+        raise ValueError("interpolation must be one of %s, got %r" % (tuple(INTERPOLATIONS), interpolation))
+    if subpixel not in SUBPIXEL:
+        raise ValueError("subpixel must be one of %s, got %r" % (SUBPIXEL, subpixel))
+
+
+def settings(windows, step, search, method, subpixel, validate, interpolation):
+    """The settings a VectorField records."""
+    return dict(window=windows, step=step, search=search, passes=len(windows), method=method,
+                subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
+
+
+class Layout:
+    """The window grid of an analysis of frames of `shape`: corners, centres, masked windows,
+    the frames' padding and the box the later passes resample (in padded pixels)."""
+
+    def __init__(self, shape, windows, step, search, mask=None):
+        if step < 1 or search < 1:
+            raise ValueError("step and search must be at least 1 px")
+        height, width = shape
+        if max(windows) > min(height, width):
+            raise ValueError("window of %d px is larger than the %dx%d frame"
+                             % (max(windows), height, width))
+        self.last = last = windows[-1]
+        row0 = grid_axis(height, last, step)
+        col0 = grid_axis(width, last, step)
+        self.yc = row0 + (last - 1) / 2.0
+        self.xc = col0 + (last - 1) / 2.0
+        self.grid_rows, self.grid_cols = np.meshgrid(row0, col0, indexing="ij")
+        self.shape = self.grid_rows.shape
+
+        self.masked = np.zeros(self.shape, bool)
+        if mask is not None:
+            mask = np.asarray(mask, bool)
+            if mask.shape != tuple(shape):
+                raise ValueError("mask of shape %s for frames of shape %s" % (mask.shape, tuple(shape)))
+            table = np.zeros((height + 1, width + 1), np.int64)
+            np.cumsum(np.cumsum(mask, axis=0), axis=1, out=table[1:, 1:])
+            inside = _box(table, self.grid_rows.ravel(), self.grid_cols.ravel(), last, last)
+            self.masked = (inside > MASK_FRACTION * last * last).reshape(self.shape)
+
+        self.pad = pad = max(0, (max(windows) - last + 1) // 2) + max(search, LATER_SEARCH) + 1
+        self.box = (_later_span(row0 + pad, last, windows[1:]), _later_span(col0 + pad, last, windows[1:]))
+
+    def corners(self, size):
+        """(rows, cols) of the top-left corners, in padded frames, of windows of side `size`
+        centred on the last pass's."""
+        shift = (self.last - size) // 2
+        return self.grid_rows.ravel() + shift + self.pad, self.grid_cols.ravel() + shift + self.pad
+
+    def field(self, u, v, ratio, valid, replaced, settings):
+        """The VectorField of these grid values."""
+        x, y = np.meshgrid(self.xc, self.yc)
+        return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
+                           masked=self.masked, settings=settings)
+
+
+def validated(u, v, fit, ratio, masked, validate):
+    """(u, v, valid, replaced) after a pass: vectors that failed their fit or, with `validate`,
+    the peak-ratio or median test replaced from valid neighbours; masked ones 0."""
+    good = fit & ~masked
+    if validate:
+        good &= ratio >= PEAK_RATIO_THRESHOLD
+        good &= ~validation.median_outliers(u, v, good)
+    replaced = ~good & ~masked
+    u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
+    v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+    return u, v, good, replaced
