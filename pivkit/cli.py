@@ -3,6 +3,7 @@
     pivkit run INPUT... -o OUT [--window 32] [--step 16] [--search 8] [--passes 3]
                [--method ssd] [--pairing consecutive] [--frames START:STOP] [--mask FILE]
                [--csv] [--plot] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
+               [--ensemble]
 
 Bad input ends with exit status 1 and one line on standard error; Ctrl-C keeps
 every finished pair in OUT/vectors.zarr (status 130) and --resume skips them.
@@ -101,6 +102,9 @@ def parser():
                           "at once, about two pairs per three cores on a long job; cores/N "
                           "with --workers)")
     run.add_argument("--resume", action="store_true", help="continue OUT, skipping finished pairs")
+    run.add_argument("--ensemble", action="store_true",
+                     help="one field from the scores of every pair summed (ensemble correlation), "
+                          "into OUT/ensemble.zarr (--csv: OUT/ensemble.csv, --plot: OUT/ensemble.png)")
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     run.add_argument("--verbose", action="store_true",
                      help="first print the versions, the cores and the kernel variant of each "
@@ -149,6 +153,9 @@ def run_command(args):
               passes=args.passes, method=args.method, subpixel=args.subpixel,
               validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
               frames=args.frames, mask=args.mask)
+    if args.ensemble:
+        from .ensemble_job import run_ensemble
+        return run_ensemble(job, args)
     todo = job.open_store(args.resume)
     total = len(job.pairs)
     progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)
