@@ -6,7 +6,7 @@ import pytest
 import patchscan
 import pivkit
 import xarray as xr
-from pivkit import cli, ensemble
+from pivkit import cli, ensemble, ensemble_job
 from pivkit.synthetic import particle_frames, write_movie
 from pivkit_helpers import uniform
 from reelview_movies import require_ffmpeg
@@ -110,7 +110,7 @@ def test_bad_pairs_are_refused_naming_the_pair():
             pivkit.analyze_ensemble(pairs, passes=1)
 
 
-def test_command_in_process_and_on_two_workers(tmp_path):
+def test_command_in_process_and_on_two_workers(tmp_path, monkeypatch):
     require_ffmpeg()
     frames = particle_frames((96, 128), 9, uniform(*SHIFT), seed=5, density=0.003)
     movie = write_movie(tmp_path / "sparse.mkv", frames)
@@ -129,3 +129,13 @@ def test_command_in_process_and_on_two_workers(tmp_path):
     assert cli.main(["run", movie, "-o", str(tmp_path / "here"), "--ensemble", "--quiet"]) == 1
     assert cli.main(["run", movie, "-o", str(tmp_path / "here"), "--ensemble", "--quiet",
                      "--resume"]) == 0
+
+    # Ctrl-C in a later pass: status 130 and no store, not even a partial one.
+    def interrupted(plan, pairs, number, *rest, **options):
+        if number:
+            raise KeyboardInterrupt
+        return ensemble.sums_in_process(plan, pairs, number, *rest, **options)
+
+    monkeypatch.setattr(ensemble_job, "sums_in_process", interrupted)
+    assert cli.main(["run", movie, "-o", str(tmp_path / "cut"), "--ensemble", "--quiet"]) == 130
+    assert not list((tmp_path / "cut").iterdir())
