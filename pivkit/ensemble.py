@@ -268,13 +268,19 @@ def run_passes(plan, sums_of_pass):
 
 
 class _Replay:
-    """An iterable of pairs that can be gone through once per pass: itself if it is not
-    an iterator, else the pairs it gave, kept."""
+    """An iterable of pairs that can be gone through once per pass, and its first pair:
+    the pairs themselves if they can be iterated again, else the pairs a one-shot
+    iterator gives, kept for the later passes."""
 
     def __init__(self, pairs, passes):
-        if iter(pairs) is pairs and passes > 1:
-            pairs = list(pairs)
-        self.pairs = pairs
+        if iter(pairs) is not pairs:            # a list or another re-iterable object
+            self.pairs, self.first = pairs, next(iter(pairs), None)
+        elif passes > 1:
+            self.pairs = list(pairs)
+            self.first = self.pairs[0] if self.pairs else None
+        else:                                   # one pass over a one-shot iterator
+            self.first = next(pairs, None)
+            self.pairs = [] if self.first is None else itertools.chain([self.first], pairs)
 
     def __iter__(self):
         return iter(self.pairs)
@@ -380,7 +386,7 @@ def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method
     """
     windows = _windows_per_pass(window, passes)
     pairs = _Replay(pairs, len(windows))
-    first = next(iter(pairs), None)
+    first = pairs.first
     if first is None:
         raise ValueError("no frame pairs to analyse")
     try:

@@ -84,6 +84,7 @@ def test_the_field_does_not_depend_on_order_or_threads(bits):
         for name in ("u", "v", "peak_ratio", "valid", "replaced"):
             assert np.array_equal(getattr(field, name), getattr(reference, name)), name
     assert reference.settings["pairs"] == 9 and reference.settings["ensemble"]
+    assert pivkit.analyze_ensemble(iter(pairs), passes=1).settings["pairs"] == 9
 
 
 def test_recovers_a_shift_on_sparse_pairs_where_single_pairs_fail():
