@@ -5,6 +5,7 @@
                [--background min|mean] [--highpass PX] [--normalize minmax|clahe] [--preprocess]
                [--scale M_PER_PX | --calibration FILE] [--dt SECONDS]
                [--uncertainty] [--csv] [--plot] [--report] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
+               [--ensemble]
     pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--workers N | --scheduler ADDRESS]
     pivkit report OUT [--max-pairs 100]
     pivkit demo --movie FILE [--frames 40] [--size 512]
@@ -169,6 +170,9 @@ def parser():
                           "at once, about two pairs per three cores on a long job; cores/N "
                           "with --workers)")
     run.add_argument("--resume", action="store_true", help="continue OUT, skipping finished pairs")
+    run.add_argument("--ensemble", action="store_true",
+                     help="one field from the scores of every pair summed (ensemble correlation), "
+                          "into OUT/ensemble.zarr (--csv: OUT/ensemble.csv, --plot: OUT/ensemble.png)")
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     run.add_argument("--verbose", action="store_true",
                      help="first print the versions, the cores and the kernel variant of each "
@@ -248,6 +252,9 @@ def run_command(args):
               background=args.background, background_frames=args.background_frames,
               uncertainty=args.uncertainty,
               scale=scale, dt=args.dt)
+    if args.ensemble:
+        from .ensemble_job import run_ensemble
+        return run_ensemble(job, args)
     todo = job.open_store(args.resume)
     total = len(job.pairs)
     progress = Progress(total, initial=total - len(todo), disable=True if args.quiet else None)
