@@ -7,8 +7,10 @@ Independent pairs of 512x512 frames (pivkit.synthetic: 3 px particles, noise
 about 3 px), seeded with 0.25, 0.5 and 1 particle image per 32x32 window.
 For 10, 50 and 200 pairs: the RMS error against the truth (at the window
 centres, midway between the frames) and the share of valid vectors of
-analyze_ensemble, and of the mean of analyze's fields over the same pairs;
-windows 32, step 16, three passes, the defaults otherwise. Then the time per
+analyze_ensemble, and of the mean of analyze's fields over the same pairs (a
+pair's windows without particle signal, u = v = NaN, left out of their
+window's mean; windows with no mean at all out of the RMS error); windows 32,
+step 16, three passes, the defaults otherwise. Then the time per
 pair of both, and whether the ensemble of the pairs in reverse order, summed
 side by side in threads, is the same field bit for bit.
 """
@@ -32,7 +34,16 @@ def pairs_of(size, count, per_window, flow, first_seed=0):
 
 
 def rms(u, v, truth):
-    return float(np.sqrt(np.mean((u - truth[0]) ** 2 + (v - truth[1]) ** 2)))
+    return float(np.sqrt(np.nanmean((u - truth[0]) ** 2 + (v - truth[1]) ** 2)))
+
+
+def mean_over_pairs(values):
+    """The mean per window over the pairs that measured it (NaN where none did)."""
+    stack = np.array(values)
+    counts = np.isfinite(stack).sum(axis=0)
+    total = np.where(np.isfinite(stack), stack, 0.0).sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(counts > 0, total / counts, np.nan)
 
 
 def main():
@@ -58,8 +69,8 @@ def main():
             started = time.perf_counter()
             field = pivkit.analyze_ensemble(pairs[:count], **settings)
             timing.setdefault("ensemble", []).append((time.perf_counter() - started) / count)
-            mean_u = np.mean([f.u for f in singles[:count]], axis=0)
-            mean_v = np.mean([f.v for f in singles[:count]], axis=0)
+            mean_u = mean_over_pairs([f.u for f in singles[:count]])
+            mean_v = mean_over_pairs([f.v for f in singles[:count]])
             valid = np.mean([f.valid.mean() for f in singles[:count]])
             print("%-10s %6d  %14.4f  %5.1f %%  %14.4f  %5.1f %%"
                   % (per_window, count, rms(field.u, field.v, truth), 100 * field.valid.mean(),
