@@ -1,7 +1,8 @@
 """pivkit: particle image velocimetry on exact SSD/SAD block matching.
 
 analyze() turns one frame pair into a VectorField (multi-pass with window
-deformation, sub-pixel fits, validation, masks); frame_pairs() yields pairs
+deformation, sub-pixel fits, validation, masks), analyze_ensemble() many pairs
+into one by summing their scores (ensemble correlation); frame_pairs() yields pairs
 from movies, image files and folders; the `pivkit` command runs whole jobs
 into a zarr store, in-process or on a Dask cluster.
 """
@@ -16,13 +17,15 @@ if TYPE_CHECKING:
     from patchscan import __version__
 
     from .analysis import analyze
+    from .ensemble import analyze_ensemble
     from .field import VectorField
     from .sources import frame_pairs
 
-__all__ = ["analyze", "VectorField", "frame_pairs", "__version__"]
+__all__ = ["analyze", "analyze_ensemble", "VectorField", "frame_pairs", "__version__"]
 
 # One version for the project, from the build files, through the compiled module.
-_HOMES = {"analyze": "pivkit.analysis", "VectorField": "pivkit.field",
+_HOMES = {"analyze": "pivkit.analysis", "analyze_ensemble": "pivkit.ensemble",
+          "VectorField": "pivkit.field",
           "frame_pairs": "pivkit.sources", "__version__": "patchscan"}
 
 

@@ -362,9 +362,16 @@ class _Pass:
             scores = scores - (sum_a - sum_b) ** 2 / count
             energy_a = energy_a - sum_a * sum_a / count
             energy_b = energy_b - sum_b * sum_b / count
-        with np.errstate(divide="ignore", invalid="ignore"):
-            similarity = 1.0 - scores / (energy_a + energy_b)
-        return np.where(np.isfinite(similarity), similarity, 1.0)
+        return similarity_of(scores, energy_a + energy_b)
+
+    def scores(self, frame_a, frame_b, rows, cols, window, reach):
+        """The batch scores (N, 2 reach + 1, 2 reach + 1) of the windows with top-left corners
+        (rows[k], cols[k]) in frame_a, each over a region of frame_b starting `reach` px up
+        and left of it."""
+        corners = np.stack([rows, cols], axis=1).astype(np.intp)
+        side = window + 2 * reach
+        return self.batch(frame_a, frame_b, corners, corners - reach, (window, window),
+                          (side, side), threads=self.threads)
 
     def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False,
             zero_mean=False):
@@ -374,47 +381,17 @@ class _Pass:
         Window k has its top-left corner at (rows[k], cols[k]) in frame_a; its
         region in frame_b starts `reach` px up and left of it.
         """
-        corners = np.stack([rows, cols], axis=1).astype(np.intp)
-        side = window + 2 * reach
-        scores = self.batch(frame_a, frame_b, corners, corners - reach, (window, window),
-                            (side, side), threads=self.threads)
-        n, cells = len(rows), 2 * reach + 1
-        flat = scores.reshape(n, -1)
-        best = np.argmin(flat, axis=1)
-        by, bx = np.divmod(best, cells)
-        inner = (by > 0) & (by < cells - 1) & (bx > 0) & (bx < cells - 1)
-        cy, cx = np.clip(by, 1, cells - 2), np.clip(bx, 1, cells - 2)
+        scores = self.scores(frame_a, frame_b, rows, cols, window, reach)
 
-        # 3x3 scores round the minimum, normalised by the energies involved.
-        k = np.arange(n)
-        span = np.arange(-1, 2)
-        ny = (cy[:, None] + span)[:, :, None]
-        nx = (cx[:, None] + span)[:, None, :]
-        local = scores[k[:, None, None], ny, nx]
-        block_rows = (rows - reach)[:, None, None] + ny
-        block_cols = (cols - reach)[:, None, None] + nx
-        similarity = self._similarity(local, frame_a, frame_b, rows[:, None, None],
-                                      cols[:, None, None], block_rows, block_cols, window,
-                                      zero_mean)
-        fy, fx = _subpixel(similarity, subpixel)
-        fit = inner & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
-        dy = np.where(fit, cy + np.nan_to_num(fy) - reach, by - reach).astype(np.float64)
-        dx = np.where(fit, cx + np.nan_to_num(fx) - reach, bx - reach).astype(np.float64)
+        def similarity_at(ny, nx):
+            # The scores at plane cells (ny, nx), normalised by the energies involved.
+            block_rows = (rows - reach)[:, None, None] + ny
+            block_cols = (cols - reach)[:, None, None] + nx
+            local = scores[np.arange(len(rows))[:, None, None], ny, nx]
+            return self._similarity(local, frame_a, frame_b, rows[:, None, None],
+                                    cols[:, None, None], block_rows, block_cols, window, zero_mean)
 
-        ratio = None
-        if peak_ratio:
-            top = flat.max(axis=1)
-            lowest = flat[k, best]
-            # Blank the best's neighbourhood in place (the scores are not needed after
-            # this); clipped offsets land inside the neighbourhood too.
-            reach_y = np.clip(by[:, None] + _AROUND[0], 0, cells - 1)
-            reach_x = np.clip(bx[:, None] + _AROUND[1], 0, cells - 1)
-            flat[k[:, None], reach_y * cells + reach_x] = np.inf
-            second = np.minimum(flat.min(axis=1), top)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                ratio = (top - lowest) / (top - second)
-            ratio[np.isnan(ratio)] = 1.0     # a flat plane has no peak
-        return dy, dx, fit, ratio, (by - reach, bx - reach)
+        return fit_minima(scores, reach, subpixel, similarity_at, peak_ratio)
 
     def run_at(self, frame_a, frame_b, rows, cols, window, at_y, at_x, subpixel):
         """(dy, dx, fit) of windows at (rows, cols) in frame_a scored over the 3x3 placements
@@ -424,16 +401,68 @@ class _Pass:
         offsets = np.stack([at_y, at_x], axis=1).astype(np.intp)
         scores = self.batch(frame_a, frame_b, corners, corners + offsets - 1, (window, window),
                             (window + 2, window + 2), threads=self.threads)
-        n = len(rows)
-        middle = np.argmin(scores.reshape(n, 9), axis=1) == 4
         span = np.arange(-1, 2)
         block_rows = (rows + at_y)[:, None, None] + span[:, None]
         block_cols = (cols + at_x)[:, None, None] + span[None, :]
         similarity = self._similarity(scores, frame_a, frame_b, rows[:, None, None],
                                       cols[:, None, None], block_rows, block_cols, window, False)
-        fy, fx = _subpixel(similarity, subpixel)
-        fit = middle & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
-        return at_y + np.nan_to_num(fy), at_x + np.nan_to_num(fx), fit
+        return fit_middle(scores, similarity, at_y, at_x, subpixel)
+
+
+def similarity_of(scores, energies):
+    """1 - scores / energies, 1 where that is not finite (no energy: nothing to match)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        similarity = 1.0 - scores / energies
+    return np.where(np.isfinite(similarity), similarity, 1.0)
+
+
+def fit_minima(scores, reach, subpixel, similarity_at, peak_ratio=False):
+    """(dy, dx, fit, ratio, best) of the minima of score planes (N, 2 reach + 1, 2 reach + 1):
+    the displacements from the planes' centres, a fit flag, the peak ratios (None unless
+    `peak_ratio`; the scores are then overwritten) and the whole-pixel best (dy, dx).
+
+    similarity_at(ny, nx) gives the similarity (N, 3, 3) at plane cells ny (N, 3, 1),
+    nx (N, 1, 3) round each minimum.
+    """
+    n, cells = len(scores), 2 * reach + 1
+    flat = scores.reshape(n, -1)
+    best = np.argmin(flat, axis=1)
+    by, bx = np.divmod(best, cells)
+    inner = (by > 0) & (by < cells - 1) & (bx > 0) & (bx < cells - 1)
+    cy, cx = np.clip(by, 1, cells - 2), np.clip(bx, 1, cells - 2)
+
+    # The 3x3 cells round the minimum.
+    k = np.arange(n)
+    span = np.arange(-1, 2)
+    similarity = similarity_at((cy[:, None] + span)[:, :, None], (cx[:, None] + span)[:, None, :])
+    fy, fx = _subpixel(similarity, subpixel)
+    fit = inner & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
+    dy = np.where(fit, cy + np.nan_to_num(fy) - reach, by - reach).astype(np.float64)
+    dx = np.where(fit, cx + np.nan_to_num(fx) - reach, bx - reach).astype(np.float64)
+
+    ratio = None
+    if peak_ratio:
+        top = flat.max(axis=1)
+        lowest = flat[k, best]
+        # Blank the best's neighbourhood in place (the scores are not needed after
+        # this); clipped offsets land inside the neighbourhood too.
+        reach_y = np.clip(by[:, None] + _AROUND[0], 0, cells - 1)
+        reach_x = np.clip(bx[:, None] + _AROUND[1], 0, cells - 1)
+        flat[k[:, None], reach_y * cells + reach_x] = np.inf
+        second = np.minimum(flat.min(axis=1), top)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ratio = (top - lowest) / (top - second)
+        ratio[np.isnan(ratio)] = 1.0     # a flat plane has no peak
+    return dy, dx, fit, ratio, (by - reach, bx - reach)
+
+
+def fit_middle(scores, similarity, at_y, at_x, subpixel):
+    """(dy, dx, fit) of 3x3 score blocks (N, 3, 3) of the placements round (at_y, at_x) px, and
+    their similarity: a fit where the middle one is the best."""
+    middle = np.argmin(scores.reshape(len(scores), 9), axis=1) == 4
+    fy, fx = _subpixel(similarity, subpixel)
+    fit = middle & np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
+    return at_y + np.nan_to_num(fy), at_x + np.nan_to_num(fx), fit
 
 
 @functools.lru_cache(maxsize=16)
@@ -672,26 +701,27 @@ def _later_span(starts, last, sizes):
             starts[-1] + max(shift + size for shift, size in zip(shifts, sizes)) + LATER_SEARCH)
 
 
-def _symmetric(scorer, moved_a, moved_b, rows, cols, size, subpixel, dy, dx, fit, best):
+def symmetric(score_back, dy, dx, fit, best):
     """The residual (dy, dx) of (A, B) averaged with the negated one of (B, A), where both fit.
 
     Direct correlation is not symmetric: the +-1 px placements of a window take in
     different pixels at the region's edges, so the sub-pixel fit of identical frames
     scatters by about 0.011 px per component (and so does every shift). Scored the
     other way round, on the same deformed frames, that part changes sign. Only the
-    3x3 placements round the mirrored whole-pixel best are scored back.
+    3x3 placements round the mirrored whole-pixel best are scored back:
+    score_back(index, at_y, at_x) gives the (dy, dx, fit) of (B, A) for the windows
+    `index` over the 3x3 placements round (at_y, at_x) px.
     """
     index = np.flatnonzero(fit)
     best_y, best_x = best
-    back_dy, back_dx, back_fit = scorer.run_at(moved_b, moved_a, rows[index], cols[index], size,
-                                               -best_y[index], -best_x[index], subpixel)
+    back_dy, back_dx, back_fit = score_back(index, -best_y[index], -best_x[index])
     index, dy, dx = index[back_fit], dy.copy(), dx.copy()
     dy[index] = 0.5 * (dy[index] - back_dy[back_fit])
     dx[index] = 0.5 * (dx[index] - back_dx[back_fit])
     return dy, dx
 
 
-def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, validate, masked):
+def first_pass(run, search, validate, masked):
     """(dy, dx, fit, peak ratio, median outliers) of the first pass over +-search px, widened
     where it fell short; the outliers (of the median test on the vectors passing the
     peak-ratio test) are None where widening changed a vector or validate is False.
@@ -700,11 +730,13 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
     peak-ratio or the median test, are searched again over +-WIDENING x search px;
     where that finds its best beyond +-search px (a lower score than any within),
     or can fit the sub-pixel peak of a best on the old edge, the wider result
-    replaces theirs. The others keep theirs as they were. The frames must reach
-    WIDENING x search px beyond every window.
+    replaces theirs. The others keep theirs as they were. run(index, reach) gives the
+    (dy, dx, fit, peak ratio, best) of _Pass.run with peak ratios and the zero-mean
+    similarity over +-reach px for the windows `index` (all of them for None); the
+    frames must reach WIDENING x search px beyond every window. `masked` (grid shape)
+    marks windows left out.
     """
-    dy, dx, fit, ratio, _ = scorer.run(frame_a, frame_b, rows, cols, size, search, subpixel,
-                                       peak_ratio=True, zero_mean=True)
+    dy, dx, fit, ratio, _ = run(None, search)
     again = ~fit
     if validate:
         shape = masked.shape
@@ -716,8 +748,7 @@ def _first_pass(scorer, frame_a, frame_b, rows, cols, size, search, subpixel, va
     again &= ~masked.ravel()
     if again.any():
         index = np.flatnonzero(again)
-        wide = scorer.run(frame_a, frame_b, rows[index], cols[index], size, WIDENING * search,
-                          subpixel, peak_ratio=True, zero_mean=True)
+        wide = run(index, WIDENING * search)
         # A best found beyond, or one on the old edge that the wider search can fit.
         reach = np.maximum(np.abs(wide[4][0]), np.abs(wide[4][1]))
         take = (reach > search) | (~fit[index] & wide[2])
@@ -847,20 +878,10 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         raise ValueError("frames of different shapes: %s and %s" % (frame_a.shape, frame_b.shape))
     if frame_a.dtype != frame_b.dtype:
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
-    if method not in METHODS:
-        raise ValueError("method must be one of %s, got %r" % (METHODS, method))
-    if interpolation not in INTERPOLATIONS:
-        raise ValueError("interpolation must be one of %s, got %r" % (tuple(INTERPOLATIONS), interpolation))
-    if subpixel not in SUBPIXEL:
-        raise ValueError("subpixel must be one of %s, got %r" % (SUBPIXEL, subpixel))
+    check_options(method, subpixel, interpolation)
     windows = _windows_per_pass(window, passes)
     step, search = int(step), int(search)
-    if step < 1 or search < 1:
-        raise ValueError("step and search must be at least 1 px")
-    height, width = frame_a.shape
-    if max(windows) > min(height, width):
-        raise ValueError("window of %d px is larger than the %dx%d frame"
-                         % (max(windows), height, width))
+    grid = Layout(frame_a.shape, windows, step, search, mask)
     threads = usable_cores() if threads is None else max(1, int(threads))
     config = prep.settings(preprocess)
     backgrounds = _backgrounds(background, frame_a.shape)
@@ -869,34 +890,16 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frame_a = prep.prepare(frame_a, config, backgrounds and backgrounds[0])
         frame_b = prep.prepare(frame_b, config, backgrounds and backgrounds[1])
 
-    last = windows[-1]
-    row0 = grid_axis(height, last, step)
-    col0 = grid_axis(width, last, step)
-    yc = row0 + (last - 1) / 2.0
-    xc = col0 + (last - 1) / 2.0
-    grid_rows, grid_cols = np.meshgrid(row0, col0, indexing="ij")
-    shape = grid_rows.shape
-
-    masked = np.zeros(shape, bool)
-    if mask is not None:
-        mask = np.asarray(mask, bool)
-        if mask.shape != frame_a.shape:
-            raise ValueError("mask of shape %s for frames of shape %s" % (mask.shape, frame_a.shape))
-        table = np.zeros((height + 1, width + 1), np.int64)
-        np.cumsum(np.cumsum(mask, axis=0), axis=1, out=table[1:, 1:])
-        inside = _box(table, grid_rows.ravel(), grid_cols.ravel(), last, last)
-        masked = (inside > MASK_FRACTION * last * last).reshape(shape)
+    shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
     dark = np.zeros(shape, bool)
     if no_signal:
-        dark = prep.no_signal_windows(raw_a, grid_rows, grid_cols, last) & ~masked
+        dark = grid.no_signal(raw_a)
     inactive = masked | dark
 
-    pad = max(0, (max(windows) - last + 1) // 2) + max(WIDENING * search, LATER_SEARCH) + 1
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")
     scorer = _Pass(method, threads)
     deform = None
-    box = (_later_span(row0 + pad, last, windows[1:]), _later_span(col0 + pad, last, windows[1:]))
 
     u = np.zeros(shape)
     v = np.zeros(shape)
@@ -908,12 +911,15 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     with _opencv_single_threaded:
         for number, size in enumerate(windows):
             scorer.new_frames()
-            shift = (last - size) // 2
-            rows = grid_rows.ravel() + shift + pad
-            cols = grid_cols.ravel() + shift + pad
+            rows, cols = grid.corners(size)
+            first_outliers = None
             if number == 0:
-                dy, dx, fit, ratio, first_outliers = _first_pass(
-                    scorer, padded_a, padded_b, rows, cols, size, search, subpixel, validate, inactive)
+                def run(index, reach):
+                    at = slice(None) if index is None else index
+                    return scorer.run(padded_a, padded_b, rows[at], cols[at], size, reach, subpixel,
+                                      peak_ratio=True, zero_mean=True)
+
+                dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive)
                 matched = (padded_a, padded_b, rows, cols, dy, dx)
                 ratio = ratio.reshape(shape)
                 base_u = base_v = 0.0
@@ -921,14 +927,15 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                 base_u = validation.smooth3x3(u)
                 base_v = validation.smooth3x3(v)
                 if deform is None:
-                    deform = _Deformer(padded_a, padded_b, yc + pad, xc + pad, box, threads,
+                    deform = _Deformer(padded_a, padded_b, grid.yc + pad, grid.xc + pad, box, threads,
                                        interpolation)
                 moved_a, moved_b = deform(base_u, base_v)
                 in_rows, in_cols = rows - box[0][0], cols - box[1][0]
                 dy, dx, fit, _, best = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
                                                   LATER_SEARCH, subpixel)
-                dy, dx = _symmetric(scorer, moved_a, moved_b, in_rows, in_cols, size, subpixel,
-                                    dy, dx, fit, best)
+                dy, dx = symmetric(lambda index, at_y, at_x: scorer.run_at(
+                    moved_b, moved_a, in_rows[index], in_cols[index], size, at_y, at_x, subpixel),
+                    dy, dx, fit, best)
                 matched = (moved_a, moved_b, in_rows, in_cols, dy.copy(), dx.copy())
                 # The residual is measured against what remap applied, not what was asked for.
                 offsets = deform.applied_offsets(in_rows, in_cols, size)
@@ -937,21 +944,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                     dy += offsets[1]
             u = base_u + dx.reshape(shape)
             v = base_v + dy.reshape(shape)
-            good = fit.reshape(shape) & ~inactive
-            if validate:
-                if number == 0:
-                    # The peak ratio judges the pass it was measured in: a later pass searches
-                    # +-LATER_SEARCH px of deformed frames, too little for a second peak, and a
-                    # vector weak in pass 1 but good after deformation is kept.
-                    good &= ratio >= PEAK_RATIO_THRESHOLD
-                if number == 0 and first_outliers is not None:
-                    good &= ~first_outliers             # the same test on the same vectors
-                else:
-                    good &= ~validation.median_outliers(u, v, good)
-            replaced = ~good & ~inactive
-            u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
-            v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
-            valid = good
+            u, v, valid, replaced = validated(u, v, fit.reshape(shape), masked, inactive, validate,
+                                              ratio if number == 0 else None, first_outliers)
 
     # No-signal windows kept a filled predictor for the deformation; they report none.
     u[dark] = np.nan
@@ -965,14 +959,99 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel,
                                         deformed=deformed, interpolation=interpolation)
         u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
-    x, y = np.meshgrid(xc, yc)
-    settings = dict(window=windows, step=step, search=search, passes=len(windows), method=method,
-                    subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
-    settings.update(prep.described(config, given_background=backgrounds is not None))
-    return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
-                       masked=masked, no_signal=dark, u_uncertainty=u_uncertainty,
-                       v_uncertainty=v_uncertainty, settings=settings,
-                       scale=scale, dt=dt)
+    chosen = settings(windows, step, search, method, subpixel, validate, interpolation)
+    chosen.update(prep.described(config, given_background=backgrounds is not None))
+    return grid.field(u, v, ratio, valid, replaced, dark, chosen, scale, dt,
+                      u_uncertainty=u_uncertainty, v_uncertainty=v_uncertainty)
+
+
+def check_options(method, subpixel, interpolation):
+    """ValueError for an unknown method, sub-pixel fit or interpolation."""
+    if method not in METHODS:
+        raise ValueError("method must be one of %s, got %r" % (METHODS, method))
+    if interpolation not in INTERPOLATIONS:
+        raise ValueError("interpolation must be one of %s, got %r" % (tuple(INTERPOLATIONS), interpolation))
+    if subpixel not in SUBPIXEL:
+        raise ValueError("subpixel must be one of %s, got %r" % (SUBPIXEL, subpixel))
+
+
+def settings(windows, step, search, method, subpixel, validate, interpolation):
+    """The analysis settings a VectorField records (the frame filters are added to them)."""
+    return dict(window=windows, step=step, search=search, passes=len(windows), method=method,
+                subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
+
+
+class Layout:
+    """The window grid of an analysis of frames of `shape`: corners, centres, masked windows,
+    the frames' padding (for the widened first pass and the later searches) and the box
+    the later passes resample, in padded pixels."""
+
+    def __init__(self, shape, windows, step, search, mask=None):
+        if step < 1 or search < 1:
+            raise ValueError("step and search must be at least 1 px")
+        height, width = shape
+        if max(windows) > min(height, width):
+            raise ValueError("window of %d px is larger than the %dx%d frame"
+                             % (max(windows), height, width))
+        self.last = last = windows[-1]
+        row0 = grid_axis(height, last, step)
+        col0 = grid_axis(width, last, step)
+        self.yc = row0 + (last - 1) / 2.0
+        self.xc = col0 + (last - 1) / 2.0
+        self.grid_rows, self.grid_cols = np.meshgrid(row0, col0, indexing="ij")
+        self.shape = self.grid_rows.shape
+
+        self.masked = np.zeros(self.shape, bool)
+        if mask is not None:
+            mask = np.asarray(mask, bool)
+            if mask.shape != tuple(shape):
+                raise ValueError("mask of shape %s for frames of shape %s" % (mask.shape, tuple(shape)))
+            table = np.zeros((height + 1, width + 1), np.int64)
+            np.cumsum(np.cumsum(mask, axis=0), axis=1, out=table[1:, 1:])
+            inside = _box(table, self.grid_rows.ravel(), self.grid_cols.ravel(), last, last)
+            self.masked = (inside > MASK_FRACTION * last * last).reshape(self.shape)
+
+        self.pad = pad = max(0, (max(windows) - last + 1) // 2) + max(WIDENING * search, LATER_SEARCH) + 1
+        self.box = (_later_span(row0 + pad, last, windows[1:]), _later_span(col0 + pad, last, windows[1:]))
+
+    def corners(self, size):
+        """(rows, cols) of the top-left corners, in padded frames, of windows of side `size`
+        centred on the last pass's."""
+        shift = (self.last - size) // 2
+        return self.grid_rows.ravel() + shift + self.pad, self.grid_cols.ravel() + shift + self.pad
+
+    def no_signal(self, frame_a):
+        """The windows (grid shape) without particle signal in frame_a as given, masked ones not."""
+        return prep.no_signal_windows(frame_a, self.grid_rows, self.grid_cols, self.last) & ~self.masked
+
+    def field(self, u, v, ratio, valid, replaced, dark, settings, scale, dt, **more):
+        """The VectorField of these grid values."""
+        x, y = np.meshgrid(self.xc, self.yc)
+        return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
+                           masked=self.masked, no_signal=dark, settings=settings, scale=scale,
+                           dt=dt, **more)
+
+
+def validated(u, v, fit, masked, inactive, validate, ratio=None, outliers=None):
+    """(u, v, valid, replaced) after a pass: vectors that failed their fit or, with `validate`,
+    the peak-ratio test (where `ratio` is given: the pass it was measured in) or the
+    median test (the `outliers` found already on these vectors, if given) replaced from
+    valid neighbours; inactive windows (masked, no signal) are left out, masked ones 0."""
+    good = fit & ~inactive
+    if validate:
+        if ratio is not None:
+            # The peak ratio judges the pass it was measured in: a later pass searches
+            # +-LATER_SEARCH px of deformed frames, too little for a second peak, and a
+            # vector weak in pass 1 but good after deformation is kept.
+            good &= ratio >= PEAK_RATIO_THRESHOLD
+        if outliers is not None:
+            good &= ~outliers             # the same test on the same vectors
+        else:
+            good &= ~validation.median_outliers(u, v, good)
+    replaced = ~good & ~inactive
+    u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
+    v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+    return u, v, good, replaced
 
 
 def _backgrounds(background, shape):

@@ -3,8 +3,9 @@
     pivkit run INPUT... -o OUT [--window 32] [--step 16] [--search 8] [--passes 3]
                [--method ssd] [--pairing consecutive] [--frames START:STOP] [--mask FILE]
                [--background min|mean] [--highpass PX] [--normalize minmax|clahe] [--preprocess]
-               [--scale M_PER_PX | --calibration FILE] [--dt SECONDS] [--uncertainty]
-               [--csv] [--plot] [--report] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
+               [--scale M_PER_PX | --calibration FILE] [--dt SECONDS]
+               [--uncertainty] [--csv] [--plot] [--report] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
+               [--ensemble]
     pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--workers N | --scheduler ADDRESS]
     pivkit report OUT [--max-pairs 100]
     pivkit demo --movie FILE [--frames 40] [--size 512]
@@ -205,6 +206,9 @@ def parser():
                           "at once, about two pairs per three cores on a long job; cores/N "
                           "with --workers)")
     run.add_argument("--resume", action="store_true", help="continue OUT, skipping finished pairs")
+    run.add_argument("--ensemble", action="store_true",
+                     help="one field from the scores of every pair summed (ensemble correlation), "
+                          "into OUT/ensemble.zarr (--csv: OUT/ensemble.csv, --plot: OUT/ensemble.png)")
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     run.add_argument("--verbose", action="store_true",
                      help="first print the versions, the cores and the kernel variant of each "
@@ -412,6 +416,9 @@ def run_command(args):
             note(str(warning.message))
         else:
             warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
+    if args.ensemble:
+        from .ensemble_job import run_ensemble
+        return run_ensemble(job, args)
     job.check_store(args.resume)
     if args.scheduler:
         require("distributed", "dask", "--scheduler")

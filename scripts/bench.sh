@@ -26,3 +26,4 @@ fi
 "$python" bench/bench_peers.py --out bench/out
 "$python" bench/bench_reelview.py
 "$python" bench/bench_pivkit.py
+"$python" bench/bench_ensemble.py

@@ -11,7 +11,7 @@ import subprocess
 import numpy as np
 import pytest
 
-MODULES = ("patchscan", "reelview", "pivkit.analysis", "pivkit.field", "pivkit.sources")
+MODULES = ("patchscan", "reelview", "pivkit.analysis", "pivkit.ensemble", "pivkit.field", "pivkit.sources")
 
 
 @pytest.fixture

@@ -1,0 +1,208 @@
+"""Ensemble correlation: exact sums in any order and on any number of workers, sparse pairs, errors."""
+
+import numpy as np
+import pytest
+
+import patchscan
+import pivkit
+import xarray as xr
+from pivkit import cli, ensemble, ensemble_job
+from pivkit import preprocess as prep
+from pivkit.synthetic import Vortex, particle_frames, write_movie
+from pivkit_helpers import uniform
+from reelview_movies import require_ffmpeg
+
+SHIFT = (2.3, -1.6)
+
+
+def sparse_pairs(count, shape=(160, 192), bits=8, density=0.0004, seed=0):
+    """Pairs with about 0.4 particle images per 32 x 32 window."""
+    return [tuple(particle_frames(shape, 2, uniform(*SHIFT), seed=seed + k, density=density,
+                                  bits=bits)) for k in range(count)]
+
+
+def as_integers(exact):
+    """An ExactSum's planes as Python integers."""
+    exact._carry()
+    return exact.high.astype(object) * ensemble.LIMB + exact.low.astype(object)
+
+
+def test_carried_limbs_sum_exactly_in_any_order():
+    rng = np.random.default_rng(3)
+    addends = rng.integers(0, 2 ** 52, (40, 5)).astype(np.float64)
+    expected = addends.astype(np.int64).astype(object).sum(axis=0)
+    for order in (range(40), rng.permutation(40)):
+        total = ensemble.ExactSum(5, bound=2 ** 62)      # room for one addend: a carry each time
+        for k in order:
+            total.add(addends[k])
+        assert list(as_integers(total)) == list(expected)
+    other = ensemble.ExactSum(5, bound=2 ** 52)
+    other.add(addends[0])
+    total.merge(other)
+    assert list(as_integers(total)) == list(expected + addends[0].astype(np.int64))
+
+
+@pytest.mark.parametrize("bits, method", [(8, "ssd"), (16, "ssd"), (16, "sad")])
+def test_summed_planes_are_the_sum_of_single_pair_scores(bits, method):
+    pairs = sparse_pairs(7, shape=(96, 112), bits=bits, density=0.004)
+    plan = ensemble.Plan(pairs[0][0].shape, pairs[0][0].dtype, method=method, threads=2)
+    assert plan.exact
+
+    # Pass 1 against the batch call on each padded pair, summed as Python integers.
+    rows, cols = plan.layout.corners(32)
+    corners = np.stack([rows, cols], axis=1)
+    batch = patchscan.ssd_batch if method == "ssd" else patchscan.sad_batch
+    expected = sum(batch(*(np.pad(f, plan.layout.pad, mode="edge") for f in pair), corners,
+                         corners - plan.search, (32, 32), (48, 48)).astype(np.int64).astype(object)
+                   for pair in pairs)
+    summed = ensemble.sums_in_process(plan, pairs[::-1], ensemble.Stage(0, plan.search, None),
+                                      0.0, 0.0, pairs_at_once=3)
+    assert summed.pairs == 7
+    assert (as_integers(summed.planes["scores"]) == expected).all()
+
+    # A later pass, every pair deformed by one field: shuffled, in threads, against one pair at a time.
+    u = np.full(plan.layout.shape, SHIFT[0]) + np.linspace(-0.3, 0.3, plan.layout.shape[1])
+    v = np.full(plan.layout.shape, SHIFT[1])
+    later = ensemble.Stage(1, 2, None)
+    single = [ensemble.chunk_sums(plan, [pair], later, u, v) for pair in pairs]
+    order = np.random.default_rng(1).permutation(7)
+    summed = ensemble.sums_in_process(plan, [pairs[k] for k in order], later, u, v, pairs_at_once=2)
+    assert sorted(summed.planes) == ["back", "back_denominator", "denominator", "scores"]
+    for name in summed.planes:
+        expected = sum(as_integers(s.planes[name]) for s in single)
+        assert (as_integers(summed.planes[name]) == expected).all()
+
+
+ONE_PAIR_CASES = [dict(), dict(method="sad", subpixel="parabolic"), dict(preprocess=True),
+                  dict(window=(48, 32, 32), validate=False), dict(search=2),
+                  dict(passes=1, scale=1e-5, dt=0.01)]
+
+
+@pytest.mark.parametrize("options", ONE_PAIR_CASES)
+def test_the_ensemble_of_one_pair_is_its_analysis(options):
+    # 8-bit frames deform to the same grey levels in both, so every step must agree:
+    # widening (search 2 falls short of the vortex), the mirrored fit, validation,
+    # no-signal windows (the dark stripe) and the mask.
+    a, b = particle_frames((160, 192), 2, Vortex.for_size(160), seed=3, density=0.004)
+    a[:, :50] = b[:, :50] = 0
+    mask = np.zeros(a.shape, bool)
+    mask[120:, 150:] = True
+    single = pivkit.analyze(a, b, mask=mask, **options)
+    field = pivkit.analyze_ensemble([(a, b)], mask=mask, **options)
+    assert single.no_signal.any() and single.replaced.any() == field.replaced.any()
+    for name in ("valid", "replaced", "masked", "no_signal"):
+        assert np.array_equal(getattr(field, name), getattr(single, name)), name
+    for name in ("u", "v", "peak_ratio"):
+        assert np.allclose(getattr(field, name), getattr(single, name), rtol=0, atol=1e-9,
+                           equal_nan=True), name
+    assert np.isnan(field.u_uncertainty).all()
+    assert (field.scale, field.dt) == (single.scale, single.dt)
+    assert field.settings == dict(single.settings, ensemble=True, pairs=1)
+
+
+def test_no_signal_only_where_no_pair_shows_particles():
+    pairs = sparse_pairs(3, shape=(96, 128), density=0.004)
+    for k, (a, b) in enumerate(pairs):
+        a[:, :40] = b[:, :40] = 0
+        if k:
+            a[:, 88:] = b[:, 88:] = 0           # dark in two pairs of three: signal in one
+    field = pivkit.analyze_ensemble(pairs, passes=1)
+    dark = field.x < 40 - 16
+    assert field.no_signal[dark].all() and np.isnan(field.u[dark]).all()
+    assert not field.no_signal[field.x > 40].any()
+    assert not pivkit.analyze_ensemble(pairs, passes=1, no_signal=False).no_signal.any()
+
+
+@pytest.mark.parametrize("bits", [8, 16, 64])
+def test_the_field_does_not_depend_on_order_or_threads(bits):
+    pairs = sparse_pairs(9, shape=(96, 112), bits=min(bits, 16), density=0.002)
+    if bits == 64:
+        pairs = [(a.astype(np.float64), b.astype(np.float64)) for a, b in pairs]
+    reference = pivkit.analyze_ensemble(pairs, threads=1)
+    shuffled = [pairs[k] for k in np.random.default_rng(2).permutation(9)]
+    # Float sums follow the pairs' order: only the number of threads may change.
+    others = [pivkit.analyze_ensemble(iter(pairs), pairs_at_once=3, threads=2)]
+    if bits != 64:
+        others.append(pivkit.analyze_ensemble((p for p in shuffled), pairs_at_once=4))
+    for field in others:
+        for name in ("u", "v", "peak_ratio", "valid", "replaced"):
+            assert np.array_equal(getattr(field, name), getattr(reference, name)), name
+    assert reference.settings["pairs"] == 9 and reference.settings["ensemble"]
+    assert pivkit.analyze_ensemble(iter(pairs), passes=1).settings["pairs"] == 9
+
+
+def test_recovers_a_shift_on_sparse_pairs_where_single_pairs_fail():
+    pairs = sparse_pairs(30)
+    field = pivkit.analyze_ensemble(pairs)
+    error = np.hypot(field.u - SHIFT[0], field.v - SHIFT[1])
+    assert field.valid.mean() > 0.95 and np.sqrt(np.mean(error ** 2)) < 0.1
+    # Single pairs: about half their vectors fail validation, and even the valid ones are
+    # far off, as are all of them unvalidated.
+    def rms(field, where=Ellipsis):
+        return np.sqrt(np.mean(np.hypot(field.u - SHIFT[0], field.v - SHIFT[1])[where] ** 2))
+
+    singles = [pivkit.analyze(a, b) for a, b in pairs[:4]]
+    assert max(f.valid.mean() for f in singles) < 0.7
+    assert min(rms(f, f.valid) for f in singles) > 0.3
+    assert min(rms(pivkit.analyze(a, b, validate=False)) for a, b in pairs[:4]) > 0.5
+
+
+def test_bad_pairs_are_refused_naming_the_pair():
+    a, b = sparse_pairs(1, shape=(64, 64))[0]
+    cases = [([], "no frame pairs"),
+             ([(a, b[:, :60])], "pair 0: frames of shapes"),
+             ([(a, b), (a[:, :60], b[:, :60])], "pair 1: frames of shapes"),
+             ([(a, b), (a, b.astype(np.uint16))], "pair 1: frames of types"),
+             ([(a, b), (a,)], r"pair 1 is not a \(frame_a, frame_b\) pair")]
+    for pairs, message in cases:
+        with pytest.raises(ValueError, match=message):
+            pivkit.analyze_ensemble(pairs, passes=1)
+    with pytest.raises(ValueError, match="uncertainty is not estimated for an ensemble"):
+        pivkit.analyze_ensemble([(a, b)], uncertainty=True)
+    with pytest.raises(ValueError, match="background of shape"):
+        pivkit.analyze_ensemble([(a, b)], background=a[:, :60])
+
+
+def test_command_in_process_and_on_two_workers(tmp_path, monkeypatch):
+    require_ffmpeg()
+    frames = particle_frames((96, 128), 9, uniform(*SHIFT), seed=5, density=0.003)
+    movie = write_movie(tmp_path / "sparse.mkv", frames)
+    options = ["--ensemble", "--quiet", "--background", "min", "--highpass", "4",
+               "--scale", "1e-5", "--dt", "0.01"]
+    stores = []
+    for name, extra in (("here", []), ("dask", ["--workers", "2"])):
+        out = tmp_path / name
+        assert cli.main(["run", movie, "-o", str(out), *options, *extra]) == 0
+        with xr.open_zarr(out / "ensemble.zarr") as stored:
+            stores.append(stored.load())
+    here, dask = stores
+    assert here.identical(dask)
+    assert list(here["frame_b"].values) == list(range(1, 9))
+    # Native attributes: the job's settings, filters and units, and the ensemble's own.
+    assert here.attrs["pairs"] == 8 and here.attrs["ensemble"] is True
+    assert here.attrs["window"] == [32, 32, 32] and here.attrs["preprocess"] == {"highpass": 4.0}
+    assert here.attrs["background"] == "min" and here.attrs["scale"] == 1e-5
+    assert "u_uncertainty" not in here
+    direct = pivkit.analyze_ensemble(list(zip(frames[:-1], frames[1:])), preprocess={"highpass": 4},
+                                     background=prep.background(frames, "min"), scale=1e-5, dt=0.01)
+    assert np.array_equal(here["u_px"].values, direct.u) and np.array_equal(here["v_px"].values, direct.v)
+    assert np.array_equal(here["u"].values, direct.u_m_s)
+    # An existing ensemble is kept: refused without --resume, left as it is with it.
+    assert cli.main(["run", movie, "-o", str(tmp_path / "here"), *options]) == 1
+    assert cli.main(["run", movie, "-o", str(tmp_path / "here"), *options, "--resume"]) == 0
+    assert cli.main(["run", movie, "-o", str(tmp_path / "here"), "--ensemble", "--quiet",
+                     "--resume"]) == 1          # other settings
+    # What an ensemble does not do is refused before any work.
+    for extra in (["--uncertainty"], ["--background", "min", "--background-frames", "3"], ["--report"]):
+        assert cli.main(["run", movie, "-o", str(tmp_path / "refused"), "--ensemble", *extra]) == 1
+    assert not (tmp_path / "refused").exists()
+
+    # Ctrl-C in a later pass: status 130 and no store, not even a partial one.
+    def interrupted(plan, pairs, stage, *rest, **options):
+        if stage.number:
+            raise KeyboardInterrupt
+        return ensemble.sums_in_process(plan, pairs, stage, *rest, **options)
+
+    monkeypatch.setattr(ensemble_job, "sums_in_process", interrupted)
+    assert cli.main(["run", movie, "-o", str(tmp_path / "cut"), "--ensemble", "--quiet"]) == 130
+    assert not list((tmp_path / "cut").iterdir())
