@@ -34,7 +34,7 @@ class Job:
     """What to analyse and how: everything a task needs, all of it small and picklable."""
 
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
-                 subpixel="gauss", validate=True, interpolation="cubic", pairing="consecutive",
+                 subpixel="gauss", validate=True, interpolation="bspline", pairing="consecutive",
                  frames=None, mask=None, threads=None):
         self.source = Source(inputs)
         self.out = os.path.abspath(out)

@@ -1,0 +1,287 @@
+// Cubic B-spline prefilter and the baseline sampling path (see resample.h).
+#include "resample.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "bspline_terms.h"
+#include "resample_avx2.h"
+
+namespace piv {
+
+namespace {
+
+// The pole of the cubic B-spline's inverse filter, sqrt(3) - 2, and its gain
+// (1 - z)(1 - 1/z) = 6. Beyond kHorizon samples z^k is below 2e-11 of the
+// first: the causal start sums that far.
+constexpr double kPole = -0.2679491924311227;
+constexpr float kGain = 6.0f;
+constexpr std::ptrdiff_t kHorizon = 18;
+constexpr std::ptrdiff_t kBlockRows = 8;   // rows turned into lanes together by the row step
+
+// Lanes j < lanes of data[k * pitch + j], k < n, each a signal of n samples
+// already multiplied by the gain, turned into B-spline coefficients in place
+// (mirrored boundaries). n >= 2. The inner loops run across lanes: the
+// compiler vectorises them, and every lane rounds as it would alone.
+void filter_lanes(float* data, std::ptrdiff_t n, std::ptrdiff_t pitch, std::ptrdiff_t lanes, float* start)
+{
+    const float z = static_cast<float>(kPole);
+    // Causal start: sum over k of z^k s(mirror k), over one whole period
+    // (2n - 2 samples, divided by 1 - z^period) when it is short.
+    const std::ptrdiff_t period = 2 * (n - 1);
+    const bool whole = period <= kHorizon;
+    const std::ptrdiff_t terms = whole ? period : kHorizon;
+    std::fill(start, start + lanes, 0.0f);
+    double power = 1.0;
+    for (std::ptrdiff_t k = 0; k < terms; ++k) {
+        const float* row = data + mirror_index(k, n) * pitch;
+        const float weight = static_cast<float>(power);
+        for (std::ptrdiff_t j = 0; j < lanes; ++j)
+            start[j] = start[j] + weight * row[j];
+        power *= kPole;
+    }
+    if (whole) {
+        const float scale = static_cast<float>(1.0 / (1.0 - std::pow(kPole, static_cast<double>(period))));
+        for (std::ptrdiff_t j = 0; j < lanes; ++j)
+            start[j] = start[j] * scale;
+    }
+    std::memcpy(data, start, sizeof(float) * static_cast<std::size_t>(lanes));
+    for (std::ptrdiff_t k = 1; k < n; ++k) {
+        float* row = data + k * pitch;
+        const float* before = row - pitch;
+        for (std::ptrdiff_t j = 0; j < lanes; ++j)
+            row[j] = row[j] + z * before[j];
+    }
+    // Anti-causal: start from the last two causal values, then run back.
+    const float end = static_cast<float>(kPole / (kPole * kPole - 1.0));
+    float* last = data + (n - 1) * pitch;
+    const float* before_last = last - pitch;
+    for (std::ptrdiff_t j = 0; j < lanes; ++j)
+        last[j] = end * (last[j] + z * before_last[j]);
+    for (std::ptrdiff_t k = n - 2; k >= 0; --k) {
+        float* row = data + k * pitch;
+        const float* after = row + pitch;
+        for (std::ptrdiff_t j = 0; j < lanes; ++j)
+            row[j] = z * (after[j] - row[j]);
+    }
+}
+
+template <typename T>
+void copy_scaled(const Plane& frame, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float scale, float* to)
+{
+    const char* row = static_cast<const char*>(frame.data) + r * frame.row_stride;
+    for (std::ptrdiff_t c = c0; c < c1; ++c) {
+        T value;
+        std::memcpy(&value, row + c * frame.col_stride, sizeof(T));
+        to[c - c0] = static_cast<float>(value) * scale;
+    }
+}
+
+void copy_row(const Plane& frame, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float scale, float* to)
+{
+    switch (frame.type) {
+    case Sample::u8: copy_scaled<std::uint8_t>(frame, r, c0, c1, scale, to); break;
+    case Sample::u16: copy_scaled<std::uint16_t>(frame, r, c0, c1, scale, to); break;
+    case Sample::f32: copy_scaled<float>(frame, r, c0, c1, scale, to); break;
+    case Sample::f64: copy_scaled<double>(frame, r, c0, c1, scale, to); break;
+    }
+}
+
+// work(start, stop) over [0, count) cut into up to `threads` pieces whose
+// starts are multiples of `grain`; the calling thread takes the first.
+template <typename Work>
+void in_pieces(std::ptrdiff_t count, std::ptrdiff_t grain, int threads, const Work& work)
+{
+    const std::ptrdiff_t grains = (count + grain - 1) / grain;
+    const std::ptrdiff_t pieces = std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, grains));
+    std::vector<std::thread> helpers;
+    std::ptrdiff_t inline_from = pieces;
+    auto bounds = [&](std::ptrdiff_t p) { return std::min(count, grain * (grains * p / pieces)); };
+    for (std::ptrdiff_t p = 1; p < pieces; ++p) {
+        try {
+            helpers.emplace_back(work, bounds(p), bounds(p + 1));
+        } catch (const std::system_error&) {
+            inline_from = p;     // no more threads to be had: the rest here
+            break;
+        }
+    }
+    work(bounds(0), bounds(1));
+    for (std::ptrdiff_t p = inline_from; p < pieces; ++p)
+        work(bounds(p), bounds(p + 1));
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+void sample_rows_baseline(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values)
+{
+    for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
+        sample_span(job, r, 0, job.out_cols, values);
+        store_row(job, r, values);
+    }
+}
+
+}  // namespace
+
+void prefilter_columns(const Plane& frame, float* coefficients, std::ptrdiff_t col_start, std::ptrdiff_t col_stop)
+{
+    const std::ptrdiff_t rows = frame.rows, cols = frame.cols, lanes = col_stop - col_start;
+    if (lanes <= 0)
+        return;
+    const float scale = rows > 1 ? kGain : 1.0f;
+    for (std::ptrdiff_t r = 0; r < rows; ++r)
+        copy_row(frame, r, col_start, col_stop, scale, coefficients + r * cols + col_start);
+    if (rows > 1) {
+        std::vector<float> start(static_cast<std::size_t>(lanes));
+        filter_lanes(coefficients + col_start, rows, cols, lanes, start.data());
+    }
+}
+
+void prefilter_rows(float* coefficients, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t row_start,
+                    std::ptrdiff_t row_stop)
+{
+    assert(0 <= row_start && row_stop <= rows);
+    if (cols <= 1 || row_stop <= row_start)
+        return;
+    // Up to kBlockRows rows at a time turned into lanes (column k of the block
+    // at block[k * kBlockRows]), filtered, and turned back.
+    std::vector<float> block(static_cast<std::size_t>(cols * kBlockRows));
+    float start[kBlockRows];
+    for (std::ptrdiff_t r0 = row_start; r0 < row_stop; r0 += kBlockRows) {
+        const std::ptrdiff_t lanes = std::min(kBlockRows, row_stop - r0);
+        for (std::ptrdiff_t j = 0; j < lanes; ++j) {
+            const float* row = coefficients + (r0 + j) * cols;
+            for (std::ptrdiff_t k = 0; k < cols; ++k)
+                block[k * kBlockRows + j] = row[k] * kGain;
+        }
+        filter_lanes(block.data(), cols, kBlockRows, lanes, start);
+        for (std::ptrdiff_t j = 0; j < lanes; ++j) {
+            float* row = coefficients + (r0 + j) * cols;
+            for (std::ptrdiff_t k = 0; k < cols; ++k)
+                row[k] = block[k * kBlockRows + j];
+        }
+    }
+}
+
+void prefilter(const Plane& frame, float* coefficients, int threads)
+{
+    in_pieces(frame.cols, 64, threads, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
+        prefilter_columns(frame, coefficients, c0, c1);
+    });
+    in_pieces(frame.rows, kBlockRows, threads, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+        prefilter_rows(coefficients, frame.rows, frame.cols, r0, r1);
+    });
+}
+
+bool positions_within(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop)
+{
+    // Grid and shift each below half the limit, so their sum stays below it.
+    const float half = kPositionLimit / 2;
+    const std::ptrdiff_t grid = static_cast<std::ptrdiff_t>(half);
+    if (std::abs(job.top) >= grid || std::abs(job.left) >= grid || job.top + job.out_rows >= grid ||
+        job.left + job.out_cols >= grid)
+        return false;
+    for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
+        const float* cols = job.shift_cols + r * job.shift_cols_pitch;
+        const float* rows = job.shift_rows + r * job.shift_rows_pitch;
+        bool inside = true;
+        for (std::ptrdiff_t c = 0; c < job.out_cols; ++c)
+            inside &= std::fabs(job.scale * cols[c]) < half && std::fabs(job.scale * rows[c]) < half;
+        if (!inside)
+            return false;
+    }
+    return true;
+}
+
+void sample_span(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float* values)
+{
+    const float* shift_cols = job.shift_cols + r * job.shift_cols_pitch;
+    const float* shift_rows = job.shift_rows + r * job.shift_rows_pitch;
+    const float row_base = static_cast<float>(job.top + r);
+    const std::ptrdiff_t pitch = job.cols;
+    for (std::ptrdiff_t c = c0; c < c1; ++c) {
+        const float col_base = static_cast<float>(job.left + c);
+        const float dx = job.scale * shift_cols[c], dy = job.scale * shift_rows[c];
+        const float cell_x = std::floor(col_base + dx), cell_y = std::floor(row_base + dy);
+        float wx[4], wy[4];
+        bspline_weights((col_base - cell_x) + dx, wx);
+        bspline_weights((row_base - cell_y) + dy, wy);
+        const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(cell_x) - 1, y0 = static_cast<std::ptrdiff_t>(cell_y) - 1;
+        std::ptrdiff_t xs[4];
+        for (int k = 0; k < 4; ++k)
+            xs[k] = mirror_index(x0 + k, job.cols);
+        float value = 0.0f;
+        for (int k = 0; k < 4; ++k) {
+            const float* row = job.coefficients + mirror_index(y0 + k, job.rows) * pitch;
+            const float along = ((row[xs[0]] * wx[0] + row[xs[1]] * wx[1]) + row[xs[2]] * wx[2]) + row[xs[3]] * wx[3];
+            value = k == 0 ? along * wy[0] : value + along * wy[k];
+        }
+        values[c] = value;
+    }
+}
+
+void store_row(const SampleJob& job, std::ptrdiff_t r, const float* values)
+{
+    char* out = static_cast<char*>(job.out) + r * job.out_pitch;
+    const std::ptrdiff_t n = job.out_cols;
+    switch (job.out_type) {
+    case Sample::u8: {
+        auto* to = reinterpret_cast<std::uint8_t*>(out);
+        for (std::ptrdiff_t c = 0; c < n; ++c)
+            to[c] = to_u8(values[c]);
+        break;
+    }
+    case Sample::u16: {
+        auto* to = reinterpret_cast<std::uint16_t*>(out);
+        for (std::ptrdiff_t c = 0; c < n; ++c)
+            to[c] = to_u16(values[c]);
+        break;
+    }
+    case Sample::f32: {
+        auto* to = reinterpret_cast<float*>(out);
+        for (std::ptrdiff_t c = 0; c < n; ++c)
+            to[c] = job.clip ? clamp_low_high(values[c], job.low, job.high) : values[c];
+        break;
+    }
+    case Sample::f64: {
+        auto* to = reinterpret_cast<double*>(out);
+        for (std::ptrdiff_t c = 0; c < n; ++c)
+            to[c] = job.clip ? clamp_low_high(values[c], job.low, job.high) : values[c];
+        break;
+    }
+    }
+}
+
+bool have_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+void sample_rows(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, bool vector)
+{
+    std::vector<float> values(static_cast<std::size_t>(job.out_cols) + 8);
+    if (vector && have_avx2())
+        sample_rows_avx2(job, row_start, row_stop, values.data());
+    else
+        sample_rows_baseline(job, row_start, row_stop, values.data());
+}
+
+bool sample(const SampleJob& job, int threads, bool vector)
+{
+    if (job.out_rows <= 0 || job.out_cols <= 0)
+        return true;
+    // Checked whole before any pixel is written: a refused call leaves out as it was.
+    if (!positions_within(job, 0, job.out_rows))
+        return false;
+    in_pieces(job.out_rows, 1, threads, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
+        sample_rows(job, r0, r1, vector);
+    });
+    return true;
+}
+
+}  // namespace piv

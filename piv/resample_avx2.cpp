@@ -1,0 +1,133 @@
+// The sampling path for AVX2: eight pixels of a row at a time, their 4x4
+// coefficients gathered where the whole footprint lies inside the frame; the
+// others, and a row's last columns, go through the baseline's per-pixel code.
+// The same float operations in the same order as there, so the same bits.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "bspline_terms.h"
+#include "resample_avx2.h"
+#include "target.h"
+
+KERNEL_TARGET_BEGIN("avx2")
+
+namespace piv {
+
+namespace {
+
+inline void weights8(__m256 f, __m256 w[4])
+{
+    const __m256 one = _mm256_set1_ps(1.0f), sixth = _mm256_set1_ps(kSixth);
+    const __m256 u = _mm256_sub_ps(one, f);
+    const __m256 f2 = _mm256_mul_ps(f, f);
+    const __m256 f3 = _mm256_mul_ps(f2, f);
+    w[0] = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(u, u), u), sixth);
+    w[3] = _mm256_mul_ps(f3, sixth);
+    w[1] = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), f3), f2), _mm256_set1_ps(kTwoThirds));
+    w[2] = _mm256_sub_ps(one, _mm256_add_ps(_mm256_add_ps(w[0], w[1]), w[3]));
+}
+
+// Eight values of row r from column c on; false (nothing written) where a
+// footprint leaves the frame.
+inline bool sample8(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c, float* values)
+{
+    const __m256 scale = _mm256_set1_ps(job.scale);
+    const __m256 col_base = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(job.left + c)),
+                                          _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256 row_base = _mm256_set1_ps(static_cast<float>(job.top + r));
+    const __m256 dx = _mm256_mul_ps(scale, _mm256_loadu_ps(job.shift_cols + r * job.shift_cols_pitch + c));
+    const __m256 dy = _mm256_mul_ps(scale, _mm256_loadu_ps(job.shift_rows + r * job.shift_rows_pitch + c));
+    const __m256 cell_x = _mm256_floor_ps(_mm256_add_ps(col_base, dx));
+    const __m256 cell_y = _mm256_floor_ps(_mm256_add_ps(row_base, dy));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i x0 = _mm256_sub_epi32(_mm256_cvttps_epi32(cell_x), one);
+    const __m256i y0 = _mm256_sub_epi32(_mm256_cvttps_epi32(cell_y), one);
+    const __m256i minus_one = _mm256_set1_epi32(-1);
+    const __m256i x_end = _mm256_set1_epi32(static_cast<int>(job.cols - 3));
+    const __m256i y_end = _mm256_set1_epi32(static_cast<int>(job.rows - 3));
+    const __m256i inside = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(x0, minus_one), _mm256_cmpgt_epi32(x_end, x0)),
+        _mm256_and_si256(_mm256_cmpgt_epi32(y0, minus_one), _mm256_cmpgt_epi32(y_end, y0)));
+    if (_mm256_movemask_epi8(inside) != -1)
+        return false;
+    __m256 wx[4], wy[4];
+    weights8(_mm256_add_ps(_mm256_sub_ps(col_base, cell_x), dx), wx);
+    weights8(_mm256_add_ps(_mm256_sub_ps(row_base, cell_y), dy), wy);
+    const int pitch = static_cast<int>(job.cols);
+    __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(y0, _mm256_set1_epi32(pitch)), x0);
+    const __m256i next_row = _mm256_set1_epi32(pitch);
+    const float* coefficients = job.coefficients;
+    __m256 value = _mm256_setzero_ps();
+    for (int k = 0; k < 4; ++k) {
+        const __m256 g0 = _mm256_i32gather_ps(coefficients, at, 4);
+        const __m256 g1 = _mm256_i32gather_ps(coefficients + 1, at, 4);
+        const __m256 g2 = _mm256_i32gather_ps(coefficients + 2, at, 4);
+        const __m256 g3 = _mm256_i32gather_ps(coefficients + 3, at, 4);
+        const __m256 along = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(g0, wx[0]), _mm256_mul_ps(g1, wx[1])), _mm256_mul_ps(g2, wx[2])),
+            _mm256_mul_ps(g3, wx[3]));
+        value = k == 0 ? _mm256_mul_ps(along, wy[0]) : _mm256_add_ps(value, _mm256_mul_ps(along, wy[k]));
+        at = _mm256_add_epi32(at, next_row);
+    }
+    _mm256_storeu_ps(values + c, value);
+    return true;
+}
+
+inline __m256i rounded_within(const float* values, float high)
+{
+    const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(values), _mm256_setzero_ps()), _mm256_set1_ps(high));
+    return _mm256_cvtps_epi32(v);    // to nearest, ties to even, as nearbyint
+}
+
+void store_row_avx2(const SampleJob& job, std::ptrdiff_t r, const float* values)
+{
+    char* out = static_cast<char*>(job.out) + r * job.out_pitch;
+    const std::ptrdiff_t n = job.out_cols;
+    std::ptrdiff_t c = 0;
+    if (job.out_type == Sample::u8) {
+        auto* to = reinterpret_cast<std::uint8_t*>(out);
+        for (; c + 8 <= n; c += 8) {
+            const __m256i v = rounded_within(values + c, 255.0f);
+            const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + c), _mm_packus_epi16(words, words));
+        }
+        for (; c < n; ++c)
+            to[c] = to_u8(values[c]);
+        return;
+    }
+    if (job.out_type == Sample::u16) {
+        auto* to = reinterpret_cast<std::uint16_t*>(out);
+        for (; c + 8 <= n; c += 8) {
+            const __m256i v = rounded_within(values + c, 65535.0f);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + c),
+                             _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+        }
+        for (; c < n; ++c)
+            to[c] = to_u16(values[c]);
+        return;
+    }
+    store_row(job, r, values);
+}
+
+}  // namespace
+
+void sample_rows_avx2(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values)
+{
+    // 32-bit gather offsets: larger frames take the per-pixel path throughout.
+    const bool gathers = job.rows * job.cols < std::numeric_limits<int>::max() - 8;
+    for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
+        std::ptrdiff_t c = 0;
+        for (; gathers && c + 8 <= job.out_cols; c += 8) {
+            if (!sample8(job, r, c, values))
+                sample_span(job, r, c, c + 8, values);
+        }
+        sample_span(job, r, c, job.out_cols, values);
+        store_row_avx2(job, r, values);
+    }
+}
+
+}  // namespace piv
+
+KERNEL_TARGET_END
