@@ -1,4 +1,4 @@
-// pivkit._engine: the NumPy glue of the native PIV engine. Parses and checks
+// _pivkit_engine: the NumPy glue of the native PIV engine. Parses and checks
 // the arguments, allocates, and runs the engine's code with the interpreter
 // lock released.
 #define ZNUMPY_OWNS_API
@@ -113,7 +113,8 @@ PyObject* bspline_coefficients(PyObject*, PyObject* args, PyObject* keywords)
 }
 
 const char kSampleDoc[] =
-    "bspline_sample(coefficients, shift_cols, shift_rows, out, origin=(0, 0), scale=1.0, clip=None, threads=1)\n"
+    "bspline_sample(coefficients, shift_cols, shift_rows, out, origin=(0, 0), scale=1.0, clip=None, threads=1,\n"
+    "               vector=True)\n"
     "--\n\n"
     "Samples the spline of `coefficients` (from bspline_coefficients) into `out`:\n"
     "out[r, c] is its value at row top + r + scale * shift_rows[r, c] and column\n"
@@ -124,7 +125,8 @@ const char kSampleDoc[] =
     "clip = (low, high) when given), with contiguous rows, sharing no memory with\n"
     "the inputs. Positions must be finite and within +-2**20 px of the frame's\n"
     "corner; a refused call leaves out as it was. Bands of rows go to up to\n"
-    "`threads` threads; the result is the same for any count.";
+    "`threads` threads; the result is the same for any count, and the same with\n"
+    "vector=False (the baseline path, not the AVX2 one).";
 
 bool float32_rows(PyObject* object, const char* name, PyArrayObject** array)
 {
@@ -155,15 +157,16 @@ bool rows_contiguous(PyArrayObject* array, const char* name)
 PyObject* bspline_sample(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"coefficients", "shift_cols", "shift_rows", "out", "origin", "scale", "clip",
-                                  "threads", nullptr};
+                                  "threads", "vector", nullptr};
     PyObject *coefficients_object, *cols_object, *rows_object, *out_object;
     Py_ssize_t top = 0, left = 0;
     double scale = 1.0;
     PyObject* clip_object = Py_None;
     PyObject* threads_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOO|(nn)dOO:bspline_sample", const_cast<char**>(names),
+    int vector = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOO|(nn)dOOp:bspline_sample", const_cast<char**>(names),
                                      &coefficients_object, &cols_object, &rows_object, &out_object, &top, &left,
-                                     &scale, &clip_object, &threads_object))
+                                     &scale, &clip_object, &threads_object, &vector))
         return nullptr;
     int threads = 1;
     if (threads_object && !thread_count(threads_object, &threads))
@@ -247,7 +250,7 @@ PyObject* bspline_sample(PyObject*, PyObject* args, PyObject* keywords)
     job.high = static_cast<float>(high);
     bool within;
     Py_BEGIN_ALLOW_THREADS
-    within = piv::sample(job, threads);
+    within = piv::sample(job, threads, vector != 0);
     Py_END_ALLOW_THREADS
     if (!within) {
         PyErr_SetString(PyExc_ValueError,
@@ -272,13 +275,13 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_engine",
+PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_pivkit_engine",
                              "pivkit's native engine: frame resampling by a prefiltered cubic B-spline.", -1,
                              methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__engine(void)
+PyMODINIT_FUNC PyInit__pivkit_engine(void)
 {
     import_array();
     return PyModule_Create(&engine_module);

@@ -35,9 +35,10 @@ import cv2
 import numpy as np
 from scipy.interpolate import BSpline, make_interp_spline
 
+import _pivkit_engine as _engine
 import patchscan
 
-from . import _engine, validation
+from . import validation
 from .field import VectorField
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
