@@ -211,14 +211,15 @@ void sample_span(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std:
         bspline_weights((col_base - cell_x) + dx, wx);
         bspline_weights((row_base - cell_y) + dy, wy);
         const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(cell_x) - 1, y0 = static_cast<std::ptrdiff_t>(cell_y) - 1;
-        std::ptrdiff_t xs[4];
+        const float* rows[4];
         for (int k = 0; k < 4; ++k)
-            xs[k] = mirror_index(x0 + k, job.cols);
+            rows[k] = job.coefficients + mirror_index(y0 + k, job.rows) * pitch;
+        // Down the four rows with the row weights per column tap, then across.
         float value = 0.0f;
-        for (int k = 0; k < 4; ++k) {
-            const float* row = job.coefficients + mirror_index(y0 + k, job.rows) * pitch;
-            const float along = ((row[xs[0]] * wx[0] + row[xs[1]] * wx[1]) + row[xs[2]] * wx[2]) + row[xs[3]] * wx[3];
-            value = k == 0 ? along * wy[0] : value + along * wy[k];
+        for (int j = 0; j < 4; ++j) {
+            const std::ptrdiff_t x = mirror_index(x0 + j, job.cols);
+            const float down = ((rows[0][x] * wy[0] + rows[1][x] * wy[1]) + rows[2][x] * wy[2]) + rows[3][x] * wy[3];
+            value = j == 0 ? down * wx[0] : value + down * wx[j];
         }
         values[c] = value;
     }
