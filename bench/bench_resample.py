@@ -29,7 +29,7 @@ from pivkit import analysis
 from pivkit.synthetic import Vortex, particle_frames
 from timing import best_of_repeats, pin_to_one_core
 
-INTERPOLATIONS = ("bspline", "cubic", "lanczos")
+INTERPOLATIONS = ("bspline", "bspline3", "cubic", "lanczos")
 
 
 def sampling_calls(frames, half_u, half_v, interpolation):
@@ -38,12 +38,14 @@ def sampling_calls(frames, half_u, half_v, interpolation):
     out_type = np.uint8 if frames[0].dtype == np.uint8 else np.float64
     clip = (0.0, 65535.0) if frames[0].dtype == np.uint16 else None
     outs = [np.empty((rows, cols), out_type) for _ in frames]
-    if interpolation == "bspline":
-        coefficients = [engine.bspline_coefficients(frame) for frame in frames]
+    if interpolation in analysis.BSPLINE_DEGREES:
+        degree = analysis.BSPLINE_DEGREES[interpolation]
+        coefficients = [engine.bspline_coefficients(frame, degree=degree) for frame in frames]
 
         def run():
             for coefficient, sign, out in zip(coefficients, (-1.0, 1.0), outs):
-                engine.bspline_sample(coefficient, half_u, half_v, out, origin=(8, 8), scale=sign, clip=clip)
+                engine.bspline_sample(coefficient, half_u, half_v, out, origin=(8, 8), scale=sign, clip=clip,
+                                      degree=degree)
         return run
     flag = analysis.REMAP_INTERPOLATIONS[interpolation]
     floats = [frame.astype(np.float32) for frame in frames]
@@ -100,7 +102,9 @@ def main():
             make, call = deformer_parts(pair, interpolation)
             cases[("deformer made", bits, interpolation)] = make
             cases[("deformer call", bits, interpolation)] = call
-        cases[("prefilter", bits, "bspline")] = lambda pair=pair: [engine.bspline_coefficients(f) for f in pair]
+        for interpolation, degree in analysis.BSPLINE_DEGREES.items():
+            cases[("prefilter", bits, interpolation)] = \
+                lambda pair=pair, degree=degree: [engine.bspline_coefficients(f, degree=degree) for f in pair]
     for interpolation in INTERPOLATIONS:
         cases[("3 passes", 8, interpolation)] = \
             lambda interpolation=interpolation: pivkit.analyze(*pair8, threads=1, interpolation=interpolation)
@@ -112,15 +116,16 @@ def main():
 
     print("%d x %d, one core (%s), best of %d interleaved rounds; ms, and the ratio to cubic"
           % (size, size, "core %s" % core if core is not None else "not pinned", args.rounds))
-    print("| what | bits | bspline | cubic | lanczos | bspline / cubic |")
-    print("|---|---|---|---|---|---|")
+    print("| what | bits | " + " | ".join(INTERPOLATIONS) + " | bspline / cubic |")
+    print("|---" * (len(INTERPOLATIONS) + 3) + "|")
     for what in ("sampling", "prefilter", "deformer made", "deformer call", "3 passes"):
         for bits in (8, 16):
             times = [best.get((what, bits, name)) for name in INTERPOLATIONS]
             if times[0] is None:
                 continue
             cells = ["%.2f" % (t * 1e3) if t is not None else "" for t in times]
-            ratio = "%.2f" % (times[0] / times[1]) if times[1] else ""
+            cubic = times[INTERPOLATIONS.index("cubic")]
+            ratio = "%.2f" % (times[0] / cubic) if cubic else ""
             print("| %s | %d | %s | %s |" % (what, bits, " | ".join(cells), ratio))
     pair_cost = {name: best[("deformer made", 8, name)] + 2 * best[("deformer call", 8, name)]
                  for name in INTERPOLATIONS}

@@ -25,6 +25,21 @@ inline void bspline_weights(float f, float w[4])
     w[2] = 1.0f - ((w[0] + w[1]) + w[3]);
 }
 
+// Weights of the coefficients at cell - 2 .. cell + 3 for a position cell + f
+// (the quintic B-spline); w3 is what the others leave of 1.
+inline void bspline5_weights(float f, float w[6])
+{
+    const float scale = 1.0f / 120.0f;
+    const float u = 1.0f - f;
+    const float f2 = f * f, u2 = u * u;
+    w[0] = ((u2 * u2) * u) * scale;
+    w[5] = ((f2 * f2) * f) * scale;
+    w[1] = (26.0f + f * (-50.0f + f * (20.0f + f * (20.0f + f * (-20.0f + 5.0f * f))))) * scale;
+    w[2] = (66.0f + f2 * (-60.0f + f2 * (30.0f - 10.0f * f))) * scale;
+    w[4] = (1.0f + f * (5.0f + f * (10.0f + f * (10.0f + f * (5.0f - 5.0f * f))))) * scale;
+    w[3] = 1.0f - ((((w[0] + w[1]) + w[2]) + w[4]) + w[5]);
+}
+
 // Index i of a signal of n samples mirrored about its first and last sample
 // (... 2 1 | 0 1 2 ... n-1 | n-2 ...), for any i.
 inline std::ptrdiff_t mirror_index(std::ptrdiff_t i, std::ptrdiff_t n)

@@ -22,6 +22,15 @@ bool sample_type(int numpy_type, piv::Sample* type)
     }
 }
 
+bool valid_degree(int degree)
+{
+    if (degree != 3 && degree != 5) {
+        PyErr_Format(PyExc_ValueError, "degree must be 3 or 5, got %d", degree);
+        return false;
+    }
+    return true;
+}
+
 bool thread_count(PyObject* value, int* threads)
 {
     const long count = PyLong_AsLong(value);
@@ -63,19 +72,22 @@ bool overlap(PyArrayObject* a, PyArrayObject* b)
 }
 
 const char kCoefficientsDoc[] =
-    "bspline_coefficients(frame, threads=1)\n--\n\n"
-    "The cubic B-spline coefficients of `frame` (2-D uint8, uint16, float32 or\n"
+    "bspline_coefficients(frame, degree=3, threads=1)\n--\n\n"
+    "The B-spline coefficients (degree 3, cubic, or 5, quintic) of `frame` (2-D uint8, uint16, float32 or\n"
     "float64, any strides) as a new float32 array of its shape: the recursive\n"
     "prefilter along both axes, the frame mirrored about its edge pixels. The\n"
     "spline sampled by bspline_sample passes through every pixel.";
 
 PyObject* bspline_coefficients(PyObject*, PyObject* args, PyObject* keywords)
 {
-    static const char* names[] = {"frame", "threads", nullptr};
+    static const char* names[] = {"frame", "degree", "threads", nullptr};
     PyObject* frame_object = nullptr;
     PyObject* threads_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "O|O:bspline_coefficients", const_cast<char**>(names),
-                                     &frame_object, &threads_object))
+    int degree = 3;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "O|iO:bspline_coefficients", const_cast<char**>(names),
+                                     &frame_object, &degree, &threads_object))
+        return nullptr;
+    if (!valid_degree(degree))
         return nullptr;
     int threads = 1;
     if (threads_object && !thread_count(threads_object, &threads))
@@ -107,16 +119,17 @@ PyObject* bspline_coefficients(PyObject*, PyObject* args, PyObject* keywords)
                               PyArray_STRIDE(frame, 1)};
     float* coefficients = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
     Py_BEGIN_ALLOW_THREADS
-    piv::prefilter(plane, coefficients, threads);
+    piv::prefilter(plane, degree, coefficients, threads);
     Py_END_ALLOW_THREADS
     return result;
 }
 
 const char kSampleDoc[] =
-    "bspline_sample(coefficients, shift_cols, shift_rows, out, origin=(0, 0), scale=1.0, clip=None, threads=1,\n"
-    "               vector=True)\n"
+    "bspline_sample(coefficients, shift_cols, shift_rows, out, origin=(0, 0), scale=1.0, clip=None, degree=3,\n"
+    "               threads=1, vector=True)\n"
     "--\n\n"
-    "Samples the spline of `coefficients` (from bspline_coefficients) into `out`:\n"
+    "Samples the spline of `coefficients` (from bspline_coefficients, of the same\n"
+    "degree) into `out`:\n"
     "out[r, c] is its value at row top + r + scale * shift_rows[r, c] and column\n"
     "left + c + scale * shift_cols[r, c], (top, left) = origin; beyond the frame\n"
     "the frame is mirrored about its edge pixels. shift_cols and shift_rows are\n"
@@ -157,16 +170,19 @@ bool rows_contiguous(PyArrayObject* array, const char* name)
 PyObject* bspline_sample(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"coefficients", "shift_cols", "shift_rows", "out", "origin", "scale", "clip",
-                                  "threads", "vector", nullptr};
+                                  "degree", "threads", "vector", nullptr};
     PyObject *coefficients_object, *cols_object, *rows_object, *out_object;
     Py_ssize_t top = 0, left = 0;
     double scale = 1.0;
     PyObject* clip_object = Py_None;
     PyObject* threads_object = nullptr;
     int vector = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOO|(nn)dOOp:bspline_sample", const_cast<char**>(names),
+    int degree = 3;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOO|(nn)dOiOp:bspline_sample", const_cast<char**>(names),
                                      &coefficients_object, &cols_object, &rows_object, &out_object, &top, &left,
-                                     &scale, &clip_object, &threads_object, &vector))
+                                     &scale, &clip_object, &degree, &threads_object, &vector))
+        return nullptr;
+    if (!valid_degree(degree))
         return nullptr;
     int threads = 1;
     if (threads_object && !thread_count(threads_object, &threads))
@@ -230,6 +246,7 @@ PyObject* bspline_sample(PyObject*, PyObject* args, PyObject* keywords)
         clip = true;
     }
     piv::SampleJob job;
+    job.degree = degree;
     job.coefficients = static_cast<const float*>(PyArray_DATA(coefficients));
     job.rows = PyArray_DIM(coefficients, 0);
     job.cols = PyArray_DIM(coefficients, 1);
@@ -276,7 +293,7 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_pivkit_engine",
-                             "pivkit's native engine: frame resampling by a prefiltered cubic B-spline.", -1,
+                             "pivkit's native engine: frame resampling by a prefiltered cubic or quintic B-spline.", -1,
                              methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace

@@ -16,26 +16,33 @@ namespace piv {
 
 namespace {
 
-// The pole of the cubic B-spline's inverse filter, sqrt(3) - 2, and its gain
-// (1 - z)(1 - 1/z) = 6. Beyond kHorizon samples z^k is below 2e-11 of the
-// first: the causal start sums that far.
-constexpr double kPole = -0.2679491924311227;
-constexpr float kGain = 6.0f;
-constexpr std::ptrdiff_t kHorizon = 18;
-constexpr std::ptrdiff_t kBlockRows = 8;   // rows turned into lanes together by the row step
+// The poles of the B-spline's inverse filter, each with the number of samples
+// beyond which z^k is below 1e-10 (the causal start sums that far), and the
+// gain, the product of (1 - z)(1 - 1/z) over the poles: cubic sqrt(3) - 2, 6;
+// quintic two poles, 120.
+struct Pole {
+    double z;
+    std::ptrdiff_t horizon;
+};
+constexpr Pole kCubicPoles[] = {{-0.2679491924311227, 18}};
+constexpr Pole kQuinticPoles[] = {{-0.43057534709997825, 28}, {-0.04309628820326328, 8}};
+constexpr std::ptrdiff_t kBlockRows = 32;  // rows turned into lanes together by the row step (independent chains)
+constexpr std::ptrdiff_t kStripCols = 64;  // columns filtered together by the column step
 
-// Lanes j < lanes of data[k * pitch + j], k < n, each a signal of n samples
-// already multiplied by the gain, turned into B-spline coefficients in place
-// (mirrored boundaries). n >= 2. The inner loops run across lanes: the
-// compiler vectorises them, and every lane rounds as it would alone.
-void filter_lanes(float* data, std::ptrdiff_t n, std::ptrdiff_t pitch, std::ptrdiff_t lanes, float* start)
+float gain(int degree) { return degree == 5 ? 120.0f : 6.0f; }
+
+// Lanes j < lanes of data[k * pitch + j], k < n, each a signal of n samples,
+// through the causal and anti-causal filters of one pole in place (mirrored
+// boundaries). n >= 2. The inner loops run across lanes: the compiler
+// vectorises them, and every lane rounds as it would alone.
+void filter_pole(float* data, std::ptrdiff_t n, std::ptrdiff_t pitch, std::ptrdiff_t lanes, float* start, Pole pole)
 {
-    const float z = static_cast<float>(kPole);
+    const float z = static_cast<float>(pole.z);
     // Causal start: sum over k of z^k s(mirror k), over one whole period
     // (2n - 2 samples, divided by 1 - z^period) when it is short.
     const std::ptrdiff_t period = 2 * (n - 1);
-    const bool whole = period <= kHorizon;
-    const std::ptrdiff_t terms = whole ? period : kHorizon;
+    const bool whole = period <= pole.horizon;
+    const std::ptrdiff_t terms = whole ? period : pole.horizon;
     std::fill(start, start + lanes, 0.0f);
     double power = 1.0;
     for (std::ptrdiff_t k = 0; k < terms; ++k) {
@@ -43,10 +50,10 @@ void filter_lanes(float* data, std::ptrdiff_t n, std::ptrdiff_t pitch, std::ptrd
         const float weight = static_cast<float>(power);
         for (std::ptrdiff_t j = 0; j < lanes; ++j)
             start[j] = start[j] + weight * row[j];
-        power *= kPole;
+        power *= pole.z;
     }
     if (whole) {
-        const float scale = static_cast<float>(1.0 / (1.0 - std::pow(kPole, static_cast<double>(period))));
+        const float scale = static_cast<float>(1.0 / (1.0 - std::pow(pole.z, static_cast<double>(period))));
         for (std::ptrdiff_t j = 0; j < lanes; ++j)
             start[j] = start[j] * scale;
     }
@@ -58,7 +65,7 @@ void filter_lanes(float* data, std::ptrdiff_t n, std::ptrdiff_t pitch, std::ptrd
             row[j] = row[j] + z * before[j];
     }
     // Anti-causal: start from the last two causal values, then run back.
-    const float end = static_cast<float>(kPole / (kPole * kPole - 1.0));
+    const float end = static_cast<float>(pole.z / (pole.z * pole.z - 1.0));
     float* last = data + (n - 1) * pitch;
     const float* before_last = last - pitch;
     for (std::ptrdiff_t j = 0; j < lanes; ++j)
@@ -68,6 +75,18 @@ void filter_lanes(float* data, std::ptrdiff_t n, std::ptrdiff_t pitch, std::ptrd
         const float* after = row + pitch;
         for (std::ptrdiff_t j = 0; j < lanes; ++j)
             row[j] = z * (after[j] - row[j]);
+    }
+}
+
+// The lanes, already multiplied by the gain, turned into B-spline coefficients.
+void filter_lanes(float* data, int degree, std::ptrdiff_t n, std::ptrdiff_t pitch, std::ptrdiff_t lanes, float* start)
+{
+    if (degree == 5) {
+        for (const Pole& pole : kQuinticPoles)
+            filter_pole(data, n, pitch, lanes, start, pole);
+    } else {
+        for (const Pole& pole : kCubicPoles)
+            filter_pole(data, n, pitch, lanes, start, pole);
     }
 }
 
@@ -127,23 +146,28 @@ void sample_rows_baseline(const SampleJob& job, std::ptrdiff_t row_start, std::p
 
 }  // namespace
 
-void prefilter_columns(const Plane& frame, float* coefficients, std::ptrdiff_t col_start, std::ptrdiff_t col_stop)
+void prefilter_columns(const Plane& frame, int degree, float* coefficients, std::ptrdiff_t col_start,
+                       std::ptrdiff_t col_stop)
 {
-    const std::ptrdiff_t rows = frame.rows, cols = frame.cols, lanes = col_stop - col_start;
-    if (lanes <= 0)
-        return;
-    const float scale = rows > 1 ? kGain : 1.0f;
-    for (std::ptrdiff_t r = 0; r < rows; ++r)
-        copy_row(frame, r, col_start, col_stop, scale, coefficients + r * cols + col_start);
-    if (rows > 1) {
-        std::vector<float> start(static_cast<std::size_t>(lanes));
-        filter_lanes(coefficients + col_start, rows, cols, lanes, start.data());
+    const std::ptrdiff_t rows = frame.rows, cols = frame.cols;
+    const float scale = rows > 1 ? gain(degree) : 1.0f;
+    // Strips of kStripCols columns, each copied and filtered while it stays in
+    // the core's cache (1024 rows: 256 KiB): the whole width at once took
+    // every pass through memory.
+    float start[kStripCols];
+    for (std::ptrdiff_t c0 = col_start; c0 < col_stop; c0 += kStripCols) {
+        const std::ptrdiff_t c1 = std::min(col_stop, c0 + kStripCols);
+        for (std::ptrdiff_t r = 0; r < rows; ++r)
+            copy_row(frame, r, c0, c1, scale, coefficients + r * cols + c0);
+        if (rows > 1)
+            filter_lanes(coefficients + c0, degree, rows, cols, c1 - c0, start);
     }
 }
 
-void prefilter_rows(float* coefficients, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t row_start,
-                    std::ptrdiff_t row_stop)
+void prefilter_rows(float* coefficients, int degree, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                    std::ptrdiff_t row_start, std::ptrdiff_t row_stop)
 {
+    const float scale = gain(degree);
     assert(0 <= row_start && row_stop <= rows);
     if (cols <= 1 || row_stop <= row_start)
         return;
@@ -156,9 +180,9 @@ void prefilter_rows(float* coefficients, std::ptrdiff_t rows, std::ptrdiff_t col
         for (std::ptrdiff_t j = 0; j < lanes; ++j) {
             const float* row = coefficients + (r0 + j) * cols;
             for (std::ptrdiff_t k = 0; k < cols; ++k)
-                block[k * kBlockRows + j] = row[k] * kGain;
+                block[k * kBlockRows + j] = row[k] * scale;
         }
-        filter_lanes(block.data(), cols, kBlockRows, lanes, start);
+        filter_lanes(block.data(), degree, cols, kBlockRows, lanes, start);
         for (std::ptrdiff_t j = 0; j < lanes; ++j) {
             float* row = coefficients + (r0 + j) * cols;
             for (std::ptrdiff_t k = 0; k < cols; ++k)
@@ -167,13 +191,13 @@ void prefilter_rows(float* coefficients, std::ptrdiff_t rows, std::ptrdiff_t col
     }
 }
 
-void prefilter(const Plane& frame, float* coefficients, int threads)
+void prefilter(const Plane& frame, int degree, float* coefficients, int threads)
 {
     in_pieces(frame.cols, 64, threads, [&](std::ptrdiff_t c0, std::ptrdiff_t c1) {
-        prefilter_columns(frame, coefficients, c0, c1);
+        prefilter_columns(frame, degree, coefficients, c0, c1);
     });
     in_pieces(frame.rows, kBlockRows, threads, [&](std::ptrdiff_t r0, std::ptrdiff_t r1) {
-        prefilter_rows(coefficients, frame.rows, frame.cols, r0, r1);
+        prefilter_rows(coefficients, degree, frame.rows, frame.cols, r0, r1);
     });
 }
 
@@ -197,7 +221,14 @@ bool positions_within(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdi
     return true;
 }
 
-void sample_span(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float* values)
+namespace {
+
+// The per-pixel path for a B-spline of TAPS = degree + 1 taps per axis: down
+// the rows with the row weights per column tap, then across (the vector paths
+// add in the same order).
+template <int TAPS, typename Weights>
+void sample_span_taps(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float* values,
+                      Weights weights)
 {
     const float* shift_cols = job.shift_cols + r * job.shift_cols_pitch;
     const float* shift_rows = job.shift_rows + r * job.shift_rows_pitch;
@@ -207,22 +238,34 @@ void sample_span(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std:
         const float col_base = static_cast<float>(job.left + c);
         const float dx = job.scale * shift_cols[c], dy = job.scale * shift_rows[c];
         const float cell_x = std::floor(col_base + dx), cell_y = std::floor(row_base + dy);
-        float wx[4], wy[4];
-        bspline_weights((col_base - cell_x) + dx, wx);
-        bspline_weights((row_base - cell_y) + dy, wy);
-        const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(cell_x) - 1, y0 = static_cast<std::ptrdiff_t>(cell_y) - 1;
-        const float* rows[4];
-        for (int k = 0; k < 4; ++k)
+        float wx[TAPS], wy[TAPS];
+        weights((col_base - cell_x) + dx, wx);
+        weights((row_base - cell_y) + dy, wy);
+        const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(cell_x) - (TAPS / 2 - 1);
+        const std::ptrdiff_t y0 = static_cast<std::ptrdiff_t>(cell_y) - (TAPS / 2 - 1);
+        const float* rows[TAPS];
+        for (int k = 0; k < TAPS; ++k)
             rows[k] = job.coefficients + mirror_index(y0 + k, job.rows) * pitch;
-        // Down the four rows with the row weights per column tap, then across.
         float value = 0.0f;
-        for (int j = 0; j < 4; ++j) {
+        for (int j = 0; j < TAPS; ++j) {
             const std::ptrdiff_t x = mirror_index(x0 + j, job.cols);
-            const float down = ((rows[0][x] * wy[0] + rows[1][x] * wy[1]) + rows[2][x] * wy[2]) + rows[3][x] * wy[3];
+            float down = rows[0][x] * wy[0];
+            for (int k = 1; k < TAPS; ++k)
+                down = down + rows[k][x] * wy[k];
             value = j == 0 ? down * wx[0] : value + down * wx[j];
         }
         values[c] = value;
     }
+}
+
+}  // namespace
+
+void sample_span(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float* values)
+{
+    if (job.degree == 5)
+        sample_span_taps<6>(job, r, c0, c1, values, [](float f, float* w) { bspline5_weights(f, w); });
+    else
+        sample_span_taps<4>(job, r, c0, c1, values, [](float f, float* w) { bspline_weights(f, w); });
 }
 
 void store_row(const SampleJob& job, std::ptrdiff_t r, const float* values)

@@ -1,7 +1,8 @@
-// Frame resampling by a cubic B-spline: the frame is turned into B-spline
-// coefficients once (a separable recursive prefilter, mirrored at the borders),
-// then sampled anywhere with the 4x4 cubic B-spline weights. The interpolant
-// passes through every pixel and reproduces constants and linear ramps.
+// Frame resampling by a cubic or quintic B-spline: the frame is turned into
+// B-spline coefficients once (a separable recursive prefilter, mirrored at the
+// borders), then sampled anywhere with the 4x4 (cubic) or 6x6 (quintic)
+// B-spline weights. The interpolant passes through every pixel and reproduces
+// constants and linear ramps (and polynomials up to its degree).
 //
 // Plain C++: pointers and strides, no Python objects. Every result is the same
 // for any split into bands or threads, and the vector path gives the same bits
@@ -29,11 +30,13 @@ struct Plane {
 // Columns [col_start, col_stop) of the first step, then rows [row_start,
 // row_stop) of the second; the second reads what the first wrote, so every
 // column is done before any row starts.
-void prefilter_columns(const Plane& frame, float* coefficients, std::ptrdiff_t col_start, std::ptrdiff_t col_stop);
-void prefilter_rows(float* coefficients, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t row_start,
-                    std::ptrdiff_t row_stop);
+// degree: 3 or 5.
+void prefilter_columns(const Plane& frame, int degree, float* coefficients, std::ptrdiff_t col_start,
+                       std::ptrdiff_t col_stop);
+void prefilter_rows(float* coefficients, int degree, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                    std::ptrdiff_t row_start, std::ptrdiff_t row_stop);
 // Both steps, split over up to `threads` threads.
-void prefilter(const Plane& frame, float* coefficients, int threads);
+void prefilter(const Plane& frame, int degree, float* coefficients, int threads);
 
 // Frame coordinates beyond this are refused: float positions stay exact to
 // 2^-2 px of subdivision below 2^21 and floor() fits an int.
@@ -43,6 +46,7 @@ constexpr float kPositionLimit = 2097152.0f;   // 2^21
 //                           column left + c + scale * shift_cols[r][c]
 // (beyond the frame the spline of the frame mirrored about its edge pixels).
 struct SampleJob {
+    int degree;                                // 3 or 5, as the coefficients were made
     const float* coefficients;
     std::ptrdiff_t rows, cols;                 // of the coefficients, pitch cols
     const float* shift_cols;

@@ -51,8 +51,9 @@ _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
 # Frame resampling: a prefiltered cubic B-spline (pivkit's engine, 4x4 coefficients,
 # reproduces linear intensity ramps), or OpenCV's remap: cubic convolution (a = -0.75,
 # 4x4 pixels, off by up to 0.045 px on a ramp) or Lanczos (8x8, about 4 times the cost).
+BSPLINE_DEGREES = {"bspline": 5, "bspline3": 3}
 REMAP_INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
-INTERPOLATIONS = ("bspline",) + tuple(REMAP_INTERPOLATIONS)
+INTERPOLATIONS = tuple(BSPLINE_DEGREES) + tuple(REMAP_INTERPOLATIONS)
 # OpenCV's remap may sample at positions rounded to the nearest 1/32 px (ties to even):
 # OpenCV 5 does so for Lanczos but takes float32 cubic positions as given; OpenCV 4
 # rounds both. Which one runs is asked of remap itself, once per (interpolation, type).
@@ -526,7 +527,8 @@ class _Deformer:
         self.threads = max(1, threads)
         (top, bottom), (left, right) = box
         self.origin = (top, left)
-        self.native = interpolation == "bspline"
+        self.degree = BSPLINE_DEGREES.get(interpolation)
+        self.native = self.degree is not None
         self.interpolation = None if self.native else REMAP_INTERPOLATIONS[interpolation]
         # 16-bit frames resampled are held within their range like 8-bit ones: the cubic's
         # undershoot next to particles on a dark background, kept, cost 16-bit frames 13 %
@@ -538,7 +540,7 @@ class _Deformer:
         # pixels at random positions; its Lanczos ones differ in about 1 pixel of 300.
         self.via_float = frame_a.dtype != np.uint8 or interpolation == "cubic"
         if self.native:
-            self.frame_a, self.frame_b = (_engine.bspline_coefficients(frame, threads=self.threads)
+            self.frame_a, self.frame_b = (_engine.bspline_coefficients(frame, degree=self.degree, threads=self.threads)
                                           for frame in (frame_a, frame_b))
         elif self.via_float:
             self.frame_a = frame_a.astype(np.float32)
@@ -650,7 +652,7 @@ class _Deformer:
                 clip = None if self.saturate is None else (0.0, self.saturate)
                 for coefficients, sign, moved in ((self.frame_a, -1.0, moved_a), (self.frame_b, 1.0, moved_b)):
                     _engine.bspline_sample(coefficients, cols_b, rows_b, moved[start:stop], origin=origin,
-                                           scale=sign, clip=clip)
+                                           scale=sign, clip=clip, degree=self.degree)
                 return
             if self.quantised:
                 for half, excess in zip((cols_b, rows_b), self.rounding):
