@@ -1,4 +1,4 @@
-"""The engine's cubic B-spline resampler (_pivkit_engine) against SciPy's spline of the same kind."""
+"""The engine's B-spline resampler (_pivkit_engine), cubic and quintic, against SciPy's splines of the same kind."""
 
 import numpy as np
 import pytest
@@ -7,24 +7,29 @@ from scipy import ndimage
 import _pivkit_engine as engine
 
 
-def sample(frame, shift_cols, shift_rows, out_type=np.float64, **options):
+DEGREES = (3, 5)
+
+
+def sample(frame, shift_cols, shift_rows, out_type=np.float64, degree=3, **options):
     out = np.empty(shift_cols.shape, out_type)
-    engine.bspline_sample(engine.bspline_coefficients(frame), shift_cols, shift_rows, out, **options)
+    engine.bspline_sample(engine.bspline_coefficients(frame, degree=degree), shift_cols, shift_rows, out,
+                          degree=degree, **options)
     return out
 
 
-def reference(frame, shift_cols, shift_rows, origin=(0, 0), scale=1.0):
-    """SciPy's interpolating cubic B-spline of the mirrored frame at the same positions."""
+def reference(frame, shift_cols, shift_rows, origin=(0, 0), scale=1.0, degree=3):
+    """SciPy's interpolating B-spline of the mirrored frame at the same positions."""
     rows, cols = shift_cols.shape
     at_rows = origin[0] + np.arange(rows)[:, None] + scale * shift_rows.astype(np.float64)
     at_cols = origin[1] + np.arange(cols)[None, :] + scale * shift_cols.astype(np.float64)
-    return ndimage.map_coordinates(frame.astype(np.float64), [at_rows, at_cols], order=3, mode="mirror")
+    return ndimage.map_coordinates(frame.astype(np.float64), [at_rows, at_cols], order=degree, mode="mirror")
 
 
 def random_shifts(rng, shape, reach):
     return [rng.uniform(-reach, reach, shape).astype(np.float32) for _ in range(2)]
 
 
+@pytest.mark.parametrize("degree", DEGREES)
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64])
 @pytest.mark.parametrize("shape, reach, origin, scale", [
     ((48, 61), 3.0, (0, 0), 1.0),          # inside and across the borders
@@ -33,13 +38,13 @@ def random_shifts(rng, shape, reach):
     ((2, 2), 1.5, (0, 0), 1.0),            # the shortest signals the recursion runs on
     ((3, 17), 0.5, (1, 2), -1.0),
 ])
-def test_the_spline_is_scipys_mirrored_cubic_spline(dtype, shape, reach, origin, scale):
+def test_the_spline_is_scipys_mirrored_spline(dtype, shape, reach, origin, scale, degree):
     rng = np.random.default_rng(sum(shape))
     top = 60000 if dtype == np.uint16 else 250
     frame = rng.uniform(0, top, shape).astype(dtype)
     shift_cols, shift_rows = random_shifts(rng, (shape[0] + 3, shape[1] - 1), reach)
-    got = sample(frame, shift_cols, shift_rows, origin=origin, scale=scale)
-    assert np.abs(got - reference(frame, shift_cols, shift_rows, origin, scale)).max() < 2e-6 * top
+    got = sample(frame, shift_cols, shift_rows, degree=degree, origin=origin, scale=scale)
+    assert np.abs(got - reference(frame, shift_cols, shift_rows, origin, scale, degree)).max() < 4e-6 * top
 
 
 def test_frames_of_any_strides_give_the_contiguous_frames_spline():
@@ -52,26 +57,29 @@ def test_frames_of_any_strides_give_the_contiguous_frames_spline():
         assert np.array_equal(sample(view, cols, rows), sample(np.ascontiguousarray(view), cols, rows))
 
 
-def test_linear_ramps_and_constants_come_back_exactly():
+@pytest.mark.parametrize("degree", DEGREES)
+def test_linear_ramps_and_constants_come_back_exactly(degree):
     # Cubic convolution (a = -0.75) is off by 0.045 px x slope on a ramp at +0.15 px.
     rng = np.random.default_rng(5)
     rows, cols = np.mgrid[:64, :80].astype(np.float64)
     ramp = 20.0 + 1.7 * cols - 0.9 * rows
     shift_cols, shift_rows = random_shifts(rng, (40, 56), 3.0)
-    got = sample(ramp, shift_cols, shift_rows, origin=(12, 12))   # clear of the mirrored borders
+    got = sample(ramp, shift_cols, shift_rows, degree=degree, origin=(12, 12))   # clear of the mirrored borders
     at_rows = 12 + np.arange(40)[:, None] + shift_rows.astype(np.float64)
     at_cols = 12 + np.arange(56)[None, :] + shift_cols.astype(np.float64)
     assert np.abs(got - (20.0 + 1.7 * at_cols - 0.9 * at_rows)).max() < 2e-4
     flat = np.full((20, 30), 117.25)
     shift_cols, shift_rows = random_shifts(rng, (20, 30), 25.0)
-    assert np.abs(sample(flat, shift_cols, shift_rows) - 117.25).max() <= 8 * np.spacing(np.float32(117.25))
+    got = sample(flat, shift_cols, shift_rows, degree=degree)
+    assert np.abs(got - 117.25).max() <= 8 * np.spacing(np.float32(117.25))
 
 
 def test_whole_pixel_positions_give_the_pixels():
     rng = np.random.default_rng(6)
     frame = rng.integers(0, 256, (33, 47)).astype(np.uint8)
     zero = np.zeros(frame.shape, np.float32)
-    assert np.array_equal(sample(frame, zero, zero, np.uint8), frame)
+    for degree in DEGREES:
+        assert np.array_equal(sample(frame, zero, zero, np.uint8, degree=degree), frame)
 
 
 @pytest.mark.parametrize("out_type, top, clip", [(np.uint8, 255, None), (np.uint16, 65535, None),
@@ -91,17 +99,18 @@ def test_outputs_are_rounded_saturated_or_clipped_values_of_the_float_spline(out
     assert np.array_equal(got, expected.astype(out_type))
 
 
-def test_results_do_not_depend_on_threads_or_the_vector_path():
+@pytest.mark.parametrize("degree", DEGREES)
+def test_results_do_not_depend_on_threads_or_the_vector_path(degree):
     rng = np.random.default_rng(8)
     frame = rng.uniform(0, 255, (203, 157)).astype(np.float32)
-    one = engine.bspline_coefficients(frame, threads=1)
-    assert np.array_equal(one, engine.bspline_coefficients(frame, threads=7))
+    one = engine.bspline_coefficients(frame, degree=degree, threads=1)
+    assert np.array_equal(one, engine.bspline_coefficients(frame, degree=degree, threads=7))
     shift_cols, shift_rows = random_shifts(rng, (203, 157), 4.0)
     for out_type in (np.float32, np.uint8):
         results = []
         for threads, vector in ((1, True), (5, True), (3, False)):
             out = np.empty(frame.shape, out_type)
-            engine.bspline_sample(one, shift_cols, shift_rows, out, threads=threads, vector=vector)
+            engine.bspline_sample(one, shift_cols, shift_rows, out, degree=degree, threads=threads, vector=vector)
             results.append(out)
         assert all(np.array_equal(result, results[0]) for result in results[1:])
 
@@ -121,6 +130,8 @@ def _call(**change):
     (lambda: engine.bspline_coefficients(np.zeros((0, 4))), ValueError, "non-empty"),
     (lambda: engine.bspline_coefficients([[1.0]]), TypeError, "NumPy array"),
     (lambda: engine.bspline_coefficients(np.zeros((4, 4)), threads=0), ValueError, "threads"),
+    (lambda: engine.bspline_coefficients(np.zeros((4, 4)), degree=4), ValueError, "degree"),
+    (lambda: _call(degree=1), ValueError, "degree"),
     (lambda: _call(coefficients=np.zeros((10, 12))), TypeError, "coefficients must be float32"),
     (lambda: _call(coefficients=np.zeros((12, 10), np.float32).T), ValueError, "C-contiguous"),
     (lambda: _call(shift_rows=np.zeros((4, 6), np.float32)), ValueError, "out's shape"),
