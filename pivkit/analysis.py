@@ -9,8 +9,9 @@ correction, scored both ways round (A against B, and B against A round the
 mirrored best) and averaged, which cancels the direct correlation's lopsided
 fit. The field is carried to every pixel by an interpolating cubic
 spline through the window centres (constant beyond the outermost ones); the frames are
-resampled by OpenCV's remap, reflected at the borders: cubic convolution by
-default, Lanczos on request.
+resampled, mirrored at the borders, by a prefiltered quintic B-spline of the
+native engine by default (a cubic one on request), or by OpenCV's remap
+(cubic convolution or Lanczos) on request.
 
 Sub-pixel fit on a minimum of SSD or SAD: the raw score plane gives the
 whole-pixel minimum; around it the scores become a similarity
@@ -48,9 +49,11 @@ PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
 _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
                                          -PEAK_EXCLUSION:PEAK_EXCLUSION + 1]]
-# Frame resampling: a prefiltered cubic B-spline (pivkit's engine, 4x4 coefficients,
-# reproduces linear intensity ramps), or OpenCV's remap: cubic convolution (a = -0.75,
-# 4x4 pixels, off by up to 0.045 px on a ramp) or Lanczos (8x8, about 4 times the cost).
+# Frame resampling: prefiltered B-splines of the native engine, which reproduce linear
+# intensity ramps: quintic (6x6 coefficients) or cubic (4x4; biased by up to +0.016 px
+# on 2.5 px particle images, the quintic +0.004); or OpenCV's remap: cubic convolution
+# (a = -0.75, 4x4 pixels, off by up to 0.045 px on a ramp) or Lanczos (8x8, about 4
+# times the cost of cubic convolution).
 BSPLINE_DEGREES = {"bspline": 5, "bspline3": 3}
 REMAP_INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
 INTERPOLATIONS = tuple(BSPLINE_DEGREES) + tuple(REMAP_INTERPOLATIONS)
@@ -510,9 +513,10 @@ class _Deformer:
 
     The field is carried from the window centres to every pixel by an
     interpolating cubic spline (constant beyond the outermost centres), the
-    frames by the engine's prefiltered cubic B-spline ('bspline': the
-    coefficients of both frames made once for all passes, and sampled at
-    the exact positions) or by OpenCV's remap ('cubic', 'lanczos'); both
+    frames by the engine's prefiltered B-splines ('bspline' quintic,
+    'bspline3' cubic: the coefficients of both frames made once for all
+    passes, and sampled at the exact positions) or by OpenCV's remap
+    ('cubic', 'lanczos'); both
     mirror the frames about their edge pixels. 8-bit frames come back as uint8, rounded to
     whole grey levels (the 8-bit kernels are the fastest; the rounding, 0.29
     grey level RMS, is below camera noise and left the errors on synthetic
@@ -776,14 +780,16 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         (on the grid's border with the neighbourhood completed by linear
         extrapolation, so a linear field is never flagged); vectors that fail
         are replaced from valid neighbours.
-    interpolation : {'bspline', 'cubic', 'lanczos'}, optional
+    interpolation : {'bspline', 'bspline3', 'cubic', 'lanczos'}, optional
         Resampling of the deformed frames in the later passes. 'bspline' (the
-        default): a cubic B-spline through the pixels (recursive prefilter,
-        4x4 coefficients per sample, positions exact), which reproduces linear
+        default): a quintic B-spline through the pixels (recursive prefilter,
+        6x6 coefficients per sample, positions exact), which reproduces linear
         intensity ramps and so deforms large particle images by the right
-        amount. 'cubic': OpenCV's cubic convolution (a = -0.75), which does not
-        (particle images of 4 px: 0.057 px RMS error). 'lanczos': OpenCV's
-        Lanczos (8x8), at about twice the time of three passes.
+        amount. 'bspline3': the cubic B-spline (4x4), faster, but biased by
+        up to +0.016 px on particle images of 2.5 px. 'cubic': OpenCV's cubic
+        convolution (a = -0.75), which does not reproduce ramps (particle
+        images of 4 px: 0.057 px RMS error). 'lanczos': OpenCV's Lanczos
+        (8x8), at about twice the time of three passes.
     threads : int, optional
         Cores for the batch calls and the resampling; by default all the cores
         this process may use.

@@ -82,7 +82,7 @@ def parser():
     run.add_argument("--subpixel", choices=SUBPIXEL, default="gauss")
     run.add_argument("--interpolation", choices=INTERPOLATIONS, default="bspline",
                      help="frame resampling of the deformed passes: bspline (default, a prefiltered "
-                          "cubic B-spline), or OpenCV's cubic convolution or Lanczos")
+                          "quintic B-spline), bspline3 (cubic), or OpenCV's cubic convolution or Lanczos")
     run.add_argument("--no-validate", dest="validate", action="store_false",
                      help="skip the peak-ratio and median tests")
     run.add_argument("--pairing", choices=PAIRINGS, default="consecutive",
