@@ -206,8 +206,8 @@ bool positions_within(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdi
     // Grid and shift each below half the limit, so their sum stays below it.
     const float half = kPositionLimit / 2;
     const std::ptrdiff_t grid = static_cast<std::ptrdiff_t>(half);
-    if (std::abs(job.top) >= grid || std::abs(job.left) >= grid || job.top + job.out_rows >= grid ||
-        job.left + job.out_cols >= grid)
+    if (job.top <= -grid || job.top >= grid || job.left <= -grid || job.left >= grid ||
+        job.top + job.out_rows >= grid || job.left + job.out_cols >= grid)
         return false;
     for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
         const float* cols = job.shift_cols + r * job.shift_cols_pitch;

@@ -38,8 +38,8 @@ void prefilter_rows(float* coefficients, int degree, std::ptrdiff_t rows, std::p
 // Both steps, split over up to `threads` threads.
 void prefilter(const Plane& frame, int degree, float* coefficients, int threads);
 
-// Frame coordinates beyond this are refused: float positions stay exact to
-// 2^-2 px of subdivision below 2^21 and floor() fits an int.
+// Positions beyond +-2^21 px are refused: below it a float still resolves
+// 1/4 px, and every cell index fits the vector path's 32-bit offsets.
 constexpr float kPositionLimit = 2097152.0f;   // 2^21
 
 // out[r][c] = the spline at row top + r + scale * shift_rows[r][c],

@@ -143,6 +143,7 @@ def _call(**change):
     (lambda: _call(clip=(2.0, 1.0)), ValueError, "low <= high"),
     (lambda: _call(scale=float("nan")), ValueError, "scale"),
     (lambda: _call(origin=(2 ** 21, 0)), ValueError, "within"),
+    (lambda: _call(origin=(0, -2 ** 63)), ValueError, "within"),
 ], ids=lambda case: "" if callable(case) else str(case))
 def test_bad_arguments_are_refused_by_name(call, error, words):
     with pytest.raises(error, match=words):
