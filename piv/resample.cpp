@@ -212,9 +212,10 @@ bool positions_within(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdi
     for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
         const float* cols = job.shift_cols + r * job.shift_cols_pitch;
         const float* rows = job.shift_rows + r * job.shift_rows_pitch;
-        bool inside = true;
+        int inside = 1;     // & rather than &&: the loop vectorises
         for (std::ptrdiff_t c = 0; c < job.out_cols; ++c)
-            inside &= std::fabs(job.scale * cols[c]) < half && std::fabs(job.scale * rows[c]) < half;
+            inside &= static_cast<int>(std::fabs(job.scale * cols[c]) < half) &
+                      static_cast<int>(std::fabs(job.scale * rows[c]) < half);
         if (!inside)
             return false;
     }
