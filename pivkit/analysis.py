@@ -9,8 +9,9 @@ correction, scored both ways round (A against B, and B against A round the
 mirrored best) and averaged, which cancels the direct correlation's lopsided
 fit. The field is carried to every pixel by an interpolating cubic
 spline through the window centres (constant beyond the outermost ones); the frames are
-resampled by OpenCV's remap, reflected at the borders: cubic convolution by
-default, Lanczos on request.
+resampled, mirrored at the borders, by a prefiltered quintic B-spline of the
+native engine by default (a cubic one on request), or by OpenCV's remap
+(cubic convolution or Lanczos) on request.
 
 Sub-pixel fit on a minimum of SSD or SAD: the raw score plane gives the
 whole-pixel minimum; around it the scores become a similarity
@@ -35,6 +36,7 @@ import cv2
 import numpy as np
 from scipy.interpolate import BSpline, make_interp_spline
 
+import _pivkit_engine as _engine
 import patchscan
 
 from . import preprocess as prep
@@ -49,9 +51,14 @@ PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
 _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
                                          -PEAK_EXCLUSION:PEAK_EXCLUSION + 1]]
-# Frame resampling: cubic convolution (a = -0.75, 4x4 pixels) or Lanczos (8x8,
-# more faithful on small particle images, about 6 to 10 times the cost).
-INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
+# Frame resampling: prefiltered B-splines of the native engine, which reproduce linear
+# intensity ramps: quintic (6x6 coefficients) or cubic (4x4; biased by up to +0.016 px
+# on 2.5 px particle images, the quintic +0.004); or OpenCV's remap: cubic convolution
+# (a = -0.75, 4x4 pixels, off by up to 0.045 px on a ramp) or Lanczos (8x8, about 4
+# times the cost of cubic convolution).
+BSPLINE_DEGREES = {"bspline": 5, "bspline3": 3}
+REMAP_INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
+INTERPOLATIONS = tuple(BSPLINE_DEGREES) + tuple(REMAP_INTERPOLATIONS)
 # OpenCV's remap may sample at positions rounded to the nearest 1/32 px (ties to even):
 # OpenCV 5 does so for Lanczos but takes float32 cubic positions as given; OpenCV 4
 # rounds both. Which one runs is asked of remap itself, once per (interpolation, type).
@@ -67,7 +74,7 @@ def remap_rounds_positions(interpolation, dtype):
     cols, rows = (rng.uniform(4, 36, (40, 40)).astype(np.float32) for _ in range(2))
 
     def sample(c, r):
-        return cv2.remap(frame, c, r, INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
+        return cv2.remap(frame, c, r, REMAP_INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
 
     return bool(np.array_equal(sample(cols, rows),
                                sample(np.rint(cols * REMAP_GRID) / REMAP_GRID, np.rint(rows * REMAP_GRID) / REMAP_GRID)))
@@ -546,7 +553,11 @@ class _Deformer:
 
     The field is carried from the window centres to every pixel by an
     interpolating cubic spline (constant beyond the outermost centres), the
-    frames by OpenCV's remap. 8-bit frames come back as uint8, rounded to
+    frames by the engine's prefiltered B-splines ('bspline' quintic,
+    'bspline3' cubic: the coefficients of both frames made once for all
+    passes, and sampled at the exact positions) or by OpenCV's remap
+    ('cubic', 'lanczos'); both
+    mirror the frames about their edge pixels. 8-bit frames come back as uint8, rounded to
     whole grey levels (the 8-bit kernels are the fastest; the rounding, 0.29
     grey level RMS, is below camera noise and left the errors on synthetic
     vortices unchanged against eighths of a level); other frames as float64.
@@ -557,7 +568,12 @@ class _Deformer:
     """
 
     def __init__(self, frame_a, frame_b, row_centres, col_centres, box, threads, interpolation):
-        self.interpolation = INTERPOLATIONS[interpolation]
+        self.threads = max(1, threads)
+        (top, bottom), (left, right) = box
+        self.origin = (top, left)
+        self.degree = BSPLINE_DEGREES.get(interpolation)
+        self.native = self.degree is not None
+        self.interpolation = None if self.native else REMAP_INTERPOLATIONS[interpolation]
         # 16-bit frames resampled are held within their range like 8-bit ones: the cubic's
         # undershoot next to particles on a dark background, kept, cost 16-bit frames 13 %
         # in RMS error against the same frames in 8 bits.
@@ -567,13 +583,14 @@ class _Deformer:
         # rounded and saturated gave the same grey levels on every one of millions of
         # pixels at random positions; its Lanczos ones differ in about 1 pixel of 300.
         self.via_float = frame_a.dtype != np.uint8 or interpolation == "cubic"
-        if self.via_float:
+        if self.native:
+            self.frame_a, self.frame_b = (_engine.bspline_coefficients(frame, degree=self.degree, threads=self.threads)
+                                          for frame in (frame_a, frame_b))
+        elif self.via_float:
             self.frame_a = frame_a.astype(np.float32)
             self.frame_b = frame_b.astype(np.float32)
         else:
             self.frame_a, self.frame_b = frame_a, frame_b
-        self.threads = max(1, threads)
-        (top, bottom), (left, right) = box
         self.row_spline = _local_spline(tuple(row_centres.tolist()), top, bottom)
         self.to_cols = _spline_weights(tuple(col_centres.tolist()), left, right)
         self.col_index = np.arange(left, right, dtype=np.float32)
@@ -581,19 +598,20 @@ class _Deformer:
         shape = (bottom - top, right - left)
         out_type = np.uint8 if frame_a.dtype == np.uint8 else np.float64
         self.moved = (np.empty(shape, out_type), np.empty(shape, out_type))
-        self.sampled = (np.empty(shape, np.float32), np.empty(shape, np.float32))
-        # Sample positions: columns and rows in frame A, then in frame B.
-        self.maps = [np.empty(shape, np.float32) for _ in range(4)]
+        self.sampled = None if self.native else (np.empty(shape, np.float32), np.empty(shape, np.float32))
+        # Sample positions: columns and rows in frame A, then in frame B (the engine
+        # takes the half field, held where frame B's go, and the sign).
+        self.maps = [None if self.native and i < 2 else np.empty(shape, np.float32) for i in range(4)]
         self.half = [np.empty((len(row_centres), shape[1]), np.float32) for _ in range(2)]
         # Where remap rounds the positions: the displacement it applies less the one asked
         # for, per pixel, columns then rows, in 1/16 px (at most 1/32 px).
-        self.quantised = remap_rounds_positions(interpolation, self.frame_a.dtype.type)
+        self.quantised = not self.native and remap_rounds_positions(interpolation, self.frame_a.dtype.type)
         self.rounding = [np.empty(shape, np.float32) for _ in range(2)] if self.quantised else None
 
     def applied_offsets(self, rows, cols, size):
         """Window means (du, dv) of the displacement remap applied less the one asked for, for
-        windows of side `size` with top-left corners (rows, cols) in the box; None where remap
-        takes the positions as given."""
+        windows of side `size` with top-left corners (rows, cols) in the box; None where the
+        positions are taken as given (always for 'bspline')."""
         if not self.quantised:
             return None
         scale = 1.0 / (size * size * float(REMAP_GRID / 2))
@@ -669,10 +687,17 @@ class _Deformer:
                     rows(bottom, hi, coefficient + whole_hi)
 
         def band(start, stop):
-            cols_a, rows_a, cols_b, rows_b = (m[start:stop] for m in self.maps)
+            cols_a, rows_a, cols_b, rows_b = (None if m is None else m[start:stop] for m in self.maps)
             # ... and down to every pixel of the band (du, dv first held in the B maps).
             down(half_u, start, stop, cols_b)
             down(half_v, start, stop, rows_b)
+            if self.native:
+                origin = (self.origin[0] + start, self.origin[1])
+                clip = None if self.saturate is None else (0.0, self.saturate)
+                for coefficients, sign, moved in ((self.frame_a, -1.0, moved_a), (self.frame_b, 1.0, moved_b)):
+                    _engine.bspline_sample(coefficients, cols_b, rows_b, moved[start:stop], origin=origin,
+                                           scale=sign, clip=clip, degree=self.degree)
+                return
             if self.quantised:
                 for half, excess in zip((cols_b, rows_b), self.rounding):
                     _rounding_excess(half, excess[start:stop])
@@ -761,7 +786,7 @@ def first_pass(run, search, validate, masked):
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
-            mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None,
+            mask=None, subpixel="gauss", validate=True, interpolation="bspline", threads=None,
             preprocess=None, background=None, no_signal=True, uncertainty=False,
             scale=None, dt=None):
     """The displacement field from `frame_a` to `frame_b`.
@@ -799,11 +824,16 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         (on the grid's border with the neighbourhood completed by linear
         extrapolation, so a linear field is never flagged); vectors that fail
         are replaced from valid neighbours.
-    interpolation : {'cubic', 'lanczos'}, optional
-        Resampling of the deformed frames in the later passes: OpenCV's cubic
-        convolution, or Lanczos (8x8), which reproduces smooth particle images
-        more faithfully (particle images of 4 px: 0.004 against 0.057 px RMS
-        error) at about twice the time of three passes.
+    interpolation : {'bspline', 'bspline3', 'cubic', 'lanczos'}, optional
+        Resampling of the deformed frames in the later passes. 'bspline' (the
+        default): a quintic B-spline through the pixels (recursive prefilter,
+        6x6 coefficients per sample, positions exact), which reproduces linear
+        intensity ramps and so deforms large particle images by the right
+        amount. 'bspline3': the cubic B-spline (4x4), faster, but biased by
+        up to +0.016 px on particle images of 2.5 px. 'cubic': OpenCV's cubic
+        convolution (a = -0.75), which does not reproduce ramps (particle
+        images of 4 px: 0.057 px RMS error). 'lanczos': OpenCV's Lanczos
+        (8x8), at about twice the time of three passes.
     threads : int, optional
         Cores for the batch calls and the resampling; by default all the cores
         this process may use.

@@ -157,8 +157,9 @@ def parser():
                      help="passes with window deformation (default 3, or one per --window size)")
     run.add_argument("--method", choices=METHODS, default="ssd")
     run.add_argument("--subpixel", choices=SUBPIXEL, default="gauss")
-    run.add_argument("--interpolation", choices=INTERPOLATIONS, default="cubic",
-                     help="frame resampling of the deformed passes (default cubic)")
+    run.add_argument("--interpolation", choices=INTERPOLATIONS, default="bspline",
+                     help="frame resampling of the deformed passes: bspline (default, a prefiltered "
+                          "quintic B-spline), bspline3 (cubic), or OpenCV's cubic convolution or Lanczos")
     run.add_argument("--no-validate", dest="validate", action="store_false",
                      help="skip the peak-ratio and median tests")
     frames = run.add_argument_group("pre-processing (each frame, before the passes)")

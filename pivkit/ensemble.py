@@ -116,7 +116,7 @@ class Plan:
     (the background, if any, is its largest part)."""
 
     def __init__(self, shape, dtype, *, window=32, step=16, search=8, passes=None, method="ssd",
-                 mask=None, subpixel="gauss", validate=True, interpolation="cubic", threads=None,
+                 mask=None, subpixel="gauss", validate=True, interpolation="bspline", threads=None,
                  preprocess=None, background=None, no_signal=True, scale=None, dt=None):
         self.scale, self.dt = units.checked_scale(scale, dt)
         check_options(method, subpixel, interpolation)
@@ -449,7 +449,7 @@ def _chunks(pairs):
 
 
 def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method="ssd",
-                     mask=None, subpixel="gauss", validate=True, interpolation="cubic",
+                     mask=None, subpixel="gauss", validate=True, interpolation="bspline",
                      threads=None, preprocess=None, background=None, no_signal=True,
                      uncertainty=False, scale=None, dt=None, pairs_at_once=1):
     """One displacement field from the summed scores of many frame pairs (ensemble correlation).

@@ -85,7 +85,7 @@ class Job:
     """What to analyse and how: everything a task needs, all of it small and picklable."""
 
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
-                 subpixel="gauss", validate=True, interpolation="cubic", pairing="consecutive",
+                 subpixel="gauss", validate=True, interpolation="bspline", pairing="consecutive",
                  frames=None, mask=None, preprocess=None, background=None,
                  background_frames=None, scale=None, dt=None, uncertainty=False):
         self.source = Source(inputs)

@@ -384,7 +384,9 @@ def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, inte
     x - half and B at x + half. Each frame's offset over sampling fractions t (steps of
     1/16, linear between, periodic) is measured on windows spread over it: sampled at
     x + t on both axes with the resampler, fitted against a Lanczos-4 sampling, the mean
-    over the windows. Zero for 'lanczos' itself.
+    over the windows. Zero for 'lanczos' itself and for the B-splines, which
+    reproduce intensity ramps: their offsets are a few thousandths of a px,
+    below the other terms; cubic convolution's, measured so, are not.
 
     rows, cols are the windows' top-left corners in the frames before deformation, the
     half displacements those at the window centres."""
@@ -393,7 +395,7 @@ def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, inte
     half_u = np.broadcast_to(np.asarray(half_u, np.float64).ravel(), rows.shape)
     half_v = np.broadcast_to(np.asarray(half_v, np.float64).ravel(), rows.shape)
     count = len(rows)
-    if interpolation == "lanczos" or not count:
+    if interpolation not in _KERNELS or interpolation == "lanczos" or not count:
         return np.zeros(count), np.zeros(count)
     chosen = _sample_windows(count)
     top, left = np.repeat(rows[chosen] - 1, len(STEPS)), np.repeat(cols[chosen] - 1, len(STEPS))

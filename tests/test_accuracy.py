@@ -118,6 +118,19 @@ def test_16bit_frames_are_as_accurate_as_the_same_frames_in_8_bits():
     assert errors[16] < 1.03 * errors[8]
 
 
+def test_large_particle_images_are_deformed_by_the_right_amount():
+    # Cubic convolution does not reproduce a ramp: 4 px particle images came out at
+    # 0.048 px RMS error, u biased by -0.042 px (OpenPIV's windef: 0.025 px). The
+    # B-splines reproduce ramps; 'cubic' stays selectable with its old numbers.
+    truth = uniform(0.35, -0.15)
+    a, b = particle_frames((256, 256), 2, truth, seed=1, density=0.03, diameter=4.0, noise=1.0)
+    for interpolation, most, bias in (("bspline", 0.008, 0.004), ("bspline3", 0.012, 0.008)):
+        field = pivkit.analyze(a, b, interpolation=interpolation)
+        assert rms_error(field, truth) < most
+        assert abs(np.mean(field.u) - 0.35) < bias and abs(np.mean(field.v) + 0.15) < bias
+    assert rms_error(pivkit.analyze(a, b, interpolation="cubic"), truth) > 0.04
+
+
 _FIELD_DIGEST = """
 import hashlib, numpy as np, pivkit
 from pivkit.synthetic import Vortex, particle_frames

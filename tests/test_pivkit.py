@@ -53,7 +53,7 @@ def test_lanczos_passes_free_of_the_remap_grid_bias(du, dv):
     assert abs(np.mean(field.v) - dv) < 0.005
 
 
-@pytest.mark.parametrize("interpolation", sorted(analysis.INTERPOLATIONS))
+@pytest.mark.parametrize("interpolation", sorted(analysis.REMAP_INTERPOLATIONS))
 @pytest.mark.parametrize("dtype", [np.uint8, np.float32])
 def test_the_rounding_of_remap_positions_is_found_as_remap_does_it(interpolation, dtype):
     # The correction above rests on this: where remap rounds the positions, a frame
@@ -64,7 +64,7 @@ def test_the_rounding_of_remap_positions_is_found_as_remap_does_it(interpolation
     grid = analysis.REMAP_GRID
 
     def sample(c, r):
-        return cv2.remap(frame, c, r, analysis.INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
+        return cv2.remap(frame, c, r, analysis.REMAP_INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
 
     rounded = sample(np.rint(cols * grid) / grid, np.rint(rows * grid) / grid)
     assert np.array_equal(sample(cols, rows), rounded) == analysis.remap_rounds_positions(interpolation, dtype)

@@ -1,0 +1,18 @@
+// Internal to the resampler: the pieces its baseline and AVX2 paths share.
+#ifndef PIV_RESAMPLE_AVX2_H
+#define PIV_RESAMPLE_AVX2_H
+
+#include "resample.h"
+
+namespace piv {
+
+// values[c] for columns [c0, c1) of out row r, one pixel at a time (any position).
+void sample_span(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float* values);
+// values[0 .. out_cols) converted into out row r.
+void store_row(const SampleJob& job, std::ptrdiff_t r, const float* values);
+// Rows [row_start, row_stop); values holds out_cols + 8 floats. Only where have_avx2().
+void sample_rows_avx2(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values);
+
+}  // namespace piv
+
+#endif
