@@ -129,10 +129,16 @@ def grid_axis(length, window, step):
     return first + step * np.arange(count)
 
 
-def _bands(rows, threads, least=64):
-    """Row ranges splitting `rows` rows among up to 2 x threads bands of at least `least` rows."""
+BAND_UNIT = 64     # rows: band edges fall on multiples of it, whatever the thread count
+
+
+def _bands(rows, threads, least=BAND_UNIT):
+    """Row ranges splitting `rows` rows among up to 2 x threads bands of at least `least` rows,
+    every edge but the last on a multiple of `least`: work done in blocks of `least`
+    rows from row 0 then meets the same blocks for any thread count."""
     count = max(1, min(2 * threads, rows // least))
-    edges = np.linspace(0, rows, count + 1).astype(int)
+    units = -(-rows // least)
+    edges = [least * (units * k // count) for k in range(count)] + [rows]
     return list(zip(edges[:-1], edges[1:]))
 
 
@@ -688,9 +694,14 @@ class _Deformer:
 
         def band(start, stop):
             cols_a, rows_a, cols_b, rows_b = (None if m is None else m[start:stop] for m in self.maps)
-            # ... and down to every pixel of the band (du, dv first held in the B maps).
-            down(half_u, start, stop, cols_b)
-            down(half_v, start, stop, rows_b)
+            # ... and down to every pixel of the band (du, dv first held in the B maps), in
+            # blocks of BAND_UNIT rows counted from row 0: einsum's loops may round a row
+            # differently by the shape of the product it is in, and the blocks, unlike
+            # the bands, are the same for any thread count.
+            for lo in range(start, stop, BAND_UNIT):
+                hi = min(lo - lo % BAND_UNIT + BAND_UNIT, stop)
+                down(half_u, lo, hi, cols_b[lo - start:hi - start])
+                down(half_v, lo, hi, rows_b[lo - start:hi - start])
             if self.native:
                 origin = (self.origin[0] + start, self.origin[1])
                 clip = None if self.saturate is None else (0.0, self.saturate)
