@@ -23,11 +23,11 @@ import json
 import subprocess
 import sys
 import tempfile
-import warnings
 from pathlib import Path
 
 import numpy as np
 
+from openpiv_peers import openpiv_windef
 from synthetic_pairs import CASES, SEEDS, make_pair
 
 HERE = Path(__file__).resolve().parent
@@ -41,22 +41,6 @@ def openpiv_one_pass(a, b):
                                                  sig2noise_method="peak2peak")
     x, y = pyprocess.get_coordinates(a.shape, search_area_size=32, overlap=16)
     return x - 0.5, y - 0.5, u, v        # image coordinates: v positive down
-
-
-def openpiv_windef(a, b):
-    from openpiv import windef
-    settings = windef.PIVSettings()
-    settings.windowsizes = (32, 32, 32)
-    settings.overlap = (16, 16, 16)
-    settings.num_iterations = 3
-    settings.deformation_method = "symmetric"
-    settings.subpixel_method = "gaussian"
-    settings.show_plot = False
-    settings.save_plot = False
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        x, y, u, v, _ = windef.simple_multipass(a.astype(np.float64), b.astype(np.float64), settings)
-    return x - 0.5, y[::-1] - 0.5, u, -v     # physical coordinates: y flipped, v upwards
 
 
 PEERS = {"windef": openpiv_windef, "one pass": openpiv_one_pass}

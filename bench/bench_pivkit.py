@@ -38,12 +38,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import warnings
 
 import numpy as np
 
 import pivkit
 from pivkit.analysis import usable_cores
+from openpiv_peers import openpiv_windef
 from timing import best_of_repeats, print_kernel_info
 from pivkit.synthetic import Vortex, particle_frames, write_movie
 
@@ -61,23 +61,6 @@ def openpiv_one_pass(a, b):
     x, y = pyprocess.get_coordinates(a.shape, search_area_size=64, overlap=48)
     # extended_search_area_piv alone keeps image coordinates: rows down, v positive down.
     return x - 0.5, y - 0.5, u, v
-
-
-def openpiv_windef(a, b):
-    from openpiv import windef
-    settings = windef.PIVSettings()
-    settings.windowsizes = (32, 32, 32)
-    settings.overlap = (16, 16, 16)
-    settings.num_iterations = 3
-    settings.deformation_method = "symmetric"
-    settings.subpixel_method = "gaussian"
-    settings.show_plot = False
-    settings.save_plot = False
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        x, y, u, v, _ = windef.simple_multipass(a.astype(np.float64), b.astype(np.float64), settings)
-    # simple_multipass returns physical coordinates: y flipped, v upwards.
-    return x - 0.5, y[::-1] - 0.5, u, -v
 
 
 @contextlib.contextmanager
