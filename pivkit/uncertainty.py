@@ -163,8 +163,11 @@ def _spread(parts, radius):
     return np.maximum(np.einsum("nij,nij->n", parts, near), FLOOR * own)
 
 
-def _axis_uncertainty(a, b, axis, score, energies, subpixel, centre, radius):
-    """One standard uncertainty of the fitted displacement along `axis` ('x' or 'y')."""
+def _displacement_parts(a, b, axis, score, energies, subpixel, centre):
+    """Per-pixel parts (n, size + 2, size + 2) of the error of the displacement of b's
+    content from a's along `axis` ('x' or 'y'), as the sub-pixel fit `subpixel` finds it
+    from the similarities round the symmetric peak: the parts of the asymmetry times the
+    fit's derivative. NaN (whole windows) where the peak has no curvature."""
     lags = _LAGS[axis] if subpixel == "centroid" else _LAGS[axis][:1]
     found = [_lag_parts(a, b, lag, score, energies) for lag in lags]
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
@@ -175,24 +178,38 @@ def _axis_uncertainty(a, b, axis, score, energies, subpixel, centre, radius):
             pairs = np.stack([s for s, _, _ in found] + [side_pair])
             lowest = np.minimum(pairs.min(axis=0), centre)
             total = centre - lowest + 2.0 * (pairs - lowest).sum(axis=0)
-            parts = sum(p / (e * total)[:, None, None] for _, e, p in found)
+            return sum(p / (e * total)[:, None, None] for _, e, p in found)
+        similarity, energy_sum, parts = found[0]
+        if subpixel == "gauss":
+            # d = (L- - L+) / (2 (L- - 2 L0 + L+)), L = ln s: dd/d(s+ - s-) = -1 / (2 D s).
+            curvature = 2.0 * (np.log(similarity) - np.log(centre))
+            gain = 1.0 / (2.0 * curvature * similarity * energy_sum)
         else:
-            similarity, energy_sum, parts = found[0]
-            if subpixel == "gauss":
-                # d = (L- - L+) / (2 (L- - 2 L0 + L+)), L = ln s: dd/d(s+ - s-) = -1 / (2 D s).
-                curvature = 2.0 * (np.log(similarity) - np.log(centre))
-                gain = 1.0 / (2.0 * curvature * similarity * energy_sum)
-            else:
-                curvature = 2.0 * (similarity - centre)
-                gain = 1.0 / (2.0 * curvature * energy_sum)
-            gain = np.where(curvature < 0, gain, np.nan)
-            parts = parts * gain[:, None, None]
-        return np.sqrt(_spread(np.nan_to_num(parts, nan=0.0, posinf=0.0, neginf=0.0), radius)
-                       ) * np.where(np.isfinite(parts).all(axis=(1, 2)), 1.0, np.nan)
+            curvature = 2.0 * (similarity - centre)
+            gain = 1.0 / (2.0 * curvature * energy_sum)
+        gain = np.where(curvature < 0, gain, np.nan)
+        return parts * gain[:, None, None]
+
+
+def _axis_uncertainty(a, b, axis, score, energies, subpixel, centre, radius, symmetric):
+    """One standard uncertainty of the fitted displacement along `axis` ('x' or 'y'); with
+    `symmetric`, of the mean of the fit of (a, b) and the negated fit of (b, a)."""
+    parts = _displacement_parts(a, b, axis, score, energies, subpixel, centre)
+    if symmetric:
+        # The mean's error is the mean of the two fits' errors, pixel by pixel. Inside the
+        # window the parts of (b, a) are those of (a, b) negated (phi and psi are even), so
+        # they stay as they are; on the window's edges each direction leaves out or adds
+        # other pixels (a's beyond the window in one, b's in the other), which the mean
+        # halves and pairs.
+        with np.errstate(invalid="ignore"):
+            parts = 0.5 * (parts - _displacement_parts(b, a, axis, score, energies[::-1], subpixel, centre))
+    finite = np.isfinite(parts).all(axis=(1, 2))
+    return np.sqrt(_spread(np.nan_to_num(parts, nan=0.0, posinf=0.0, neginf=0.0), radius)
+                   ) * np.where(finite, 1.0, np.nan)
 
 
 def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd",
-                           subpixel="gauss", radius=RADIUS):
+                           subpixel="gauss", radius=RADIUS, symmetric=False):
     """One standard uncertainty (px) of each window's fitted displacement (dy, dx).
 
     Parameters
@@ -213,6 +230,10 @@ def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method
     radius : int
         Pixel parts at most this far apart (px, on each axis) are taken as
         correlated.
+    symmetric : bool
+        The displacements are the mean of the fit of (A, B) and the negated
+        fit of (B, A) on the same frames (the deformed passes): each pixel's
+        part is the mean of its parts in the two fits.
 
     Returns
     -------
@@ -250,8 +271,10 @@ def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method
         with np.errstate(divide="ignore", invalid="ignore"):
             centre = 1.0 - score(a0 - b0).sum(axis=(1, 2)) / (energy(a0) + energy(b0)).sum(axis=(1, 2))
         energies = (energy(a), energy(b))
-        sigma_x[part] = _axis_uncertainty(a, b, "x", score, energies, subpixel, centre, radius)
-        sigma_y[part] = _axis_uncertainty(a, b, "y", score, energies, subpixel, centre, radius)
+        sigma_x[part] = _axis_uncertainty(a, b, "x", score, energies, subpixel, centre, radius,
+                                          symmetric)
+        sigma_y[part] = _axis_uncertainty(a, b, "y", score, energies, subpixel, centre, radius,
+                                          symmetric)
     sigma_x[~finite] = np.nan
     sigma_y[~finite] = np.nan
     return sigma_x, sigma_y
@@ -413,7 +436,7 @@ def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, inte
 
 
 def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss",
-               deformed=None, interpolation="cubic"):
+               deformed=None, interpolation="cubic", symmetric=False):
     """One standard uncertainty (sigma_dx, sigma_dy) in px of each window's displacement: the
     correlation statistics of the matched pair, the fit's own error at the measured
     fraction and, after a deformation, its resampler's error, added in quadrature.
@@ -424,7 +447,7 @@ def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subp
     corners in them and the half displacements applied at the window centres.
     """
     terms = [correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method=method,
-                                    subpixel=subpixel),
+                                    subpixel=subpixel, symmetric=symmetric),
              fit_error(frame_a, rows, cols, dy, dx, size, method=method, subpixel=subpixel)]
     if deformed is not None:
         terms.append(resampling_error(*deformed[:4], size, *deformed[4:], interpolation=interpolation,
