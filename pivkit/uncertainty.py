@@ -38,6 +38,15 @@ Q being the SSD or SAD of window and block at lag d, E their energies. Per windo
 4. It is carried to the displacement through the derivative of the sub-pixel
    fit ('gauss', 'parabolic', 'centroid') at the symmetric peak.
 
+The deformed passes report the mean of the fit of (A, B) and the negated fit
+of (B, A) on the same frames. Its error is the mean of the two fits' errors,
+so each pixel's part (carried through its own direction's fit) is the mean of
+its parts in the two, taken before the variance of step 3. Inside the window
+the two agree (phi and psi are even: the parts of (B, A) are those of (A, B)
+negated); on its edges one direction takes in A's pixels beyond the window
+where the other takes in B's, and the mean halves and pairs them, as it
+halves the edge error of the fit itself.
+
 Two errors no statistic of the matched pair can show are added in quadrature,
 each a curve over the sub-pixel fraction measured once per frame on
 SAMPLE_WINDOWS windows spread over it and read at each window's own fraction:
@@ -47,7 +56,8 @@ SAMPLE_WINDOWS windows spread over it and read at each window's own fraction:
 - the deformation resampler's error: cubic convolution moves image content by
   a few hundredths of a px depending on the fraction, the same way in both
   deformed frames, which then still match (resampling_error, against a
-  Lanczos-4 sampling).
+  Lanczos-4 sampling); zero for the B-splines and Lanczos, which reproduce
+  ramps.
 
 Everything runs over all windows at once in NumPy, in blocks of windows to
 bound the memory.
