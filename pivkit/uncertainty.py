@@ -180,7 +180,7 @@ def _scored(score, first, second):
 
 def _moved_sums(total, values, lag):
     """Sums over the window moved by lag d and by -d, d one px along an axis, from `total`,
-    the sum over the window itself: the line it leaves less the line it enters."""
+    the sum over the window itself, less the line it leaves and plus the one it enters."""
     side = values.shape[1] - 2
     axis = 1 if lag[0] else 2
     line = [slice(None), slice(1, side + 1), slice(1, side + 1)]
@@ -549,6 +549,8 @@ def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subp
     pass matched). `deformed`, for a deformed pass, is (frame_a, frame_b, rows, cols,
     half_u, half_v) of resampling_error: the frames before deformation, the windows'
     corners in them and the half displacements applied at the window centres.
+    `symmetric`: the displacements are the mean of the fit of (A, B) and the negated fit
+    of (B, A), as the deformed passes report them (see correlation_statistics).
     """
     terms = [correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method=method,
                                     subpixel=subpixel, symmetric=symmetric),
