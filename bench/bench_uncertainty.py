@@ -7,13 +7,14 @@ integrated over the pixels) with a known field; around it this script adds
 camera noise, a background, out-of-plane loss (a share of frame A's particles
 gone from frame B, as many new ones in their place) and a shear. Each case is
 analysed with the default settings (windows 32, step 16, three passes) under
-both resamplers of the deformation, over several seeds with a random uniform
-shift each. Over the valid vectors, u and v pooled, it prints the actual RMS
-error against the truth at the window centres, the predicted one (the root
-mean square of u_uncertainty and v_uncertainty) and their ratio; a ratio in
-0.7 .. 1.3 is within the +-30 % band; and the share of errors within one
-predicted uncertainty of their own vector. Last, the time of an analysis with and
-without the uncertainty, on one core and on all.
+the default resampler of the deformation ('bspline') and under 'lanczos' and
+'cubic', over several seeds with a random uniform shift each. Over the valid
+vectors, u and v pooled, it prints the actual RMS error against the truth at
+the window centres, the predicted one (the root mean square of u_uncertainty
+and v_uncertainty) and their ratio; a ratio in 0.7 .. 1.3 is within the +-30 %
+band; and the share of errors within one predicted uncertainty of their own
+vector. Last, the time of an analysis with and without the uncertainty, on one
+core and on all.
 """
 
 import argparse
@@ -121,7 +122,7 @@ def main():
     parser.add_argument("--size", type=int, default=256, help="frame side in px")
     args = parser.parse_args()
     shape = (args.size, args.size)
-    resamplers = ("lanczos", "cubic")
+    resamplers = ("bspline", "lanczos", "cubic")
     print("%d seeds of %dx%d px; actual RMS, predicted RMS and their ratio (px; * outside +-30 %%), the"
           " share of errors within one predicted uncertainty (68 %% for a Gaussian)"
           % (args.seeds, args.size, args.size))

@@ -998,7 +998,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     if uncertainty:
         deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
         sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel,
-                                        deformed=deformed, interpolation=interpolation)
+                                        deformed=deformed, interpolation=interpolation,
+                                        symmetric=deform is not None)
         u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     chosen = settings(windows, step, search, method, subpixel, validate, interpolation)
     chosen.update(prep.described(config, given_background=backgrounds is not None))

@@ -38,6 +38,15 @@ Q being the SSD or SAD of window and block at lag d, E their energies. Per windo
 4. It is carried to the displacement through the derivative of the sub-pixel
    fit ('gauss', 'parabolic', 'centroid') at the symmetric peak.
 
+The deformed passes report the mean of the fit of (A, B) and the negated fit
+of (B, A) on the same frames. Its error is the mean of the two fits' errors,
+so each pixel's part (carried through its own direction's fit) is the mean of
+its parts in the two, taken before the variance of step 3. Inside the window
+the two agree (phi and psi are even: the parts of (B, A) are those of (A, B)
+negated); on its edges one direction takes in A's pixels beyond the window
+where the other takes in B's, and the mean halves and pairs them, as it
+halves the edge error of the fit itself.
+
 Two errors no statistic of the matched pair can show are added in quadrature,
 each a curve over the sub-pixel fraction measured once per frame on
 SAMPLE_WINDOWS windows spread over it and read at each window's own fraction:
@@ -47,7 +56,8 @@ SAMPLE_WINDOWS windows spread over it and read at each window's own fraction:
 - the deformation resampler's error: cubic convolution moves image content by
   a few hundredths of a px depending on the fraction, the same way in both
   deformed frames, which then still match (resampling_error, against a
-  Lanczos-4 sampling).
+  Lanczos-4 sampling); zero for the B-splines and Lanczos, which reproduce
+  ramps.
 
 Everything runs over all windows at once in NumPy, in blocks of windows to
 bound the memory.
@@ -101,12 +111,21 @@ def _shifted_patches(view, rows, cols, size, shift_rows, shift_cols):
     inner = size + 2
     first = _MARGIN - 1 - LANCZOS_TAPS        # the tap at offset -3 of output pixel -1
     taps = 2 * LANCZOS_TAPS + 1
-    weights = _lanczos_weights(shift_rows).astype(np.float32)
-    along_rows = sum(weights[:, k, None, None] * patch[:, first + k:first + k + inner, :]
-                     for k in range(taps))
-    weights = _lanczos_weights(shift_cols).astype(np.float32)
-    return sum(weights[:, k, None, None] * along_rows[:, :, first + k:first + k + inner]
-               for k in range(taps)).astype(np.float64)
+    along_rows = _weighted_sum(_lanczos_weights(shift_rows), [patch[:, first + k:first + k + inner, :]
+                                                              for k in range(taps)])
+    return _weighted_sum(_lanczos_weights(shift_cols), [along_rows[:, :, first + k:first + k + inner]
+                                                        for k in range(taps)]).astype(np.float64)
+
+
+def _weighted_sum(weights, stacks):
+    """Sum over k of weights[:, k] times stacks[k] (float32, per window), in two buffers."""
+    weights = weights.astype(np.float32)[:, :, None, None]
+    total = np.multiply(weights[:, 0], stacks[0])
+    term = np.empty_like(total)
+    for k in range(1, len(stacks)):
+        np.multiply(weights[:, k], stacks[k], out=term)
+        total += term
+    return total
 
 
 def _window(patch, dr, dc):
@@ -153,6 +172,96 @@ def _lag_parts(a, b, lag, score, energies):
     return similarity, 0.5 * (total_plus + total_back), parts
 
 
+def _scored(score, first, second):
+    """score(first - second), in the one new array."""
+    difference = np.subtract(first, second)
+    return score(difference, out=difference)
+
+
+def _moved_sums(total, values, lag):
+    """Sums over the window moved by lag d and by -d, d one px along an axis, from `total`,
+    the sum over the window itself, less the line it leaves and plus the one it enters."""
+    side = values.shape[1] - 2
+    axis = 1 if lag[0] else 2
+    line = [slice(None), slice(1, side + 1), slice(1, side + 1)]
+
+    def at(index):
+        line[axis] = index
+        return values[tuple(line)].sum(axis=1)
+
+    first, last, before, after = at(1), at(side), at(0), at(side + 1)
+    return total - first + after, total - last + before
+
+
+def _mirrored_parts(a, b, lag, score, energies, gain):
+    """The per-pixel parts (as _lag_parts) of the error of the mean of the fit of (a, b) and
+    the negated fit of (b, a) along lag d, each direction's parts of -E (s(d) - s(-d)) times
+    gain(similarity, energy) of that direction (per window, as _fit_gain).
+
+    phi and psi being even, the inner parts of (b, a) are those of (a, b) negated but for
+    the mismatch 1 - s of its own similarity; its edge pairs are a's beyond the window
+    where those of (a, b) are b's. So one set of differences serves both directions.
+    """
+    back = (-lag[0], -lag[1])
+    a0, b0, ad, bd = _window(a, 0, 0), _window(b, 0, 0), _window(a, *lag), _window(b, *lag)
+    b_back, a_back = _window(b, *back), _window(a, *back)
+    (ea, eb) = energies
+    ea0, eb0, ead, ebd = _window(ea, 0, 0), _window(eb, 0, 0), _window(ea, *lag), _window(eb, *lag)
+    eb_back, ea_back = _window(eb, *back), _window(ea, *back)
+    score_plus, score_minus, back_ab, back_ba = (_scored(score, first, second) for first, second in
+                                                 ((a0, bd), (ad, b0), (a0, b_back), (b0, a_back)))
+    total_a, total_b = ea0.sum(axis=(1, 2)), eb0.sum(axis=(1, 2))
+    moved_a, moved_b = (_moved_sums(total, energy, lag) for total, energy in ((total_a, ea), (total_b, eb)))
+    totals = [(total_a + moved_b[0], total_a + moved_b[1]), (total_b + moved_a[0], total_b + moved_a[1])]
+    sums = [(score_plus.sum(axis=(1, 2)), back_ab.sum(axis=(1, 2))),
+            (score_minus.sum(axis=(1, 2)), back_ba.sum(axis=(1, 2)))]
+    weights, mismatches = [], []
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        for (plus, minus), (total_plus, total_back) in zip(sums, totals):
+            similarity = 0.5 * ((1.0 - plus / total_plus) + (1.0 - minus / total_back))
+            weights.append(0.5 * gain(similarity, 0.5 * (total_plus + total_back)))
+            mismatches.append(1.0 - similarity)
+        (w_ab, w_ba), (m_ab, m_ba) = weights, mismatches
+        parts = np.zeros(a.shape)
+        inner = _window(parts, 0, 0)
+        np.subtract(score_plus, score_minus, out=inner)
+        inner *= (w_ab + w_ba)[:, None, None]
+        energy_change = np.add(ea0, ebd)
+        energy_change -= ead
+        energy_change -= eb0
+        energy_change *= (w_ab * m_ab + w_ba * m_ba)[:, None, None]
+        inner -= energy_change
+        # The lines of the window that its move by -d leaves out, and by d adds (d on one axis).
+        axis, sign = (1, lag[0]) if lag[0] else (2, lag[1])
+        side = a.shape[1] - 2
+        left_out, added = [slice(None)] * 3, [slice(None)] * 3
+        left_out[axis], added[axis] = (0, side - 1) if sign > 0 else (side - 1, 0)
+        left_out, added = tuple(left_out), tuple(added)
+        w_ab, w_ba, m_ab, m_ba = (value[:, None] for value in (w_ab, w_ba, m_ab, m_ba))
+        inner[left_out] -= w_ab * (back_ab[left_out] - m_ab * (ea0[left_out] + eb_back[left_out]))
+        inner[left_out] += w_ba * (back_ba[left_out] - m_ba * (eb0[left_out] + ea_back[left_out]))
+        moved = _window(parts, *lag)
+        moved[added] += w_ab * (score_minus[added] - m_ab * (ead[added] + eb0[added]))
+        moved[added] -= w_ba * (score_plus[added] - m_ba * (ebd[added] + ea0[added]))
+    return parts
+
+
+def _fit_gain(subpixel, centre):
+    """gain(similarity, energy): per window the derivative of the fit 'gauss' or 'parabolic'
+    with respect to -E (s(d) - s(-d)) at the symmetric peak; NaN without curvature."""
+    def gain(similarity, energy_sum):
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            if subpixel == "gauss":
+                # d = (L- - L+) / (2 (L- - 2 L0 + L+)), L = ln s: dd/d(s+ - s-) = -1 / (2 D s).
+                curvature = 2.0 * (np.log(similarity) - np.log(centre))
+                found = 1.0 / (2.0 * curvature * similarity * energy_sum)
+            else:
+                curvature = 2.0 * (similarity - centre)
+                found = 1.0 / (2.0 * curvature * energy_sum)
+            return np.where(curvature < 0, found, np.nan)
+    return gain
+
+
 def _spread(parts, radius):
     """Per window the sum of parts_i parts_j over pixel pairs at most `radius` px apart on each
     axis: the variance of the parts' sum when only such pairs are correlated; at least
@@ -163,8 +272,11 @@ def _spread(parts, radius):
     return np.maximum(np.einsum("nij,nij->n", parts, near), FLOOR * own)
 
 
-def _axis_uncertainty(a, b, axis, score, energies, subpixel, centre, radius):
-    """One standard uncertainty of the fitted displacement along `axis` ('x' or 'y')."""
+def _displacement_parts(a, b, axis, score, energies, subpixel, centre):
+    """Per-pixel parts (n, size + 2, size + 2) of the error of the displacement of b's
+    content from a's along `axis` ('x' or 'y'), as the sub-pixel fit `subpixel` finds it
+    from the similarities round the symmetric peak: the parts of the asymmetry times the
+    fit's derivative. NaN (whole windows) where the peak has no curvature."""
     lags = _LAGS[axis] if subpixel == "centroid" else _LAGS[axis][:1]
     found = [_lag_parts(a, b, lag, score, energies) for lag in lags]
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
@@ -175,24 +287,33 @@ def _axis_uncertainty(a, b, axis, score, energies, subpixel, centre, radius):
             pairs = np.stack([s for s, _, _ in found] + [side_pair])
             lowest = np.minimum(pairs.min(axis=0), centre)
             total = centre - lowest + 2.0 * (pairs - lowest).sum(axis=0)
-            parts = sum(p / (e * total)[:, None, None] for _, e, p in found)
-        else:
-            similarity, energy_sum, parts = found[0]
-            if subpixel == "gauss":
-                # d = (L- - L+) / (2 (L- - 2 L0 + L+)), L = ln s: dd/d(s+ - s-) = -1 / (2 D s).
-                curvature = 2.0 * (np.log(similarity) - np.log(centre))
-                gain = 1.0 / (2.0 * curvature * similarity * energy_sum)
-            else:
-                curvature = 2.0 * (similarity - centre)
-                gain = 1.0 / (2.0 * curvature * energy_sum)
-            gain = np.where(curvature < 0, gain, np.nan)
-            parts = parts * gain[:, None, None]
-        return np.sqrt(_spread(np.nan_to_num(parts, nan=0.0, posinf=0.0, neginf=0.0), radius)
-                       ) * np.where(np.isfinite(parts).all(axis=(1, 2)), 1.0, np.nan)
+            return sum(p / (e * total)[:, None, None] for _, e, p in found)
+        similarity, energy_sum, parts = found[0]
+        return parts * _fit_gain(subpixel, centre)(similarity, energy_sum)[:, None, None]
+
+
+def _axis_uncertainty(a, b, axis, score, energies, subpixel, centre, radius, symmetric):
+    """One standard uncertainty of the fitted displacement along `axis` ('x' or 'y'); with
+    `symmetric`, of the mean of the fit of (a, b) and the negated fit of (b, a)."""
+    # The mean's error is the mean of the two fits' errors, pixel by pixel. Inside the window
+    # the parts of (b, a) are nearly those of (a, b) negated (phi and psi are even), so they
+    # stay; on the window's edges each direction leaves out or adds other pixels (a's beyond
+    # the window in one, b's in the other), which the mean halves and pairs.
+    if symmetric and subpixel != "centroid":
+        parts = _mirrored_parts(a, b, _LAGS[axis][0], score, energies, _fit_gain(subpixel, centre))
+    elif symmetric:
+        with np.errstate(invalid="ignore"):
+            parts = 0.5 * (_displacement_parts(a, b, axis, score, energies, subpixel, centre)
+                           - _displacement_parts(b, a, axis, score, energies[::-1], subpixel, centre))
+    else:
+        parts = _displacement_parts(a, b, axis, score, energies, subpixel, centre)
+    finite = np.isfinite(parts).all(axis=(1, 2))
+    return np.sqrt(_spread(np.nan_to_num(parts, nan=0.0, posinf=0.0, neginf=0.0), radius)
+                   ) * np.where(finite, 1.0, np.nan)
 
 
 def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd",
-                           subpixel="gauss", radius=RADIUS):
+                           subpixel="gauss", radius=RADIUS, symmetric=False):
     """One standard uncertainty (px) of each window's fitted displacement (dy, dx).
 
     Parameters
@@ -213,6 +334,10 @@ def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method
     radius : int
         Pixel parts at most this far apart (px, on each axis) are taken as
         correlated.
+    symmetric : bool
+        The displacements are the mean of the fit of (A, B) and the negated
+        fit of (B, A) on the same frames (the deformed passes): each pixel's
+        part is the mean of its parts in the two fits.
 
     Returns
     -------
@@ -250,8 +375,10 @@ def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method
         with np.errstate(divide="ignore", invalid="ignore"):
             centre = 1.0 - score(a0 - b0).sum(axis=(1, 2)) / (energy(a0) + energy(b0)).sum(axis=(1, 2))
         energies = (energy(a), energy(b))
-        sigma_x[part] = _axis_uncertainty(a, b, "x", score, energies, subpixel, centre, radius)
-        sigma_y[part] = _axis_uncertainty(a, b, "y", score, energies, subpixel, centre, radius)
+        sigma_x[part] = _axis_uncertainty(a, b, "x", score, energies, subpixel, centre, radius,
+                                          symmetric)
+        sigma_y[part] = _axis_uncertainty(a, b, "y", score, energies, subpixel, centre, radius,
+                                          symmetric)
     sigma_x[~finite] = np.nan
     sigma_y[~finite] = np.nan
     return sigma_x, sigma_y
@@ -413,7 +540,7 @@ def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, inte
 
 
 def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss",
-               deformed=None, interpolation="cubic"):
+               deformed=None, interpolation="cubic", symmetric=False):
     """One standard uncertainty (sigma_dx, sigma_dy) in px of each window's displacement: the
     correlation statistics of the matched pair, the fit's own error at the measured
     fraction and, after a deformation, its resampler's error, added in quadrature.
@@ -422,9 +549,11 @@ def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subp
     pass matched). `deformed`, for a deformed pass, is (frame_a, frame_b, rows, cols,
     half_u, half_v) of resampling_error: the frames before deformation, the windows'
     corners in them and the half displacements applied at the window centres.
+    `symmetric`: the displacements are the mean of the fit of (A, B) and the negated fit
+    of (B, A), as the deformed passes report them (see correlation_statistics).
     """
     terms = [correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method=method,
-                                    subpixel=subpixel),
+                                    subpixel=subpixel, symmetric=symmetric),
              fit_error(frame_a, rows, cols, dy, dx, size, method=method, subpixel=subpixel)]
     if deformed is not None:
         terms.append(resampling_error(*deformed[:4], size, *deformed[4:], interpolation=interpolation,

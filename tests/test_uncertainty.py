@@ -62,3 +62,22 @@ def test_the_store_of_a_run_holds_the_uncertainties_of_each_pair(tmp_path):
     np.testing.assert_allclose(dataset["u_uncertainty"][1], field.u_uncertainty, rtol=1e-12)
     np.testing.assert_allclose(dataset["v_uncertainty"][1], field.v_uncertainty, rtol=1e-12)
     assert dataset["v_uncertainty"].attrs["units"] == "px per pair"
+
+
+@pytest.mark.parametrize("subpixel", ["gauss", "parabolic", "centroid"])
+def test_the_mean_of_both_directions_is_as_uncertain_either_way_round(subpixel):
+    # The mean of the (A, B) fit and the negated (B, A) fit is the same estimate with the
+    # frames swapped, so its uncertainty is too; one direction's alone is not.
+    from pivkit.uncertainty import correlation_statistics
+
+    a, b = particle_frames((128, 128), 2, uniform(0.3, -0.2), seed=4, noise=3.0)
+    a, b = a.astype(np.float64), b.astype(np.float64)
+    rows, cols = (corner.ravel() for corner in np.meshgrid(np.arange(8, 90, 16), np.arange(8, 90, 16)))
+    dy, dx = np.full(rows.shape, -0.2), np.full(rows.shape, 0.3)
+    for symmetric in (True, False):
+        forward = correlation_statistics(a, b, rows, cols, dy, dx, 32, subpixel=subpixel, symmetric=symmetric)
+        backward = correlation_statistics(b, a, rows, cols, -dy, -dx, 32, subpixel=subpixel,
+                                          symmetric=symmetric)
+        assert np.isfinite(forward).all()
+        same = np.allclose(forward, backward, rtol=1e-9, atol=0)
+        assert same == symmetric, (symmetric, np.max(np.abs(np.subtract(forward, backward))))
