@@ -867,7 +867,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     uncertainty : bool, optional
         Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
         :mod:`pivkit.uncertainty`); False (default) leaves them NaN. The estimate takes
-        about four times as long as the rest of a three-pass analysis.
+        about three times as long as the rest of a three-pass analysis.
     scale, dt : float, optional
         Metres per px and seconds between the frames, given together: handed
         to the VectorField, whose x_m, y_m, u_m_s, v_m_s and to_xarray() are

@@ -1,5 +1,6 @@
 """pivkit report: the page in a real headless Chromium (loads, the slider redraws, not blank)."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -18,8 +19,10 @@ BROWSER = [CHROMIUM or "chromium", "--headless", "--no-sandbox", "--disable-gpu"
 
 def browse(page, query, *options):
     assert CHROMIUM, "chromium is missing: bash scripts/setup.sh installs it"
+    # The browser runs without the sanitizer runtimes the suite may be preloaded with.
+    environ = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     result = subprocess.run(BROWSER + list(options) + [page.as_uri() + query], capture_output=True,
-                            text=True, timeout=90)
+                            text=True, timeout=90, env=environ)
     assert result.returncode == 0, result.stderr[-2000:]
     return result.stdout
 
