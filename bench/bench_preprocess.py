@@ -203,14 +203,13 @@ def cost(quick):
 
 
 def default_data():
+    """OpenPIV's data folder where the openpiv package is installed (found without importing it)."""
+    import importlib.metadata
     try:
-        from importlib.util import find_spec
-        spec = find_spec("openpiv")
-    except (ImportError, ValueError):
+        folder = importlib.metadata.distribution("openpiv").locate_file("openpiv/data")
+    except importlib.metadata.PackageNotFoundError:
         return None
-    if spec is None or not spec.submodule_search_locations:
-        return None
-    return os.path.join(list(spec.submodule_search_locations)[0], "data")
+    return str(folder) if os.path.isdir(str(folder)) else None
 
 
 def main(argv=None):

@@ -83,28 +83,28 @@ def render(shape, x, y, light, sigma):
     return image.reshape(rows, cols)
 
 
-def make_pair(spec, seed, shape=SHAPE):
+def make_pair(case, seed, shape=SHAPE):
     """(frame_a, frame_b, flow) of a Case; uint8 frames, or uint16 ones for bits=16."""
     rng = np.random.default_rng(seed)
     rows, cols = shape
-    sigma = spec.diameter / 4.0
+    sigma = case.diameter / 4.0
     margin = 20.0
     count = int(round(DENSITY * (rows + 2 * margin) * (cols + 2 * margin)))
     x = rng.uniform(-margin, cols + margin, count)
     y = rng.uniform(-margin, rows + margin, count)
     light = rng.uniform(0.5, 1.0, count) * PEAK * 2.0 * math.pi * sigma * sigma
-    u, v = spec.flow(x, y)
-    top = 65535.0 if spec.bits == 16 else 255.0
+    u, v = case.flow(x, y)
+    top = 65535.0 if case.bits == 16 else 255.0
     gain = top / 255.0
-    kept = rng.uniform(size=count) >= spec.lost
+    kept = rng.uniform(size=count) >= case.lost
     frames = []
     for sign, keep in ((-0.5, slice(None)), (0.5, kept)):
         image = render(shape, x[keep] + sign * u[keep], y[keep] + sign * v[keep], light[keep], sigma)
-        image = image * gain + spec.background * top
-        if spec.noise:
-            image += rng.normal(0.0, spec.noise * top, shape)
-        frames.append(np.clip(np.rint(image), 0, top).astype(np.uint16 if spec.bits == 16 else np.uint8))
-    return frames[0], frames[1], spec.flow
+        image = image * gain + case.background * top
+        if case.noise:
+            image += rng.normal(0.0, case.noise * top, shape)
+        frames.append(np.clip(np.rint(image), 0, top).astype(np.uint16 if case.bits == 16 else np.uint8))
+    return frames[0], frames[1], case.flow
 
 
 CASES = {
