@@ -489,9 +489,13 @@ def _field_names(chunk_file):
 
 
 def count_done(store):
-    """Pairs marked done in the store, read with zarr alone (no Dask); 0 if there is none."""
-    import zarr
+    """Pairs marked done in the store, read with zarr alone (no Dask); 0 if there is none.
+
+    The import is inside the guard: a Ctrl-C that cut short the first import of
+    xarray (creating the store) leaves asyncio half-imported, and importing zarr
+    then fails; no pair can be done at that point."""
     try:
+        import zarr
         return int(np.count_nonzero(_read_flags(zarr.open_group(store, mode="r")["done"])[0]))
     except Exception:
         return 0
