@@ -649,7 +649,12 @@ def command():
     with Python's handler gone, and end the process by the signal instead of
     the status: it is ignored from then on. An interrupted run ends at once
     with 130: Python would end it by SIGINT once a KeyboardInterrupt has
-    passed through some of the code it runs, even though it was handled."""
+    passed through some of the code it runs, even though it was handled.
+
+    A Ctrl-C that lands in code whose exceptions Python only reports (a garbage
+    collector callback, a __del__) would be printed and lost, and the run go
+    on: it is raised again, so that it reaches the run's own code."""
+    sys.unraisablehook = _interrupt_again(sys.unraisablehook)
     status = main()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if status == 130:
@@ -657,3 +662,20 @@ def command():
         sys.stderr.flush()
         os._exit(status)
     return status
+
+
+def _interrupt_again(previous):
+    """An unraisable-exception hook that sends a swallowed KeyboardInterrupt back as SIGINT
+    and hands anything else to `previous`. The signal is raised from another thread a
+    moment later: raised in the hook, Python's handler would run inside the hook itself,
+    where its KeyboardInterrupt is swallowed again."""
+    import threading
+
+    def hook(unraisable):
+        if unraisable.exc_type is not None and issubclass(unraisable.exc_type, KeyboardInterrupt):
+            again = threading.Timer(0.05, signal.raise_signal, (signal.SIGINT,))
+            again.daemon = True
+            again.start()
+            return
+        previous(unraisable)
+    return hook
