@@ -1,0 +1,69 @@
+// Operations on the vector grid of one pass and the predictor carried from it
+// to every pixel: the normalised median test, the filling of rejected
+// vectors, the 3x3 low-pass, and the interpolating spline that turns grid
+// values into per-pixel shifts for the resampler.
+//
+// Grids are ny x nx, C order (row after row). Flags are bytes, 0 or 1.
+// Plain C++: pointers, no Python objects. Every result is the same for any
+// split into bands or threads.
+#ifndef PIV_GRID_H
+#define PIV_GRID_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace piv {
+
+constexpr double kMedianThreshold = 2.0;  // normalised residual above which a vector is an outlier
+constexpr double kMedianEpsilon = 0.1;    // px, the expected noise in the residual's denominator
+
+// Normalised median test on each component: outlier[i] = 1 where the
+// residual of u or of v exceeds `threshold`. Only usable vectors take part
+// as neighbours or are tested; the border's neighbourhoods are completed by
+// linear extrapolation (2 edge - next; a corner from the diagonal).
+void median_outliers(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
+                     double threshold, double epsilon, std::uint8_t* outlier);
+
+// values at points not `known` replaced by the mean of their known 3x3
+// neighbours, ring by ring from the rims of the holes inwards; a grid with no
+// known point becomes zero. In place.
+void fill_from_neighbours(double* values, const std::uint8_t* known, int ny, int nx);
+
+// out = the 3x3 mean of values, at the edges over the points that exist.
+// out must not alias values.
+void smooth3x3(const double* values, int ny, int nx, double* out);
+
+// Carries values given at grid centres to every pixel of a box by an
+// interpolating cubic spline along each axis (not-a-knot; of degree
+// count - 1 below four centres), constant beyond the outermost centres.
+class FieldCarrier {
+public:
+    // Centres in pixels (increasing); the box is rows [top, bottom), columns
+    // [left, right) in the same pixel coordinates.
+    FieldCarrier(const double* row_centres, int ny, const double* col_centres, int nx, std::ptrdiff_t top,
+                 std::ptrdiff_t bottom, std::ptrdiff_t left, std::ptrdiff_t right);
+
+    // Takes the grid fields (ny x nx) scaled by `factor` (0.5: half the field
+    // to each frame); small, single-threaded.
+    void set_field(const double* grid_u, const double* grid_v, double factor);
+
+    // Rows [start, stop) of the box (counted from `top`): the carried u into
+    // shift_cols, v into shift_rows, float32, row k of the band at
+    // shift_*[k * pitch] (pitch in floats, at least the box's width). Safe to
+    // call from several threads at once for disjoint bands; any split gives
+    // the same bits.
+    void fill_rows(std::ptrdiff_t start, std::ptrdiff_t stop, float* shift_cols, float* shift_rows,
+                   std::ptrdiff_t pitch) const;
+
+    std::ptrdiff_t rows() const { return bottom_ - top_; }
+    std::ptrdiff_t cols() const { return right_ - left_; }
+
+private:
+    std::ptrdiff_t top_, bottom_, left_, right_;
+    std::vector<double> state_;  // whatever the implementation keeps
+};
+
+}  // namespace piv
+
+#endif
