@@ -3,7 +3,7 @@
     python bench/bench_pivkit.py [--quick] [--only STEP ...] [--skip STEP ...] [--core N]
 
 Steps (all by default; ratios are taken within one run):
-  peers    One core (the last of this process's cores, or --core N; the peers' NumPy,
+  peers    One core (the least busy one at the start, or --core N; the peers' NumPy,
            SciPy, BLAS and Rust thread pools at one thread), 1024x1024 synthetic vortices
            and OpenPIV's test pairs (read from the installed openpiv package), windows 32,
            step 16: one pass +-16 px against OpenPIV's extended_search_area_piv (search
@@ -15,8 +15,8 @@ Steps (all by default; ratios are taken within one run):
            same frames saved as .npy. Time per pair and RMS error against the truth.
   scaling  `pivkit run` in-process (no --workers) on a movie of 2048x2048 8-bit
            frames, three passes: pairs/s (as the run reports them, start-up left out) on
-           1 core, on 8 and on all cores (taskset-like affinity of the whole process), as
-           pairs/s over N x one core's.
+           1 core, on 8 (the least busy ones at the start, the one core among them) and on
+           all cores (affinity set for the whole process), as pairs/s over N x one core's.
   analyze  One analyze() call on a 2048x2048 pair, three passes and one pass: threads=1
            on one core against threads=8 on 8 cores (and all threads on all cores).
   bits     16-bit frames against 8-bit ones of the same content (x 257), one core, three
@@ -24,8 +24,8 @@ Steps (all by default; ratios are taken within one run):
   share    One core, a 1024x1024 pair, one and three passes: the share of the batch calls
            (patchscan.ssd_batch / sad_batch timed by wrapping them) in the time of
            analyze(), and the rest split by the phases Python can see (the functions of
-           pivkit.analysis and of the engine module wrapped, each phase's own time, nested
-           calls taken out). Where analyze() no longer calls the batch from Python, the
+           the module behind analyze() and of the engine module wrapped, each phase's own
+           time, nested calls taken out). Where analyze() no longer calls the batch from Python, the
            share is "n/a" unless the engine module offers a timing breakdown (a callable
            whose name holds "timing", "breakdown" or "profile"), which is printed.
   memory   Peak memory of `pivkit run` on the 2048x2048 movie on all cores: the largest
@@ -65,7 +65,6 @@ import time
 import numpy as np
 
 import pivkit
-from pivkit.analysis import usable_cores
 from openpiv_peers import openpiv_one_pass, openpiv_rust_one_pass, openpiv_windef
 from timing import best_of_repeats, print_kernel_info
 from pivkit.synthetic import Vortex, particle_frames, write_movie
@@ -104,19 +103,55 @@ def pinned(cores):
                 os.sched_setaffinity(tid, before)
 
 
+def busy_shares(cores, seconds=1.0):
+    """{core: share of the last `seconds` it was busy}, from /proc/stat; None where unknown."""
+    def snapshot():
+        times = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *values = line.split()
+                if name.startswith("cpu") and name[3:].isdigit():
+                    values = [int(value) for value in values]
+                    times[int(name[3:])] = (sum(values), values[3] + values[4])     # idle, iowait
+        return times
+
+    try:
+        before = snapshot()
+        time.sleep(seconds)
+        after = snapshot()
+    except (OSError, ValueError):
+        return None
+    return {core: 1.0 - (after[core][1] - before[core][1]) / max(1, after[core][0] - before[core][0])
+            for core in cores if core in before and core in after}
+
+
 class Cores:
-    """The core sets of the benchmark: one core, eight, all this process may use."""
+    """The core sets of the benchmark: one core, eight, all this process may use. Unless a
+    core is given, the one core and the eight are the least busy ones over a second at the
+    start (the machine is shared; others' work moves between cores, so repeats still count)."""
 
     def __init__(self, core=None):
         self.all = sorted(os.sched_getaffinity(0))
-        self.one = {self.all[-1] if core is None else core}
+        busy = busy_shares(self.all) if core is None else None
+        if busy:
+            order = sorted(self.all, key=lambda c: (busy.get(c, 1.0), -c))
+        else:
+            order = sorted(self.all, key=lambda c: (c != core, -c))
+        self.busy = busy
+        self.one = {order[0]}
         # The eight include the one core, so N x one core's rate compares like with like.
-        rest = [c for c in reversed(self.all) if c not in self.one]
-        self.eight = set(self.one) | set(rest[:EIGHT - 1])
+        self.eight = set(order[:EIGHT])
         self.sets = [(1, self.one)]
         if len(self.all) > EIGHT:
             self.sets.append((EIGHT, self.eight))
         self.sets.append((len(self.all), set(self.all)))
+
+    def describe(self):
+        shown = "one core: %d, eight: %s" % (min(self.one), ",".join(map(str, sorted(self.eight))))
+        if self.busy:
+            shown += "; busy at the start: %s" % " ".join(
+                "%d:%.0f%%" % (c, 100 * self.busy[c]) for c in sorted(self.busy))
+        return shown
 
 
 def pivkit_pair(a, b, passes, threads=1, search=16):
@@ -350,24 +385,25 @@ def bit_depths(sizes, repeats, cores):
 
 
 # (phase, module, attribute path): the functions a pass spends its time in, as Python sees
-# them. Missing ones are left out (the code behind analyze() moves); every other callable
-# of the engine module is timed as "engine: NAME".
+# them; "@analyze" is the module that defines pivkit.analyze. Missing ones are left out (the
+# code behind analyze() moves); every other function of the engine module is timed as
+# "engine: NAME" where Python calls it through the module.
 PHASES = (
     ("batch calls", "patchscan", "ssd_batch"),
     ("batch calls", "patchscan", "sad_batch"),
-    ("first pass: re-search of edge and failed vectors", "pivkit.analysis", "first_pass"),
-    ("minimum, peak ratio, sub-pixel fit", "pivkit.analysis", "fit_minima"),
-    ("sub-pixel fit round a given best", "pivkit.analysis", "fit_middle"),
-    ("energies (block sums, summed-area tables)", "pivkit.analysis", "_Pass._new_energies"),
-    ("similarity (scores normalised by energies)", "pivkit.analysis", "_Pass._similarity"),
-    ("symmetric estimate (B against A)", "pivkit.analysis", "symmetric"),
-    ("validation and replacement", "pivkit.analysis", "validated"),
+    ("first pass: re-search of edge and failed vectors", "@analyze", "first_pass"),
+    ("minimum, peak ratio, sub-pixel fit", "@analyze", "fit_minima"),
+    ("sub-pixel fit round a given best", "@analyze", "fit_middle"),
+    ("energies (block sums, summed-area tables)", "@analyze", "_Pass._new_energies"),
+    ("similarity (scores normalised by energies)", "@analyze", "_Pass._similarity"),
+    ("symmetric estimate (B against A)", "@analyze", "symmetric"),
+    ("validation and replacement", "@analyze", "validated"),
     ("3x3 smoothing of the predictor", "pivkit.validation", "smooth3x3"),
-    ("resampling: set-up", "pivkit.analysis", "_Deformer.__init__"),
-    ("resampling: field to every pixel, glue", "pivkit.analysis", "_Deformer.__call__"),
-    ("applied-offset correction", "pivkit.analysis", "_Deformer.applied_offsets"),
-    ("no-signal test", "pivkit.analysis", "Layout.no_signal"),
-    ("vector field out", "pivkit.analysis", "Layout.field"),
+    ("resampling: set-up", "@analyze", "_Deformer.__init__"),
+    ("resampling: field to every pixel, glue", "@analyze", "_Deformer.__call__"),
+    ("applied-offset correction", "@analyze", "_Deformer.applied_offsets"),
+    ("no-signal test", "@analyze", "Layout.no_signal"),
+    ("vector field out", "@analyze", "Layout.field"),
     ("resampling: B-spline prefilter (engine)", "_pivkit_engine", "bspline_coefficients"),
     ("resampling: B-spline sampling (engine)", "_pivkit_engine", "bspline_sample"),
 )
@@ -416,7 +452,8 @@ class PhaseTimer:
                         and callable(getattr(engine, name)) and not isinstance(getattr(engine, name), type)]
         for phase, module_name, path in targets:
             try:
-                owner = importlib.import_module(module_name)
+                owner = importlib.import_module(pivkit.analyze.__module__ if module_name == "@analyze"
+                                                else module_name)
             except ImportError:
                 continue
             *parents, name = path.split(".")
@@ -539,15 +576,15 @@ def main():
     p.add_argument("--skip-openpiv", action="store_true", help="as --skip peers")
     p.add_argument("--skip-threads", action="store_true", help="as --skip scaling analyze")
     p.add_argument("--skip-workers", action="store_true", help="as --skip workers")
-    p.add_argument("--core", type=int, default=None, help="the core of the one-core parts")
+    p.add_argument("--core", type=int, default=None, help="the core of the one-core parts (default: the least busy)")
     p.add_argument("--out", default=None, help="unused; kept for a common benchmark command line")
     args = p.parse_args()
     steps = chosen_steps(args)
     quick = args.quick
     repeats = 1 if quick else 3
     cores = Cores(args.core)
-    print("load average before: %.2f %.2f %.2f; %d cores; one core: %s, eight: %s"
-          % (os.getloadavg() + (len(cores.all), min(cores.one), ",".join(map(str, sorted(cores.eight))))))
+    print("load average before: %.2f %.2f %.2f; %d cores; %s" % (os.getloadavg() + (len(cores.all),
+                                                                        cores.describe())))
     print_kernel_info()
     movies = Movies()
     ratios = {}
