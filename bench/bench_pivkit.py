@@ -74,6 +74,23 @@ MOVIE_SIZE = 2048
 EIGHT = 8
 
 
+# Figures against the goals the pass is built for: (figure, measured, goal, met).
+SUMMARY = []
+
+
+def record(figure, measured, goal, met):
+    SUMMARY.append((figure, measured, goal, "yes" if met else "no"))
+
+
+def print_summary():
+    if not SUMMARY:
+        return
+    print("| figure | measured | goal | met |")
+    print("|---|---:|---:|---|")
+    for row in SUMMARY:
+        print("| %s | %s | %s | %s |" % row)
+
+
 def rms(u, v, tu, tv):
     good = np.isfinite(u) & np.isfinite(v)
     return float(np.sqrt(np.mean((u[good] - tu[good]) ** 2 + (v[good] - tv[good]) ** 2)))
@@ -242,7 +259,21 @@ def compare_with_openpiv(size, repeats, cores):
                 row["their_rms"] = rms(ou, ov, *at(ox, oy))
             ratios.setdefault(label, []).append((name, their_time / our_time, peer))
             print_row(row)
+    record_peer_goals(ratios)
     return ratios
+
+
+# (contest, least speed-up) on the synthetic vortices and OpenPIV's test2.
+PEER_GOALS = (("three passes, +-8", 20.0), ("one pass, +-16", 35.0), ("one pass, +-8 (default)", 2.5))
+
+
+def record_peer_goals(ratios):
+    for label, least in PEER_GOALS:
+        values = [(r, peer) for name, r, peer in ratios.get(label, ()) if "test1" not in name]
+        if values:
+            low, high = min(r for r, _ in values), max(r for r, _ in values)
+            record("%s, 1 core, against %s" % (label, values[0][1]), "%.1f-%.1fx" % (low, high),
+                   ">= %gx" % least, low >= least)
 
 
 def print_row(row):
@@ -350,6 +381,10 @@ def core_scaling(movies, cores, pairs, repeats):
     for n, _ in cores.sets:
         print("| | %d | %.2f | %.2fx | %.2f N |" % (n, rates[n], rates[n] / one, rates[n] / one / n),
               flush=True)
+    for n, least in ((EIGHT, 0.75), (len(cores.all), 0.7)):
+        if n in rates:
+            record("`pivkit run` %dx%d on %d cores over N x one core's" % (MOVIE_SIZE, MOVIE_SIZE, n),
+                   "%.2f N" % (rates[n] / one / n), ">= %.2f N" % least, rates[n] / one / n >= least)
     return rates
 
 
@@ -366,6 +401,10 @@ def analyze_scaling(movies, cores, pairs, repeats):
                 times[n], _ = best_of_repeats(lambda: pivkit.analyze(a, b, passes=passes, threads=n), repeats)
             print("| | %d | %d | %.3f | %.2fx | %.2f N |" % (passes, n, times[n], times[1] / times[n],
                                                           times[1] / times[n] / n), flush=True)
+        if passes == 3 and EIGHT in times:
+            scaled = times[1] / times[EIGHT] / EIGHT
+            record("one analyze() call %dx%d, 3 passes, on %d cores" % (MOVIE_SIZE, MOVIE_SIZE, EIGHT),
+                   "%.2f N" % scaled, ">= 0.5 N", scaled >= 0.5)
 
 
 def bit_depths(sizes, repeats, cores):
@@ -373,6 +412,7 @@ def bit_depths(sizes, repeats, cores):
     print("| 16-bit against 8-bit frames, 1 core, 3 passes | size | 8-bit | 16-bit | 16-bit / 8-bit "
           "| max |u16 - u8| px |")
     print("|---|---|---:|---:|---:|---:|")
+    ratios = []
     with pinned(cores.one):
         for size in sizes:
             a8, b8 = vortex_pair(size)
@@ -382,6 +422,9 @@ def bit_depths(sizes, repeats, cores):
             both = np.isfinite(f8.u) & np.isfinite(f16.u)
             print("| | %dx%d | %.3f s | %.3f s | %.2fx | %.4f |" % (
                 size, size, t8, t16, t16 / t8, float(np.max(np.abs(f16.u[both] - f8.u[both])))), flush=True)
+            ratios.append(t16 / t8)
+    record("16-bit frames' time over 8-bit ones', 1 core, 3 passes", "%.2f-%.2fx" % (min(ratios), max(ratios)),
+           "<= 1.3x", max(ratios) <= 1.3)
 
 
 # (phase, module, attribute path): the functions a pass spends its time in, as Python sees
@@ -513,6 +556,11 @@ def batch_share(size, repeats, cores):
             finally:
                 timer.remove()
             print_share(size, passes, plain, *best)
+            batch = best[1].get(BATCH)
+            if passes == 3:
+                record("the batch calls' share of one core's time, %dx%d, 3 passes" % (size, size),
+                       "n/a" if not batch else "%.0f %%" % (100 * batch / best[0]), ">= 50 %",
+                       bool(batch) and batch / best[0] >= 0.5)
             found = engine_breakdown()
             if found is not None:
                 print("engine timing breakdown (%s.%s): %s" % (ENGINE, found[0], ", ".join(
@@ -541,10 +589,15 @@ def peak_memory(movies, cores, pairs):
     print("|---|---:|---:|---:|")
     print("| | %s | %.2f GiB | %.2f |" % ("n/a (no psutil)" if tree is None else "%.2f GiB" % (tree / 2 ** 30),
                                         own / 2 ** 30, rate), flush=True)
+    peak = max(own, tree or 0)
+    record("peak memory of `pivkit run` %dx%d on %d cores" % (MOVIE_SIZE, MOVIE_SIZE, len(cores.all)),
+           "%.2f GiB" % (peak / 2 ** 30), "<= 2 GiB", peak <= 2 ** 31)
 
 
 def worker_scaling(movies, pairs, size, workers_list, threads_options):
     source, _, _ = movies.get(size, pairs, seed=3)
+    print("| `pivkit run`, %d pairs of %dx%d | pairs/s | x one worker |" % (pairs, size, size))
+    print("|---|---:|---:|")
     results = {}
     for threads in threads_options:
         for workers in workers_list:
@@ -618,6 +671,8 @@ def main():
     for label, values in ratios.items():
         print("%s: pivkit is %s x the peer" % (label, ", ".join("%.1f (%s, %s)" % (r, peer, n)
                                                                  for n, r, peer in values)))
+    print()
+    print_summary()
 
 
 if __name__ == "__main__":
