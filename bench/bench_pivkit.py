@@ -38,10 +38,27 @@ smoke run. The scaling steps need a quiet machine: run them alone with --only.
 The truth is evaluated at each method's window centres in pixel-centre coordinates
 (OpenPIV's x, y less 0.5 px) and, for deformed passes, midway between the frames.
 
-Measured on this machine before the pass moved to C++ (Python and NumPy between the batch
-calls; 15 cores shared with other builds, load average 2 to 4; best of 2 or 3 runs):
-  see the figures in the last commit's message of this file, repeated here
-  (filled in below by hand after each full run):
+Measured on this machine before the pass moved to C++ (NumPy between the batch calls), two
+full runs (load average 3.6-5.0 and 7.2-8.8: other builds and tests; one-core times moved by
+up to 1.6x between runs, so only ratios within a run mean anything); run 1 / run 2:
+  peers, 1 core, speed-up (vortex to 3 px, to 8 px at 1024x1024; OpenPIV test2):
+    one pass +-16 / extended_search_area_piv  11.5 12.3 10.2 / 7.7 11.5 11.8
+    three passes +-8 / windef                  9.4  8.6  8.7 / 8.2 12.2 16.3
+    three passes +-16 / windef                 6.4  6.1  7.4 / 5.7  9.1  8.4
+    one pass +-8 / openpiv-rust 0.26.1         3.3  1.7  1.2 / 2.2  2.2  1.3
+    RMS px on the vortices: one pass pivkit 0.031 0.048, extended_search_area_piv 0.056
+    0.067, openpiv-rust 0.083 0.118; three passes pivkit 0.0074 0.0119, windef 0.040 0.061
+  `pivkit run`, 60 pairs of 2048x2048: 1 core 1.41 / 1.78 pairs/s; 8 cores 5.05 / 5.25
+    (0.45 N / 0.37 N); 15 cores 4.00 / 4.22 (0.19 N / 0.16 N): fewer pairs/s than on 8
+  one analyze() call 2048x2048, three passes: 0.656 / 0.432 s on 1 core, 8 cores 0.28 N /
+    0.20 N, 15 cores 0.12 N / 0.10 N; one pass: 8 cores 0.22 N / 0.19 N
+  16-bit over 8-bit, three passes: 512x512 3.56x / 2.51x, 1024x1024 3.73x / 3.94x
+  batch calls' share, 1024x1024, 1 core: one pass 48 % / 44 %, three passes 31 % / 27 %;
+    the rest of three passes (run 2): B-spline sampling 24 %, energies 9 %, field carried
+    to every pixel 8 %, no-signal test 7 %, minimum and fit 7 %, B-spline prefilter 7 %,
+    similarity 4 %, validation 3 %, each other phase 2 % or less
+  peak memory, `pivkit run` 2048x2048 on 15 cores: 1.87 / 1.93 GiB (one process)
+  --workers 1, 2, 4 on 100 pairs of 1024x1024: 6.29, 13.20, 18.47 / 6.46, 11.75, 20.55 pairs/s
 """
 
 import os
