@@ -54,7 +54,7 @@ def main():
                          % (raw_a.shape, raw_b.shape))
 
     def call():
-        # The float64 copies are part of the call: the library takes nothing else.
+        # The float64 copies are timed with the pass: the library takes nothing else.
         return one_pass(raw_a.astype(np.float64), raw_b.astype(np.float64), args.window, args.overlap)
 
     result = call()         # warm-up: first-call set-up left out
