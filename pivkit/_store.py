@@ -19,6 +19,7 @@ import os
 import shutil
 from concurrent.futures import ThreadPoolExecutor
 
+import numcodecs
 import numpy as np
 
 from . import __version__, units
@@ -289,7 +290,7 @@ def verified_pairs(store, count):
 def _chunk_files(store):
     """chunk_file(name, k): the file of pair k's chunk of variable name in the store as
     create_store makes it (zarr format 2 on a local file system, one chunk per pair)."""
-    separators, extra = {}, {}
+    separators, extra, layouts = {}, {}, {}
     for name in sorted(os.listdir(store)) if os.path.isdir(store) else ():
         try:
             with open(os.path.join(store, name, ".zarray")) as meta:
@@ -298,11 +299,13 @@ def _chunk_files(store):
             extra[name] = len(layout["shape"]) - 1
         except (OSError, ValueError, AttributeError, KeyError, TypeError):
             continue
+        layouts[name] = layout
 
     def chunk_file(name, k):
         return os.path.join(store, name, separators.get(name, ".").join(
             ["%d" % k] + ["0"] * extra.get(name, 2)))
     chunk_file.fields = tuple(name for name in sorted(extra) if extra[name] == 2)
+    chunk_file.layouts = layouts
     return chunk_file
 
 
@@ -331,16 +334,47 @@ def _put(array, position, value):
     array[position:position + 1] = np.asarray(value, array.dtype)[np.newaxis]
 
 
+class _ChunkEncoder:
+    """Encodes one pair's chunk of an array as zarr format 2 stores it (its .zarray: the
+    type, the order, the filters, then the compressor), or None for a layout it does not
+    take (a pair per chunk, no object types)."""
+
+    def __init__(self, layout, shape):
+        self.dtype = np.dtype(layout["dtype"])
+        self.order = layout.get("order", "C")
+        self.shape = (1,) + tuple(shape[1:])
+        self.codecs = [numcodecs.get_codec(dict(codec)) for codec in layout.get("filters") or ()]
+        if layout.get("compressor"):
+            self.codecs.append(numcodecs.get_codec(dict(layout["compressor"])))
+
+    @classmethod
+    def of(cls, layout):
+        try:
+            shape, chunks = tuple(layout["shape"]), tuple(layout["chunks"])
+            if layout.get("zarr_format") != 2 or chunks != (1,) + shape[1:] \
+                    or np.dtype(layout["dtype"]).hasobject or layout.get("order", "C") not in "CF":
+                return None
+            return cls(layout, shape)
+        except (KeyError, TypeError, ValueError):
+            return None
+
+    def encode(self, value):
+        data = np.asarray(value, self.dtype).reshape(self.shape).tobytes(order=self.order)
+        for codec in self.codecs:
+            data = codec.encode(data)
+        return data
+
+
 def _write(group, position, field):
     arrays = units.physical_variables({name: getattr(field, name) for name in VARIABLES},
                                       field.scale, field.dt)
     for name, values in arrays.items():
-        _put(group[name], position, np.asarray(values))
+        group.put(name, position, values)
     # Read back from disk: what --resume will find if nothing touches it.
-    _put(group["digest"], position,
-         pair_digest([group.chunk_file(name, position) for name in sorted(arrays)]))
-    _put(group["failed"], position, False)
-    _put(group["done"], position, True)
+    group.put("digest", position,
+              pair_digest([group.chunk_file(name, position) for name in sorted(arrays)]))
+    group.put("failed", position, False)
+    group.put("done", position, True)
 
 
 def _write_failed(group, position):
@@ -348,10 +382,10 @@ def _write_failed(group, position):
     for name in _field_names(group.chunk_file):
         array = group[name]
         # Flags are bool, or int8 where older xarray releases encode bool so.
-        _put(array, position, np.full(array.shape[1:], np.nan if array.dtype.kind == "f" else 0,
-                                      array.dtype))
-    _put(group["done"], position, False)
-    _put(group["failed"], position, True)
+        group.put(name, position, np.full(array.shape[1:], np.nan if array.dtype.kind == "f" else 0,
+                                          array.dtype))
+    group.put("done", position, False)
+    group.put("failed", position, True)
 
 
 def _open_group(store):
@@ -372,8 +406,28 @@ def _open_group(store):
 
 
 class _Arrays(dict):
-    """The store's arrays by name, and chunk_file(name, k): where pair k's chunk of one is."""
+    """The store's arrays by name, chunk_file(name, k): where pair k's chunk of one is, and
+    put(name, k, value): pair k's chunk written whole.
+
+    A chunk is encoded here and written to its file straight (under a hidden name,
+    renamed when complete, so that a reader never meets half a chunk), not through
+    zarr: zarr 3 takes about 1.7 ms of the interpreter's lock for every chunk however
+    small, 20 ms a pair, which bounded pairs analysed side by side to about 45 a
+    second; encoding and writing here take the lock for a fraction of that. Arrays
+    of another layout are written through zarr."""
 
     def __init__(self, arrays, chunk_file):
         super().__init__(arrays)
         self.chunk_file = chunk_file
+        self.encoders = {name: _ChunkEncoder.of(chunk_file.layouts.get(name, {})) for name in arrays}
+
+    def put(self, name, position, value):
+        encoder = self.encoders.get(name)
+        if encoder is None:
+            _put(self[name], position, value)
+            return
+        path = self.chunk_file(name, position)
+        partial = os.path.join(os.path.dirname(path), ".%s.partial" % os.path.basename(path))
+        with open(partial, "wb") as chunk:
+            chunk.write(encoder.encode(value))
+        os.replace(partial, path)

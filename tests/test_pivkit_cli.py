@@ -12,7 +12,7 @@ import pytest
 import imageio.v3 as iio
 import xarray as xr
 
-from pivkit import _run_dask, _run_local, _store, cli, job as pivjob
+from pivkit import _run_dask, _run_local, _store, analyze, cli, job as pivjob
 from pivkit.synthetic import particle_frames, write_movie
 from pivkit_helpers import uniform
 from reelview_movies import require_ffmpeg
@@ -124,6 +124,11 @@ def test_pairs_side_by_side_store_what_one_at_a_time_stores(tmp_path, kind):
         for name in _store.VARIABLES:
             np.testing.assert_array_equal(stores[at_once, readers][name].values,
                                           stores[1, 1][name].values, err_msg=name)
+    # The chunks, encoded and written by the store itself, read back through xarray as analysed.
+    pair = pivjob.Job([inputs], tmp_path / "unused").source
+    field = analyze(pair.frame(3), pair.frame(4), threads=1)
+    for name in _store.VARIABLES:
+        np.testing.assert_array_equal(stores[1, 1][name].values[3], getattr(field, name), err_msg=name)
 
 
 @pytest.mark.parametrize("cores, count, asked, in_memory, chosen", [
