@@ -235,7 +235,9 @@ class _Writes:
 # readers side by side 40 ms each; a frame out of order takes 200 ms (a seek to its key
 # frame). A reader of consecutive pairs decodes one frame a pair: 28 pairs/s, which
 # pairs that hold no lock on 15 cores outrun. So one reader per PAIRS_PER_READER pairs
-# at once, each over its own run of consecutive pairs.
+# at once, each over its own run of consecutive pairs. Measured with pairs of 0.2 s of
+# lock-free work on one core, 7 at once x 2 threads on 15 cores: 1 reader 28 pairs/s,
+# 2 readers 38, 4 readers 34 (the work alone on the same cores: 34-36).
 PAIRS_PER_READER = 4
 MOST_READERS = 4
 
