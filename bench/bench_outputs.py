@@ -36,7 +36,7 @@ def make_store(out, pairs, grid):
     import numpy as np
     import xarray as xr
 
-    from pivkit import job, stats, units
+    from pivkit import _store, stats, units
 
     axis = 15.5 + 16.0 * np.arange(grid)
     shape, chunks = (pairs, grid, grid), (1, grid, grid)
@@ -51,7 +51,7 @@ def make_store(out, pairs, grid):
               "y": ("y", axis, units.coordinate_attrs("y", False)),
               "frame_a": ("pair", np.arange(pairs)), "frame_b": ("pair", np.arange(pairs) + 1)}
     attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", pairing="consecutive",
-                 pivkit_store=job.STORE_FORMAT, source=os.path.join(out, "none.mkv"), pivkit_version="0")
+                 pivkit_store=_store.STORE_FORMAT, source=os.path.join(out, "none.mkv"), pivkit_version="0")
     dataset = units.describe_variables(xr.Dataset(data, coords=coords, attrs=attrs))
     dataset.to_zarr(os.path.join(out, "vectors.zarr"), mode="w-", **stats._zarr_format())
 

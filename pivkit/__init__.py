@@ -19,13 +19,15 @@ if TYPE_CHECKING:
     from .analysis import analyze
     from .ensemble import analyze_ensemble
     from .field import VectorField
+    from .settings import AnalysisSettings
     from .sources import frame_pairs
 
-__all__ = ["analyze", "analyze_ensemble", "VectorField", "frame_pairs", "__version__"]
+__all__ = ["analyze", "analyze_ensemble", "AnalysisSettings", "VectorField", "frame_pairs",
+           "__version__"]
 
 # One version for the project, from the build files, through the compiled module.
 _HOMES = {"analyze": "pivkit.analysis", "analyze_ensemble": "pivkit.ensemble",
-          "VectorField": "pivkit.field",
+          "AnalysisSettings": "pivkit.settings", "VectorField": "pivkit.field",
           "frame_pairs": "pivkit.sources", "__version__": "patchscan"}
 
 

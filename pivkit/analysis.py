@@ -42,6 +42,7 @@ import patchscan
 from . import preprocess as prep
 from . import units, validation
 from .field import VectorField
+from .settings import INTERPOLATIONS, AnalysisSettings
 from .uncertainty import per_vector as per_vector_uncertainty
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
@@ -58,7 +59,7 @@ _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
 # times the cost of cubic convolution).
 BSPLINE_DEGREES = {"bspline": 5, "bspline3": 3}
 REMAP_INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
-INTERPOLATIONS = tuple(BSPLINE_DEGREES) + tuple(REMAP_INTERPOLATIONS)
+assert set(INTERPOLATIONS) == set(BSPLINE_DEGREES) | set(REMAP_INTERPOLATIONS)
 # OpenCV's remap may sample at positions rounded to the nearest 1/32 px (ties to even):
 # OpenCV 5 does so for Lanczos but takes float32 cubic positions as given; OpenCV 4
 # rounds both. Which one runs is asked of remap itself, once per (interpolation, type).
@@ -78,8 +79,6 @@ def remap_rounds_positions(interpolation, dtype):
 
     return bool(np.array_equal(sample(cols, rows),
                                sample(np.rint(cols * REMAP_GRID) / REMAP_GRID, np.rint(rows * REMAP_GRID) / REMAP_GRID)))
-SUBPIXEL = ("gauss", "parabolic", "centroid")
-METHODS = ("ssd", "sad")
 
 
 def usable_cores():
@@ -108,18 +107,6 @@ def _as_frame(frame, name):
                          "non-finite pixels are refused"
                          % (name, frame[row, col], row, col, finite.size - np.count_nonzero(finite)))
     return frame
-
-
-def _windows_per_pass(window, passes):
-    if np.ndim(window) == 0:
-        windows = [int(window)] * (3 if passes is None else int(passes))
-    else:
-        windows = [int(w) for w in window]
-        if passes is not None and int(passes) != len(windows):
-            raise ValueError("passes=%s but %d window sizes given" % (passes, len(windows)))
-    if not windows or min(windows) < 2:
-        raise ValueError("at least one pass with windows of 2 px or more is needed")
-    return windows
 
 
 def grid_axis(length, window, step):
@@ -919,9 +906,9 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         raise ValueError("frames of different shapes: %s and %s" % (frame_a.shape, frame_b.shape))
     if frame_a.dtype != frame_b.dtype:
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
-    check_options(method, subpixel, interpolation)
-    windows = _windows_per_pass(window, passes)
-    step, search = int(step), int(search)
+    chosen = AnalysisSettings(window, step, search, passes, method, subpixel, validate, interpolation)
+    chosen.check_frames(frame_a.shape)
+    windows, step, search = chosen.window, chosen.step, chosen.search
     grid = Layout(frame_a.shape, windows, step, search, mask)
     threads = usable_cores() if threads is None else max(1, int(threads))
     config = prep.settings(preprocess)
@@ -1001,40 +988,19 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                                         deformed=deformed, interpolation=interpolation,
                                         symmetric=deform is not None)
         u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
-    chosen = settings(windows, step, search, method, subpixel, validate, interpolation)
-    chosen.update(prep.described(config, given_background=backgrounds is not None))
-    return grid.field(u, v, ratio, valid, replaced, dark, chosen, scale, dt,
+    recorded = dict(chosen.as_dict(), **prep.described(config, given_background=backgrounds is not None))
+    return grid.field(u, v, ratio, valid, replaced, dark, recorded, scale, dt,
                       u_uncertainty=u_uncertainty, v_uncertainty=v_uncertainty)
-
-
-def check_options(method, subpixel, interpolation):
-    """ValueError for an unknown method, sub-pixel fit or interpolation."""
-    if method not in METHODS:
-        raise ValueError("method must be one of %s, got %r" % (METHODS, method))
-    if interpolation not in INTERPOLATIONS:
-        raise ValueError("interpolation must be one of %s, got %r" % (tuple(INTERPOLATIONS), interpolation))
-    if subpixel not in SUBPIXEL:
-        raise ValueError("subpixel must be one of %s, got %r" % (SUBPIXEL, subpixel))
-
-
-def settings(windows, step, search, method, subpixel, validate, interpolation):
-    """The analysis settings a VectorField records (the frame filters are added to them)."""
-    return dict(window=windows, step=step, search=search, passes=len(windows), method=method,
-                subpixel=subpixel, validate=bool(validate), interpolation=interpolation)
 
 
 class Layout:
     """The window grid of an analysis of frames of `shape`: corners, centres, masked windows,
     the frames' padding (for the widened first pass and the later searches) and the box
-    the later passes resample, in padded pixels."""
+    the later passes resample, in padded pixels. The settings are checked already
+    (AnalysisSettings, its check_frames for this shape)."""
 
     def __init__(self, shape, windows, step, search, mask=None):
-        if step < 1 or search < 1:
-            raise ValueError("step and search must be at least 1 px")
         height, width = shape
-        if max(windows) > min(height, width):
-            raise ValueError("window of %d px is larger than the %dx%d frame"
-                             % (max(windows), height, width))
         self.last = last = windows[-1]
         row0 = grid_axis(height, last, step)
         col0 = grid_axis(width, last, step)

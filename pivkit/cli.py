@@ -48,11 +48,14 @@ its own reader and writes its own pairs of OUT/vectors.zarr."""
 
 
 def _windows(text):
+    """--window N or N,N,...: the sizes; AnalysisSettings makes them one per pass."""
+    from .settings import SMALLEST_WINDOW
+
     try:
         sizes = [int(part) for part in text.split(",")]
     except ValueError:
         raise argparse.ArgumentTypeError("expected N or N,N,... (one size per pass), got %r" % text)
-    if not sizes or min(sizes) < 2:
+    if not sizes or min(sizes) < SMALLEST_WINDOW:
         raise argparse.ArgumentTypeError("window sizes must be at least 2 px")
     return sizes
 
@@ -136,7 +139,7 @@ def parser():
     import numpy  # noqa: F401
 
     from . import __version__
-    from .analysis import INTERPOLATIONS, METHODS, SUBPIXEL
+    from .settings import INTERPOLATIONS, METHODS, SUBPIXEL
     from .preprocess import BACKGROUNDS, DEFAULTS, NORMALIZATIONS, RECOMMENDED
     from .sources import PAIRINGS
 
@@ -204,7 +207,7 @@ def parser():
     _dask_options(run)
     run.add_argument("--threads", type=_positive, default=None,
                      help="cores per pair (default: the cores shared among the pairs analysed "
-                          "at once, about two pairs per three cores on a long job; cores/N "
+                          "at once, one pair per two cores on a long job; cores/N "
                           "with --workers)")
     run.add_argument("--resume", action="store_true", help="continue OUT, skipping finished pairs")
     run.add_argument("--ensemble", action="store_true",
@@ -287,7 +290,7 @@ LISTED_FAILURES = 20
 def capped_workers(workers, threads):
     """(workers, threads per worker) within the cores this process may use, with a note if cut."""
     from .analysis import usable_cores
-    from .job import default_threads
+    from ._run_dask import default_threads
 
     cores = usable_cores()
     if workers > cores:
@@ -306,7 +309,7 @@ def connect(args):
     """(client, cluster or None, threads per task) for --workers or --scheduler."""
     import logging
 
-    from .job import local_cluster, start_workers
+    from ._run_dask import local_cluster, start_workers
 
     distributed = require("distributed", "dask", "--workers or --scheduler")
     # A cluster that goes away says so in one line, not in the logs of its comms
@@ -372,7 +375,7 @@ class _SigintIgnored:
 
 def interrupted(job, total):
     """The line and status of an interrupted run."""
-    from .job import count_done
+    from ._store import count_done
 
     done = count_done(job.store)
     sys.stderr.write("pivkit: interrupted: %d of %d pairs are in %s; --resume continues\n"
@@ -394,7 +397,8 @@ def report_failures(job, failures):
 
 def run_command(args):
     """pivkit run: the job into OUT/vectors.zarr (and CSV, plots); returns the exit status."""
-    from .job import Job, keep_heap
+    from ._run_local import keep_heap
+    from .job import Job
 
     keep_heap()
     if args.verbose:
@@ -429,7 +433,7 @@ def run_command(args):
         return _run_owned(job, args)
     except ClusterLost as lost:
         # Counted once the lock is gone: tasks still running then stop before their next pair.
-        from .job import count_done
+        from ._store import count_done
         lock.release()
         reason = str(lost) if len(str(lost)) <= 160 else str(lost)[:157] + "..."
         return fail("the Dask run stopped (%s): %d of %d pairs are in %s; --resume continues"
@@ -472,7 +476,7 @@ def _run_owned(job, args):
 
 def _pairs_and_outputs(job, args, opened):
     """Cluster, store, pairs, then CSV and plots; the exit status."""
-    from .job import StoreLost
+    from ._store import StoreLost
 
     total = len(job.pairs)
     try:
@@ -498,7 +502,9 @@ def _pairs_and_outputs(job, args, opened):
 
 def _analyse(job, args, opened):
     """The pairs still to do, in-process or on Dask: (positions done now, failures, seconds)."""
-    from .job import Progress, pairs_side_by_side, run_on_dask, run_positions
+    from ._run_dask import run_on_dask
+    from ._run_local import pairs_side_by_side, run_positions
+    from .outputs import Progress
 
     total = len(job.pairs)
     if args.workers or args.scheduler:
@@ -546,7 +552,7 @@ def outputs_story(job):
     """The closing line's counts and the warnings, over the finished pairs of the job's store."""
     from .outputs import story, summary
 
-    search = job.analysis["search"]
+    search = job.settings.search
     return story(summary(job.out, search), search)
 
 
@@ -554,7 +560,7 @@ def with_dask(args, work):
     """work() under the Dask client that --workers or --scheduler ask for (none without them)."""
     if not (args.workers or args.scheduler):
         return work()
-    from .job import local_cluster
+    from ._run_dask import local_cluster
     if args.workers:
         client, cluster = local_cluster(args.workers, 1)
     else:

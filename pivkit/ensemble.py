@@ -42,9 +42,9 @@ import numpy as np
 from . import preprocess as prep
 from . import units, validation
 from .analysis import (LATER_SEARCH, Layout, _as_frame, _backgrounds, _Deformer,
-                       _opencv_single_threaded, _Pass, _windows_per_pass, check_options,
-                       first_pass, fit_middle, fit_minima, settings, similarity_of, symmetric,
-                       usable_cores, validated)
+                       _opencv_single_threaded, _Pass, first_pass, fit_middle, fit_minima,
+                       similarity_of, symmetric, usable_cores, validated)
+from .settings import AnalysisSettings
 
 CHUNK = 4                  # consecutive pairs summed together: the unit of threads and Dask tasks
 EXACT_LIMIT = 2.0 ** 53    # float64 holds every whole number below this
@@ -119,13 +119,14 @@ class Plan:
                  mask=None, subpixel="gauss", validate=True, interpolation="bspline", threads=None,
                  preprocess=None, background=None, no_signal=True, scale=None, dt=None):
         self.scale, self.dt = units.checked_scale(scale, dt)
-        check_options(method, subpixel, interpolation)
-        self.windows = _windows_per_pass(window, passes)
-        self.step, self.search = int(step), int(search)
+        self.chosen = chosen = AnalysisSettings(window, step, search, passes, method, subpixel,
+                                                validate, interpolation)
         self.shape, self.dtype = tuple(shape), np.dtype(dtype)
+        chosen.check_frames(self.shape)
+        self.windows, self.step, self.search = chosen.window, chosen.step, chosen.search
         self.layout = Layout(self.shape, self.windows, self.step, self.search, mask)
         self.method, self.subpixel, self.interpolation = method, subpixel, interpolation
-        self.validate, self.no_signal = bool(validate), bool(no_signal)
+        self.validate, self.no_signal = chosen.validate, bool(no_signal)
         self.threads = usable_cores() if threads is None else max(1, int(threads))
         self.config = prep.settings(preprocess)
         self.backgrounds = _backgrounds(background, self.shape)
@@ -179,10 +180,8 @@ class Plan:
 
     def settings(self, pairs):
         """The settings the ensemble field records."""
-        chosen = settings(self.windows, self.step, self.search, self.method, self.subpixel,
-                          self.validate, self.interpolation)
-        chosen.update(prep.described(self.config, given_background=self.backgrounds is not None))
-        return dict(chosen, ensemble=True, pairs=int(pairs))
+        return dict(self.chosen.as_dict(), ensemble=True, pairs=int(pairs),
+                    **prep.described(self.config, given_background=self.backgrounds is not None))
 
 
 class Sums:

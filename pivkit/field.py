@@ -6,9 +6,8 @@ from typing import Optional
 import numpy as np
 
 from . import units
-from ._extras import require
+from .outputs import CSV_COLUMNS, CSV_FORMAT, quiver_plot
 
-CSV_COLUMNS = ("x", "y", "u", "v", "valid", "replaced", "peak_ratio", "no_signal")
 UNCERTAINTY_ATTRIBUTES = {
     "units": "px per pair", "long_name": "one standard uncertainty",
     "method": "correlation statistics (Wieneke 2015) with the fit's and the resampler's errors"}
@@ -79,9 +78,6 @@ class VectorField:
     scale: Optional[float] = None
     dt: Optional[float] = None
 
-    def __post_init__(self):
-        self.scale, self.dt = units.checked_scale(self.scale, self.dt)
-
     def __repr__(self):
         counts = "valid %d, replaced %d, masked %d" % (
             int(np.count_nonzero(self.valid)), int(np.count_nonzero(self.replaced)),
@@ -93,6 +89,7 @@ class VectorField:
             self.shape + (counts, ", " + chosen if chosen else "", physical))
 
     def __post_init__(self):
+        self.scale, self.dt = units.checked_scale(self.scale, self.dt)
         if self.no_signal is None:
             self.no_signal = np.zeros(np.shape(self.u), bool)
         for name in ("u_uncertainty", "v_uncertainty"):
@@ -137,13 +134,13 @@ class VectorField:
         path : str or os.PathLike
             The file to write; a header line names the columns x, y, u, v,
             valid, replaced, peak_ratio and no_signal (flags as 0 or 1; u and v
-            nan where no_signal).
+            nan where no_signal), in the number format of ``pivkit run --csv``
+            (nine significant digits, peak ratios six).
         """
-        columns = [self.x, self.y, self.u, self.v, self.valid.astype(int),
-                   self.replaced.astype(int), self.peak_ratio, self.no_signal.astype(int)]
-        table = np.stack([np.ravel(c).astype(np.float64) for c in columns], axis=1)
+        table = np.stack([np.ravel(getattr(self, name)).astype(np.float64) for name in CSV_COLUMNS],
+                         axis=1)
         np.savetxt(path, table, delimiter=",", header=",".join(CSV_COLUMNS), comments="",
-                   fmt=["%.1f", "%.1f", "%.6f", "%.6f", "%d", "%d", "%.6g", "%d"])
+                   fmt=CSV_FORMAT)
 
     def to_xarray(self):
         """The field as an xarray Dataset.
@@ -214,44 +211,3 @@ class VectorField:
         """
         return quiver_plot(self.x, self.y, self.u, self.v, self.replaced | self.masked,
                            ax=ax, frame=frame, scale=scale, title=title)
-
-
-def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None,
-                length_unit="px", velocity_unit="px per pair"):
-    """Arrows u, v at x, y over `frame` (or over the speed), the `flagged` ones red.
-
-    With a frame, x and y are in px."""
-    matplotlib = require("matplotlib", "plot", "plots")
-    if ax is None:
-        matplotlib.use("Agg", force=False)
-        import matplotlib.pyplot as plt
-        _, ax = plt.subplots(figsize=(8, 8 * max(x.shape[0], 1) / max(x.shape[1], 1) + 0.5))
-    step = float(x[0, 1] - x[0, 0]) if x.shape[1] > 1 else 16.0
-    half = step / 2
-    extent = (x.min() - half, x.max() + half, y.max() + half, y.min() - half)
-    if frame is not None:
-        ax.imshow(frame, cmap="gray", interpolation="nearest")
-        extent = (-0.5, frame.shape[1] - 0.5, frame.shape[0] - 0.5, -0.5)
-    else:
-        speed = np.hypot(u, v)
-        image = ax.imshow(speed, cmap="viridis", extent=extent, interpolation="nearest")
-        ax.figure.colorbar(image, ax=ax, label="speed, %s" % velocity_unit, shrink=0.8)
-    shown = np.isfinite(u) & np.isfinite(v)        # no arrow where there is no measurement
-    longest = float(np.max(np.hypot(u, v)[shown])) if shown.any() else 1.0
-    if scale is None:
-        scale = max(longest, 1e-9) / (0.9 * step)    # the longest arrow spans 0.9 grid steps
-    flagged = flagged & shown
-    good = ~flagged & shown
-    ax.quiver(x[good], y[good], u[good], v[good], color="gold" if frame is not None else "white",
-              angles="xy", scale_units="xy", scale=scale, width=0.002)
-    if flagged.any():
-        ax.quiver(x[flagged], y[flagged], u[flagged], v[flagged], color="red", angles="xy",
-                  scale_units="xy", scale=scale, width=0.002)
-    ax.set_xlim(extent[0], extent[1])
-    ax.set_ylim(extent[2], extent[3])
-    ax.set_xlabel("x, %s" % ("px" if frame is not None else length_unit))
-    ax.set_ylabel("y, %s" % ("px" if frame is not None else length_unit))
-    ax.set_aspect("equal")
-    if title:
-        ax.set_title(title)
-    return ax

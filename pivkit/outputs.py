@@ -1,7 +1,13 @@
-"""What a run leaves besides the store: CSV, PNGs and the closing summary, read from the store in blocks of pairs."""
+"""What a run shows and leaves besides the store: its progress, the CSV, the PNGs and the
+closing summary, read from the store in blocks of pairs.
+
+CSV_FORMAT is the one number format of every CSV pivkit writes: `pivkit run --csv`
+(CSV_HEADER, a pair column first) and VectorField.to_csv (CSV_COLUMNS).
+"""
 
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -9,11 +15,33 @@ from ._extras import require
 from .units import dataset_units
 
 CSV_VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal")
-CSV_HEADER = "pair,x,y," + ",".join(CSV_VARIABLES)
-CSV_FORMAT = ["%d", "%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d"]
+CSV_COLUMNS = ("x", "y") + CSV_VARIABLES         # a field's CSV (VectorField.to_csv)
+CSV_FORMAT = ["%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d"]    # of CSV_COLUMNS
+CSV_HEADER = "pair," + ",".join(CSV_COLUMNS)     # a run's CSV: the fields of its pairs in turn
 REPLACED_WARNING = 0.10     # a closing warning above this share of replaced vectors
 EDGE_SUGGESTION = 0.05      # suggest a wider --search above this share of vectors on its edge
 EDGE_MARGIN = 1.0           # px: a vector within this of +-search ended on the search edge
+
+
+class Progress:
+    """tqdm bar of pairs done with vectors per second."""
+
+    def __init__(self, total, initial=0, disable=None):
+        from tqdm import tqdm
+        self.bar = tqdm(total=total, initial=initial, unit="pair", desc="pivkit", disable=disable,
+                        dynamic_ncols=True)
+        self.start = time.monotonic()
+        self.vectors = 0
+
+    def __call__(self, pairs, vectors):
+        self.vectors += vectors
+        elapsed = max(time.monotonic() - self.start, 1e-9)
+        self.bar.set_postfix_str("%.0f vectors/s" % (self.vectors / elapsed), refresh=False)
+        self.bar.update(pairs)
+
+    def close(self):
+        """Ends the progress bar."""
+        self.bar.close()
 
 
 def progress_bar(total, label, quiet):
@@ -79,7 +107,7 @@ def _write_csv_blocks(dataset, x, y, partial, quiet):
                        np.tile(y.ravel(), count)]
             columns += [block[name].values.reshape(count, -1).ravel().astype(np.float64)
                         for name in CSV_VARIABLES]
-            np.savetxt(handle, np.stack(columns, axis=1), delimiter=",", fmt=CSV_FORMAT)
+            np.savetxt(handle, np.stack(columns, axis=1), delimiter=",", fmt=["%d"] + CSV_FORMAT)
 
 
 def write_plots(out, source, quiet=False):
@@ -91,7 +119,6 @@ def write_plots(out, source, quiet=False):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    from .field import quiver_plot
     from .stats import open_vectors, store_path
 
     folder = os.path.dirname(store_path(out))
@@ -134,7 +161,6 @@ def plot_statistics(stats, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    from .field import quiver_plot
 
     x, y = np.meshgrid(stats["x"].values, stats["y"].values)
     figure, axes = plt.subplots(2, 2, figsize=(12, 11 * max(x.shape[0], 1) / max(x.shape[1], 1) + 1))
@@ -217,3 +243,45 @@ def story(counts, search):
         warnings.append("%.1f %% of the vectors ended on the edge of the search (+-%d px): "
                         "try a wider --search %d" % (100 * edge, counts["reach"], 2 * search))
     return part, warnings
+
+
+def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None,
+                length_unit="px", velocity_unit="px per pair"):
+    """Arrows u, v at x, y over `frame` (or over the speed), the `flagged` ones red.
+
+    With a frame, x and y are in px."""
+    matplotlib = require("matplotlib", "plot", "plots")
+    if ax is None:
+        matplotlib.use("Agg", force=False)
+        import matplotlib.pyplot as plt
+        _, ax = plt.subplots(figsize=(8, 8 * max(x.shape[0], 1) / max(x.shape[1], 1) + 0.5))
+    step = float(x[0, 1] - x[0, 0]) if x.shape[1] > 1 else 16.0
+    half = step / 2
+    extent = (x.min() - half, x.max() + half, y.max() + half, y.min() - half)
+    if frame is not None:
+        ax.imshow(frame, cmap="gray", interpolation="nearest")
+        extent = (-0.5, frame.shape[1] - 0.5, frame.shape[0] - 0.5, -0.5)
+    else:
+        speed = np.hypot(u, v)
+        image = ax.imshow(speed, cmap="viridis", extent=extent, interpolation="nearest")
+        ax.figure.colorbar(image, ax=ax, label="speed, %s" % velocity_unit, shrink=0.8)
+    shown = np.isfinite(u) & np.isfinite(v)        # no arrow where there is no measurement
+    longest = float(np.max(np.hypot(u, v)[shown])) if shown.any() else 1.0
+    if scale is None:
+        scale = max(longest, 1e-9) / (0.9 * step)    # the longest arrow spans 0.9 grid steps
+    flagged = flagged & shown
+    good = ~flagged & shown
+    ax.quiver(x[good], y[good], u[good], v[good], color="gold" if frame is not None else "white",
+              angles="xy", scale_units="xy", scale=scale, width=0.002)
+    if flagged.any():
+        ax.quiver(x[flagged], y[flagged], u[flagged], v[flagged], color="red", angles="xy",
+                  scale_units="xy", scale=scale, width=0.002)
+    ax.set_xlim(extent[0], extent[1])
+    ax.set_ylim(extent[2], extent[3])
+    ax.set_xlabel("x, %s" % ("px" if frame is not None else length_unit))
+    ax.set_ylabel("y, %s" % ("px" if frame is not None else length_unit))
+    ax.set_aspect("equal")
+    if title:
+        ax.set_title(title)
+    return ax
+

@@ -39,7 +39,7 @@ import sys
 import numpy as np
 
 from . import units
-from .job import STORE, read_attributes
+from ._store import STORE, read_attributes
 from .sources import InputError
 
 STATISTICS = "statistics.zarr"

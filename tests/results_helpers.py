@@ -3,8 +3,7 @@
 import numpy as np
 import xarray as xr
 
-from pivkit import job as pivjob
-from pivkit import stats, units
+from pivkit import _store, stats, units
 
 
 def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished=(4,)):
@@ -40,7 +39,7 @@ def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished
               "frame_a": ("pair", np.arange(pairs)), "frame_b": ("pair", np.arange(pairs) + 1)}
     attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", subpixel="gauss",
                  validate=True, interpolation="cubic", pairing="consecutive",
-                 pivkit_store=pivjob.STORE_FORMAT, source=str(out / "missing.mkv"), pivkit_version="0")
+                 pivkit_store=_store.STORE_FORMAT, source=str(out / "missing.mkv"), pivkit_version="0")
     dataset = units.describe_variables(xr.Dataset(data, coords=coords, attrs=attrs))
     out.mkdir(parents=True, exist_ok=True)
     dataset.to_zarr(out / "vectors.zarr", mode="w-", **stats._zarr_format())

@@ -11,7 +11,8 @@ import subprocess
 import numpy as np
 import pytest
 
-MODULES = ("patchscan", "reelview", "pivkit.analysis", "pivkit.ensemble", "pivkit.field", "pivkit.sources")
+MODULES = ("patchscan", "reelview", "pivkit.analysis", "pivkit.ensemble", "pivkit.field", "pivkit.settings",
+           "pivkit.sources")
 
 
 @pytest.fixture

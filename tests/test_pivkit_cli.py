@@ -12,7 +12,7 @@ import pytest
 import imageio.v3 as iio
 import xarray as xr
 
-from pivkit import cli, job as pivjob
+from pivkit import _run_dask, _run_local, _store, analyze, cli, job as pivjob
 from pivkit.synthetic import particle_frames, write_movie
 from pivkit_helpers import uniform
 from reelview_movies import require_ffmpeg
@@ -95,30 +95,60 @@ def test_movie_with_two_dask_workers_matches_in_process(tmp_path):
     one, two = stored(alone), stored(spread)
     assert two["done"].all()
     # The same numbers bit for bit, whatever the threads per pair (BLAS's too).
-    for name in pivjob.VARIABLES + pivjob.PER_PAIR:
+    for name in _store.VARIABLES + _store.PER_PAIR:
         np.testing.assert_array_equal(two[name].values, one[name].values, err_msg=name)
     np.testing.assert_allclose(one["time"].values, np.arange(6) / 10.0)
     np.testing.assert_allclose(one["u"].median(), SHIFT[0], atol=0.05)
 
 
-def test_pairs_side_by_side_store_what_one_at_a_time_stores(tmp_path):
-    folder = write_images(tmp_path / "images", frames(8))
+@pytest.mark.parametrize("kind", ["images", "movie"])
+def test_pairs_side_by_side_store_what_one_at_a_time_stores(tmp_path, kind):
+    if kind == "movie":
+        require_ffmpeg()
+        inputs = write_movie(tmp_path / "particles.mkv", frames(8, seed=5))
+    else:
+        inputs = str(write_images(tmp_path / "images", frames(8)))
     stores = {}
-    for at_once in (1, 4):
-        job = pivjob.Job([str(folder)], tmp_path / ("out%d" % at_once))
+    # Several readers each decode their own run of consecutive pairs through their own
+    # reader; a frame handed to the wrong pair would show in the fields.
+    for at_once, readers in ((1, 1), (4, 3), (2, 7)):
+        out = tmp_path / ("out%d_%d" % (at_once, readers))
+        job = pivjob.Job([inputs], out)
         todo = job.open_store(resume=False)
         written = []
-        pivjob.run_positions(job, todo, threads=1, pairs_at_once=at_once, on_pair=written.append)
+        _run_local.run_positions(job, todo, threads=1, pairs_at_once=at_once, readers=readers,
+                                 on_pair=written.append)
         assert len(written) == len(todo) == 7
-        stores[at_once] = stored(tmp_path / ("out%d" % at_once))
-    assert stores[4]["done"].all()
-    for name in pivjob.VARIABLES:
-        np.testing.assert_array_equal(stores[4][name].values, stores[1][name].values)
+        stores[at_once, readers] = stored(out)
+        assert stores[at_once, readers]["done"].all()
+        for name in _store.VARIABLES:
+            np.testing.assert_array_equal(stores[at_once, readers][name].values,
+                                          stores[1, 1][name].values, err_msg=name)
+    # The chunks, encoded and written by the store itself, read back through xarray as analysed.
+    pair = pivjob.Job([inputs], tmp_path / "unused").source
+    field = analyze(pair.frame(3), pair.frame(4), threads=1)
+    for name in _store.VARIABLES:
+        np.testing.assert_array_equal(stores[1, 1][name].values[3], getattr(field, name), err_msg=name)
+
+
+@pytest.mark.parametrize("cores, count, asked, in_memory, chosen", [
+    (15, 100, None, 1 << 30, (7, 2)),      # a long job: one pair per two cores
+    (15, 3, None, 1 << 30, (3, 5)),        # a few pairs share the cores
+    (15, 100, None, 2, (2, 7)),            # as many as memory holds, with the cores between them
+    (15, 100, 4, 1 << 30, (3, 4)),         # --threads 4
+    (15, 100, 32, 1 << 30, (1, 32)),
+    (1, 100, None, 1 << 30, (1, 1)),
+])
+def test_pairs_side_by_side_share_cores_and_memory(monkeypatch, cores, count, asked, in_memory,
+                                                    chosen):
+    monkeypatch.setattr(_run_local, "usable_cores", lambda: cores)
+    monkeypatch.setattr(_run_local, "_pairs_in_memory", lambda job: in_memory)
+    assert _run_local.pairs_side_by_side(None, count, asked) == chosen
 
 
 @pytest.mark.parametrize("count, parts", [(100, 16), (10, 3), (3, 8), (7, 7), (1, 4), (0, 4)])
 def test_runs_split_pairs_evenly_and_in_order(count, parts):
-    pieces = pivjob.runs(list(range(count)), parts)
+    pieces = _run_local.runs(list(range(count)), parts)
     assert sum(pieces, []) == list(range(count))
     assert len(pieces) == min(parts, count)
     assert not pieces or max(map(len, pieces)) - min(map(len, pieces)) <= 1
@@ -129,10 +159,10 @@ def test_a_worker_keeps_a_movie_open_until_the_file_changes(tmp_path):
     from pivkit.sources import Source
 
     path = write_movie(tmp_path / "particles.mkv", frames(3))
-    kept = pivjob._kept_source(Source(path))
-    assert pivjob._kept_source(Source(path)) is kept
+    kept = _run_dask._kept_source(Source(path))
+    assert _run_dask._kept_source(Source(path)) is kept
     write_movie(tmp_path / "particles.mkv", frames(4, seed=9))
-    renewed = pivjob._kept_source(Source(path))
+    renewed = _run_dask._kept_source(Source(path))
     assert renewed is not kept and renewed.count == 4
     np.testing.assert_array_equal(renewed.frame(3), frames(4, seed=9)[3])
 
@@ -151,7 +181,7 @@ def test_sixteen_bit_movie_keeps_its_bits(tmp_path):
 def test_interrupted_run_keeps_finished_pairs_and_resumes(tmp_path, monkeypatch):
     folder = write_images(tmp_path / "images", frames(7))
     out = tmp_path / "out"
-    real_write = pivjob._write
+    real_write = _run_local._write
     calls = []
 
     def write_then_interrupt(group, position, field):
@@ -160,12 +190,12 @@ def test_interrupted_run_keeps_finished_pairs_and_resumes(tmp_path, monkeypatch)
         calls.append(position)
         real_write(group, position, field)
 
-    monkeypatch.setattr(pivjob, "_write", write_then_interrupt)
+    monkeypatch.setattr(_run_local, "_write", write_then_interrupt)
     assert cli.main(["run", str(folder), "-o", str(out), "--quiet"]) == 130
     # Pairs analysed side by side finish in any order: done marks the ones written.
     assert np.flatnonzero(stored(out)["done"].values).tolist() == sorted(calls)
     assert len(calls) == 3
-    monkeypatch.setattr(pivjob, "_write", real_write)
+    monkeypatch.setattr(_run_local, "_write", real_write)
     assert cli.main(["run", str(folder), "-o", str(out), "--quiet"]) == 1    # no --resume
     assert cli.main(["run", str(folder), "-o", str(out), "--resume", "--quiet"]) == 0
     whole = tmp_path / "whole"

@@ -118,7 +118,7 @@ def test_background_subtraction_and_sliding_sets():
 @pytest.fixture(scope="module")
 def dask_client():
     distributed = pytest.importorskip("distributed")
-    from pivkit.job import local_cluster
+    from pivkit._run_dask import local_cluster
     client, cluster = local_cluster(2, 1)
     yield client
     client.close()

@@ -5,7 +5,7 @@ import importlib.metadata
 import numpy as np
 import pytest
 
-from pivkit import cli, job as pivjob
+from pivkit import cli, outputs
 from pivkit.synthetic import particle_frames
 from pivkit_helpers import uniform
 from test_pivkit_cli import stored, write_images
@@ -50,12 +50,12 @@ def test_workers_move_the_bar_per_pair(tmp_path, monkeypatch):
     pytest.importorskip("distributed")
     steps = []
 
-    class Recorder(pivjob.Progress):
+    class Recorder(outputs.Progress):
         def __call__(self, pairs, vectors):
             steps.append((pairs, vectors))
             super().__call__(pairs, vectors)
 
-    monkeypatch.setattr(pivjob, "Progress", Recorder)
+    monkeypatch.setattr(outputs, "Progress", Recorder)
     folder = write_images(tmp_path / "images", particle_frames((96, 128), 25, uniform(1, 0), seed=2))
     assert cli.main(["run", str(folder), "-o", str(tmp_path / "out"), "--workers", "2", "--quiet"]) == 0
     # 24 pairs in 8 tasks of 3: the bar ends at 24 and 35 vectors a pair, and moves by single pairs.

@@ -215,7 +215,9 @@ def test_a_damaged_movie_finishes_its_good_pairs(tmp_path, capsys):
 
 
 def test_tasks_stop_writing_once_their_run_no_longer_owns_the_store(made):
-    from pivkit.job import Job, StoreLost, run_positions
+    from pivkit._run_local import run_positions
+    from pivkit._store import StoreLost
+    from pivkit.job import Job
 
     images, mask, out = made
     job = Job([images], out, mask=mask)
@@ -226,8 +228,9 @@ def test_tasks_stop_writing_once_their_run_no_longer_owns_the_store(made):
         lock.release()
     before = snapshot(out)
     for token in (lock.token, "a run that never was"):
-        with pytest.raises(StoreLost):
-            run_positions(job, [1], owner=token)
+        for at_once in (1, 3):      # raised in a pair's own thread, it ends the run all the same
+            with pytest.raises(StoreLost):
+                run_positions(job, [1, 2], owner=token, pairs_at_once=at_once)
     assert snapshot(out) == before
 
 
@@ -238,9 +241,9 @@ def test_tasks_stop_writing_once_their_run_no_longer_owns_the_store(made):
     (15, (2, 7), (2, 7), None),
 ])
 def test_local_workers_and_their_threads_fit_the_cores(monkeypatch, capsys, cores, asked, given, noted):
-    from pivkit import analysis, job
+    from pivkit import _run_dask, analysis
 
-    for module in (analysis, job):
+    for module in (analysis, _run_dask):
         monkeypatch.setattr(module, "usable_cores", lambda: cores)
     assert cli.capped_workers(*asked) == given
     lines = capsys.readouterr().err.splitlines()

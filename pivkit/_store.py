@@ -1,0 +1,433 @@
+"""The zarr store of a PIV job: made, checked, continued and written pair by pair.
+
+OUT/vectors.zarr holds u, v, valid, replaced, peak_ratio, no_signal,
+u_uncertainty and v_uncertainty over (pair, y, x) (with units, u_px and v_px
+too), one chunk per pair, and over pair: `digest` (of the pair's chunks as
+written), `failed` (a frame could not be read or analysed: NaN fields) and
+`done`, each set only after the pair's vectors are written: an interrupted job
+keeps every finished pair, and a resumed one skips those whose chunks still
+match their digest, redoing the rest. One run at a time owns a store
+(OUT/vectors.zarr.lock). Its attributes are the job's identity (the settings,
+pairing, resolved sources, the mask's digest and the background), compared
+both ways on resume, the store's layout and the version.
+"""
+
+import hashlib
+import inspect
+import json
+import os
+import shutil
+from concurrent.futures import ThreadPoolExecutor
+
+import numcodecs
+import numpy as np
+
+from . import __version__, units
+from .field import UNCERTAINTY_ATTRIBUTES
+from .sources import InputError
+from .storelock import StoreLock
+
+STORE = "vectors.zarr"
+VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal", "u_uncertainty",
+             "v_uncertainty")
+FLAGS = ("valid", "replaced", "no_signal")
+PER_PAIR = ("digest", "failed", "done")
+# The stored attributes a resumed job must match, compared first and in this order;
+# any other setting either has (pre-processing, units, ...) is compared after them.
+IDENTITY = ("window", "step", "search", "passes", "method", "subpixel", "validate",
+            "interpolation", "pairing", "source", "mask")
+# Attributes that describe the store, not the job.
+NOT_IDENTITY = ("pivkit_version", "pivkit_store")
+# The layout of the store's attributes: 2 holds them as native values; stores
+# without the number hold each as a JSON string (read_attributes decodes them).
+STORE_FORMAT = 2
+
+
+def read_attributes(attrs, where):
+    """A store's attributes as native values, decoding those of the JSON-string layout.
+
+    InputError naming `where` for a layout newer than this pivkit's.
+    """
+    attrs = dict(attrs)
+    layout = attrs.get("pivkit_store")
+    if layout is None:
+        for key, value in attrs.items():
+            if key != "pivkit_version" and isinstance(value, str):
+                try:
+                    attrs[key] = json.loads(value)
+                except ValueError:
+                    pass
+        settings = attrs.pop("settings", None)
+        if isinstance(settings, dict) and "pairing" in settings:
+            attrs.setdefault("pairing", settings["pairing"])
+    elif layout != STORE_FORMAT:
+        raise InputError("%s: store layout %r is newer than this pivkit %s reads"
+                         % (where, layout, __version__))
+    return attrs
+
+
+class StoreLost(Exception):
+    """The run a task writes for no longer owns the store."""
+
+
+def identity(job):
+    """What a store must have been made with to be continued by this job."""
+    sources = [os.path.realpath(path) for path in job.source.paths]
+    identity = dict(job.analysis, pairing=job.pairing,
+                    source=sources if not job.source.movie else sources[0],
+                    mask=job.mask_digest)
+    if job.background_kind is not None:
+        identity["background"] = job.background_kind
+    if job.background_window is not None:
+        identity["background_frames"] = job.background_window
+    if job.scale is not None:
+        identity.update(scale=job.scale, dt=job.dt)
+    return identity
+
+
+def attributes(job):
+    """The store attributes, as native values: the identity, the layout and the version."""
+    return dict(identity(job), pivkit_store=STORE_FORMAT, pivkit_version=__version__)
+
+
+def lock(job):
+    """Makes OUT and takes its store's lock (StoreInUse if another run holds it)."""
+    os.makedirs(job.out, exist_ok=True)
+    lock = StoreLock(job.lock_path).acquire()
+    job.owner = lock.token
+    return lock
+
+
+def create_store(job):
+    """Makes the zarr store with every variable sized for all pairs and no pair done."""
+    import dask.array as da
+    import xarray as xr
+
+    x, y = job.grid()
+    n = len(job.pairs)
+    chunks = (1, len(y), len(x))
+    lazy = {name: (("pair", "y", "x"), da.zeros((n, len(y), len(x)), chunks=chunks,
+                                           dtype=bool if name in FLAGS else np.float64))
+            for name in job.variables}
+    physical = job.scale is not None
+    length = job.scale if physical else 1.0
+    coords = {"pair": ("pair", np.array([i for i, _ in job.pairs])),
+              "x": ("x", x * length, units.coordinate_attrs("x", physical)),
+              "y": ("y", y * length, units.coordinate_attrs("y", physical)),
+              "frame_a": ("pair", np.array([a for _, (a, _b) in job.pairs])),
+              "frame_b": ("pair", np.array([b for _, (_a, b) in job.pairs]))}
+    if job.source.movie and job.source.times is not None and len(job.source.times):
+        times = job.source.times
+        coords["time"] = ("pair", times[np.minimum(coords["frame_a"][1], len(times) - 1)],
+                          {"units": "s", "long_name": "time of frame A", "standard_name": "time"})
+    if physical:
+        coords.update(x_px=("x", x, {"units": units.PX}), y_px=("y", y, {"units": units.PX}))
+    dataset = xr.Dataset(lazy, coords=coords, attrs=attributes(job))
+    dataset["digest"] = ("pair", np.zeros(n, np.uint64))
+    dataset["failed"] = ("pair", np.zeros(n, bool))
+    dataset["done"] = ("pair", np.zeros(n, bool))
+    units.describe_variables(dataset)
+    for name in ("u_uncertainty", "v_uncertainty"):
+        dataset[name].attrs["method"] = UNCERTAINTY_ATTRIBUTES["method"]
+    encoding = {name: {"chunks": chunks} for name in job.variables}
+    encoding.update({name: {"chunks": (1,)} for name in PER_PAIR})
+    # Zarr format 2 with zarr 3 too; xarray before 2024.10 writes only that and takes no zarr_format.
+    if "zarr_format" in inspect.signature(xr.Dataset.to_zarr).parameters:
+        encoding_format = {"zarr_format": 2}
+    else:
+        encoding_format = {}
+    # Made under another name and renamed when complete, so that an interrupted
+    # creation never leaves a store that --resume would take for a real one.
+    # Only the lock's owner comes here, so the partial store is its own.
+    partial = job.store + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    dataset.to_zarr(partial, mode="w-", compute=False, encoding=encoding, **encoding_format)
+    os.rename(partial, job.store)
+
+
+def check_store(job, resume):
+    """Before anything is made: refuses an existing store without --resume, or one of another job."""
+    if not os.path.lexists(job.store):
+        return
+    if not resume:
+        raise InputError("%s exists: add --resume to continue it, or remove it" % job.store)
+    _check_identity(job)
+
+
+def open_store(job, resume, notes=None):
+    """Creates the store, or on resume checks it; returns the positions still to do.
+
+    On resume a pair counts as done only if its chunks match its digest;
+    notes(line) hears how many pairs are redone because they did not."""
+    if not os.path.lexists(job.store):
+        if os.path.exists(job.background_path):       # another run's: made anew
+            os.remove(job.background_path)
+        create_store(job)
+        return list(range(len(job.pairs)))
+    check_store(job, resume)
+    done, damaged = verified_pairs(job.store, len(job.pairs))
+    if damaged and notes is not None:
+        notes("%d finished pairs of %s are damaged and are done again (pairs %s)"
+              % (len(damaged), job.store, _listed(job.pair_numbers(damaged))))
+    return [k for k in range(len(job.pairs)) if not done[k]]
+
+
+def _check_identity(job):
+    """InputError unless the store was made by this job: its identity, both ways, and its pairs."""
+    import zarr
+    try:
+        group = zarr.open_group(job.store, mode="r")
+        stored = read_attributes(group.attrs, job.store)
+        numbers = group["pair"][:]
+    except Exception as error:
+        raise InputError("%s: not a pivkit store (%s)" % (job.store, _one_line(error)))
+    if "digest" not in group or "mask" not in stored:
+        raise InputError("%s was made by pivkit %s, whose stores this one does not continue "
+                         "(no per-pair digests): use another -o"
+                         % (job.store, stored.get("pivkit_version", "of another version")))
+    asked = identity(job)
+    others = sorted((set(stored) | set(asked)) - set(IDENTITY) - set(NOT_IDENTITY))
+    for key in IDENTITY + tuple(others):
+        if not _same(stored.get(key), asked.get(key)):
+            raise InputError("%s was made with another %s (%s, not %s): use another -o"
+                             % (job.store, key, _shown(stored.get(key)), _shown(asked.get(key))))
+    if list(numbers) != [i for i, _ in job.pairs]:
+        raise InputError("%s was made for other pairs (%d pairs, %s to %s; not %d, %s to %s): "
+                         "use another -o" % ((job.store, len(numbers))
+                                             + _ends(list(numbers))
+                                             + (len(job.pairs),)
+                                             + _ends(job.pair_numbers(range(len(job.pairs))))))
+
+
+def _same(stored, value):
+    """Attribute equality across the store's JSON round trip (tuples come back as lists)."""
+    return json.loads(json.dumps(stored)) == json.loads(json.dumps(value))
+
+
+def _shown(value):
+    if value is None:
+        return "none"
+    text = json.dumps(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def _ends(numbers):
+    return (numbers[0], numbers[-1]) if numbers else ("-", "-")
+
+
+def _listed(numbers, most=10):
+    shown = ", ".join(str(n) for n in numbers[:most])
+    return shown + (" and %d more" % (len(numbers) - most) if len(numbers) > most else "")
+
+
+def _one_line(error):
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def _mask_digest(mask):
+    """SHA-256 of the mask's shape and bits: the same mask however its file is encoded."""
+    bits = np.packbits(np.ascontiguousarray(mask, bool))
+    return hashlib.sha256(("%dx%d:" % mask.shape).encode() + bits.tobytes()).hexdigest()
+
+
+def pair_digest(paths):
+    """64-bit digest of the files of a pair's chunks, as they are on disk (a missing file
+    counts as one of its own kind)."""
+    digest = hashlib.blake2b(digest_size=8)
+    for path in paths:
+        try:
+            with open(path, "rb") as chunk:
+                data = chunk.read()
+            digest.update(b"%d:" % len(data) + data)
+        except FileNotFoundError:
+            digest.update(b"missing:")
+    return int.from_bytes(digest.digest(), "little")
+
+
+def _read_flags(array):
+    """A per-pair array and the positions whose chunks cannot be read (there: 0)."""
+    try:
+        return np.asarray(array[:]), []
+    except Exception:
+        values, damaged = np.zeros(array.shape[0], array.dtype), []
+        for k in range(array.shape[0]):
+            try:
+                values[k] = array[k]
+            except Exception:
+                damaged.append(k)
+        return values, damaged
+
+
+def verified_pairs(store, count):
+    """(done, damaged): done[k] for pairs marked done whose chunks match their digest;
+    damaged lists those marked done (or whose flag chunk is unreadable) that did not."""
+    import zarr
+    try:
+        group = zarr.open_group(store, mode="r")
+        digests, unreadable = _read_flags(group["digest"])
+        marked, unreadable_done = _read_flags(group["done"])
+    except Exception as error:
+        raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)))
+    if len(marked) != count or len(digests) != count:
+        raise InputError("%s: not a pivkit store (%d pairs stored, %d expected)"
+                         % (store, len(marked), count))
+    marked = marked.astype(bool)
+    lost_digest = [k for k in unreadable if marked[k]]
+    marked[unreadable] = False
+    chunk_file = _chunk_files(store)
+    names = _field_names(chunk_file)
+    candidates = np.flatnonzero(marked).tolist()
+    with ThreadPoolExecutor(min(8, max(1, len(candidates)))) as pool:
+        found = list(pool.map(lambda k: pair_digest([chunk_file(name, k) for name in names]),
+                              candidates))
+    done = np.zeros(count, bool)
+    done[[k for k, digest in zip(candidates, found) if digest == int(digests[k])]] = True
+    damaged = sorted(set(unreadable_done) | set(lost_digest)
+                     | {k for k in candidates if not done[k]})
+    return done, damaged
+
+
+def _chunk_files(store):
+    """chunk_file(name, k): the file of pair k's chunk of variable name in the store as
+    create_store makes it (zarr format 2 on a local file system, one chunk per pair)."""
+    separators, extra, layouts = {}, {}, {}
+    for name in sorted(os.listdir(store)) if os.path.isdir(store) else ():
+        try:
+            with open(os.path.join(store, name, ".zarray")) as meta:
+                layout = json.load(meta)
+            separators[name] = layout.get("dimension_separator") or "."
+            extra[name] = len(layout["shape"]) - 1
+        except (OSError, ValueError, AttributeError, KeyError, TypeError):
+            continue
+        layouts[name] = layout
+
+    def chunk_file(name, k):
+        return os.path.join(store, name, separators.get(name, ".").join(
+            ["%d" % k] + ["0"] * extra.get(name, 2)))
+    chunk_file.fields = tuple(name for name in sorted(extra) if extra[name] == 2)
+    chunk_file.layouts = layouts
+    return chunk_file
+
+
+def _field_names(chunk_file):
+    """The per-pair fields of a store (its arrays over pair, y, x), sorted: the files a
+    pair's digest covers."""
+    return chunk_file.fields
+
+
+def count_done(store):
+    """Pairs marked done in the store, read with zarr alone (no Dask); 0 if there is none.
+
+    The import is inside the guard: a Ctrl-C that cut short the first import of
+    xarray (creating the store) leaves asyncio half-imported, and importing zarr
+    then fails; no pair can be done at that point."""
+    try:
+        import zarr
+        return int(np.count_nonzero(_read_flags(zarr.open_group(store, mode="r")["done"])[0]))
+    except Exception:
+        return 0
+
+
+def _put(array, position, value):
+    """array[position] = value as a whole-chunk write: the chunk there is never read, so a
+    damaged one is replaced rather than failing the write."""
+    array[position:position + 1] = np.asarray(value, array.dtype)[np.newaxis]
+
+
+class _ChunkEncoder:
+    """Encodes one pair's chunk of an array as zarr format 2 stores it (its .zarray: the
+    type, the order, the filters, then the compressor), or None for a layout it does not
+    take (a pair per chunk, no object types)."""
+
+    def __init__(self, layout, shape):
+        self.dtype = np.dtype(layout["dtype"])
+        self.order = layout.get("order", "C")
+        self.shape = (1,) + tuple(shape[1:])
+        self.codecs = [numcodecs.get_codec(dict(codec)) for codec in layout.get("filters") or ()]
+        if layout.get("compressor"):
+            self.codecs.append(numcodecs.get_codec(dict(layout["compressor"])))
+
+    @classmethod
+    def of(cls, layout):
+        try:
+            shape, chunks = tuple(layout["shape"]), tuple(layout["chunks"])
+            if layout.get("zarr_format") != 2 or chunks != (1,) + shape[1:] \
+                    or np.dtype(layout["dtype"]).hasobject or layout.get("order", "C") not in "CF":
+                return None
+            return cls(layout, shape)
+        except (KeyError, TypeError, ValueError):
+            return None
+
+    def encode(self, value):
+        data = np.asarray(value, self.dtype).reshape(self.shape).tobytes(order=self.order)
+        for codec in self.codecs:
+            data = codec.encode(data)
+        return data
+
+
+def _write(group, position, field):
+    arrays = units.physical_variables({name: getattr(field, name) for name in VARIABLES},
+                                      field.scale, field.dt)
+    for name, values in arrays.items():
+        group.put(name, position, values)
+    # Read back from disk: what --resume will find if nothing touches it.
+    group.put("digest", position,
+              pair_digest([group.chunk_file(name, position) for name in sorted(arrays)]))
+    group.put("failed", position, False)
+    group.put("done", position, True)
+
+
+def _write_failed(group, position):
+    """NaN fields (flags all unset), failed set and done cleared."""
+    for name in _field_names(group.chunk_file):
+        array = group[name]
+        # Flags are bool, or int8 where older xarray releases encode bool so.
+        group.put(name, position, np.full(array.shape[1:], np.nan if array.dtype.kind == "f" else 0,
+                                          array.dtype))
+    group.put("done", position, False)
+    group.put("failed", position, True)
+
+
+def _open_group(store):
+    """The store's per-pair arrays by name, open for writing. Every chunk written makes its
+    file, also one that holds only the fill value, so that a pair's files are all there."""
+    import contextlib
+
+    import zarr
+    if int(zarr.__version__.split(".")[0]) >= 3:
+        # Zarr 3 takes the setting from its configuration when an array is opened.
+        setting, keep = zarr.config.set({"array.write_empty_chunks": True}), {}
+    else:
+        setting, keep = contextlib.nullcontext(), {"write_empty_chunks": True}
+    with setting:
+        chunk_file = _chunk_files(store)
+        return _Arrays({name: zarr.open_array(os.path.join(store, name), mode="r+", **keep)
+                        for name in _field_names(chunk_file) + PER_PAIR}, chunk_file)
+
+
+class _Arrays(dict):
+    """The store's arrays by name, chunk_file(name, k): where pair k's chunk of one is, and
+    put(name, k, value): pair k's chunk written whole.
+
+    A chunk is encoded here and written to its file straight (under a hidden name,
+    renamed when complete, so that a reader never meets half a chunk), not through
+    zarr: zarr 3 takes about 1.7 ms of the interpreter's lock for every chunk however
+    small, 20 ms a pair, which bounded pairs analysed side by side to about 45 a
+    second; encoding and writing here take the lock for a fraction of that. Arrays
+    of another layout are written through zarr."""
+
+    def __init__(self, arrays, chunk_file):
+        super().__init__(arrays)
+        self.chunk_file = chunk_file
+        self.encoders = {name: _ChunkEncoder.of(chunk_file.layouts.get(name, {})) for name in arrays}
+
+    def put(self, name, position, value):
+        encoder = self.encoders.get(name)
+        if encoder is None:
+            _put(self[name], position, value)
+            return
+        path = self.chunk_file(name, position)
+        partial = os.path.join(os.path.dirname(path), ".%s.partial" % os.path.basename(path))
+        with open(partial, "wb") as chunk:
+            chunk.write(encoder.encode(value))
+        os.replace(partial, path)

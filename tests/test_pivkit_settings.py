@@ -1,0 +1,88 @@
+"""AnalysisSettings: the one place where windows, step, search and the options are
+normalised and checked, and the one settings dict of fields and stores."""
+
+import dataclasses
+import pickle
+
+import numpy as np
+import pytest
+
+import pivkit
+from pivkit import AnalysisSettings
+from pivkit.errors import InputError
+from pivkit.job import Job
+from pivkit.synthetic import particle_frames
+
+from pivkit_helpers import uniform
+
+
+@pytest.mark.parametrize("window, passes, windows", [
+    (32, None, (32, 32, 32)),
+    (np.int64(24), 2, (24, 24)),
+    (16.0, 1, (16,)),
+    ([64, 32, 32], None, (64, 32, 32)),
+    (np.array([48, 32]), 2, (48, 32)),
+    ((2,), None, (2,)),
+])
+def test_windows_one_side_per_pass(window, passes, windows):
+    chosen = AnalysisSettings(window=window, passes=passes, step=np.int32(8), validate=0)
+    assert chosen.window == windows and chosen.passes == len(windows)
+    assert all(type(side) is int for side in chosen.window)
+    assert chosen.as_dict() == dict(window=list(windows), step=8, search=8, passes=len(windows),
+                                    method="ssd", subpixel="gauss", validate=False,
+                                    interpolation="bspline")
+    assert type(chosen.as_dict()["step"]) is int
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(method="ncc"), "method must be one of"),
+    (dict(interpolation="nearest"), "interpolation must be one of"),
+    (dict(subpixel="spline"), "subpixel must be one of"),
+    (dict(window=1), "windows of 2 px or more"),
+    (dict(window=[]), "windows of 2 px or more"),
+    (dict(window=32, passes=0), "windows of 2 px or more"),
+    (dict(window=[32, 16], passes=3), "passes=3 but 2 window sizes given"),
+    (dict(step=0), "step and search must be at least 1 px"),
+    (dict(search=-1), "step and search must be at least 1 px"),
+])
+def test_bad_settings_are_refused_with_their_message(change, message):
+    with pytest.raises(ValueError, match=message):
+        AnalysisSettings(**change)
+
+
+def test_frozen_comparable_and_picklable():
+    chosen = AnalysisSettings(window=(64, 32), search=4, method="sad")
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        chosen.step = 4
+    assert pickle.loads(pickle.dumps(chosen)) == chosen
+    assert dataclasses.replace(chosen, step=8) == AnalysisSettings(window=(64, 32), step=8, search=4,
+                                                                   method="sad")
+    with pytest.raises(ValueError, match="larger than the 48x80 frame"):
+        chosen.check_frames((48, 80))
+
+
+def test_fields_and_the_job_record_one_settings_dict(tmp_path):
+    import imageio.v3 as iio
+
+    a, b = particle_frames((96, 96), 2, uniform(1.0, -0.5), seed=3)
+    asked = dict(window=(48, 32), step=16, search=6, method="sad", subpixel="parabolic",
+                 interpolation="bspline3")
+    field = pivkit.analyze(a, b, preprocess={"highpass": 3.0}, **asked)
+    chosen = AnalysisSettings(**asked).as_dict()
+    assert {k: field.settings[k] for k in chosen} == chosen
+    assert field.settings["highpass"] == 3.0
+
+    for k, frame in enumerate((a, b)):
+        iio.imwrite(tmp_path / ("f%d.png" % k), frame)
+    job = Job([str(tmp_path / "f*.png")], tmp_path / "out", window=[48, 32], step=16, search=6,
+              method="sad", subpixel="parabolic", interpolation="bspline3")
+    assert job.settings == AnalysisSettings(**asked)
+    assert {k: job.attributes()[k] for k in chosen} == chosen
+    # One size on the command line is the side of every pass; a count that does not
+    # match the sizes is named in the command line's words.
+    assert Job([str(tmp_path / "f*.png")], tmp_path / "o2", window=[32], passes=2).settings.window \
+        == (32, 32)
+    with pytest.raises(InputError, match="--passes 3 does not match the 2 window sizes given"):
+        Job([str(tmp_path / "f*.png")], tmp_path / "o3", window=[48, 32], passes=3)
+    with pytest.raises(InputError, match="method must be one of"):
+        Job([str(tmp_path / "f*.png")], tmp_path / "o4", method="ncc")
