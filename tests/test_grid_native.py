@@ -6,7 +6,7 @@ import pytest
 from scipy import ndimage
 
 import _pivkit_engine as engine
-from pivkit import validation
+from pivkit import analysis, validation
 
 SHAPES = [(1, 1), (1, 9), (8, 1), (2, 2), (7, 9), (127, 127)]
 
@@ -124,3 +124,76 @@ def test_inputs_of_any_layout_and_type_are_taken_as_values():
     assert np.array_equal(engine._smooth3x3(view), validation.smooth3x3(view.astype(np.float64)))
     assert np.array_equal(engine._fill(view, known),
                           validation.fill_from_neighbours(view.astype(np.float64), known))
+
+
+# The predictor carried to every pixel, against the maps of analysis._Deformer (its B-spline path takes
+# the half field into its B maps as given).
+
+def _numpy_half_field(row_centres, col_centres, box, grid_u, grid_v):
+    (top, bottom), (left, right) = box
+    frame = np.zeros((bottom + 1, right + 1), np.uint8)
+    deformer = analysis._Deformer(frame, frame, row_centres, col_centres, box, 1, "bspline3")
+    deformer(grid_u, grid_v)
+    return deformer.maps[2], deformer.maps[3]
+
+
+def _centres(count, offset, step=16.0, jitter=0.0, rng=None):
+    centres = offset + step * np.arange(count, dtype=np.float64)
+    if jitter:
+        centres[1:-1] += rng.uniform(-jitter, jitter, count - 2)
+    return centres
+
+
+CARRIED = [  # (grid shape, box ((top, bottom), (left, right)), uneven spacing)
+    ((1, 1), ((0, 5), (0, 7)), False),               # constant
+    ((1, 6), ((2, 6), (0, 100)), False),             # one row of centres: constant down the columns
+    ((6, 1), ((0, 100), (3, 9)), False),
+    ((2, 2), ((3, 40), (0, 41)), False),             # linear
+    ((3, 5), ((0, 60), (5, 90)), False),             # quadratic down, not-a-knot cubic across
+    ((4, 4), ((10, 64), (0, 70)), False),            # one cubic each way
+    ((7, 9), ((0, 140), (1, 170)), True),            # uneven centres, the box past the outermost ones
+    ((127, 127), ((0, 2048), (0, 2048)), False),     # a 2048^2 frame's grid
+]
+
+
+@pytest.mark.parametrize("shape, box, uneven", CARRIED)
+def test_carried_field_is_the_numpy_spline_and_the_same_for_any_bands(shape, box, uneven):
+    rng = np.random.default_rng(shape[0] * 31 + shape[1])
+    row_centres = _centres(shape[0], 11.0, jitter=5.0 * uneven, rng=rng)
+    col_centres = _centres(shape[1], 8.0, jitter=5.0 * uneven, rng=rng)
+    grid_u, grid_v = rng.normal(0, 4, shape), rng.normal(0, 4, shape)
+    shift_cols, shift_rows = engine._carry(row_centres, col_centres, box, grid_u, grid_v, 0.5)
+    want_cols, want_rows = _numpy_half_field(row_centres, col_centres, box, grid_u, grid_v)
+    assert shift_cols.dtype == np.float32 and shift_cols.shape == want_cols.shape
+    assert np.abs(shift_cols - want_cols).max() < 1e-5
+    assert np.abs(shift_rows - want_rows).max() < 1e-5
+    for bands in (2, 7):
+        cols, rows = engine._carry(row_centres, col_centres, box, grid_u, grid_v, 0.5, bands=bands)
+        assert np.array_equal(cols, shift_cols) and np.array_equal(rows, shift_rows)
+
+
+def test_carried_field_passes_through_the_centres_and_holds_beyond_them():
+    rng = np.random.default_rng(5)
+    row_centres, col_centres = _centres(6, 4.0, step=8.0), _centres(5, 2.0, step=8.0)
+    grid_u, grid_v = rng.normal(0, 2, (6, 5)), rng.normal(0, 2, (6, 5))
+    shift_cols, shift_rows = engine._carry(row_centres, col_centres, ((0, 60), (-3, 50)), grid_u, grid_v, 1.0)
+    at_rows, at_cols = row_centres.astype(int), col_centres.astype(int) + 3
+    np.testing.assert_allclose(shift_cols[np.ix_(at_rows, at_cols)], grid_u, atol=2e-6)
+    np.testing.assert_allclose(shift_rows[np.ix_(at_rows, at_cols)], grid_v, atol=2e-6)
+    assert (shift_cols[:5] == shift_cols[4]).all() and (shift_cols[44:] == shift_cols[44]).all()
+    assert (shift_rows[:, :5] == shift_rows[:, 5:6]).all() and (shift_rows[:, 37:] == shift_rows[:, 37:38]).all()
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(row_centres=np.array([4.0, 4.0, 9.0])), "row_centres must be a non-empty 1-D array of finite, strictly"),
+    (dict(col_centres=np.array([1.0, np.nan])), "col_centres must be"),
+    (dict(grid_u=np.zeros((2, 3)), grid_v=np.zeros((2, 3))), "grid_u and grid_v must be \\(len\\(row_centres\\), len\\(col_centres\\)\\)"),
+    (dict(box=((5, 4), (0, 3))), "box must be"),
+    (dict(bands=0), "bands must be 1 .. 4096"),
+])
+def test_carry_refuses_bad_arguments(change, message):
+    arguments = dict(row_centres=np.array([4.0, 8.0, 12.0]), col_centres=np.array([1.0, 5.0]),
+                     box=((0, 16), (0, 8)), grid_u=np.zeros((3, 2)), grid_v=np.zeros((3, 2)))
+    arguments.update(change)
+    with pytest.raises(ValueError, match=message):
+        engine._carry(**arguments)
