@@ -1,6 +1,7 @@
 """The engine's grid operations (median test, filling, 3x3 low-pass) against pivkit.validation's NumPy forms,
 bit for bit."""
 
+import cv2
 import numpy as np
 import pytest
 from scipy import ndimage
@@ -197,3 +198,114 @@ def test_carry_refuses_bad_arguments(change, message):
     arguments.update(change)
     with pytest.raises(ValueError, match=message):
         engine._carry(**arguments)
+
+
+# Cubic convolution and Lanczos-4 on the frame itself, at the exact positions.
+
+KERNELS = {"cubic": cv2.INTER_CUBIC, "lanczos4": cv2.INTER_LANCZOS4}
+
+
+def _frame_sample(frame, shift_cols, shift_rows, out_type=np.float32, **options):
+    out = np.empty(shift_cols.shape, out_type)
+    engine._frame_sample(frame, shift_cols, shift_rows, out, **options)
+    return out
+
+
+def _mirrored(index, n):
+    period = max(2 * (n - 1), 1)
+    index = np.mod(index, period)
+    return np.where(index < n, index, period - index) if n > 1 else np.zeros_like(index)
+
+
+def _weights(kernel, f):
+    """Per-axis weights (..., taps), float64, at fractions f."""
+    if kernel == "cubic":
+        a = -0.75
+        d = np.abs(f[..., None] - np.arange(-1, 3))
+        return np.where(d < 1, ((a + 2) * d - (a + 3)) * d * d + 1, ((a * d - 5 * a) * d + 8 * a) * d - 4 * a)
+    d = f[..., None] - np.arange(-3, 5)
+    weights = np.sinc(d) * np.sinc(d / 4)
+    return weights / weights.sum(axis=-1, keepdims=True)
+
+
+def _reference(frame, shift_cols, shift_rows, kernel, origin=(0, 0), scale=1.0):
+    """The kernel in float64 at the engine's float32 positions (cell and fraction), the frame mirrored."""
+    rows, cols = shift_cols.shape
+    scale = np.float32(scale)
+    base_rows = np.float32(origin[0]) + np.arange(rows, dtype=np.float32)[:, None]
+    base_cols = np.float32(origin[1]) + np.arange(cols, dtype=np.float32)[None, :]
+    dy, dx = scale * shift_rows, scale * shift_cols
+    cell_y, cell_x = np.floor(base_rows + dy), np.floor(base_cols + dx)
+    wy = _weights(kernel, ((base_rows - cell_y) + dy).astype(np.float64))
+    wx = _weights(kernel, ((base_cols - cell_x) + dx).astype(np.float64))
+    taps = wy.shape[-1]
+    first = taps // 2 - 1
+    ys = _mirrored(cell_y.astype(np.int64)[..., None] - first + np.arange(taps), frame.shape[0])
+    xs = _mirrored(cell_x.astype(np.int64)[..., None] - first + np.arange(taps), frame.shape[1])
+    values = frame.astype(np.float64)[ys[..., :, None], xs[..., None, :]]
+    return np.einsum("rcij,rci,rcj->rc", values, wy, wx)
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("shape, reach", [((1, 1), 2.0), ((1, 9), 3.0), ((9, 1), 3.0), ((2, 2), 1.5),
+                                          ((37, 51), 4.0), ((40, 30), 70.0)])
+def test_frame_kernels_are_remaps_on_its_grid_and_exact_between(kernel, shape, reach):
+    rng = np.random.default_rng(shape[0] * 13 + shape[1])
+    frame = rng.uniform(0, 255, shape).astype(np.float32)
+    out_shape = (shape[0] + 3, shape[1] + 5)
+    on_grid = [(rng.integers(-32 * reach, 32 * reach, out_shape) / 32).astype(np.float32) for _ in range(2)]
+    at_cols = (np.arange(out_shape[1])[None, :] + on_grid[0]).astype(np.float32)
+    at_rows = (np.arange(out_shape[0])[:, None] + on_grid[1]).astype(np.float32)
+    remapped = cv2.remap(frame, at_cols, at_rows, KERNELS[kernel], borderMode=cv2.BORDER_REFLECT_101)
+    if reach < 10:      # more than a frame beyond its edges remap's pixels are no longer the mirrored frame's
+        assert np.abs(_frame_sample(frame, *on_grid, kernel=kernel) - remapped).max() < 2e-6 * 255
+    between = [rng.uniform(-reach, reach, out_shape).astype(np.float32) for _ in range(2)]
+    for origin, scale in [((0, 0), 1.0), ((3, -5), -0.5)]:
+        got = _frame_sample(frame, *between, np.float64, kernel=kernel, origin=origin, scale=scale)
+        assert np.abs(got - _reference(frame, *between, kernel, origin, scale)).max() < 2e-6 * 255
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_frame_kernels_pass_through_pixels_and_hold_any_layout_type_and_split(kernel):
+    rng = np.random.default_rng(11)
+    frame = rng.integers(0, 65536, (60, 80)).astype(np.uint16)
+    zero = np.zeros((60, 80), np.float32)
+    assert np.array_equal(_frame_sample(frame, zero, zero, np.uint16, kernel=kernel), frame)
+    shifts = [rng.uniform(-3, 3, (40, 50)).astype(np.float32) for _ in range(2)]
+    view = frame[::-1, 5:]                                  # reversed rows
+    want = _frame_sample(np.ascontiguousarray(view).astype(np.float64), *shifts, kernel=kernel)
+    for source in (view, view.astype(np.float32), view.T.copy().T):
+        assert np.array_equal(_frame_sample(source, *shifts, kernel=kernel), want)
+    assert np.array_equal(_frame_sample(view, *shifts, kernel=kernel, threads=3), want)
+    assert np.array_equal(_frame_sample(view, *shifts, kernel=kernel, vector=False), want)
+    # Integer outs rounded to nearest and saturated; float outs clipped when asked.
+    assert np.array_equal(_frame_sample(view, *shifts, np.uint16, kernel=kernel),
+                          np.rint(np.clip(want, 0, 65535)).astype(np.uint16))
+    assert np.array_equal(_frame_sample(view // 256, *shifts, np.uint8, kernel=kernel),
+                          np.rint(np.clip(_frame_sample(view // 256, *shifts, kernel=kernel), 0, 255)))
+    assert np.array_equal(_frame_sample(view, *shifts, kernel=kernel, clip=(100.0, 30000.0)),
+                          np.clip(want, 100.0, 30000.0))
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (dict(kernel="linear"), ValueError, "kernel must be 'cubic' or 'lanczos4', got 'linear'"),
+    (dict(frame=np.zeros((4, 5), np.int32)), TypeError, "frame must be uint8, uint16, float32 or float64"),
+    (dict(frame=np.zeros((0, 5), np.uint8)), ValueError, "frame must be a non-empty, aligned 2-D array"),
+    (dict(shift_cols=np.full((3, 4), np.nan, np.float32)), ValueError, "must be finite and within"),
+    (dict(out=np.zeros((3, 5), np.float32)), ValueError, "shift_cols and shift_rows must have out's shape"),
+])
+def test_frame_sample_refuses_bad_arguments_and_leaves_out_alone(change, error, message):
+    arguments = dict(frame=np.ones((4, 5), np.uint8), shift_cols=np.zeros((3, 4), np.float32),
+                     shift_rows=np.zeros((3, 4), np.float32), out=np.full((3, 4), 7.0, np.float32))
+    arguments.update(change)
+    out = arguments["out"].copy()
+    with pytest.raises(error, match=message):
+        engine._frame_sample(**arguments)
+    assert np.array_equal(arguments["out"], out)
+
+
+def test_frame_sample_refuses_an_out_sharing_the_frame():
+    frame = np.zeros((6, 6), np.float32)
+    shifts = np.zeros((6, 6), np.float32)
+    with pytest.raises(ValueError, match="out must not share memory with frame"):
+        engine._frame_sample(frame, shifts, shifts, frame)
