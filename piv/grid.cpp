@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <emmintrin.h>
 #include <limits>
 #include <utility>
 
@@ -58,23 +59,37 @@ void extrapolate_border(std::vector<double>& padded, int ny, int nx)
 }
 
 // Median of the non-NaN entries of eight, NaN when there is none: the mean of
-// the two middle ones of an even count.
+// the two middle ones of an even count. NaN taken as +inf for the sort: the
+// first `count` sorted entries are then the values themselves (an infinity
+// among them equals its stand-ins), and a sorting network of min and max has
+// no branch to mispredict.
 double nan_median8(const double in[8])
 {
-    double sorted[8];
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double a[8];
     int count = 0;
     for (int i = 0; i < 8; ++i) {
-        const double value = in[i];
-        if (std::isnan(value))
-            continue;
-        int j = count++;
-        for (; j > 0 && sorted[j - 1] > value; --j)
-            sorted[j] = sorted[j - 1];
-        sorted[j] = value;
+        const bool missing = std::isnan(in[i]);
+        a[i] = missing ? inf : in[i];
+        count += !missing;
     }
     if (count == 0)
         return kNaN;
-    return 0.5 * (sorted[(count - 1) / 2] + sorted[count / 2]);
+    // Batcher's odd-even merge sort of eight: 19 exchanges, written out so
+    // that the values stay in registers.
+    // minsd / maxsd: the compiler made both from one compare and a branch.
+    auto exchange = [](double& x, double& y) {
+        const __m128d a = _mm_set_sd(x), b = _mm_set_sd(y);
+        x = _mm_cvtsd_f64(_mm_min_sd(b, a));   // y < x ? y : x
+        y = _mm_cvtsd_f64(_mm_max_sd(a, b));   // x > y ? x : y: a permutation, signed zeros too
+    };
+    exchange(a[0], a[1]), exchange(a[2], a[3]), exchange(a[4], a[5]), exchange(a[6], a[7]);
+    exchange(a[0], a[2]), exchange(a[1], a[3]), exchange(a[4], a[6]), exchange(a[5], a[7]);
+    exchange(a[1], a[2]), exchange(a[5], a[6]);
+    exchange(a[0], a[4]), exchange(a[1], a[5]), exchange(a[2], a[6]), exchange(a[3], a[7]);
+    exchange(a[2], a[4]), exchange(a[3], a[5]);
+    exchange(a[1], a[2]), exchange(a[3], a[4]), exchange(a[5], a[6]);
+    return 0.5 * (a[(count - 1) / 2] + a[count / 2]);
 }
 
 // The neighbours of (y, x) from a padded grid.
