@@ -375,7 +375,7 @@ bool have_avx2()
 void sample_rows(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, bool vector)
 {
     std::vector<float> values(static_cast<std::size_t>(job.out_cols) + 8);
-    if (vector && have_avx2() && job.kernel == Kernel::bspline)
+    if (vector && have_avx2())
         sample_rows_avx2(job, row_start, row_stop, values.data());
     else
         sample_rows_baseline(job, row_start, row_stop, values.data());

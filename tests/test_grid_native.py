@@ -309,3 +309,19 @@ def test_frame_sample_refuses_an_out_sharing_the_frame():
     shifts = np.zeros((6, 6), np.float32)
     with pytest.raises(ValueError, match="out must not share memory with frame"):
         engine._frame_sample(frame, shifts, shifts, frame)
+
+
+@pytest.mark.skipif(not engine.has_avx2(), reason="no AVX2 here")
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64])
+def test_frame_kernels_vector_path_gives_the_baseline_bits(kernel, dtype):
+    rng = np.random.default_rng(2)
+    frame = (rng.uniform(0, 250, (45, 70)) * (257 if dtype == np.uint16 else 1)).astype(dtype)
+    shifts = [rng.uniform(-6, 6, (50, 77)).astype(np.float32) for _ in range(2)]
+    for shift in shifts:            # whole-pixel and tiny fractions: the weights' special lanes
+        shift[::3, ::2] = np.round(shift[::3, ::2])
+        shift[1::5, 1::3] = np.float32(1e-7)
+    for out_type in (np.float32, np.uint8 if dtype == np.uint8 else np.uint16):
+        got = _frame_sample(frame, *shifts, out_type, kernel=kernel, origin=(-2, 3), scale=0.75)
+        assert np.array_equal(got, _frame_sample(frame, *shifts, out_type, kernel=kernel, origin=(-2, 3), scale=0.75,
+                                                 vector=False))
