@@ -92,6 +92,40 @@ double nan_median8(const double in[8])
     return 0.5 * (a[(count - 1) / 2] + a[count / 2]);
 }
 
+// nan_median8 of two sets at once, one in each lane (SSE2, baseline x86-64):
+// the same exchanges, so the same values.
+void nan_median8_pair(const __m128d in[8], double out[2])
+{
+    const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+    __m128d a[8];
+    int count[2] = {0, 0};
+    for (int i = 0; i < 8; ++i) {
+        const __m128d missing = _mm_cmpunord_pd(in[i], in[i]);
+        a[i] = _mm_or_pd(_mm_and_pd(missing, inf), _mm_andnot_pd(missing, in[i]));
+        const int bits = _mm_movemask_pd(missing);
+        count[0] += !(bits & 1);
+        count[1] += !(bits & 2);
+    }
+    auto exchange = [](__m128d& x, __m128d& y) {
+        const __m128d low = _mm_min_pd(y, x), high = _mm_max_pd(x, y);
+        x = low;
+        y = high;
+    };
+    exchange(a[0], a[1]), exchange(a[2], a[3]), exchange(a[4], a[5]), exchange(a[6], a[7]);
+    exchange(a[0], a[2]), exchange(a[1], a[3]), exchange(a[4], a[6]), exchange(a[5], a[7]);
+    exchange(a[1], a[2]), exchange(a[5], a[6]);
+    exchange(a[0], a[4]), exchange(a[1], a[5]), exchange(a[2], a[6]), exchange(a[3], a[7]);
+    exchange(a[2], a[4]), exchange(a[3], a[5]);
+    exchange(a[1], a[2]), exchange(a[3], a[4]), exchange(a[5], a[6]);
+    alignas(16) double sorted[8][2];
+    for (int i = 0; i < 8; ++i)
+        _mm_store_pd(sorted[i], a[i]);
+    for (int lane = 0; lane < 2; ++lane) {
+        const int n = count[lane];
+        out[lane] = n == 0 ? kNaN : 0.5 * (sorted[(n - 1) / 2][lane] + sorted[n / 2][lane]);
+    }
+}
+
 // The neighbours of (y, x) from a padded grid.
 void neighbours(const std::vector<double>& padded, int nx, int y, int x, double out[8])
 {
@@ -130,8 +164,30 @@ void median_outliers(const double* u, const double* v, const std::uint8_t* usabl
             masked[i] = usable[i] ? component[i] : kNaN;
         std::vector<double> padded = padded_with_nan(masked.data(), ny, nx);
         extrapolate_border(padded, ny, nx);
+        const std::ptrdiff_t width = nx + 2;
+        const __m128d sign = _mm_set1_pd(-0.0);
         for (int y = 0; y < ny; ++y) {
-            for (int x = 0; x < nx; ++x) {
+            int x = 0;
+            // Two points side by side: their neighbours are neighbours in memory.
+            for (; x + 2 <= nx; x += 2) {
+                __m128d around[8], deviation[8];
+                for (int k = 0; k < 8; ++k)
+                    around[k] = _mm_loadu_pd(&padded[std::size_t((y + 1 + kOffsets[k][0]) * width + x + 1 +
+                                                                 kOffsets[k][1])]);
+                alignas(16) double centre[2], spread[2];
+                nan_median8_pair(around, centre);
+                const __m128d centres = _mm_load_pd(centre);
+                for (int k = 0; k < 8; ++k)
+                    deviation[k] = _mm_andnot_pd(sign, _mm_sub_pd(around[k], centres));   // fabs
+                nan_median8_pair(deviation, spread);
+                for (int lane = 0; lane < 2; ++lane) {
+                    const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x + lane);
+                    const double residual = std::fabs(component[i] - centre[lane]) / (spread[lane] + epsilon);
+                    if (usable[i] && residual > threshold)
+                        flags[i] = 1;
+                }
+            }
+            for (; x < nx; ++x) {
                 const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x);
                 double around[8], deviation[8];
                 neighbours(padded, nx, y, x, around);
