@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -341,6 +342,14 @@ PyObject* new_like(PyArrayObject* grid, int type)
     return PyArray_SimpleNew(2, shape, type);
 }
 
+// Drops a result the engine could not finish and raises MemoryError.
+PyObject* out_of_memory(PyObject* result, const char* name)
+{
+    Py_DECREF(result);
+    PyErr_Format(PyExc_MemoryError, "%s: out of memory", name);
+    return nullptr;
+}
+
 PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"u", "v", "usable", "threshold", "epsilon", nullptr};
@@ -359,11 +368,16 @@ PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords)
     if (!result)
         return nullptr;
     const int ny = static_cast<int>(PyArray_DIM(u, 0)), nx = static_cast<int>(PyArray_DIM(u, 1));
+    bool done = true;
     Py_BEGIN_ALLOW_THREADS
-    piv::median_outliers(data_of<double>(u), data_of<double>(v), data_of<std::uint8_t>(usable), ny, nx, threshold,
-                         epsilon, data_of<std::uint8_t>(reinterpret_cast<PyArrayObject*>(result)));
+    try {
+        piv::median_outliers(data_of<double>(u), data_of<double>(v), data_of<std::uint8_t>(usable), ny, nx,
+                             threshold, epsilon, data_of<std::uint8_t>(reinterpret_cast<PyArrayObject*>(result)));
+    } catch (const std::bad_alloc&) {
+        done = false;
+    }
     Py_END_ALLOW_THREADS
-    return result;
+    return done ? result : out_of_memory(result, "_median_outliers");
 }
 
 PyObject* fill_entry(PyObject*, PyObject* args)
@@ -380,11 +394,16 @@ PyObject* fill_entry(PyObject*, PyObject* args)
     if (!result)
         return nullptr;
     const int ny = static_cast<int>(PyArray_DIM(values, 0)), nx = static_cast<int>(PyArray_DIM(values, 1));
+    bool done = true;
     Py_BEGIN_ALLOW_THREADS
-    piv::fill_from_neighbours(data_of<double>(reinterpret_cast<PyArrayObject*>(result)), data_of<std::uint8_t>(known),
-                              ny, nx);
+    try {
+        piv::fill_from_neighbours(data_of<double>(reinterpret_cast<PyArrayObject*>(result)),
+                                  data_of<std::uint8_t>(known), ny, nx);
+    } catch (const std::bad_alloc&) {
+        done = false;
+    }
     Py_END_ALLOW_THREADS
-    return result;
+    return done ? result : out_of_memory(result, "_fill");
 }
 
 PyObject* smooth3x3_entry(PyObject*, PyObject* args)
@@ -400,10 +419,15 @@ PyObject* smooth3x3_entry(PyObject*, PyObject* args)
     if (!result)
         return nullptr;
     const int ny = static_cast<int>(PyArray_DIM(values, 0)), nx = static_cast<int>(PyArray_DIM(values, 1));
+    bool done = true;
     Py_BEGIN_ALLOW_THREADS
-    piv::smooth3x3(data_of<double>(values), ny, nx, data_of<double>(reinterpret_cast<PyArrayObject*>(result)));
+    try {
+        piv::smooth3x3(data_of<double>(values), ny, nx, data_of<double>(reinterpret_cast<PyArrayObject*>(result)));
+    } catch (const std::bad_alloc&) {
+        done = false;
+    }
     Py_END_ALLOW_THREADS
-    return result;
+    return done ? result : out_of_memory(result, "_smooth3x3");
 }
 
 // Window centres: 1-D float64, finite, strictly increasing.

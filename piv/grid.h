@@ -4,6 +4,7 @@
 // values into per-pixel shifts for the resampler.
 //
 // Grids are ny x nx, C order (row after row). Flags are bytes, 0 or 1.
+// Working space comes from the heap (std::bad_alloc where there is none).
 // Plain C++: pointers, no Python objects. Every result is the same for any
 // split into bands or threads.
 #ifndef PIV_GRID_H
@@ -27,7 +28,8 @@ void median_outliers(const double* u, const double* v, const std::uint8_t* usabl
 
 // values at points not `known` replaced by the mean of their known 3x3
 // neighbours, ring by ring from the rims of the holes inwards; a grid with no
-// known point becomes zero. In place.
+// known point becomes zero, and so do holes that only known NaN values
+// border (no sweep reaches them). In place.
 void fill_from_neighbours(double* values, const std::uint8_t* known, int ny, int nx);
 
 // out = the 3x3 mean of values, at the edges over the points that exist.
