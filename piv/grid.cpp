@@ -414,7 +414,8 @@ void FieldCarrier::set_field(const double* grid_u, const double* grid_v, double 
     const int ny = down_.count, nx = across_.count;
     const std::ptrdiff_t pitch = nx + 3;
     std::vector<double> turned(static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx));
-    for (auto [grid, coefficients] : {std::make_pair(grid_u, &coefficients_u_), std::make_pair(grid_v, &coefficients_v_)}) {
+    for (auto [grid, coefficients] :
+         {std::make_pair(grid_u, &coefficients_u_), std::make_pair(grid_v, &coefficients_v_)}) {
         coefficients->assign(static_cast<std::size_t>((ny + 3) * pitch), 0.0);
         double* c = coefficients->data();
         for (int y = 0; y < ny; ++y)

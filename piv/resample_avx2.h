@@ -38,7 +38,8 @@ inline void lanczos4_weights(float f, float w[8])
     const double x = f;
     const double t = x * quarter_pi, t2 = t * t;
     const double s = t * (1.0 + t2 * (-1.0 / 6 + t2 * (1.0 / 120 + t2 * (-1.0 / 5040 + t2 * (1.0 / 362880)))));
-    const double c = 1.0 + t2 * (-1.0 / 2 + t2 * (1.0 / 24 + t2 * (-1.0 / 720 + t2 * (1.0 / 40320 + t2 * (-1.0 / 3628800)))));
+    const double c =
+        1.0 + t2 * (-1.0 / 2 + t2 * (1.0 / 24 + t2 * (-1.0 / 720 + t2 * (1.0 / 40320 + t2 * (-1.0 / 3628800)))));
     double v[8], sum = 0.0;
     for (int i = 0; i < 8; ++i) {
         const double d = x + (3 - i);

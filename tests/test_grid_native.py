@@ -188,7 +188,8 @@ def test_carried_field_passes_through_the_centres_and_holds_beyond_them():
 @pytest.mark.parametrize("change, message", [
     (dict(row_centres=np.array([4.0, 4.0, 9.0])), "row_centres must be a non-empty 1-D array of finite, strictly"),
     (dict(col_centres=np.array([1.0, np.nan])), "col_centres must be"),
-    (dict(grid_u=np.zeros((2, 3)), grid_v=np.zeros((2, 3))), "grid_u and grid_v must be \\(len\\(row_centres\\), len\\(col_centres\\)\\)"),
+    (dict(grid_u=np.zeros((2, 3)), grid_v=np.zeros((2, 3))),
+     "grid_u and grid_v must be \\(len\\(row_centres\\), len\\(col_centres\\)\\)"),
     (dict(box=((5, 4), (0, 3))), "box must be"),
     (dict(bands=0), "bands must be 1 .. 4096"),
 ])
@@ -253,7 +254,7 @@ def test_frame_kernels_are_remaps_on_its_grid_and_exact_between(kernel, shape, r
     rng = np.random.default_rng(shape[0] * 13 + shape[1])
     frame = rng.uniform(0, 255, shape).astype(np.float32)
     out_shape = (shape[0] + 3, shape[1] + 5)
-    on_grid = [(rng.integers(-32 * reach, 32 * reach, out_shape) / 32).astype(np.float32) for _ in range(2)]
+    on_grid = [(rng.integers(-int(32 * reach), int(32 * reach), out_shape) / 32).astype(np.float32) for _ in range(2)]
     at_cols = (np.arange(out_shape[1])[None, :] + on_grid[0]).astype(np.float32)
     at_rows = (np.arange(out_shape[0])[:, None] + on_grid[1]).astype(np.float32)
     remapped = cv2.remap(frame, at_cols, at_rows, KERNELS[kernel], borderMode=cv2.BORDER_REFLECT_101)
