@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -500,24 +501,34 @@ PyObject* carry_entry(PyObject*, PyObject* args, PyObject* keywords)
                                   static_cast<int>(nx), top, bottom, left, right);
         carrier.set_field(data_of<double>(grid_u), data_of<double>(grid_v), factor);
         const std::ptrdiff_t rows = carrier.rows(), width = carrier.cols();
-        std::vector<std::thread> helpers;
         auto band = [&](std::ptrdiff_t b) {
             const std::ptrdiff_t start = rows * b / bands, stop = rows * (b + 1) / bands;
             carrier.fill_rows(start, stop, shift_cols + start * width, shift_rows + start * width, width);
         };
-        for (int b = 1; b < bands; ++b)
-            helpers.emplace_back(band, b);
+        std::vector<std::thread> helpers;
+        helpers.reserve(static_cast<std::size_t>(bands));    // no reallocation once threads run
+        int inline_from = bands;
+        for (int b = 1; b < bands; ++b) {
+            try {
+                helpers.emplace_back(band, b);
+            } catch (const std::system_error&) {
+                inline_from = b;     // no more threads to be had: the rest here
+                break;
+            }
+        }
         band(0);
+        for (int b = inline_from; b < bands; ++b)
+            band(b);
         for (std::thread& helper : helpers)
             helper.join();
-    } catch (const std::exception&) {
+    } catch (const std::bad_alloc&) {
         started = false;
     }
     Py_END_ALLOW_THREADS
     if (!started) {
         Py_DECREF(cols_result);
         Py_DECREF(rows_result);
-        PyErr_SetString(PyExc_MemoryError, "_carry: out of memory or threads");
+        PyErr_SetString(PyExc_MemoryError, "_carry: out of memory");
         return nullptr;
     }
     return Py_BuildValue("NN", cols_result, rows_result);
