@@ -229,43 +229,24 @@ inline void cubic_weights8(__m256 f, __m256 w[4])
     w[3] = _mm256_sub_ps(one, add(add(w[0], w[1]), w[2]));
 }
 
-inline __m256d cd(double value) { return _mm256_set1_pd(value); }
-
-// Four lanes of lanczos4_weights, as doubles scaled to sum 1 (f = 0 left to the caller).
-inline void lanczos4_weights4(__m256d x, __m256d v[8])
-{
-    constexpr double quarter_pi = 0.78539816339744830962, s45 = 0.70710678118654752440;
-    constexpr double turn_cos[8] = {-s45, 0.0, s45, 1.0, s45, 0.0, -s45, -1.0};
-    constexpr double turn_sin[8] = {s45, 1.0, s45, 0.0, -s45, -1.0, -s45, 0.0};
-    constexpr double sign[8] = {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0};
-    const __m256d t = _mm256_mul_pd(x, cd(quarter_pi)), t2 = _mm256_mul_pd(t, t);
-    auto step = [&](double constant, __m256d inner) { return _mm256_add_pd(cd(constant), _mm256_mul_pd(t2, inner)); };
-    const __m256d s = _mm256_mul_pd(
-        t, step(1.0, step(-1.0 / 6, step(1.0 / 120, step(-1.0 / 5040, cd(1.0 / 362880))))));
-    const __m256d cosine =
-        step(1.0, step(-1.0 / 2, step(1.0 / 24, step(-1.0 / 720, step(1.0 / 40320, cd(-1.0 / 3628800))))));
-    __m256d sum = _mm256_setzero_pd();
-    for (int i = 0; i < 8; ++i) {
-        const __m256d d = _mm256_add_pd(x, cd(3 - i));
-        const __m256d turned = _mm256_add_pd(_mm256_mul_pd(s, cd(turn_cos[i])), _mm256_mul_pd(cosine, cd(turn_sin[i])));
-        v[i] = _mm256_div_pd(_mm256_mul_pd(cd(sign[i]), turned), _mm256_mul_pd(d, d));
-        sum = _mm256_add_pd(sum, v[i]);
-    }
-    const __m256d scale = _mm256_div_pd(cd(1.0), sum);
-    for (int i = 0; i < 8; ++i)
-        v[i] = _mm256_mul_pd(v[i], scale);
-}
-
 inline void lanczos4_weights8(__m256 f, __m256 w[8])
 {
-    __m256d low[8], high[8];
-    lanczos4_weights4(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), low);
-    lanczos4_weights4(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), high);
-    const __m256 whole = _mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const __m256 t = mul(f, c(kQuarterPi)), t2 = mul(t, t);
+    auto step = [&](float constant, __m256 inner) { return add(c(constant), mul(t2, inner)); };
+    const __m256 s = mul(t, step(1.0f, step(-1.0f / 6, step(1.0f / 120, step(-1.0f / 5040, c(1.0f / 362880))))));
+    const __m256 cosine = step(1.0f, step(-1.0f / 2, step(1.0f / 24, step(-1.0f / 720, c(1.0f / 40320)))));
+    __m256 v[8];
+    __m256 sum = _mm256_setzero_ps();
     for (int i = 0; i < 8; ++i) {
-        const __m256 w_i = _mm256_set_m128(_mm256_cvtpd_ps(high[i]), _mm256_cvtpd_ps(low[i]));
-        w[i] = _mm256_blendv_ps(w_i, c(i == 3 ? 1.0f : 0.0f), whole);
+        const __m256 ratio = _mm256_div_ps(f, add(f, c(static_cast<float>(3 - i))));
+        const __m256 turned = add(mul(s, c(kTurnCos[i])), mul(cosine, c(kTurnSin[i])));
+        v[i] = mul(mul(c(kTurnSign[i]), turned), mul(ratio, ratio));
+        sum = add(sum, v[i]);
     }
+    const __m256 scale = _mm256_div_ps(c(1.0f), sum);
+    const __m256 whole = _mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    for (int i = 0; i < 8; ++i)
+        w[i] = _mm256_blendv_ps(mul(v[i], scale), c(i == 3 ? 1.0f : 0.0f), whole);
 }
 
 template <typename T>

@@ -21,8 +21,15 @@ inline void cubic_weights(float f, float w[4])
 // Weights of the pixels at cell - 3 .. cell + 4 for a position cell + f,
 // 0 <= f < 1: Lanczos-4, sinc(d) sinc(d / 4) at the distances d = f + 3 - i,
 // scaled to sum 1. sin(pi d) is +-sin(pi f) for every tap and cancels in the
-// scaling, which leaves +-sin(pi d / 4) / d^2: one sine and cosine of
-// t = pi f / 4 (series, t < pi / 4, below 2e-9) turned by multiples of pi / 4.
+// scaling, and so does a factor f^2, which leaves +-sin(pi d / 4) (f / d)^2:
+// no overflow as f goes to 0, and one sine and cosine of t = pi f / 4
+// (series, t < pi / 4, within 3e-8) turned by multiples of pi / 4.
+constexpr float kQuarterPi = 0.785398163397448f, kS45 = 0.707106781186548f;
+// cos and sin of k pi / 4 for k = 3 - i, and the sign (-1)^k of sin(pi d) / sin(pi f).
+constexpr float kTurnCos[8] = {-kS45, 0.0f, kS45, 1.0f, kS45, 0.0f, -kS45, -1.0f};
+constexpr float kTurnSin[8] = {kS45, 1.0f, kS45, 0.0f, -kS45, -1.0f, -kS45, 0.0f};
+constexpr float kTurnSign[8] = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+
 inline void lanczos4_weights(float f, float w[8])
 {
     if (f == 0.0f) {
@@ -30,25 +37,18 @@ inline void lanczos4_weights(float f, float w[8])
             w[i] = i == 3 ? 1.0f : 0.0f;
         return;
     }
-    constexpr double quarter_pi = 0.78539816339744830962, s45 = 0.70710678118654752440;
-    // cos and sin of k pi / 4 for k = 3 - i, and the sign (-1)^k of sin(pi d) / sin(pi f).
-    constexpr double turn_cos[8] = {-s45, 0.0, s45, 1.0, s45, 0.0, -s45, -1.0};
-    constexpr double turn_sin[8] = {s45, 1.0, s45, 0.0, -s45, -1.0, -s45, 0.0};
-    constexpr double sign[8] = {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0};
-    const double x = f;
-    const double t = x * quarter_pi, t2 = t * t;
-    const double s = t * (1.0 + t2 * (-1.0 / 6 + t2 * (1.0 / 120 + t2 * (-1.0 / 5040 + t2 * (1.0 / 362880)))));
-    const double c =
-        1.0 + t2 * (-1.0 / 2 + t2 * (1.0 / 24 + t2 * (-1.0 / 720 + t2 * (1.0 / 40320 + t2 * (-1.0 / 3628800)))));
-    double v[8], sum = 0.0;
+    const float t = f * kQuarterPi, t2 = t * t;
+    const float s = t * (1.0f + t2 * (-1.0f / 6 + t2 * (1.0f / 120 + t2 * (-1.0f / 5040 + t2 * (1.0f / 362880)))));
+    const float c = 1.0f + t2 * (-1.0f / 2 + t2 * (1.0f / 24 + t2 * (-1.0f / 720 + t2 * (1.0f / 40320))));
+    float v[8], sum = 0.0f;
     for (int i = 0; i < 8; ++i) {
-        const double d = x + (3 - i);
-        v[i] = sign[i] * (s * turn_cos[i] + c * turn_sin[i]) / (d * d);
+        const float ratio = f / (f + static_cast<float>(3 - i));
+        v[i] = (kTurnSign[i] * (s * kTurnCos[i] + c * kTurnSin[i])) * (ratio * ratio);
         sum = sum + v[i];
     }
-    const double scale = 1.0 / sum;
+    const float scale = 1.0f / sum;
     for (int i = 0; i < 8; ++i)
-        w[i] = static_cast<float>(v[i] * scale);
+        w[i] = v[i] * scale;
 }
 
 // values[c] for columns [c0, c1) of out row r, one pixel at a time (any position).
