@@ -1,5 +1,6 @@
 """The engine's grid operations (median test, filling, 3x3 low-pass) against pivkit.validation's NumPy forms,
-bit for bit."""
+bit for bit; the predictor carried to every pixel against analysis._Deformer's maps; cubic convolution and
+Lanczos-4 on the frame against cv2.remap and a float64 form of the same kernels."""
 
 import cv2
 import numpy as np
