@@ -3,9 +3,12 @@
 // took about twice the time); the others, and a row's last columns, go through
 // the baseline's per-pixel code.
 // The same float operations in the same order as there, so the same bits.
+// Cubic convolution and Lanczos-4 read the frame itself the same way (rows
+// loaded whole and converted to float), with their weights made per lane.
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "bspline_terms.h"
@@ -213,10 +216,224 @@ void store_row_avx2(const SampleJob& job, std::ptrdiff_t r, const float* values)
     store_row(job, r, values);
 }
 
+// ---- Cubic convolution and Lanczos-4 on the frame itself: the baseline's
+// float operations in the same order (the weights too), so the same bits.
+
+inline void cubic_weights8(__m256 f, __m256 w[4])
+{
+    constexpr float a = -0.75f;
+    const __m256 one = c(1.0f), g = add(f, one), h = _mm256_sub_ps(one, f);
+    w[0] = _mm256_sub_ps(mul(add(mul(_mm256_sub_ps(mul(c(a), g), c(5.0f * a)), g), c(8.0f * a)), g), c(4.0f * a));
+    w[1] = add(mul(mul(_mm256_sub_ps(mul(c(a + 2.0f), f), c(a + 3.0f)), f), f), one);
+    w[2] = add(mul(mul(_mm256_sub_ps(mul(c(a + 2.0f), h), c(a + 3.0f)), h), h), one);
+    w[3] = _mm256_sub_ps(one, add(add(w[0], w[1]), w[2]));
+}
+
+inline void lanczos4_weights8(__m256 f, __m256 w[8])
+{
+    const __m256 t = mul(f, c(kQuarterPi)), t2 = mul(t, t);
+    auto step = [&](float constant, __m256 inner) { return add(c(constant), mul(t2, inner)); };
+    const __m256 s = mul(t, step(1.0f, step(-1.0f / 6, step(1.0f / 120, step(-1.0f / 5040, c(1.0f / 362880))))));
+    const __m256 cosine = step(1.0f, step(-1.0f / 2, step(1.0f / 24, step(-1.0f / 720, c(1.0f / 40320)))));
+    __m256 v[8];
+    __m256 sum = _mm256_setzero_ps();
+    for (int i = 0; i < 8; ++i) {
+        const __m256 ratio = _mm256_div_ps(f, add(f, c(static_cast<float>(3 - i))));
+        const __m256 turned = add(mul(s, c(kTurnCos[i])), mul(cosine, c(kTurnSin[i])));
+        v[i] = mul(mul(c(kTurnSign[i]), turned), mul(ratio, ratio));
+        sum = add(sum, v[i]);
+    }
+    const __m256 scale = _mm256_div_ps(c(1.0f), sum);
+    const __m256 whole = _mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    for (int i = 0; i < 8; ++i)
+        w[i] = _mm256_blendv_ps(mul(v[i], scale), c(i == 3 ? 1.0f : 0.0f), whole);
+}
+
+template <typename T>
+inline __m128 load4(const char* at);
+template <>
+inline __m128 load4<std::uint8_t>(const char* at)
+{
+    std::int32_t bytes;
+    std::memcpy(&bytes, at, 4);
+    return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
+}
+template <>
+inline __m128 load4<std::uint16_t>(const char* at)
+{
+    return _mm_cvtepi32_ps(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+}
+template <>
+inline __m128 load4<float>(const char* at)
+{
+    return _mm_loadu_ps(reinterpret_cast<const float*>(at));
+}
+template <>
+inline __m128 load4<double>(const char* at)
+{
+    return _mm256_cvtpd_ps(_mm256_loadu_pd(reinterpret_cast<const double*>(at)));
+}
+
+template <typename T>
+inline __m256 load8(const char* at)
+{
+    return _mm256_set_m128(load4<T>(at + 4 * sizeof(T)), load4<T>(at));
+}
+template <>
+inline __m256 load8<std::uint8_t>(const char* at)
+{
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+}
+template <>
+inline __m256 load8<std::uint16_t>(const char* at)
+{
+    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+}
+template <>
+inline __m256 load8<float>(const char* at)
+{
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(at));
+}
+
+// Eight values of row r from column c on by a kernel of TAPS taps on a frame
+// of T with contiguous rows; false (nothing written) where a footprint leaves
+// the frame.
+template <int TAPS, typename T>
+inline bool sample8_frame(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, float* values)
+{
+    const Plane& frame = job.frame;
+    const __m256 scale = _mm256_set1_ps(job.scale);
+    const __m256 col_base = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(job.left + c0)),
+                                          _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256 row_base = _mm256_set1_ps(static_cast<float>(job.top + r));
+    const __m256 dx = _mm256_mul_ps(scale, _mm256_loadu_ps(job.shift_cols + r * job.shift_cols_pitch + c0));
+    const __m256 dy = _mm256_mul_ps(scale, _mm256_loadu_ps(job.shift_rows + r * job.shift_rows_pitch + c0));
+    const __m256 cell_x = _mm256_floor_ps(_mm256_add_ps(col_base, dx));
+    const __m256 cell_y = _mm256_floor_ps(_mm256_add_ps(row_base, dy));
+    const __m256i back = _mm256_set1_epi32(TAPS / 2 - 1);
+    const __m256i x0 = _mm256_sub_epi32(_mm256_cvttps_epi32(cell_x), back);
+    const __m256i y0 = _mm256_sub_epi32(_mm256_cvttps_epi32(cell_y), back);
+    const __m256i minus_one = _mm256_set1_epi32(-1);
+    const __m256i x_end = _mm256_set1_epi32(static_cast<int>(frame.cols - TAPS + 1));   // x0 + TAPS <= cols
+    const __m256i y_end = _mm256_set1_epi32(static_cast<int>(frame.rows - TAPS + 1));
+    const __m256i inside = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(x0, minus_one), _mm256_cmpgt_epi32(x_end, x0)),
+        _mm256_and_si256(_mm256_cmpgt_epi32(y0, minus_one), _mm256_cmpgt_epi32(y_end, y0)));
+    if (_mm256_movemask_epi8(inside) != -1)
+        return false;
+    __m256 wx[TAPS], wy[TAPS];
+    const __m256 fx = _mm256_add_ps(_mm256_sub_ps(col_base, cell_x), dx);
+    const __m256 fy = _mm256_add_ps(_mm256_sub_ps(row_base, cell_y), dy);
+    if constexpr (TAPS == 8) {
+        lanczos4_weights8(fx, wx);
+        lanczos4_weights8(fy, wy);
+    } else {
+        cubic_weights8(fx, wx);
+        cubic_weights8(fy, wy);
+    }
+    alignas(32) std::int32_t xs[8], ys[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ys), y0);
+    const char* base = static_cast<const char*>(frame.data);
+    const std::ptrdiff_t stride = frame.row_stride;
+    const char* at[8];
+    for (int p = 0; p < 8; ++p)
+        at[p] = base + ys[p] * stride + xs[p] * static_cast<std::ptrdiff_t>(sizeof(T));
+    __m256 value;
+    if constexpr (TAPS == 8) {
+        __m256 down[8];
+        for (int p = 0; p < 8; ++p) {
+            const __m256i lane = _mm256_set1_epi32(p);
+            __m256 sum = mul(load8<T>(at[p]), _mm256_permutevar8x32_ps(wy[0], lane));
+            for (int k = 1; k < 8; ++k)
+                sum = add(sum, mul(load8<T>(at[p] + k * stride), _mm256_permutevar8x32_ps(wy[k], lane)));
+            down[p] = sum;
+        }
+        const __m256 a0 = _mm256_unpacklo_ps(down[0], down[1]), a1 = _mm256_unpackhi_ps(down[0], down[1]);
+        const __m256 a2 = _mm256_unpacklo_ps(down[2], down[3]), a3 = _mm256_unpackhi_ps(down[2], down[3]);
+        const __m256 a4 = _mm256_unpacklo_ps(down[4], down[5]), a5 = _mm256_unpackhi_ps(down[4], down[5]);
+        const __m256 a6 = _mm256_unpacklo_ps(down[6], down[7]), a7 = _mm256_unpackhi_ps(down[6], down[7]);
+        const __m256 b0 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b1 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b2 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b3 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b4 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b5 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b6 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b7 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 tap[8] = {
+            _mm256_permute2f128_ps(b0, b4, 0x20), _mm256_permute2f128_ps(b1, b5, 0x20),
+            _mm256_permute2f128_ps(b2, b6, 0x20), _mm256_permute2f128_ps(b3, b7, 0x20),
+            _mm256_permute2f128_ps(b0, b4, 0x31), _mm256_permute2f128_ps(b1, b5, 0x31),
+            _mm256_permute2f128_ps(b2, b6, 0x31), _mm256_permute2f128_ps(b3, b7, 0x31),
+        };
+        value = mul(tap[0], wx[0]);
+        for (int j = 1; j < 8; ++j)
+            value = add(value, mul(tap[j], wx[j]));
+    } else {
+        // Pixels q and q + 4 share a register, as in the B-spline's path.
+        __m256 down[4];
+        for (int q = 0; q < 4; ++q) {
+            const __m256i spread = _mm256_setr_epi32(q, q, q, q, q + 4, q + 4, q + 4, q + 4);
+            __m256 sum = _mm256_setzero_ps();
+            for (int k = 0; k < 4; ++k) {
+                const __m256 taps = _mm256_set_m128(load4<T>(at[q + 4] + k * stride), load4<T>(at[q] + k * stride));
+                const __m256 term = mul(taps, _mm256_permutevar8x32_ps(wy[k], spread));
+                sum = k == 0 ? term : add(sum, term);
+            }
+            down[q] = sum;
+        }
+        const __m256 t0 = _mm256_unpacklo_ps(down[0], down[1]), t1 = _mm256_unpacklo_ps(down[2], down[3]);
+        const __m256 t2 = _mm256_unpackhi_ps(down[0], down[1]), t3 = _mm256_unpackhi_ps(down[2], down[3]);
+        const __m256 tap0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 tap1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 tap2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 tap3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+        value = add(add(add(mul(tap0, wx[0]), mul(tap1, wx[1])), mul(tap2, wx[2])), mul(tap3, wx[3]));
+    }
+    _mm256_storeu_ps(values + c0, value);
+    return true;
+}
+
+template <int TAPS, typename T>
+void sample_frame_rows(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values)
+{
+    // Contiguous rows and 32-bit cells; other frames take the per-pixel path throughout.
+    const bool fits = job.frame.col_stride == static_cast<std::ptrdiff_t>(sizeof(T)) &&
+                      job.frame.rows < (std::ptrdiff_t(1) << 30) && job.frame.cols < (std::ptrdiff_t(1) << 30);
+    for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
+        std::ptrdiff_t c = 0;
+        for (; fits && c + 8 <= job.out_cols; c += 8) {
+            if (!sample8_frame<TAPS, T>(job, r, c, values))
+                sample_span(job, r, c, c + 8, values);
+        }
+        sample_span(job, r, c, job.out_cols, values);
+        store_row_avx2(job, r, values);
+    }
+}
+
+template <int TAPS>
+void sample_frame_rows_of(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values)
+{
+    switch (job.frame.type) {
+    case Sample::u8: sample_frame_rows<TAPS, std::uint8_t>(job, row_start, row_stop, values); break;
+    case Sample::u16: sample_frame_rows<TAPS, std::uint16_t>(job, row_start, row_stop, values); break;
+    case Sample::f32: sample_frame_rows<TAPS, float>(job, row_start, row_stop, values); break;
+    case Sample::f64: sample_frame_rows<TAPS, double>(job, row_start, row_stop, values); break;
+    }
+}
+
 }  // namespace
 
 void sample_rows_avx2(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values)
 {
+    if (job.kernel != Kernel::bspline) {
+        if (job.kernel == Kernel::lanczos4)
+            sample_frame_rows_of<8>(job, row_start, row_stop, values);
+        else
+            sample_frame_rows_of<4>(job, row_start, row_stop, values);
+        return;
+    }
     // 32-bit offsets: larger frames take the per-pixel path throughout.
     const bool offsets32 = job.rows * job.cols < std::numeric_limits<int>::max() - 8;
     for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
