@@ -931,12 +931,65 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frame_a = prep.prepare(frame_a, config, backgrounds and backgrounds[0])
         frame_b = prep.prepare(frame_b, config, backgrounds and backgrounds[1])
 
-    shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
+    shape, masked = grid.shape, grid.masked
     dark = np.zeros(shape, bool)
     if no_signal:
         dark = grid.no_signal(raw_a)
     inactive = masked | dark
 
+    passes = _engine_passes if interpolation in ENGINE_INTERPOLATIONS else _numpy_passes
+    u, v, ratio, valid, replaced, matched, deformed = passes(
+        frame_a, frame_b, grid, windows, search, method, subpixel, validate, interpolation, threads,
+        inactive, uncertainty)
+    # No-signal windows kept a filled predictor for the deformation; they report none.
+    u[dark] = np.nan
+    v[dark] = np.nan
+
+    u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
+    if uncertainty:
+        sigmas = per_vector_uncertainty(*matched, windows[-1], method=method, subpixel=subpixel,
+                                        deformed=deformed, interpolation=interpolation,
+                                        symmetric=deformed is not None)
+        u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
+    chosen = settings(windows, step, search, method, subpixel, validate, interpolation)
+    chosen.update(prep.described(config, given_background=backgrounds is not None))
+    return grid.field(u, v, ratio, valid, replaced, dark, chosen, scale, dt,
+                      u_uncertainty=u_uncertainty, v_uncertainty=v_uncertainty)
+
+
+# Interpolations the native engine serves; the others take the NumPy passes.
+ENGINE_INTERPOLATIONS = ("bspline", "bspline3")
+
+
+def _engine_passes(frame_a, frame_b, grid, windows, search, method, subpixel, validate,
+                   interpolation, threads, inactive, uncertainty):
+    """The passes in the native engine, with the interpreter lock released: (u, v, peak ratio,
+    valid, replaced) on the grid and, for the uncertainty, the last pass's match and (after
+    a deformed pass) the frames, windows and half field it was deformed from."""
+    (top, bottom), (left, right) = grid.box
+    out = _engine.analyze_pair(
+        frame_a, frame_b, windows, search, method, subpixel, bool(validate), interpolation, threads,
+        grid.grid_rows[:, 0].tolist(), grid.grid_cols[0].tolist(), grid.pad, (top, bottom, left, right),
+        grid.masked, inactive, matched=bool(uncertainty))
+    matched = deformed = None
+    if uncertainty:
+        padded_a = np.pad(frame_a, grid.pad, mode="edge")
+        padded_b = np.pad(frame_b, grid.pad, mode="edge")
+        rows, cols = grid.corners(windows[-1])
+        if len(windows) == 1:
+            matched = (padded_a, padded_b, rows, cols, out["dy"], out["dx"])
+        else:
+            # Sampled at the exact positions: the residuals need no offset correction.
+            matched = (out["moved_a"], out["moved_b"], rows - top, cols - left, out["dy"], out["dx"])
+            deformed = (padded_a, padded_b, rows, cols, out["base_u"] / 2, out["base_v"] / 2)
+    return out["u"], out["v"], out["peak_ratio"], out["valid"], out["replaced"], matched, deformed
+
+
+def _numpy_passes(frame_a, frame_b, grid, windows, search, method, subpixel, validate,
+                  interpolation, threads, inactive, uncertainty):
+    """The passes in NumPy and OpenCV (the interpolations the engine does not serve), with
+    the results of _engine_passes."""
+    shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")
     scorer = _Pass(method, threads)
@@ -987,24 +1040,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
             v = base_v + dy.reshape(shape)
             u, v, valid, replaced = validated(u, v, fit.reshape(shape), masked, inactive, validate,
                                               ratio if number == 0 else None, first_outliers)
-
-    # No-signal windows kept a filled predictor for the deformation; they report none.
-    u[dark] = np.nan
-    v[dark] = np.nan
-
-    # The last pass's match (its frames, windows and residuals before the remap offsets) and
-    # for a deformed one the frames, windows and half field it was deformed from.
-    u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
-    if uncertainty:
-        deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
-        sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel,
-                                        deformed=deformed, interpolation=interpolation,
-                                        symmetric=deform is not None)
-        u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
-    chosen = settings(windows, step, search, method, subpixel, validate, interpolation)
-    chosen.update(prep.described(config, given_background=backgrounds is not None))
-    return grid.field(u, v, ratio, valid, replaced, dark, chosen, scale, dt,
-                      u_uncertainty=u_uncertainty, v_uncertainty=v_uncertainty)
+    deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
+    return u, v, ratio, valid, replaced, matched, deformed
 
 
 def check_options(method, subpixel, interpolation):

@@ -1,0 +1,783 @@
+// The multi-pass analysis of one pair (see engine.h).
+#include "engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "batch.h"
+#include "batch_choice.h"
+#include "grid.h"
+#include "registry.h"
+
+namespace piv {
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Rows of the resampled box handed out at a time: small enough to balance,
+// large enough that a band's shifts stay in the core's cache.
+constexpr std::ptrdiff_t kBandRows = 16;
+
+// Floor division, as the grid's offsets are defined (Python's //).
+std::ptrdiff_t floor_div(std::ptrdiff_t a, std::ptrdiff_t b)
+{
+    std::ptrdiff_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+struct Failure {
+    Status status;
+};
+
+// job(k) for k < count on the batch pool, the stop flag handed on. Throws Failure.
+void run_parallel(int count, int threads, std::function<void(int)> job, const std::atomic<bool>& stop)
+{
+    if (count <= 0)
+        return;
+    if (stop.load())
+        throw Failure{Status::stopped};
+    BatchRunner runner(count, threads, std::move(job));
+    if (!runner.Start())
+        throw Failure{Status::no_threads};
+    while (!runner.WaitFor(std::chrono::milliseconds(2))) {
+        if (stop.load())
+            runner.RequestStop();
+    }
+    runner.Join();
+    if (runner.OutOfMemory())
+        throw Failure{Status::out_of_memory};
+    if (!runner.Unfinished().empty())
+        throw Failure{Status::stopped};
+}
+
+void check_stop(const std::atomic<bool>& stop)
+{
+    if (stop.load())
+        throw Failure{Status::stopped};
+}
+
+// A frame as the scoring reads it: C order, `pitch` elements a row.
+template <typename T>
+struct Frame {
+    const T* data;
+    std::ptrdiff_t rows, cols, pitch;
+    const T* At(std::ptrdiff_t r, std::ptrdiff_t c) const { return data + r * pitch + c; }
+};
+
+// Energies (sum of x^2 for SSD, of |x| for SAD) and plain sums of blocks:
+// exact integers for integer frames, float64 running sums otherwise.
+template <typename T>
+using Accumulator = typename std::conditional<std::is_integral<T>::value, std::int64_t, double>::type;
+
+template <typename T>
+Accumulator<T> energy_term(T x, bool sad)
+{
+    using A = Accumulator<T>;
+    const A value = A(x);
+    if (sad)
+        return std::is_integral<T>::value ? value : A(std::fabs(double(value)));
+    return value * value;
+}
+
+// The window x window block of `frame` at (r, c): its energy and its plain sum.
+template <typename T>
+void block_sums(const Frame<T>& frame, std::ptrdiff_t r, std::ptrdiff_t c, int window, bool sad, double* energy,
+                double* sum)
+{
+    Accumulator<T> e = 0, s = 0;
+    for (int y = 0; y < window; ++y) {
+        const T* row = frame.At(r + y, c);
+        for (int x = 0; x < window; ++x) {
+            e += energy_term(row[x], sad);
+            s += Accumulator<T>(row[x]);
+        }
+    }
+    *energy = double(e);
+    *sum = double(s);
+}
+
+// The same for the 3x3 blocks with top-left corners (r + i, c + j), i, j < 3,
+// row major: each row's three spans, then each block's rows.
+template <typename T>
+void block_sums_3x3(const Frame<T>& frame, std::ptrdiff_t r, std::ptrdiff_t c, int window, bool sad,
+                    double energy[9], double sum[9])
+{
+    using A = Accumulator<T>;
+    A span_e[3] = {0, 0, 0}, span_s[3] = {0, 0, 0};
+    A e[9] = {}, s[9] = {};
+    // Rows r .. r + window + 1: row y adds to blocks i with i <= y - r < i + window.
+    for (int y = 0; y < window + 2; ++y) {
+        const T* row = frame.At(r + y, c);
+        A le = 0, ls = 0;
+        for (int x = 0; x < window; ++x) {
+            le += energy_term(row[x], sad);
+            ls += A(row[x]);
+        }
+        span_e[0] = le;
+        span_s[0] = ls;
+        for (int j = 1; j < 3; ++j) {
+            // Slide right by one: exact for integers; for floats the span is
+            // summed afresh so that no cancellation creeps in.
+            if (std::is_integral<T>::value) {
+                span_e[j] = span_e[j - 1] - energy_term(row[j - 1], sad) + energy_term(row[window + j - 1], sad);
+                span_s[j] = span_s[j - 1] - A(row[j - 1]) + A(row[window + j - 1]);
+            } else {
+                A fe = 0, fs = 0;
+                for (int x = j; x < window + j; ++x) {
+                    fe += energy_term(row[x], sad);
+                    fs += A(row[x]);
+                }
+                span_e[j] = fe;
+                span_s[j] = fs;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (y < i || y >= i + window)
+                continue;
+            for (int j = 0; j < 3; ++j) {
+                e[3 * i + j] += span_e[j];
+                s[3 * i + j] += span_s[j];
+            }
+        }
+    }
+    for (int k = 0; k < 9; ++k) {
+        energy[k] = double(e[k]);
+        sum[k] = double(s[k]);
+    }
+}
+
+double similarity_of(double score, double energy)
+{
+    const double s = 1.0 - score / energy;
+    return std::isfinite(s) ? s : 1.0;
+}
+
+// Offset of the vertex of the parabola through (-1, lo), (0, mid), (1, hi); NaN if not a maximum.
+double vertex(double lo, double mid, double hi)
+{
+    const double curvature = lo - 2.0 * mid + hi;
+    return curvature < 0 ? (lo - hi) / (2.0 * curvature) : kNaN;
+}
+
+bool fits(double fy, double fx)
+{
+    return std::isfinite(fy) && std::isfinite(fx) && std::fabs(fy) <= 1 && std::fabs(fx) <= 1;
+}
+
+// Thread-seconds spent in the kernels and in the rest of the window work.
+struct Clock {
+    std::atomic<long long> kernel_ns{0};
+    std::atomic<long long> fit_ns{0};
+    std::atomic<long long> resample_ns{0};
+};
+
+long long since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// What one search of a window gives.
+struct Match {
+    double dy, dx;      // from the window's corner (the search's centre)
+    bool fit;
+    double ratio;       // peak ratio, where asked for
+    int best_y, best_x; // the whole-pixel best, from the centre
+};
+
+// Scores and fits of one pass's windows on frames of type T through kernels of type K == T.
+template <typename T>
+class Scorer {
+public:
+    Scorer(Frame<T> a, Frame<T> b, bool sad, Fit fit, Clock& clock) : a(a), b(b), sad(sad), fit(fit), clock(clock) {}
+
+    // Window of side `window` at (r, c) of frame A over the placements up to
+    // `reach` px from (r, c) in frame B. Peak ratio and the zero-mean
+    // similarity (SSD only) where asked for.
+    Match search(std::ptrdiff_t r, std::ptrdiff_t c, int window, int reach, bool peak_ratio, bool zero_mean,
+                 std::vector<double>& plane) const
+    {
+        const int cells = 2 * reach + 1;
+        plane.resize(std::size_t(cells) * cells);
+        auto t0 = std::chrono::steady_clock::now();
+        score(a, b, r, c, r - reach, c - reach, window, cells, plane.data());
+        clock.kernel_ns += since(t0);
+        t0 = std::chrono::steady_clock::now();
+
+        const int best = int(std::min_element(plane.begin(), plane.end()) - plane.begin());
+        const int by = best / cells, bx = best % cells;
+        const bool inner = by > 0 && by < cells - 1 && bx > 0 && bx < cells - 1;
+        const int cy = std::min(std::max(by, 1), cells - 2), cx = std::min(std::max(bx, 1), cells - 2);
+        double similarity[9];
+        double fy = kNaN, fx = kNaN;
+        if (cells >= 3) {
+            double scores[9];
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    scores[3 * i + j] = plane[std::size_t(cy - 1 + i) * cells + (cx - 1 + j)];
+            similarities(b, a, r - reach + cy - 1, c - reach + cx - 1, r, c, window, scores, zero_mean && !sad,
+                         similarity);
+            subpixel_peak(similarity, fit, &fy, &fx);
+        }
+        Match m;
+        m.fit = inner && fits(fy, fx);
+        m.dy = m.fit ? cy + fy - reach : double(by - reach);
+        m.dx = m.fit ? cx + fx - reach : double(bx - reach);
+        m.best_y = by - reach;
+        m.best_x = bx - reach;
+        m.ratio = peak_ratio ? ratio_of(plane, cells, by, bx) : kNaN;
+        clock.fit_ns += since(t0);
+        return m;
+    }
+
+    // Window at (r, c) of frame B (the frames swapped) over the 3x3 placements
+    // round (at_y, at_x) px in frame A: a fit where the middle one is the best.
+    void around(std::ptrdiff_t r, std::ptrdiff_t c, int window, int at_y, int at_x, double* dy, double* dx,
+                bool* fit_out) const
+    {
+        double scores[9];
+        auto t0 = std::chrono::steady_clock::now();
+        score(b, a, r, c, r + at_y - 1, c + at_x - 1, window, 3, scores);
+        clock.kernel_ns += since(t0);
+        t0 = std::chrono::steady_clock::now();
+        const bool middle = std::min_element(scores, scores + 9) - scores == 4;
+        double similarity[9];
+        similarities(a, b, r + at_y - 1, c + at_x - 1, r, c, window, scores, false, similarity);
+        double fy, fx;
+        subpixel_peak(similarity, fit, &fy, &fx);
+        *fit_out = middle && fits(fy, fx);
+        *dy = at_y + (std::isnan(fy) ? 0.0 : fy);
+        *dx = at_x + (std::isnan(fx) ? 0.0 : fx);
+        clock.fit_ns += since(t0);
+    }
+
+private:
+    // cells x cells scores of the window at (wr, wc) of `from` over the region at (rr, rc) of `into`.
+    void score(const Frame<T>& from, const Frame<T>& into, std::ptrdiff_t wr, std::ptrdiff_t wc, std::ptrdiff_t rr,
+               std::ptrdiff_t rc, int window, int cells, double* out) const
+    {
+        View2D<T> windowView(const_cast<T*>(from.At(wr, wc)), window, window, from.pitch, 1);
+        View2D<T> regionView(const_cast<T*>(into.At(rr, rc)), window + cells - 1, window + cells - 1, into.pitch, 1);
+        View2D<double> planeView(out, cells, cells, cells, 1);
+        if (sad)
+            BatchKernel<true, T>()(windowView, regionView, planeView, cells - 1, cells - 1);
+        else
+            BatchKernel<false, T>()(windowView, regionView, planeView, cells - 1, cells - 1);
+    }
+
+    // The similarity of 3x3 scores: blocks of `blocks` with corners (br + i, bc + j)
+    // against the window of `window_frame` at (wr, wc).
+    void similarities(const Frame<T>& blocks, const Frame<T>& window_frame, std::ptrdiff_t br, std::ptrdiff_t bc,
+                      std::ptrdiff_t wr, std::ptrdiff_t wc, int window, const double scores[9], bool zero_mean,
+                      double similarity[9]) const
+    {
+        double energy_w, sum_w, energy_b[9], sum_b[9];
+        block_sums(window_frame, wr, wc, window, sad, &energy_w, &sum_w);
+        block_sums_3x3(blocks, br, bc, window, sad, energy_b, sum_b);
+        for (int k = 0; k < 9; ++k) {
+            if (zero_mean) {
+                const double count = double(window) * double(window);
+                const double difference = sum_w - sum_b[k];
+                const double zero_score = scores[k] - difference * difference / count;
+                const double ew = energy_w - sum_w * sum_w / count;
+                const double eb = energy_b[k] - sum_b[k] * sum_b[k] / count;
+                similarity[k] = similarity_of(zero_score, ew + eb);
+            } else {
+                similarity[k] = similarity_of(scores[k], energy_w + energy_b[k]);
+            }
+        }
+    }
+
+    static double ratio_of(const std::vector<double>& plane, int cells, int by, int bx)
+    {
+        double top = -kInf, second = kInf;
+        for (int y = 0; y < cells; ++y)
+            for (int x = 0; x < cells; ++x) {
+                const double value = plane[std::size_t(y) * cells + x];
+                top = std::max(top, value);
+                if (std::abs(y - by) > kPeakExclusion || std::abs(x - bx) > kPeakExclusion)
+                    second = std::min(second, value);
+            }
+        const double lowest = plane[std::size_t(by) * cells + bx];
+        second = std::min(second, top);
+        const double ratio = (top - lowest) / (top - second);
+        return std::isnan(ratio) ? 1.0 : ratio;
+    }
+
+    Frame<T> a, b;
+    bool sad;
+    Fit fit;
+    Clock& clock;
+};
+
+template <typename T>
+Sample sample_of()
+{
+    if (std::is_same<T, std::uint8_t>::value)
+        return Sample::u8;
+    if (std::is_same<T, std::uint16_t>::value)
+        return Sample::u16;
+    return Sample::f64;
+}
+
+template <typename S>
+S read_raw(const Plane& plane, std::ptrdiff_t r, std::ptrdiff_t c)
+{
+    S value;
+    std::memcpy(&value, static_cast<const char*>(plane.data) + r * plane.row_stride + c * plane.col_stride, sizeof(S));
+    return value;
+}
+
+// Pixel (r, c) of the plane as a T (the plane's own type, or float64).
+template <typename T>
+T read_sample(const Plane& plane, std::ptrdiff_t r, std::ptrdiff_t c)
+{
+    switch (plane.type) {
+    case Sample::u8: return T(read_raw<std::uint8_t>(plane, r, c));
+    case Sample::u16: return T(read_raw<std::uint16_t>(plane, r, c));
+    case Sample::f32: return T(read_raw<float>(plane, r, c));
+    case Sample::f64: break;
+    }
+    return T(read_raw<double>(plane, r, c));
+}
+
+// The whole analysis for frames of type T.
+template <typename T>
+class Analysis {
+public:
+    Analysis(const Plane& frame_a, const Plane& frame_b, const PairSettings& settings, const PairGrid& grid,
+             const PairResult& result, const std::atomic<bool>& stop)
+        : settings(settings), grid(grid), result(result), stop(stop), ny(grid.ny()), nx(grid.nx()),
+          n(std::size_t(ny) * nx)
+    {
+        padded_rows = frame_a.rows + 2 * grid.pad;
+        padded_cols = frame_a.cols + 2 * grid.pad;
+        padded_a = padded(frame_a);
+        padded_b = padded(frame_b);
+    }
+
+    void Run()
+    {
+        const std::vector<int>& windows = settings.windows;
+        std::vector<double> u(n, 0.0), v(n, 0.0), ratio(n, kInf), base_u(n, 0.0), base_v(n, 0.0);
+        std::vector<std::uint8_t> valid(n), replaced(n, 0), fit(n);
+        for (std::size_t i = 0; i < n; ++i)
+            valid[i] = !grid.inactive[i];
+        std::vector<double> dy(n), dx(n);
+        for (std::size_t number = 0; number < windows.size(); ++number) {
+            check_stop(stop);
+            const int size = windows[number];
+            Corners(size);
+            if (number == 0) {
+                std::vector<std::uint8_t> outliers;
+                bool have_outliers = false;
+                FirstPass(size, dy, dx, fit, ratio, outliers, have_outliers);
+                std::fill(base_u.begin(), base_u.end(), 0.0);
+                std::fill(base_v.begin(), base_v.end(), 0.0);
+                for (std::size_t i = 0; i < n; ++i) {
+                    u[i] = dx[i];
+                    v[i] = dy[i];
+                }
+                Validated(u, v, fit, ratio.data(), have_outliers ? outliers.data() : nullptr, valid, replaced);
+            } else {
+                smooth3x3(u.data(), ny, nx, base_u.data());
+                smooth3x3(v.data(), ny, nx, base_v.data());
+                Deform(base_u, base_v);
+                LaterPass(size, dy, dx, fit);
+                for (std::size_t i = 0; i < n; ++i) {
+                    u[i] = base_u[i] + dx[i];
+                    v[i] = base_v[i] + dy[i];
+                }
+                Validated(u, v, fit, nullptr, nullptr, valid, replaced);
+            }
+        }
+        // Windows without signal kept a filled predictor for the deformation; they report none.
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool dark = grid.inactive[i] && !grid.masked[i];
+            result.u[i] = dark ? kNaN : u[i];
+            result.v[i] = dark ? kNaN : v[i];
+            result.peak_ratio[i] = ratio[i];
+            result.valid[i] = valid[i];
+            result.replaced[i] = replaced[i];
+        }
+        copy_if(result.last_dy, dy);
+        copy_if(result.last_dx, dx);
+        copy_if(result.base_u, base_u);
+        copy_if(result.base_v, base_v);
+    }
+
+    Clock clock;
+    double resample_wall = 0.0;
+
+private:
+    static void copy_if(double* to, const std::vector<double>& from)
+    {
+        if (to)
+            std::copy(from.begin(), from.end(), to);
+    }
+
+    std::vector<T> padded(const Plane& frame) const
+    {
+        std::vector<T> out(std::size_t(padded_rows) * padded_cols);
+        const std::ptrdiff_t pad = grid.pad;
+        run_parallel(int((padded_rows + kBandRows - 1) / kBandRows), settings.threads, [&](int band) {
+            const std::ptrdiff_t r0 = band * kBandRows, r1 = std::min(padded_rows, r0 + kBandRows);
+            for (std::ptrdiff_t r = r0; r < r1; ++r) {
+                const std::ptrdiff_t from = std::min(std::max(r - pad, std::ptrdiff_t(0)), frame.rows - 1);
+                T* row = out.data() + r * padded_cols;
+                for (std::ptrdiff_t c = 0; c < frame.cols; ++c)
+                    row[pad + c] = read_sample<T>(frame, from, c);
+                std::fill(row, row + pad, row[pad]);
+                std::fill(row + pad + frame.cols, row + padded_cols, row[pad + frame.cols - 1]);
+            }
+        }, stop);
+        return out;
+    }
+
+    // Top-left corners, in padded pixels, of the windows of side `size`.
+    void Corners(int size)
+    {
+        const std::ptrdiff_t shift = floor_div(settings.windows.back() - size, 2);
+        rows.resize(n);
+        cols.resize(n);
+        for (int i = 0; i < ny; ++i)
+            for (int j = 0; j < nx; ++j) {
+                rows[std::size_t(i) * nx + j] = grid.row0[i] + shift + grid.pad;
+                cols[std::size_t(i) * nx + j] = grid.col0[j] + shift + grid.pad;
+            }
+    }
+
+    Frame<T> PaddedFrame(const std::vector<T>& frame) const
+    {
+        return Frame<T>{frame.data(), padded_rows, padded_cols, padded_cols};
+    }
+
+    // Searches of the windows `index` (all for an empty one) over +-reach px.
+    std::vector<Match> Search(const Scorer<T>& scorer, const std::vector<int>& index, int size, int reach,
+                              bool peak_ratio, bool zero_mean, std::ptrdiff_t row_offset, std::ptrdiff_t col_offset)
+    {
+        const int count = index.empty() ? int(n) : int(index.size());
+        std::vector<Match> matches(count);
+        run_parallel(count, settings.threads, [&](int k) {
+            thread_local std::vector<double> plane;
+            const std::size_t i = index.empty() ? std::size_t(k) : std::size_t(index[k]);
+            matches[k] = scorer.search(rows[i] - row_offset, cols[i] - col_offset, size, reach, peak_ratio, zero_mean,
+                                       plane);
+        }, stop);
+        return matches;
+    }
+
+    void FirstPass(int size, std::vector<double>& dy, std::vector<double>& dx, std::vector<std::uint8_t>& fit,
+                   std::vector<double>& ratio, std::vector<std::uint8_t>& outliers, bool& have_outliers)
+    {
+        const int search = settings.search;
+        Scorer<T> scorer(PaddedFrame(padded_a), PaddedFrame(padded_b), settings.sad, settings.fit, clock);
+        std::vector<Match> matches = Search(scorer, {}, size, search, true, true, 0, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            dy[i] = matches[i].dy;
+            dx[i] = matches[i].dx;
+            fit[i] = matches[i].fit;
+            ratio[i] = matches[i].ratio;
+        }
+        std::vector<std::uint8_t> again(n);
+        for (std::size_t i = 0; i < n; ++i)
+            again[i] = !fit[i];
+        have_outliers = false;
+        if (settings.validate) {
+            std::vector<std::uint8_t> good(n);
+            for (std::size_t i = 0; i < n; ++i)
+                good[i] = fit[i] && ratio[i] >= kPeakRatioThreshold && !grid.inactive[i];
+            outliers.assign(n, 0);
+            median_outliers(dx.data(), dy.data(), good.data(), ny, nx, kMedianThreshold, kMedianEpsilon,
+                            outliers.data());
+            have_outliers = true;
+            for (std::size_t i = 0; i < n; ++i)
+                again[i] = again[i] || ratio[i] < kPeakRatioThreshold || outliers[i];
+        }
+        std::vector<int> index;
+        for (std::size_t i = 0; i < n; ++i)
+            if (again[i] && !grid.inactive[i])
+                index.push_back(int(i));
+        if (index.empty())
+            return;
+        check_stop(stop);
+        std::vector<Match> wide = Search(scorer, index, size, kWidening * search, true, true, 0, 0);
+        bool taken = false;
+        for (std::size_t k = 0; k < index.size(); ++k) {
+            const Match& m = wide[k];
+            const std::size_t i = std::size_t(index[k]);
+            const int reach = std::max(std::abs(m.best_y), std::abs(m.best_x));
+            if (reach > search || (!fit[i] && m.fit)) {
+                dy[i] = m.dy;
+                dx[i] = m.dx;
+                fit[i] = m.fit;
+                ratio[i] = m.ratio;
+                taken = true;
+            }
+        }
+        if (taken)
+            have_outliers = false;
+    }
+
+    // Scored (A, B) round the predictor, then (B, A) round the mirrored best where
+    // the first fits, the two residuals averaged where both fit.
+    void LaterPass(int size, std::vector<double>& dy, std::vector<double>& dx, std::vector<std::uint8_t>& fit)
+    {
+        check_stop(stop);
+        Frame<T> a{moved_a, box_rows, box_cols, box_cols}, b{moved_b, box_rows, box_cols, box_cols};
+        Scorer<T> scorer(a, b, settings.sad, settings.fit, clock);
+        std::vector<Match> forward = Search(scorer, {}, size, kLaterSearch, false, false, grid.box_top, grid.box_left);
+        std::vector<int> index;
+        for (std::size_t i = 0; i < n; ++i) {
+            dy[i] = forward[i].dy;
+            dx[i] = forward[i].dx;
+            fit[i] = forward[i].fit;
+            if (fit[i])
+                index.push_back(int(i));
+        }
+        run_parallel(int(index.size()), settings.threads, [&](int k) {
+            const std::size_t i = std::size_t(index[k]);
+            double back_dy, back_dx;
+            bool back_fit;
+            scorer.around(rows[i] - grid.box_top, cols[i] - grid.box_left, size, -forward[i].best_y,
+                          -forward[i].best_x, &back_dy, &back_dx, &back_fit);
+            if (back_fit) {
+                dy[i] = 0.5 * (forward[i].dy - back_dy);
+                dx[i] = 0.5 * (forward[i].dx - back_dx);
+            }
+        }, stop);
+    }
+
+    // Failed fits and, with validation, low peak ratios (where given) and
+    // median outliers (the ones found already where given) replaced from
+    // valid neighbours; inactive windows left out, masked ones 0.
+    void Validated(std::vector<double>& u, std::vector<double>& v, const std::vector<std::uint8_t>& fit,
+                   const double* ratio, const std::uint8_t* outliers, std::vector<std::uint8_t>& good,
+                   std::vector<std::uint8_t>& replaced)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            good[i] = fit[i] && !grid.inactive[i];
+            if (settings.validate && ratio)
+                good[i] = good[i] && ratio[i] >= kPeakRatioThreshold;
+            if (settings.validate && outliers)
+                good[i] = good[i] && !outliers[i];
+        }
+        if (settings.validate && !outliers) {
+            std::vector<std::uint8_t> found(n, 0);
+            median_outliers(u.data(), v.data(), good.data(), ny, nx, kMedianThreshold, kMedianEpsilon, found.data());
+            for (std::size_t i = 0; i < n; ++i)
+                good[i] = good[i] && !found[i];
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            replaced[i] = !good[i] && !grid.inactive[i];
+        fill_from_neighbours(u.data(), good.data(), ny, nx);
+        fill_from_neighbours(v.data(), good.data(), ny, nx);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (grid.masked[i]) {
+                u[i] = 0.0;
+                v[i] = 0.0;
+            }
+        }
+    }
+
+    // Frames A(x - d/2) and B(x + d/2) over the box, d the grid field carried to every pixel.
+    void Deform(const std::vector<double>& base_u, const std::vector<double>& base_v)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!carrier) {
+            Setup();
+        }
+        carrier->set_field(base_u.data(), base_v.data(), 0.5);
+        const int bands = int((box_rows + kBandRows - 1) / kBandRows);
+        std::atomic<bool> outside{false};
+        run_parallel(bands, settings.threads, [&](int band) {
+            const auto t1 = std::chrono::steady_clock::now();
+            const std::ptrdiff_t r0 = band * kBandRows, r1 = std::min(box_rows, r0 + kBandRows);
+            thread_local std::vector<float> shifts;
+            shifts.resize(std::size_t(2 * kBandRows * box_cols));
+            float* shift_cols = shifts.data();
+            float* shift_rows = shifts.data() + kBandRows * box_cols;
+            carrier->fill_rows(r0, r1, shift_cols, shift_rows, box_cols);
+            for (int which = 0; which < 2; ++which) {
+                SampleJob job;
+                job.degree = degree;
+                job.coefficients = (which == 0 ? coefficients_a : coefficients_b).data();
+                job.rows = padded_rows;
+                job.cols = padded_cols;
+                job.shift_cols = shift_cols;
+                job.shift_rows = shift_rows;
+                job.shift_cols_pitch = job.shift_rows_pitch = box_cols;
+                job.scale = which == 0 ? -1.0f : 1.0f;
+                job.top = grid.box_top + r0;
+                job.left = grid.box_left;
+                job.out_rows = r1 - r0;
+                job.out_cols = box_cols;
+                job.out = (which == 0 ? moved_a : moved_b) + r0 * box_cols;
+                job.out_pitch = box_cols * std::ptrdiff_t(sizeof(T));
+                job.out_type = sample_of<T>();
+                job.clip = false;
+                job.low = job.high = 0.0f;
+                if (!positions_within(job, 0, job.out_rows)) {
+                    outside.store(true);
+                    return;
+                }
+                sample_rows(job, 0, job.out_rows, true);
+            }
+            clock.resample_ns += since(t1);
+        }, stop);
+        if (outside.load())
+            throw Failure{Status::out_of_range};
+        resample_wall += double(since(t0)) * 1e-9;
+    }
+
+    // The field carrier, the spline coefficients of both padded frames and the deformed frames' memory.
+    void Setup()
+    {
+        box_rows = grid.box_bottom - grid.box_top;
+        box_cols = grid.box_right - grid.box_left;
+        const double half_last = (settings.windows.back() - 1) / 2.0;
+        std::vector<double> row_centres(ny), col_centres(nx);
+        for (int i = 0; i < ny; ++i)
+            row_centres[i] = double(grid.row0[i]) + half_last + double(grid.pad);
+        for (int j = 0; j < nx; ++j)
+            col_centres[j] = double(grid.col0[j]) + half_last + double(grid.pad);
+        carrier.reset(new FieldCarrier(row_centres.data(), ny, col_centres.data(), nx, grid.box_top, grid.box_bottom,
+                                       grid.box_left, grid.box_right));
+        degree = settings.interpolation == Interpolation::bspline3 ? 3 : 5;
+        coefficients_a.resize(std::size_t(padded_rows) * padded_cols);
+        coefficients_b.resize(std::size_t(padded_rows) * padded_cols);
+        for (int which = 0; which < 2; ++which) {
+            const std::vector<T>& frame = which == 0 ? padded_a : padded_b;
+            float* coefficients = (which == 0 ? coefficients_a : coefficients_b).data();
+            const Plane plane{frame.data(), sample_of<T>(), padded_rows, padded_cols,
+                              padded_cols * std::ptrdiff_t(sizeof(T)), std::ptrdiff_t(sizeof(T))};
+            const std::ptrdiff_t strip = 64;
+            run_parallel(int((padded_cols + strip - 1) / strip), settings.threads, [&](int k) {
+                prefilter_columns(plane, degree, coefficients, k * strip, std::min(padded_cols, (k + 1) * strip));
+            }, stop);
+            const std::ptrdiff_t block = 32;
+            run_parallel(int((padded_rows + block - 1) / block), settings.threads, [&](int k) {
+                prefilter_rows(coefficients, degree, padded_rows, padded_cols, k * block,
+                               std::min(padded_rows, (k + 1) * block));
+            }, stop);
+        }
+        const std::size_t box = std::size_t(box_rows) * std::size_t(box_cols);
+        if (result.moved_a && result.moved_b) {
+            moved_a = static_cast<T*>(result.moved_a);
+            moved_b = static_cast<T*>(result.moved_b);
+        } else {
+            own_moved_a.resize(box);
+            own_moved_b.resize(box);
+            moved_a = own_moved_a.data();
+            moved_b = own_moved_b.data();
+        }
+    }
+
+    const PairSettings& settings;
+    const PairGrid& grid;
+    const PairResult& result;
+    const std::atomic<bool>& stop;
+    int ny, nx;
+    std::size_t n;
+    std::ptrdiff_t padded_rows = 0, padded_cols = 0;
+    std::vector<T> padded_a, padded_b;
+    std::vector<std::ptrdiff_t> rows, cols;
+
+    std::unique_ptr<FieldCarrier> carrier;
+    int degree = 5;
+    std::vector<float> coefficients_a, coefficients_b;
+    std::ptrdiff_t box_rows = 0, box_cols = 0;
+    std::vector<T> own_moved_a, own_moved_b;
+    T* moved_a = nullptr;
+    T* moved_b = nullptr;
+};
+
+template <typename T>
+Status run_typed(const Plane& frame_a, const Plane& frame_b, const PairSettings& settings, const PairGrid& grid,
+                 const PairResult& result, const std::atomic<bool>& stop, double* profile)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    Analysis<T> analysis(frame_a, frame_b, settings, grid, result, stop);
+    analysis.Run();
+    if (profile) {
+        profile[0] = double(analysis.clock.kernel_ns.load()) * 1e-9;
+        profile[1] = double(analysis.clock.fit_ns.load()) * 1e-9;
+        profile[2] = double(analysis.clock.resample_ns.load()) * 1e-9;
+        profile[3] = double(since(t0)) * 1e-9;
+    }
+    return Status::done;
+}
+
+}  // namespace
+
+Sample scored_sample(const PairSettings& settings, Sample frames)
+{
+    if (frames != Sample::u16)
+        return frames;
+    // The widest batch, the widened first pass, decides (batch_choice.h).
+    const int widest = 2 * kWidening * settings.search;
+    const BatchPath path = settings.sad ? ChooseBatchPath<true, std::uint16_t>(widest, widest)
+                                        : ChooseBatchPath<false, std::uint16_t>(widest, widest);
+    return path == BatchPath::Float64 ? Sample::f64 : Sample::u16;
+}
+
+void subpixel_peak(const double similarity[9], Fit fit, double* dy, double* dx)
+{
+    if (fit == Fit::centroid) {
+        double low = similarity[0];
+        for (int k = 1; k < 9; ++k)
+            low = std::min(low, similarity[k]);
+        double rows[3] = {0, 0, 0}, cols[3] = {0, 0, 0}, total = 0.0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                const double weight = similarity[3 * i + j] - low;
+                rows[i] += weight;
+                cols[j] += weight;
+                total += weight;
+            }
+        *dy = (rows[2] - rows[0]) / total;
+        *dx = (cols[2] - cols[0]) / total;
+        return;
+    }
+    double values[9];
+    for (int k = 0; k < 9; ++k)
+        values[k] = fit == Fit::gauss ? std::log(std::max(similarity[k], std::numeric_limits<double>::min()))
+                                      : similarity[k];
+    *dy = vertex(values[1], values[4], values[7]);
+    *dx = vertex(values[3], values[4], values[5]);
+}
+
+Status analyze_pair(const Plane& frame_a, const Plane& frame_b, const PairSettings& settings, const PairGrid& grid,
+                    const PairResult& result, const std::atomic<bool>& stop, double* profile)
+{
+    try {
+        switch (frame_a.type) {
+        case Sample::u8:
+            return run_typed<std::uint8_t>(frame_a, frame_b, settings, grid, result, stop, profile);
+        case Sample::u16:
+            if (scored_sample(settings, Sample::u16) == Sample::f64)
+                return run_typed<double>(frame_a, frame_b, settings, grid, result, stop, profile);
+            return run_typed<std::uint16_t>(frame_a, frame_b, settings, grid, result, stop, profile);
+        case Sample::f64:
+            return run_typed<double>(frame_a, frame_b, settings, grid, result, stop, profile);
+        case Sample::f32:
+            break;
+        }
+        return Status::out_of_range;
+    } catch (const Failure& failure) {
+        return failure.status;
+    } catch (const std::bad_alloc&) {
+        return Status::out_of_memory;
+    }
+}
+
+}  // namespace piv
