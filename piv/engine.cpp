@@ -434,8 +434,13 @@ private:
             for (std::ptrdiff_t r = r0; r < r1; ++r) {
                 const std::ptrdiff_t from = std::min(std::max(r - pad, std::ptrdiff_t(0)), frame.rows - 1);
                 T* row = out.data() + r * padded_cols;
-                for (std::ptrdiff_t c = 0; c < frame.cols; ++c)
-                    row[pad + c] = read_sample<T>(frame, from, c);
+                if (frame.type == sample_of<T>() && frame.col_stride == std::ptrdiff_t(sizeof(T))) {
+                    std::memcpy(row + pad, static_cast<const char*>(frame.data) + from * frame.row_stride,
+                                sizeof(T) * std::size_t(frame.cols));
+                } else {
+                    for (std::ptrdiff_t c = 0; c < frame.cols; ++c)
+                        row[pad + c] = read_sample<T>(frame, from, c);
+                }
                 std::fill(row, row + pad, row[pad]);
                 std::fill(row + pad + frame.cols, row + padded_cols, row[pad + frame.cols - 1]);
             }
