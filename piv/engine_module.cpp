@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "grid.h"
 #include "registry.h"
 #include "resample.h"
 
@@ -666,6 +667,218 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
     return out.release();
 }
 
+// ---- Grid operations and the carried predictor, private entries for tests and benchmarks.
+
+// A new C-contiguous copy (or the array itself) of `object` as `type`, 2-D and non-empty.
+PyArrayObject* grid_array(PyObject* object, int type, const char* name)
+{
+    PyObject* array = PyArray_FROMANY(object, type, 0, 0, NPY_ARRAY_CARRAY);
+    if (!array)
+        return nullptr;
+    auto* grid = reinterpret_cast<PyArrayObject*>(array);
+    if (PyArray_NDIM(grid) != 2 || PyArray_DIM(grid, 0) < 1 || PyArray_DIM(grid, 1) < 1 ||
+        PyArray_DIM(grid, 0) > (1 << 20) || PyArray_DIM(grid, 1) > (1 << 20)) {
+        PyErr_Format(PyExc_ValueError, "%s must be a non-empty 2-D array of at most 2**20 per side", name);
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return grid;
+}
+
+bool same_shape(PyArrayObject* a, PyArrayObject* b, const char* names)
+{
+    if (PyArray_DIM(a, 0) == PyArray_DIM(b, 0) && PyArray_DIM(a, 1) == PyArray_DIM(b, 1))
+        return true;
+    PyErr_Format(PyExc_ValueError, "%s must have one shape", names);
+    return false;
+}
+
+// Owns the references it is given.
+struct Held {
+    std::vector<PyObject*> objects;
+    PyArrayObject* keep(PyArrayObject* array)
+    {
+        if (array)
+            objects.push_back(reinterpret_cast<PyObject*>(array));
+        return array;
+    }
+    ~Held()
+    {
+        for (PyObject* object : objects)
+            Py_DECREF(object);
+    }
+};
+
+template <typename T>
+T* data_of(PyArrayObject* array)
+{
+    return static_cast<T*>(PyArray_DATA(array));
+}
+
+PyObject* new_like(PyArrayObject* grid, int type)
+{
+    npy_intp shape[2] = {PyArray_DIM(grid, 0), PyArray_DIM(grid, 1)};
+    return PyArray_SimpleNew(2, shape, type);
+}
+
+PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"u", "v", "usable", "threshold", "epsilon", nullptr};
+    PyObject *u_object, *v_object, *usable_object;
+    double threshold = piv::kMedianThreshold, epsilon = piv::kMedianEpsilon;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|dd:_median_outliers", const_cast<char**>(names), &u_object,
+                                     &v_object, &usable_object, &threshold, &epsilon))
+        return nullptr;
+    Held held;
+    PyArrayObject* u = held.keep(grid_array(u_object, NPY_FLOAT64, "u"));
+    PyArrayObject* v = u ? held.keep(grid_array(v_object, NPY_FLOAT64, "v")) : nullptr;
+    PyArrayObject* usable = v ? held.keep(grid_array(usable_object, NPY_BOOL, "usable")) : nullptr;
+    if (!usable || !same_shape(u, v, "u, v and usable") || !same_shape(u, usable, "u, v and usable"))
+        return nullptr;
+    PyObject* result = new_like(u, NPY_BOOL);
+    if (!result)
+        return nullptr;
+    const int ny = static_cast<int>(PyArray_DIM(u, 0)), nx = static_cast<int>(PyArray_DIM(u, 1));
+    Py_BEGIN_ALLOW_THREADS
+    piv::median_outliers(data_of<double>(u), data_of<double>(v), data_of<std::uint8_t>(usable), ny, nx, threshold,
+                         epsilon, data_of<std::uint8_t>(reinterpret_cast<PyArrayObject*>(result)));
+    Py_END_ALLOW_THREADS
+    return result;
+}
+
+PyObject* fill_entry(PyObject*, PyObject* args)
+{
+    PyObject *values_object, *known_object;
+    if (!PyArg_ParseTuple(args, "OO:_fill", &values_object, &known_object))
+        return nullptr;
+    Held held;
+    PyArrayObject* values = held.keep(grid_array(values_object, NPY_FLOAT64, "values"));
+    PyArrayObject* known = values ? held.keep(grid_array(known_object, NPY_BOOL, "known")) : nullptr;
+    if (!known || !same_shape(values, known, "values and known"))
+        return nullptr;
+    PyObject* result = PyArray_NewCopy(values, NPY_CORDER);
+    if (!result)
+        return nullptr;
+    const int ny = static_cast<int>(PyArray_DIM(values, 0)), nx = static_cast<int>(PyArray_DIM(values, 1));
+    Py_BEGIN_ALLOW_THREADS
+    piv::fill_from_neighbours(data_of<double>(reinterpret_cast<PyArrayObject*>(result)), data_of<std::uint8_t>(known),
+                              ny, nx);
+    Py_END_ALLOW_THREADS
+    return result;
+}
+
+PyObject* smooth3x3_entry(PyObject*, PyObject* args)
+{
+    PyObject* values_object;
+    if (!PyArg_ParseTuple(args, "O:_smooth3x3", &values_object))
+        return nullptr;
+    Held held;
+    PyArrayObject* values = held.keep(grid_array(values_object, NPY_FLOAT64, "values"));
+    if (!values)
+        return nullptr;
+    PyObject* result = new_like(values, NPY_FLOAT64);
+    if (!result)
+        return nullptr;
+    const int ny = static_cast<int>(PyArray_DIM(values, 0)), nx = static_cast<int>(PyArray_DIM(values, 1));
+    Py_BEGIN_ALLOW_THREADS
+    piv::smooth3x3(data_of<double>(values), ny, nx, data_of<double>(reinterpret_cast<PyArrayObject*>(result)));
+    Py_END_ALLOW_THREADS
+    return result;
+}
+
+// Window centres: 1-D float64, finite, strictly increasing.
+PyArrayObject* centres_array(PyObject* object, const char* name)
+{
+    PyObject* array = PyArray_FROMANY(object, NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY);
+    if (!array)
+        return nullptr;
+    auto* centres = reinterpret_cast<PyArrayObject*>(array);
+    const npy_intp n = PyArray_NDIM(centres) == 1 ? PyArray_DIM(centres, 0) : 0;
+    bool increasing = n >= 1 && n <= (1 << 20);
+    const double* at = data_of<double>(centres);
+    for (npy_intp i = 0; increasing && i < n; ++i)
+        increasing = std::isfinite(at[i]) && (i == 0 || at[i - 1] < at[i]);
+    if (!increasing) {
+        PyErr_Format(PyExc_ValueError, "%s must be a non-empty 1-D array of finite, strictly increasing values", name);
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return centres;
+}
+
+PyObject* carry_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"row_centres", "col_centres", "box", "grid_u", "grid_v", "factor", "bands", nullptr};
+    PyObject *rows_object, *cols_object, *u_object, *v_object;
+    Py_ssize_t top, bottom, left, right;
+    double factor = 0.5;
+    int bands = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OO((nn)(nn))OO|di:_carry", const_cast<char**>(names),
+                                     &rows_object, &cols_object, &top, &bottom, &left, &right, &u_object, &v_object,
+                                     &factor, &bands))
+        return nullptr;
+    if (bands < 1 || bands > 4096) {
+        PyErr_Format(PyExc_ValueError, "bands must be 1 .. 4096, got %d", bands);
+        return nullptr;
+    }
+    const Py_ssize_t limit = Py_ssize_t(1) << 30;
+    if (!(top <= bottom && left <= right) || top < -limit || bottom > limit || left < -limit || right > limit) {
+        PyErr_SetString(PyExc_ValueError, "box must be ((top, bottom), (left, right)) with top <= bottom, "
+                                          "left <= right, within +-2**30");
+        return nullptr;
+    }
+    Held held;
+    PyArrayObject* row_centres = held.keep(centres_array(rows_object, "row_centres"));
+    PyArrayObject* col_centres = row_centres ? held.keep(centres_array(cols_object, "col_centres")) : nullptr;
+    PyArrayObject* grid_u = col_centres ? held.keep(grid_array(u_object, NPY_FLOAT64, "grid_u")) : nullptr;
+    PyArrayObject* grid_v = grid_u ? held.keep(grid_array(v_object, NPY_FLOAT64, "grid_v")) : nullptr;
+    if (!grid_v || !same_shape(grid_u, grid_v, "grid_u and grid_v"))
+        return nullptr;
+    const npy_intp ny = PyArray_DIM(row_centres, 0), nx = PyArray_DIM(col_centres, 0);
+    if (PyArray_DIM(grid_u, 0) != ny || PyArray_DIM(grid_u, 1) != nx) {
+        PyErr_Format(PyExc_ValueError, "grid_u and grid_v must be (len(row_centres), len(col_centres)) = (%zd, %zd)",
+                     static_cast<Py_ssize_t>(ny), static_cast<Py_ssize_t>(nx));
+        return nullptr;
+    }
+    npy_intp shape[2] = {bottom - top, right - left};
+    PyObject* cols_result = PyArray_SimpleNew(2, shape, NPY_FLOAT32);
+    PyObject* rows_result = cols_result ? PyArray_SimpleNew(2, shape, NPY_FLOAT32) : nullptr;
+    if (!rows_result) {
+        Py_XDECREF(cols_result);
+        return nullptr;
+    }
+    float* shift_cols = data_of<float>(reinterpret_cast<PyArrayObject*>(cols_result));
+    float* shift_rows = data_of<float>(reinterpret_cast<PyArrayObject*>(rows_result));
+    bool started = true;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        piv::FieldCarrier carrier(data_of<double>(row_centres), static_cast<int>(ny), data_of<double>(col_centres),
+                                  static_cast<int>(nx), top, bottom, left, right);
+        carrier.set_field(data_of<double>(grid_u), data_of<double>(grid_v), factor);
+        const std::ptrdiff_t rows = carrier.rows(), width = carrier.cols();
+        std::vector<std::thread> helpers;
+        auto band = [&](std::ptrdiff_t b) {
+            const std::ptrdiff_t start = rows * b / bands, stop = rows * (b + 1) / bands;
+            carrier.fill_rows(start, stop, shift_cols + start * width, shift_rows + start * width, width);
+        };
+        for (int b = 1; b < bands; ++b)
+            helpers.emplace_back(band, b);
+        band(0);
+        for (std::thread& helper : helpers)
+            helper.join();
+    } catch (const std::exception&) {
+        started = false;
+    }
+    Py_END_ALLOW_THREADS
+    if (!started) {
+        Py_DECREF(cols_result);
+        Py_DECREF(rows_result);
+        PyErr_SetString(PyExc_MemoryError, "_carry: out of memory or threads");
+        return nullptr;
+    }
+    return Py_BuildValue("NN", cols_result, rows_result);
+}
+
 PyMethodDef methods[] = {
     {"bspline_coefficients", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(bspline_coefficients)),
      METH_VARARGS | METH_KEYWORDS, kCoefficientsDoc},
@@ -674,6 +887,14 @@ PyMethodDef methods[] = {
     {"analyze_pair", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(analyze_pair)),
      METH_VARARGS | METH_KEYWORDS, kAnalyzeDoc},
     {"has_avx2", has_avx2, METH_NOARGS, "has_avx2()\n--\n\nTrue where bspline_sample takes its AVX2 path."},
+    // Grid operations and the carried predictor.
+    {"_median_outliers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(median_outliers_entry)),
+     METH_VARARGS | METH_KEYWORDS, "_median_outliers(u, v, usable, threshold=2.0, epsilon=0.1) -> bool grid"},
+    {"_fill", fill_entry, METH_VARARGS, "_fill(values, known) -> values filled ring by ring from the known ones"},
+    {"_smooth3x3", smooth3x3_entry, METH_VARARGS, "_smooth3x3(values) -> the 3x3 mean over the points that exist"},
+    {"_carry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(carry_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_carry(row_centres, col_centres, box, grid_u, grid_v, factor=0.5, bands=1) -> (shift_cols, shift_rows)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

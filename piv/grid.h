@@ -60,8 +60,32 @@ public:
     std::ptrdiff_t cols() const { return right_ - left_; }
 
 private:
+    // One axis: per pixel the first of its four B-spline coefficients and
+    // their weights (zero beyond the degree's own count), and the
+    // factorised collocation matrix that turns values into coefficients.
+    struct Axis {
+        int count = 0, degree = 0, lower = 0, upper = 0;   // centres, degree, band widths
+        std::vector<double> band;                          // LU factors, count x (lower + upper + 1)
+        std::vector<int> first;                            // per pixel
+        std::vector<double> weights;                       // per pixel, 4
+        void build(const double* centres, int n, std::ptrdiff_t start, std::ptrdiff_t stop);
+        // values[k * stride], k < count, replaced by their coefficients; `lanes`
+        // such signals side by side at values + j.
+        void solve(double* values, std::ptrdiff_t stride, std::ptrdiff_t lanes) const;
+    };
+    // A run of box columns sharing their first coefficient.
+    struct Group {
+        std::ptrdiff_t begin, end;
+        int first;
+    };
+
+    void carry_row(std::ptrdiff_t row, const std::vector<double>& coefficients, double* across, float* out) const;
+
     std::ptrdiff_t top_, bottom_, left_, right_;
-    std::vector<double> state_;  // whatever the implementation keeps
+    Axis down_, across_;
+    std::vector<Group> groups_;
+    std::vector<double> across_weights_;               // box columns' weights, 4 arrays of cols() (term-major)
+    std::vector<double> coefficients_u_, coefficients_v_;   // (ny + 3) x (nx + 3), zero-padded
 };
 
 }  // namespace piv

@@ -1,0 +1,388 @@
+// The grid operations of one pass and the predictor carried to every pixel
+// (see grid.h). The three grid operations do the float operations of the
+// whole-grid NumPy forms in the same order, so they give the same bits: the
+// neighbours in the order (-1,-1) (-1,0) (-1,1) (0,-1) (0,1) (1,-1) (1,0)
+// (1,1), sums started from the first neighbour (a missing one as 0.0).
+#include "grid.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace piv {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kOffsets[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
+
+// values on a grid one point wider on every side, NaN off the grid: the eight
+// neighbours of (y, x) are padded[(y + 1 + dy) * (nx + 2) + x + 1 + dx].
+std::vector<double> padded_with_nan(const double* values, int ny, int nx)
+{
+    const std::ptrdiff_t width = nx + 2;
+    std::vector<double> padded(static_cast<std::size_t>((ny + 2) * width), kNaN);
+    for (int y = 0; y < ny; ++y)
+        std::copy(values + std::ptrdiff_t(y) * nx, values + std::ptrdiff_t(y + 1) * nx,
+                  padded.begin() + (y + 1) * width + 1);
+    return padded;
+}
+
+// The border of `padded` (whose inside holds the grid) by linear extrapolation,
+// 2 edge - next inside, a corner from the diagonal; left NaN along an axis one
+// point thick.
+void extrapolate_border(std::vector<double>& padded, int ny, int nx)
+{
+    const std::ptrdiff_t w = nx + 2;
+    auto at = [&](std::ptrdiff_t y, std::ptrdiff_t x) -> double& { return padded[y * w + x]; };
+    if (ny > 1) {
+        for (int x = 1; x <= nx; ++x) {
+            at(0, x) = 2.0 * at(1, x) - at(2, x);
+            at(ny + 1, x) = 2.0 * at(ny, x) - at(ny - 1, x);
+        }
+    }
+    if (nx > 1) {
+        for (int y = 1; y <= ny; ++y) {
+            at(y, 0) = 2.0 * at(y, 1) - at(y, 2);
+            at(y, nx + 1) = 2.0 * at(y, nx) - at(y, nx - 1);
+        }
+    }
+    if (ny > 1 && nx > 1) {
+        at(0, 0) = 2.0 * at(1, 1) - at(2, 2);
+        at(0, nx + 1) = 2.0 * at(1, nx) - at(2, nx - 1);
+        at(ny + 1, 0) = 2.0 * at(ny, 1) - at(ny - 1, 2);
+        at(ny + 1, nx + 1) = 2.0 * at(ny, nx) - at(ny - 1, nx - 1);
+    }
+}
+
+// Median of the non-NaN entries of eight, NaN when there is none: the mean of
+// the two middle ones of an even count.
+double nan_median8(const double in[8])
+{
+    double sorted[8];
+    int count = 0;
+    for (int i = 0; i < 8; ++i) {
+        const double value = in[i];
+        if (std::isnan(value))
+            continue;
+        int j = count++;
+        for (; j > 0 && sorted[j - 1] > value; --j)
+            sorted[j] = sorted[j - 1];
+        sorted[j] = value;
+    }
+    if (count == 0)
+        return kNaN;
+    return 0.5 * (sorted[(count - 1) / 2] + sorted[count / 2]);
+}
+
+// The neighbours of (y, x) from a padded grid.
+void neighbours(const std::vector<double>& padded, int nx, int y, int x, double out[8])
+{
+    const std::ptrdiff_t w = nx + 2;
+    for (int k = 0; k < 8; ++k)
+        out[k] = padded[(y + 1 + kOffsets[k][0]) * w + x + 1 + kOffsets[k][1]];
+}
+
+// NaN-skipping sum of eight (a NaN counted as 0.0, so the sum starts from the
+// first entry or 0.0) and the count of the others.
+double nan_sum8(const double in[8], int* count)
+{
+    int n = 0;
+    double sum = std::isnan(in[0]) ? 0.0 : in[0];
+    n += !std::isnan(in[0]);
+    for (int k = 1; k < 8; ++k) {
+        const bool missing = std::isnan(in[k]);
+        sum = sum + (missing ? 0.0 : in[k]);
+        n += !missing;
+    }
+    *count = n;
+    return sum;
+}
+
+}  // namespace
+
+void median_outliers(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
+                     double threshold, double epsilon, std::uint8_t* outlier)
+{
+    assert(ny >= 1 && nx >= 1);
+    const std::size_t size = static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx);
+    std::vector<std::uint8_t> flags(size, 0);     // outlier may alias an input
+    std::vector<double> masked(size);
+    for (const double* component : {u, v}) {
+        for (std::size_t i = 0; i < size; ++i)
+            masked[i] = usable[i] ? component[i] : kNaN;
+        std::vector<double> padded = padded_with_nan(masked.data(), ny, nx);
+        extrapolate_border(padded, ny, nx);
+        for (int y = 0; y < ny; ++y) {
+            for (int x = 0; x < nx; ++x) {
+                const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x);
+                double around[8], deviation[8];
+                neighbours(padded, nx, y, x, around);
+                const double centre = nan_median8(around);
+                for (int k = 0; k < 8; ++k)
+                    deviation[k] = std::fabs(around[k] - centre);
+                const double spread = nan_median8(deviation);
+                const double residual = std::fabs(component[i] - centre) / (spread + epsilon);
+                if (usable[i] && residual > threshold)    // NaN residual: no neighbours, no test
+                    flags[i] = 1;
+            }
+        }
+    }
+    std::copy(flags.begin(), flags.end(), outlier);
+}
+
+void fill_from_neighbours(double* values, const std::uint8_t* known, int ny, int nx)
+{
+    assert(ny >= 1 && nx >= 1);
+    const std::size_t size = static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx);
+    std::vector<double> grid(size);
+    std::vector<std::size_t> holes;
+    for (std::size_t i = 0; i < size; ++i) {
+        grid[i] = known[i] ? values[i] : kNaN;
+        if (!known[i])
+            holes.push_back(i);
+    }
+    if (holes.size() == size) {
+        std::fill(values, values + size, 0.0);
+        return;
+    }
+    // One ring per sweep: every hole point with a known neighbour takes their
+    // mean, all from the grid as it was before the sweep.
+    std::vector<double> padded;
+    std::vector<std::size_t> still;
+    while (!holes.empty()) {
+        padded = padded_with_nan(grid.data(), ny, nx);
+        still.clear();
+        bool filled = false;
+        for (const std::size_t i : holes) {
+            double around[8];
+            neighbours(padded, nx, int(i / std::size_t(nx)), int(i % std::size_t(nx)), around);
+            int count;
+            const double sum = nan_sum8(around, &count);
+            if (count > 0) {
+                grid[i] = sum / count;
+                filled = true;
+            } else {
+                still.push_back(i);
+            }
+        }
+        if (!filled) {
+            // Known points that are all NaN leave holes that no sweep reaches;
+            // they become zero like a grid with nothing known.
+            for (const std::size_t i : still)
+                grid[i] = 0.0;
+            break;
+        }
+        holes.swap(still);
+    }
+    std::copy(grid.begin(), grid.end(), values);
+}
+
+void smooth3x3(const double* values, int ny, int nx, double* out)
+{
+    assert(ny >= 1 && nx >= 1);
+    const std::vector<double> padded = padded_with_nan(values, ny, nx);
+    for (int y = 0; y < ny; ++y) {
+        for (int x = 0; x < nx; ++x) {
+            double around[8];
+            neighbours(padded, nx, y, x, around);
+            int count;
+            const double sum = nan_sum8(around, &count);
+            const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x);
+            out[i] = (sum + values[i]) / (count + 1);
+        }
+    }
+}
+
+namespace {
+
+// Knots of SciPy's make_interp_spline for n sites and degree k >= 1 without
+// end conditions: not-a-knot for odd k (the sites, less the (k - 1) / 2 + 1
+// next to each end), for k = 2 the midpoints between sites less the outermost
+// two; the ends k + 1 times. n + k + 1 knots.
+std::vector<double> interpolation_knots(const double* x, int n, int k)
+{
+    std::vector<double> t(static_cast<std::size_t>(k + 1), x[0]);
+    if (k == 2) {
+        for (int i = 1; i + 2 < n; ++i)
+            t.push_back((x[i + 1] + x[i]) / 2.0);
+    } else {
+        const int m = (k - 1) / 2;
+        for (int i = m + 1; i < n - m - 1; ++i)
+            t.push_back(x[i]);
+    }
+    t.insert(t.end(), static_cast<std::size_t>(k + 1), x[n - 1]);
+    return t;
+}
+
+// The knot interval l of `at` (the last knot <= at, held within the
+// spline's own intervals) and the k + 1 B-splines l - k .. l nonzero there
+// (de Boor's recurrence).
+int basis_at(const std::vector<double>& t, int n, int k, double at, double* basis)
+{
+    int l = static_cast<int>(std::upper_bound(t.begin(), t.end(), at) - t.begin()) - 1;
+    l = std::min(std::max(l, k), n - 1);
+    double left[4], right[4];
+    basis[0] = 1.0;
+    for (int j = 1; j <= k; ++j) {
+        left[j] = at - t[std::size_t(l + 1 - j)];
+        right[j] = t[std::size_t(l + j)] - at;
+        double saved = 0.0;
+        for (int r = 0; r < j; ++r) {
+            const double term = basis[r] / (right[r + 1] + left[j - r]);
+            basis[r] = saved + right[r + 1] * term;
+            saved = left[j - r] * term;
+        }
+        basis[j] = saved;
+    }
+    return l;
+}
+
+}  // namespace
+
+void FieldCarrier::Axis::build(const double* centres, int n, std::ptrdiff_t start, std::ptrdiff_t stop)
+{
+    count = n;
+    degree = std::min(3, n - 1);
+    const std::ptrdiff_t length = stop - start;
+    first.assign(static_cast<std::size_t>(length), 0);
+    weights.assign(static_cast<std::size_t>(4 * length), 0.0);
+    if (degree == 0) {
+        for (std::ptrdiff_t p = 0; p < length; ++p)
+            weights[std::size_t(4 * p)] = 1.0;
+        return;
+    }
+    const std::vector<double> t = interpolation_knots(centres, n, degree);
+    for (std::ptrdiff_t p = 0; p < length; ++p) {
+        const double at = std::min(std::max(static_cast<double>(start + p), centres[0]), centres[n - 1]);
+        first[std::size_t(p)] = basis_at(t, n, degree, at, &weights[std::size_t(4 * p)]) - degree;
+    }
+    // The collocation matrix (B-spline j at site i) in band form, factorised
+    // without pivoting: it is totally positive, where elimination in order is
+    // stable.
+    std::vector<int> first_of(static_cast<std::size_t>(n));
+    std::vector<double> rows(static_cast<std::size_t>(4 * n), 0.0);
+    lower = upper = 0;
+    for (int i = 0; i < n; ++i) {
+        first_of[std::size_t(i)] = basis_at(t, n, degree, centres[i], &rows[std::size_t(4 * i)]) - degree;
+        lower = std::max(lower, i - first_of[std::size_t(i)]);
+        upper = std::max(upper, first_of[std::size_t(i)] + degree - i);
+    }
+    const int width = lower + upper + 1;
+    band.assign(static_cast<std::size_t>(n * width), 0.0);
+    auto at = [&](int r, int c) -> double& { return band[std::size_t(r * width + c - r + lower)]; };
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= degree; ++j)
+            at(i, first_of[std::size_t(i)] + j) = rows[std::size_t(4 * i + j)];
+    for (int i = 0; i < n; ++i) {
+        const double pivot = at(i, i);
+        assert(pivot != 0.0);
+        for (int r = i + 1; r <= std::min(n - 1, i + lower); ++r) {
+            const double factor = at(r, i) / pivot;
+            at(r, i) = factor;
+            for (int c = i + 1; c <= std::min(n - 1, i + upper); ++c)
+                at(r, c) = at(r, c) - factor * at(i, c);
+        }
+    }
+}
+
+void FieldCarrier::Axis::solve(double* values, std::ptrdiff_t stride, std::ptrdiff_t lanes) const
+{
+    if (degree == 0)
+        return;
+    const int width = lower + upper + 1;
+    auto at = [&](int r, int c) { return band[std::size_t(r * width + c - r + lower)]; };
+    for (int i = 0; i < count; ++i) {
+        const double* from = values + i * stride;
+        for (int r = i + 1; r <= std::min(count - 1, i + lower); ++r) {
+            const double factor = at(r, i);
+            double* to = values + r * stride;
+            for (std::ptrdiff_t j = 0; j < lanes; ++j)
+                to[j] = to[j] - factor * from[j];
+        }
+    }
+    for (int i = count - 1; i >= 0; --i) {
+        double* to = values + i * stride;
+        for (int c = i + 1; c <= std::min(count - 1, i + upper); ++c) {
+            const double factor = at(i, c);
+            const double* from = values + c * stride;
+            for (std::ptrdiff_t j = 0; j < lanes; ++j)
+                to[j] = to[j] - factor * from[j];
+        }
+        const double pivot = at(i, i);
+        for (std::ptrdiff_t j = 0; j < lanes; ++j)
+            to[j] = to[j] / pivot;
+    }
+}
+
+FieldCarrier::FieldCarrier(const double* row_centres, int ny, const double* col_centres, int nx, std::ptrdiff_t top,
+                           std::ptrdiff_t bottom, std::ptrdiff_t left, std::ptrdiff_t right)
+    : top_(top), bottom_(bottom), left_(left), right_(right)
+{
+    assert(ny >= 1 && nx >= 1 && top <= bottom && left <= right);
+    assert(std::is_sorted(row_centres, row_centres + ny) && std::is_sorted(col_centres, col_centres + nx));
+    down_.build(row_centres, ny, top, bottom);
+    across_.build(col_centres, nx, left, right);
+    const std::ptrdiff_t width = right - left;
+    across_weights_.resize(static_cast<std::size_t>(4 * width));
+    for (std::ptrdiff_t x = 0; x < width; ++x) {
+        for (int j = 0; j < 4; ++j)
+            across_weights_[std::size_t(j * width + x)] = across_.weights[std::size_t(4 * x + j)];
+        const int first = across_.first[std::size_t(x)];
+        if (groups_.empty() || groups_.back().first != first)
+            groups_.push_back({x, x + 1, first});
+        else
+            groups_.back().end = x + 1;
+    }
+}
+
+void FieldCarrier::set_field(const double* grid_u, const double* grid_v, double factor)
+{
+    const int ny = down_.count, nx = across_.count;
+    const std::ptrdiff_t pitch = nx + 3;
+    for (auto [grid, coefficients] : {std::make_pair(grid_u, &coefficients_u_), std::make_pair(grid_v, &coefficients_v_)}) {
+        coefficients->assign(static_cast<std::size_t>((ny + 3) * pitch), 0.0);
+        double* c = coefficients->data();
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                c[y * pitch + x] = factor * grid[std::ptrdiff_t(y) * nx + x];
+        down_.solve(c, pitch, nx);
+        for (int y = 0; y < ny; ++y)
+            across_.solve(c + y * pitch, 1, 1);
+    }
+}
+
+void FieldCarrier::carry_row(std::ptrdiff_t row, const std::vector<double>& coefficients, double* across,
+                             float* out) const
+{
+    const std::ptrdiff_t pitch = across_.count + 3;
+    const double* w = &down_.weights[std::size_t(4 * row)];
+    const double* c0 = coefficients.data() + down_.first[std::size_t(row)] * pitch;
+    const double *c1 = c0 + pitch, *c2 = c1 + pitch, *c3 = c2 + pitch;
+    for (std::ptrdiff_t j = 0; j < pitch; ++j)
+        across[j] = ((w[0] * c0[j] + w[1] * c1[j]) + w[2] * c2[j]) + w[3] * c3[j];
+    const std::ptrdiff_t width = cols();
+    const double *w0 = across_weights_.data(), *w1 = w0 + width, *w2 = w1 + width, *w3 = w2 + width;
+    for (const Group& group : groups_) {
+        const double a0 = across[group.first], a1 = across[group.first + 1], a2 = across[group.first + 2],
+                     a3 = across[group.first + 3];
+        for (std::ptrdiff_t x = group.begin; x < group.end; ++x)
+            out[x] = static_cast<float>(((w0[x] * a0 + w1[x] * a1) + w2[x] * a2) + w3[x] * a3);
+    }
+}
+
+void FieldCarrier::fill_rows(std::ptrdiff_t start, std::ptrdiff_t stop, float* shift_cols, float* shift_rows,
+                             std::ptrdiff_t pitch) const
+{
+    assert(0 <= start && start <= stop && stop <= rows() && pitch >= cols());
+    assert(!coefficients_u_.empty());
+    std::vector<double> across(static_cast<std::size_t>(across_.count + 3));
+    for (std::ptrdiff_t k = 0; k < stop - start; ++k) {
+        carry_row(start + k, coefficients_u_, across.data(), shift_cols + k * pitch);
+        carry_row(start + k, coefficients_v_, across.data(), shift_rows + k * pitch);
+    }
+}
+
+}  // namespace piv
