@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -79,71 +80,85 @@ struct Frame {
 template <typename T>
 using Accumulator = typename std::conditional<std::is_integral<T>::value, std::int64_t, double>::type;
 
+// Per row: 8-bit squares summed in int32 (a row of up to 2^15 of them fits),
+// 16-bit ones in int64.
 template <typename T>
-Accumulator<T> energy_term(T x, bool sad)
+using RowAccumulator =
+    typename std::conditional<std::is_same<T, std::uint8_t>::value, std::int32_t, Accumulator<T>>::type;
+
+template <typename T>
+RowAccumulator<T> energy_term(T x, bool sad)
 {
-    using A = Accumulator<T>;
-    const A value = A(x);
+    using A = RowAccumulator<T>;
     if (sad)
-        return std::is_integral<T>::value ? value : A(std::fabs(double(value)));
-    return value * value;
+        return std::is_integral<T>::value ? A(x) : A(std::fabs(double(x)));
+    return A(x) * A(x);
 }
 
-// The window x window block of `frame` at (r, c): its energy and its plain sum.
-template <typename T>
+// Energy (and, with `sums`, plain sum) of row[0 .. width): loops without a
+// branch inside, so that they vectorise.
+template <typename T, bool sums>
+void span(const T* row, int width, bool sad, RowAccumulator<T>* energy, RowAccumulator<T>* sum)
+{
+    using A = RowAccumulator<T>;
+    A e = 0, s = 0;
+    if (sad && std::is_integral<T>::value) {
+        for (int x = 0; x < width; ++x)
+            e += A(row[x]);
+        s = e;
+    } else if (sad) {
+        for (int x = 0; x < width; ++x) {
+            e += A(std::fabs(double(row[x])));
+            if (sums)
+                s += A(row[x]);
+        }
+    } else {
+        for (int x = 0; x < width; ++x) {
+            e += A(row[x]) * A(row[x]);
+            if (sums)
+                s += A(row[x]);
+        }
+    }
+    *energy = e;
+    *sum = s;
+}
+
+// The window x window block of `frame` at (r, c): its energy and (with `sums`) its plain sum.
+template <typename T, bool sums>
 void block_sums(const Frame<T>& frame, std::ptrdiff_t r, std::ptrdiff_t c, int window, bool sad, double* energy,
                 double* sum)
 {
     Accumulator<T> e = 0, s = 0;
     for (int y = 0; y < window; ++y) {
-        const T* row = frame.At(r + y, c);
-        for (int x = 0; x < window; ++x) {
-            e += energy_term(row[x], sad);
-            s += Accumulator<T>(row[x]);
-        }
+        RowAccumulator<T> le, ls;
+        span<T, sums>(frame.At(r + y, c), window, sad, &le, &ls);
+        e += le;
+        s += ls;
     }
     *energy = double(e);
     *sum = double(s);
 }
 
 // The same for the 3x3 blocks with top-left corners (r + i, c + j), i, j < 3,
-// row major: each row's three spans, then each block's rows.
-template <typename T>
+// row major: each row's three spans (the first summed, the others slid on
+// from it), then each block's rows.
+template <typename T, bool sums>
 void block_sums_3x3(const Frame<T>& frame, std::ptrdiff_t r, std::ptrdiff_t c, int window, bool sad,
                     double energy[9], double sum[9])
 {
     using A = Accumulator<T>;
-    A span_e[3] = {0, 0, 0}, span_s[3] = {0, 0, 0};
+    using R = RowAccumulator<T>;
     A e[9] = {}, s[9] = {};
-    // Rows r .. r + window + 1: row y adds to blocks i with i <= y - r < i + window.
     for (int y = 0; y < window + 2; ++y) {
         const T* row = frame.At(r + y, c);
-        A le = 0, ls = 0;
-        for (int x = 0; x < window; ++x) {
-            le += energy_term(row[x], sad);
-            ls += A(row[x]);
-        }
-        span_e[0] = le;
-        span_s[0] = ls;
+        R span_e[3], span_s[3];
+        span<T, sums>(row, window, sad, &span_e[0], &span_s[0]);
         for (int j = 1; j < 3; ++j) {
-            // Slide right by one: exact for integers; for floats the span is
-            // summed afresh so that no cancellation creeps in.
-            if (std::is_integral<T>::value) {
-                span_e[j] = span_e[j - 1] - energy_term(row[j - 1], sad) + energy_term(row[window + j - 1], sad);
-                span_s[j] = span_s[j - 1] - A(row[j - 1]) + A(row[window + j - 1]);
-            } else {
-                A fe = 0, fs = 0;
-                for (int x = j; x < window + j; ++x) {
-                    fe += energy_term(row[x], sad);
-                    fs += A(row[x]);
-                }
-                span_e[j] = fe;
-                span_s[j] = fs;
-            }
+            span_e[j] = span_e[j - 1] - energy_term(row[j - 1], sad) + energy_term(row[window + j - 1], sad);
+            span_s[j] = sums ? span_s[j - 1] - R(row[j - 1]) + R(row[window + j - 1]) : R(0);
         }
-        for (int i = 0; i < 3; ++i) {
-            if (y < i || y >= i + window)
-                continue;
+        const int first = std::max(0, y - window + 1), last = std::min(2, y);
+        for (int i = first; i <= last; ++i) {
             for (int j = 0; j < 3; ++j) {
                 e[3 * i + j] += span_e[j];
                 s[3 * i + j] += span_s[j];
@@ -174,11 +189,83 @@ bool fits(double fy, double fx)
     return std::isfinite(fy) && std::isfinite(fx) && std::fabs(fy) <= 1 && std::fabs(fx) <= 1;
 }
 
+// Frame-sized memory kept from pair to pair: fresh pages cost about 0.3 ms a
+// megabyte, as much as a pass's fits. One workspace per analysis running at
+// once, taken from a process-wide list and handed back at the end.
+class Buffer {
+public:
+    template <typename T>
+    T* get(std::size_t count)
+    {
+        const std::size_t need = count * sizeof(T);
+        if (bytes.size() < need) {
+            std::vector<unsigned char>().swap(bytes);
+            bytes.resize(need);
+        }
+        return reinterpret_cast<T*>(bytes.data());
+    }
+
+private:
+    std::vector<unsigned char> bytes;  // operator new's alignment, enough for double
+};
+
+struct Workspace {
+    Buffer padded_a, padded_b, coefficients_a, coefficients_b, moved_a, moved_b;
+};
+
+class Workspaces {
+public:
+    static std::unique_ptr<Workspace> Take()
+    {
+        Workspaces& kept = Instance();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.idle.empty())
+            return std::unique_ptr<Workspace>(new Workspace());
+        std::unique_ptr<Workspace> workspace = std::move(kept.idle.back());
+        kept.idle.pop_back();
+        return workspace;
+    }
+
+    static void Give(std::unique_ptr<Workspace> workspace)
+    {
+        Workspaces& kept = Instance();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.idle.size() < kKept)
+            kept.idle.push_back(std::move(workspace));
+    }
+
+private:
+    static constexpr std::size_t kKept = 64;
+    static Workspaces& Instance()
+    {
+        static Workspaces* kept = new Workspaces();  // never destroyed: analyses may outlive static destructors
+        return *kept;
+    }
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Workspace>> idle;
+};
+
+// A workspace for the length of one analysis.
+class WorkspaceLease {
+public:
+    WorkspaceLease() : workspace(Workspaces::Take()) {}
+    ~WorkspaceLease() { Workspaces::Give(std::move(workspace)); }
+    WorkspaceLease(const WorkspaceLease&) = delete;
+    WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+    Workspace& operator*() const { return *workspace; }
+
+private:
+    std::unique_ptr<Workspace> workspace;
+};
+
 // Thread-seconds spent in the kernels and in the rest of the window work.
 struct Clock {
     std::atomic<long long> kernel_ns{0};
     std::atomic<long long> fit_ns{0};
     std::atomic<long long> resample_ns{0};
+    long long prefilter_ns = 0;   // wall time of the steps done once, on the analysis's thread
+    long long grid_ns = 0;
+    long long pad_ns = 0;
 };
 
 long long since(std::chrono::steady_clock::time_point t0)
@@ -281,8 +368,13 @@ private:
                       double similarity[9]) const
     {
         double energy_w, sum_w, energy_b[9], sum_b[9];
-        block_sums(window_frame, wr, wc, window, sad, &energy_w, &sum_w);
-        block_sums_3x3(blocks, br, bc, window, sad, energy_b, sum_b);
+        if (zero_mean) {
+            block_sums<T, true>(window_frame, wr, wc, window, sad, &energy_w, &sum_w);
+            block_sums_3x3<T, true>(blocks, br, bc, window, sad, energy_b, sum_b);
+        } else {
+            block_sums<T, false>(window_frame, wr, wc, window, sad, &energy_w, &sum_w);
+            block_sums_3x3<T, false>(blocks, br, bc, window, sad, energy_b, sum_b);
+        }
         for (int k = 0; k < 9; ++k) {
             if (zero_mean) {
                 const double count = double(window) * double(window);
@@ -361,8 +453,10 @@ public:
     {
         padded_rows = frame_a.rows + 2 * grid.pad;
         padded_cols = frame_a.cols + 2 * grid.pad;
-        padded_a = padded(frame_a);
-        padded_b = padded(frame_b);
+        const auto t0 = std::chrono::steady_clock::now();
+        padded_a = padded(frame_a, (*workspace).padded_a);
+        padded_b = padded(frame_b, (*workspace).padded_b);
+        clock.pad_ns += since(t0);
     }
 
     void Run()
@@ -389,8 +483,10 @@ public:
                 }
                 Validated(u, v, fit, ratio.data(), have_outliers ? outliers.data() : nullptr, valid, replaced);
             } else {
+                const auto t0 = std::chrono::steady_clock::now();
                 smooth3x3(u.data(), ny, nx, base_u.data());
                 smooth3x3(v.data(), ny, nx, base_v.data());
+                clock.grid_ns += since(t0);
                 Deform(base_u, base_v);
                 LaterPass(size, dy, dx, fit);
                 for (std::size_t i = 0; i < n; ++i) {
@@ -416,7 +512,6 @@ public:
     }
 
     Clock clock;
-    double resample_wall = 0.0;
 
 private:
     static void copy_if(double* to, const std::vector<double>& from)
@@ -425,15 +520,15 @@ private:
             std::copy(from.begin(), from.end(), to);
     }
 
-    std::vector<T> padded(const Plane& frame) const
+    T* padded(const Plane& frame, Buffer& buffer) const
     {
-        std::vector<T> out(std::size_t(padded_rows) * padded_cols);
+        T* out = buffer.get<T>(std::size_t(padded_rows) * std::size_t(padded_cols));
         const std::ptrdiff_t pad = grid.pad;
         run_parallel(int((padded_rows + kBandRows - 1) / kBandRows), settings.threads, [&](int band) {
             const std::ptrdiff_t r0 = band * kBandRows, r1 = std::min(padded_rows, r0 + kBandRows);
             for (std::ptrdiff_t r = r0; r < r1; ++r) {
                 const std::ptrdiff_t from = std::min(std::max(r - pad, std::ptrdiff_t(0)), frame.rows - 1);
-                T* row = out.data() + r * padded_cols;
+                T* row = out + r * padded_cols;
                 if (frame.type == sample_of<T>() && frame.col_stride == std::ptrdiff_t(sizeof(T))) {
                     std::memcpy(row + pad, static_cast<const char*>(frame.data) + from * frame.row_stride,
                                 sizeof(T) * std::size_t(frame.cols));
@@ -461,9 +556,9 @@ private:
             }
     }
 
-    Frame<T> PaddedFrame(const std::vector<T>& frame) const
+    Frame<T> PaddedFrame(const T* frame) const
     {
-        return Frame<T>{frame.data(), padded_rows, padded_cols, padded_cols};
+        return Frame<T>{frame, padded_rows, padded_cols, padded_cols};
     }
 
     // Searches of the windows `index` (all for an empty one) over +-reach px.
@@ -502,8 +597,10 @@ private:
             for (std::size_t i = 0; i < n; ++i)
                 good[i] = fit[i] && ratio[i] >= kPeakRatioThreshold && !grid.inactive[i];
             outliers.assign(n, 0);
+            const auto t0 = std::chrono::steady_clock::now();
             median_outliers(dx.data(), dy.data(), good.data(), ny, nx, kMedianThreshold, kMedianEpsilon,
                             outliers.data());
+            clock.grid_ns += since(t0);
             have_outliers = true;
             for (std::size_t i = 0; i < n; ++i)
                 again[i] = again[i] || ratio[i] < kPeakRatioThreshold || outliers[i];
@@ -569,6 +666,7 @@ private:
                    const double* ratio, const std::uint8_t* outliers, std::vector<std::uint8_t>& good,
                    std::vector<std::uint8_t>& replaced)
     {
+        const auto t0 = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < n; ++i) {
             good[i] = fit[i] && !grid.inactive[i];
             if (settings.validate && ratio)
@@ -592,14 +690,16 @@ private:
                 v[i] = 0.0;
             }
         }
+        clock.grid_ns += since(t0);
     }
 
     // Frames A(x - d/2) and B(x + d/2) over the box, d the grid field carried to every pixel.
     void Deform(const std::vector<double>& base_u, const std::vector<double>& base_v)
     {
-        const auto t0 = std::chrono::steady_clock::now();
         if (!carrier) {
+            const auto t1 = std::chrono::steady_clock::now();
             Setup();
+            clock.prefilter_ns += since(t1);
         }
         carrier->set_field(base_u.data(), base_v.data(), 0.5);
         const int bands = int((box_rows + kBandRows - 1) / kBandRows);
@@ -615,7 +715,7 @@ private:
             for (int which = 0; which < 2; ++which) {
                 SampleJob job;
                 job.degree = degree;
-                job.coefficients = (which == 0 ? coefficients_a : coefficients_b).data();
+                job.coefficients = which == 0 ? coefficients_a : coefficients_b;
                 job.rows = padded_rows;
                 job.cols = padded_cols;
                 job.shift_cols = shift_cols;
@@ -641,7 +741,6 @@ private:
         }, stop);
         if (outside.load())
             throw Failure{Status::out_of_range};
-        resample_wall += double(since(t0)) * 1e-9;
     }
 
     // The field carrier, the spline coefficients of both padded frames and the deformed frames' memory.
@@ -658,12 +757,12 @@ private:
         carrier.reset(new FieldCarrier(row_centres.data(), ny, col_centres.data(), nx, grid.box_top, grid.box_bottom,
                                        grid.box_left, grid.box_right));
         degree = settings.interpolation == Interpolation::bspline3 ? 3 : 5;
-        coefficients_a.resize(std::size_t(padded_rows) * padded_cols);
-        coefficients_b.resize(std::size_t(padded_rows) * padded_cols);
+        coefficients_a = (*workspace).coefficients_a.get<float>(std::size_t(padded_rows) * std::size_t(padded_cols));
+        coefficients_b = (*workspace).coefficients_b.get<float>(std::size_t(padded_rows) * std::size_t(padded_cols));
         for (int which = 0; which < 2; ++which) {
-            const std::vector<T>& frame = which == 0 ? padded_a : padded_b;
-            float* coefficients = (which == 0 ? coefficients_a : coefficients_b).data();
-            const Plane plane{frame.data(), sample_of<T>(), padded_rows, padded_cols,
+            const T* frame = which == 0 ? padded_a : padded_b;
+            float* coefficients = which == 0 ? coefficients_a : coefficients_b;
+            const Plane plane{frame, sample_of<T>(), padded_rows, padded_cols,
                               padded_cols * std::ptrdiff_t(sizeof(T)), std::ptrdiff_t(sizeof(T))};
             const std::ptrdiff_t strip = 64;
             run_parallel(int((padded_cols + strip - 1) / strip), settings.threads, [&](int k) {
@@ -680,10 +779,8 @@ private:
             moved_a = static_cast<T*>(result.moved_a);
             moved_b = static_cast<T*>(result.moved_b);
         } else {
-            own_moved_a.resize(box);
-            own_moved_b.resize(box);
-            moved_a = own_moved_a.data();
-            moved_b = own_moved_b.data();
+            moved_a = (*workspace).moved_a.get<T>(box);
+            moved_b = (*workspace).moved_b.get<T>(box);
         }
     }
 
@@ -694,14 +791,16 @@ private:
     int ny, nx;
     std::size_t n;
     std::ptrdiff_t padded_rows = 0, padded_cols = 0;
-    std::vector<T> padded_a, padded_b;
+    WorkspaceLease workspace;
+    T* padded_a = nullptr;
+    T* padded_b = nullptr;
     std::vector<std::ptrdiff_t> rows, cols;
 
     std::unique_ptr<FieldCarrier> carrier;
     int degree = 5;
-    std::vector<float> coefficients_a, coefficients_b;
+    float* coefficients_a = nullptr;
+    float* coefficients_b = nullptr;
     std::ptrdiff_t box_rows = 0, box_cols = 0;
-    std::vector<T> own_moved_a, own_moved_b;
     T* moved_a = nullptr;
     T* moved_b = nullptr;
 };
@@ -717,7 +816,10 @@ Status run_typed(const Plane& frame_a, const Plane& frame_b, const PairSettings&
         profile[0] = double(analysis.clock.kernel_ns.load()) * 1e-9;
         profile[1] = double(analysis.clock.fit_ns.load()) * 1e-9;
         profile[2] = double(analysis.clock.resample_ns.load()) * 1e-9;
-        profile[3] = double(since(t0)) * 1e-9;
+        profile[3] = double(analysis.clock.prefilter_ns) * 1e-9;
+        profile[4] = double(analysis.clock.grid_ns) * 1e-9;
+        profile[5] = double(analysis.clock.pad_ns) * 1e-9;
+        profile[6] = double(since(t0)) * 1e-9;
     }
     return Status::done;
 }

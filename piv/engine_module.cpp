@@ -505,8 +505,9 @@ const char kAnalyzeDoc[] =
     "resample (at exact positions: no offset correction applies), masked and inactive flag grids.\n"
     "Returns a dict: u, v, peak_ratio, valid, replaced (grid); with matched=True also the last pass's\n"
     "residuals dy, dx (per window), the grid field it deformed by (base_u, base_v) and the deformed\n"
-    "frames (moved_a, moved_b; None after one pass); with profile=True a tuple of thread-seconds in\n"
-    "the kernels, in the rest of the window work, in the resampling, and the wall time.";
+    "frames (moved_a, moved_b; None after one pass); with profile=True a dict of thread-seconds in\n"
+    "the kernels, in the rest of the window work and in the resampling, and wall seconds of the\n"
+    "prefilter, the grid steps, the padding and the whole.";
 
 PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
 {
@@ -623,7 +624,7 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
             result.moved_b = PyArray_DATA(moved_b.array());
         }
     }
-    double profile[4] = {0, 0, 0, 0};
+    double profile[piv::kProfileEntries] = {};
     piv::Status status = piv::Status::done;
     // The frames are read in place: the arrays are held (borrowed from the
     // arguments) for the whole call.
@@ -660,7 +661,9 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
                 return nullptr;
     }
     if (want_profile) {
-        Owned times(Py_BuildValue("(dddd)", profile[0], profile[1], profile[2], profile[3]));
+        Owned times(Py_BuildValue("{sdsdsdsdsdsdsd}", "kernels", profile[0], "windows", profile[1], "resampling",
+                                  profile[2], "prefilter", profile[3], "grid", profile[4], "padding", profile[5],
+                                  "wall", profile[6]));
         if (!times.get() || PyDict_SetItemString(out.get(), "profile", times.get()) < 0)
             return nullptr;
     }
