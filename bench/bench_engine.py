@@ -8,8 +8,9 @@ Rows, ratios within this one run:
               engine, one and three passes, 8- and 16-bit frames; no_signal=False
               beside the default shows the Python side's no-signal test
   split       the engine's thread-seconds in the batch kernels, in the rest of the
-              window work (energies, fits), in the resampling, and what is left
-              (padding, grid steps), as shares of its wall time, three passes
+              window work (energies, fits), in the resampling, the wall time of the
+              prefilter, the grid steps and the padding, and what is left, as
+              shares of its wall time, three passes
   threads     one analyze of a --big pair at 1 and at --threads threads, one and three passes
 """
 
@@ -38,7 +39,7 @@ def pair(size, bits):
 
 
 def profile(a, b, passes, threads):
-    """The engine's (kernels, window work, resampling, wall) seconds for default settings."""
+    """The engine's split of its time (a dict of seconds, see analyze_pair) for default settings."""
     windows = [32] * passes
     grid = analysis.Layout(a.shape, windows, 16, 8)
     (top, bottom), (left, right) = grid.box
@@ -73,16 +74,11 @@ def split(sizes, rounds):
     for size in sizes:
         for bits in (8, 16):
             a, b = pair(size, bits)
-            best = None
-            for _ in range(rounds):
-                times = profile(a, b, 3, 1)
-                if best is None or times[3] < best[3]:
-                    best = times
-            kernels, window, resample, wall = best
-            rest = wall - kernels - window - resample
-            print("  %4d^2 %2d-bit: wall %6.1f ms  kernels %4.1f %%  energies+fits %4.1f %%  resampling %4.1f %%  "
-                  "other %4.1f %%" % (size, bits, 1e3 * wall, 100 * kernels / wall, 100 * window / wall,
-                                      100 * resample / wall, 100 * rest / wall))
+            best = min((profile(a, b, 3, 1) for _ in range(rounds)), key=lambda times: times["wall"])
+            wall = best.pop("wall")
+            best["other"] = wall - sum(best.values())
+            print("  %4d^2 %2d-bit: wall %6.1f ms  " % (size, bits, 1e3 * wall)
+                  + "  ".join("%s %4.1f %%" % (name, 100 * seconds / wall) for name, seconds in best.items()))
 
 
 def threads(size, many, rounds):

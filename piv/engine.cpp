@@ -40,13 +40,23 @@ struct Failure {
     Status status;
 };
 
-// job(k) for k < count on the batch pool, the stop flag handed on. Throws Failure.
+// job(k) for k < count on the batch pool (or, for one thread, on this one), the
+// stop flag handed on. Throws Failure.
 void run_parallel(int count, int threads, std::function<void(int)> job, const std::atomic<bool>& stop)
 {
     if (count <= 0)
         return;
     if (stop.load())
         throw Failure{Status::stopped};
+    if (threads == 1 || count == 1) {
+        // Here, without the hand-over to the pool (tens of microseconds a run).
+        for (int k = 0; k < count; ++k) {
+            if (stop.load(std::memory_order_relaxed))
+                throw Failure{Status::stopped};
+            job(k);
+        }
+        return;
+    }
     BatchRunner runner(count, threads, std::move(job));
     if (!runner.Start())
         throw Failure{Status::no_threads};
