@@ -882,6 +882,144 @@ PyObject* carry_entry(PyObject*, PyObject* args, PyObject* keywords)
     return Py_BuildValue("NN", cols_result, rows_result);
 }
 
+const char kFrameSampleDoc[] =
+    "_frame_sample(frame, shift_cols, shift_rows, out, kernel='cubic', origin=(0, 0), scale=1.0, clip=None,\n"
+    "              threads=1, vector=True)\n"
+    "--\n\n"
+    "bspline_sample's sampling with `frame` itself (2-D uint8, uint16, float32 or float64, any strides)\n"
+    "interpolated by kernel 'cubic' (cubic convolution, a = -0.75) or 'lanczos4' at the exact positions,\n"
+    "the frame mirrored about its edge pixels.";
+
+PyObject* frame_sample_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"frame", "shift_cols", "shift_rows", "out", "kernel", "origin", "scale", "clip",
+                                  "threads", "vector", nullptr};
+    PyObject *frame_object, *cols_object, *rows_object, *out_object;
+    const char* kernel_name = "cubic";
+    Py_ssize_t top = 0, left = 0;
+    double scale = 1.0;
+    PyObject* clip_object = Py_None;
+    PyObject* threads_object = nullptr;
+    int vector = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOO|s(nn)dOOp:_frame_sample", const_cast<char**>(names),
+                                     &frame_object, &cols_object, &rows_object, &out_object, &kernel_name, &top,
+                                     &left, &scale, &clip_object, &threads_object, &vector))
+        return nullptr;
+    piv::Kernel kernel;
+    if (std::strcmp(kernel_name, "cubic") == 0) {
+        kernel = piv::Kernel::cubic;
+    } else if (std::strcmp(kernel_name, "lanczos4") == 0) {
+        kernel = piv::Kernel::lanczos4;
+    } else {
+        PyErr_Format(PyExc_ValueError, "kernel must be 'cubic' or 'lanczos4', got '%s'", kernel_name);
+        return nullptr;
+    }
+    int threads = 1;
+    if (threads_object && !thread_count(threads_object, &threads))
+        return nullptr;
+    if (!PyArray_Check(frame_object)) {
+        PyErr_SetString(PyExc_TypeError, "frame must be a NumPy array");
+        return nullptr;
+    }
+    auto* frame = reinterpret_cast<PyArrayObject*>(frame_object);
+    piv::Sample frame_type;
+    if (!sample_type(PyArray_TYPE(frame), &frame_type) || !PyArray_ISNBO(PyArray_DESCR(frame)->byteorder)) {
+        PyErr_Format(PyExc_TypeError, "frame must be uint8, uint16, float32 or float64 in native byte order, got %S",
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(frame)));
+        return nullptr;
+    }
+    if (PyArray_NDIM(frame) != 2 || PyArray_DIM(frame, 0) < 1 || PyArray_DIM(frame, 1) < 1 ||
+        !PyArray_ISALIGNED(frame)) {
+        PyErr_SetString(PyExc_ValueError, "frame must be a non-empty, aligned 2-D array");
+        return nullptr;
+    }
+    PyArrayObject *shift_cols, *shift_rows;
+    if (!float32_rows(cols_object, "shift_cols", &shift_cols) || !float32_rows(rows_object, "shift_rows", &shift_rows))
+        return nullptr;
+    if (!PyArray_Check(out_object)) {
+        PyErr_SetString(PyExc_TypeError, "out must be a NumPy array");
+        return nullptr;
+    }
+    auto* out = reinterpret_cast<PyArrayObject*>(out_object);
+    piv::Sample out_type;
+    if (!sample_type(PyArray_TYPE(out), &out_type) || !PyArray_ISNBO(PyArray_DESCR(out)->byteorder)) {
+        PyErr_Format(PyExc_TypeError, "out must be uint8, uint16, float32 or float64, got %S",
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(out)));
+        return nullptr;
+    }
+    if (!PyArray_ISWRITEABLE(out)) {
+        PyErr_SetString(PyExc_ValueError, "out must be writeable");
+        return nullptr;
+    }
+    if (!rows_contiguous(shift_cols, "shift_cols") || !rows_contiguous(shift_rows, "shift_rows") ||
+        !rows_contiguous(out, "out"))
+        return nullptr;
+    for (PyArrayObject* shift : {shift_cols, shift_rows}) {
+        if (PyArray_DIM(shift, 0) != PyArray_DIM(out, 0) || PyArray_DIM(shift, 1) != PyArray_DIM(out, 1)) {
+            PyErr_Format(PyExc_ValueError, "shift_cols and shift_rows must have out's shape (%zd, %zd)",
+                         static_cast<Py_ssize_t>(PyArray_DIM(out, 0)), static_cast<Py_ssize_t>(PyArray_DIM(out, 1)));
+            return nullptr;
+        }
+    }
+    if (overlap(out, frame) || overlap(out, shift_cols) || overlap(out, shift_rows)) {
+        PyErr_SetString(PyExc_ValueError, "out must not share memory with frame, shift_cols or shift_rows");
+        return nullptr;
+    }
+    if (!std::isfinite(scale)) {
+        PyErr_SetString(PyExc_ValueError, "scale must be finite");
+        return nullptr;
+    }
+    bool clip = false;
+    double low = 0.0, high = 0.0;
+    if (clip_object != Py_None) {
+        if (!PyArg_ParseTuple(clip_object, "dd;clip must be None or (low, high)", &low, &high))
+            return nullptr;
+        if (out_type != piv::Sample::f32 && out_type != piv::Sample::f64) {
+            PyErr_SetString(PyExc_ValueError, "clip applies to float32 and float64 out only");
+            return nullptr;
+        }
+        if (!(low <= high) || !std::isfinite(low) || !std::isfinite(high)) {
+            PyErr_Format(PyExc_ValueError, "clip must be finite with low <= high, got (%R, %R)",
+                         PyTuple_GET_ITEM(clip_object, 0), PyTuple_GET_ITEM(clip_object, 1));
+            return nullptr;
+        }
+        clip = true;
+    }
+    piv::SampleJob job;
+    job.degree = 0;
+    job.coefficients = nullptr;
+    job.rows = job.cols = 0;
+    job.kernel = kernel;
+    job.frame = {PyArray_DATA(frame), frame_type, PyArray_DIM(frame, 0), PyArray_DIM(frame, 1),
+                 PyArray_STRIDE(frame, 0), PyArray_STRIDE(frame, 1)};
+    job.shift_cols = static_cast<const float*>(PyArray_DATA(shift_cols));
+    job.shift_rows = static_cast<const float*>(PyArray_DATA(shift_rows));
+    job.shift_cols_pitch = PyArray_STRIDE(shift_cols, 0) / 4;
+    job.shift_rows_pitch = PyArray_STRIDE(shift_rows, 0) / 4;
+    job.scale = static_cast<float>(scale);
+    job.top = top;
+    job.left = left;
+    job.out_rows = PyArray_DIM(out, 0);
+    job.out_cols = PyArray_DIM(out, 1);
+    job.out = PyArray_DATA(out);
+    job.out_pitch = PyArray_STRIDE(out, 0);
+    job.out_type = out_type;
+    job.clip = clip;
+    job.low = static_cast<float>(low);
+    job.high = static_cast<float>(high);
+    bool within;
+    Py_BEGIN_ALLOW_THREADS
+    within = piv::sample(job, threads, vector != 0);
+    Py_END_ALLOW_THREADS
+    if (!within) {
+        PyErr_SetString(PyExc_ValueError,
+                        "_frame_sample: origin and scaled shifts must be finite and within +-2**20 px "
+                        "(shift_cols or shift_rows holds NaN, infinity or a larger shift)");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"bspline_coefficients", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(bspline_coefficients)),
      METH_VARARGS | METH_KEYWORDS, kCoefficientsDoc},
@@ -898,6 +1036,8 @@ PyMethodDef methods[] = {
     {"_carry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(carry_entry)),
      METH_VARARGS | METH_KEYWORDS,
      "_carry(row_centres, col_centres, box, grid_u, grid_v, factor=0.5, bands=1) -> (shift_cols, shift_rows)"},
+    {"_frame_sample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_sample_entry)),
+     METH_VARARGS | METH_KEYWORDS, kFrameSampleDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

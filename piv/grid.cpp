@@ -342,6 +342,7 @@ void FieldCarrier::set_field(const double* grid_u, const double* grid_v, double 
 {
     const int ny = down_.count, nx = across_.count;
     const std::ptrdiff_t pitch = nx + 3;
+    std::vector<double> turned(static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx));
     for (auto [grid, coefficients] : {std::make_pair(grid_u, &coefficients_u_), std::make_pair(grid_v, &coefficients_v_)}) {
         coefficients->assign(static_cast<std::size_t>((ny + 3) * pitch), 0.0);
         double* c = coefficients->data();
@@ -349,8 +350,15 @@ void FieldCarrier::set_field(const double* grid_u, const double* grid_v, double 
             for (int x = 0; x < nx; ++x)
                 c[y * pitch + x] = factor * grid[std::ptrdiff_t(y) * nx + x];
         down_.solve(c, pitch, nx);
+        // Along the rows as lanes of the transpose, so that the solve runs over
+        // contiguous lanes as it does down the columns.
         for (int y = 0; y < ny; ++y)
-            across_.solve(c + y * pitch, 1, 1);
+            for (int x = 0; x < nx; ++x)
+                turned[std::size_t(x) * std::size_t(ny) + std::size_t(y)] = c[y * pitch + x];
+        across_.solve(turned.data(), ny, ny);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                c[y * pitch + x] = turned[std::size_t(x) * std::size_t(ny) + std::size_t(y)];
     }
 }
 

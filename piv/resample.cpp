@@ -261,8 +261,73 @@ void sample_span_taps(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0,
 
 }  // namespace
 
+namespace {
+
+template <typename T>
+inline float frame_value(const char* row, std::ptrdiff_t offset)
+{
+    T value;
+    std::memcpy(&value, row + offset, sizeof(T));
+    return static_cast<float>(value);
+}
+
+// The per-pixel path for a kernel of TAPS taps per axis on the frame itself,
+// in the order of the B-spline's: down the rows per column tap, then across.
+template <int TAPS, typename T, typename Weights>
+void sample_frame_span(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float* values,
+                       Weights weights)
+{
+    const Plane& frame = job.frame;
+    const float* shift_cols = job.shift_cols + r * job.shift_cols_pitch;
+    const float* shift_rows = job.shift_rows + r * job.shift_rows_pitch;
+    const float row_base = static_cast<float>(job.top + r);
+    const char* base = static_cast<const char*>(frame.data);
+    for (std::ptrdiff_t c = c0; c < c1; ++c) {
+        const float col_base = static_cast<float>(job.left + c);
+        const float dx = job.scale * shift_cols[c], dy = job.scale * shift_rows[c];
+        const float cell_x = std::floor(col_base + dx), cell_y = std::floor(row_base + dy);
+        float wx[TAPS], wy[TAPS];
+        weights((col_base - cell_x) + dx, wx);
+        weights((row_base - cell_y) + dy, wy);
+        const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(cell_x) - (TAPS / 2 - 1);
+        const std::ptrdiff_t y0 = static_cast<std::ptrdiff_t>(cell_y) - (TAPS / 2 - 1);
+        const char* rows[TAPS];
+        for (int k = 0; k < TAPS; ++k)
+            rows[k] = base + mirror_index(y0 + k, frame.rows) * frame.row_stride;
+        float value = 0.0f;
+        for (int j = 0; j < TAPS; ++j) {
+            const std::ptrdiff_t x = mirror_index(x0 + j, frame.cols) * frame.col_stride;
+            float down = frame_value<T>(rows[0], x) * wy[0];
+            for (int k = 1; k < TAPS; ++k)
+                down = down + frame_value<T>(rows[k], x) * wy[k];
+            value = j == 0 ? down * wx[0] : value + down * wx[j];
+        }
+        values[c] = value;
+    }
+}
+
+template <typename T>
+void sample_frame_span_of(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float* values)
+{
+    if (job.kernel == Kernel::lanczos4)
+        sample_frame_span<8, T>(job, r, c0, c1, values, [](float f, float* w) { lanczos4_weights(f, w); });
+    else
+        sample_frame_span<4, T>(job, r, c0, c1, values, [](float f, float* w) { cubic_weights(f, w); });
+}
+
+}  // namespace
+
 void sample_span(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float* values)
 {
+    if (job.kernel != Kernel::bspline) {
+        switch (job.frame.type) {
+        case Sample::u8: sample_frame_span_of<std::uint8_t>(job, r, c0, c1, values); break;
+        case Sample::u16: sample_frame_span_of<std::uint16_t>(job, r, c0, c1, values); break;
+        case Sample::f32: sample_frame_span_of<float>(job, r, c0, c1, values); break;
+        case Sample::f64: sample_frame_span_of<double>(job, r, c0, c1, values); break;
+        }
+        return;
+    }
     if (job.degree == 5)
         sample_span_taps<6>(job, r, c0, c1, values, [](float f, float* w) { bspline5_weights(f, w); });
     else
@@ -310,7 +375,7 @@ bool have_avx2()
 void sample_rows(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, bool vector)
 {
     std::vector<float> values(static_cast<std::size_t>(job.out_cols) + 8);
-    if (vector && have_avx2())
+    if (vector && have_avx2() && job.kernel == Kernel::bspline)
         sample_rows_avx2(job, row_start, row_stop, values.data());
     else
         sample_rows_baseline(job, row_start, row_stop, values.data());

@@ -42,9 +42,17 @@ void prefilter(const Plane& frame, int degree, float* coefficients, int threads)
 // 1/4 px, and every cell index fits the vector path's 32-bit offsets.
 constexpr float kPositionLimit = 2097152.0f;   // 2^21
 
-// out[r][c] = the spline at row top + r + scale * shift_rows[r][c],
-//                           column left + c + scale * shift_cols[r][c]
-// (beyond the frame the spline of the frame mirrored about its edge pixels).
+// What a job samples.
+enum class Kernel {
+    bspline,    // the B-spline of `degree` from `coefficients`
+    cubic,      // `frame` itself by cubic convolution (a = -0.75), 4 x 4 pixels
+    lanczos4,   // `frame` itself by Lanczos-4, 8 x 8 pixels, the weights of each axis scaled to sum 1
+};
+
+// out[r][c] = the interpolant at row top + r + scale * shift_rows[r][c],
+//                                column left + c + scale * shift_cols[r][c]
+// (beyond the frame the interpolant of the frame mirrored about its edge
+// pixels), the positions taken as they are: no rounding to a table's steps.
 struct SampleJob {
     int degree;                                // 3 or 5, as the coefficients were made
     const float* coefficients;
@@ -60,6 +68,8 @@ struct SampleJob {
     Sample out_type;                           // u8, u16: rounded to nearest (ties to even), saturated
     bool clip;                                 // f32, f64: held within [low, high]
     float low, high;
+    Kernel kernel = Kernel::bspline;
+    Plane frame = {};                          // cubic, lanczos4: the frame (degree, coefficients, rows, cols unused)
 };
 
 // True when every position of rows [row_start, row_stop) is finite and within
