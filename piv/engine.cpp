@@ -724,10 +724,13 @@ private:
             carrier->fill_rows(r0, r1, shift_cols, shift_rows, box_cols);
             for (int which = 0; which < 2; ++which) {
                 SampleJob job;
+                job.kernel = kernel;
                 job.degree = degree;
                 job.coefficients = which == 0 ? coefficients_a : coefficients_b;
                 job.rows = padded_rows;
                 job.cols = padded_cols;
+                job.frame = Plane{which == 0 ? padded_a : padded_b, sample_of<T>(), padded_rows, padded_cols,
+                                  padded_cols * std::ptrdiff_t(sizeof(T)), std::ptrdiff_t(sizeof(T))};
                 job.shift_cols = shift_cols;
                 job.shift_rows = shift_rows;
                 job.shift_cols_pitch = job.shift_rows_pitch = box_cols;
@@ -753,22 +756,11 @@ private:
             throw Failure{Status::out_of_range};
     }
 
-    // The field carrier, the spline coefficients of both padded frames and the deformed frames' memory.
-    void Setup()
+    void Prefilter()
     {
-        box_rows = grid.box_bottom - grid.box_top;
-        box_cols = grid.box_right - grid.box_left;
-        const double half_last = (settings.windows.back() - 1) / 2.0;
-        std::vector<double> row_centres(ny), col_centres(nx);
-        for (int i = 0; i < ny; ++i)
-            row_centres[i] = double(grid.row0[i]) + half_last + double(grid.pad);
-        for (int j = 0; j < nx; ++j)
-            col_centres[j] = double(grid.col0[j]) + half_last + double(grid.pad);
-        carrier.reset(new FieldCarrier(row_centres.data(), ny, col_centres.data(), nx, grid.box_top, grid.box_bottom,
-                                       grid.box_left, grid.box_right));
-        degree = settings.interpolation == Interpolation::bspline3 ? 3 : 5;
-        coefficients_a = (*workspace).coefficients_a.get<float>(std::size_t(padded_rows) * std::size_t(padded_cols));
-        coefficients_b = (*workspace).coefficients_b.get<float>(std::size_t(padded_rows) * std::size_t(padded_cols));
+        const std::size_t size = std::size_t(padded_rows) * std::size_t(padded_cols);
+        coefficients_a = (*workspace).coefficients_a.get<float>(size);
+        coefficients_b = (*workspace).coefficients_b.get<float>(size);
         for (int which = 0; which < 2; ++which) {
             const T* frame = which == 0 ? padded_a : padded_b;
             float* coefficients = which == 0 ? coefficients_a : coefficients_b;
@@ -784,6 +776,31 @@ private:
                                std::min(padded_rows, (k + 1) * block));
             }, stop);
         }
+    }
+
+    // The field carrier, the resampler's input and the deformed frames' memory.
+    void Setup()
+    {
+        box_rows = grid.box_bottom - grid.box_top;
+        box_cols = grid.box_right - grid.box_left;
+        const double half_last = (settings.windows.back() - 1) / 2.0;
+        std::vector<double> row_centres(ny), col_centres(nx);
+        for (int i = 0; i < ny; ++i)
+            row_centres[i] = double(grid.row0[i]) + half_last + double(grid.pad);
+        for (int j = 0; j < nx; ++j)
+            col_centres[j] = double(grid.col0[j]) + half_last + double(grid.pad);
+        carrier.reset(new FieldCarrier(row_centres.data(), ny, col_centres.data(), nx, grid.box_top, grid.box_bottom,
+                                       grid.box_left, grid.box_right));
+        // Cubic convolution and Lanczos sample the frames themselves; the
+        // B-splines their coefficients, made once for all passes.
+        switch (settings.interpolation) {
+        case Interpolation::cubic: kernel = Kernel::cubic; break;
+        case Interpolation::lanczos: kernel = Kernel::lanczos4; break;
+        case Interpolation::bspline3: degree = 3; break;
+        case Interpolation::bspline5: degree = 5; break;
+        }
+        if (kernel == Kernel::bspline)
+            Prefilter();
         const std::size_t box = std::size_t(box_rows) * std::size_t(box_cols);
         if (result.moved_a && result.moved_b) {
             moved_a = static_cast<T*>(result.moved_a);
@@ -807,6 +824,7 @@ private:
     std::vector<std::ptrdiff_t> rows, cols;
 
     std::unique_ptr<FieldCarrier> carrier;
+    Kernel kernel = Kernel::bspline;
     int degree = 5;
     float* coefficients_a = nullptr;
     float* coefficients_b = nullptr;

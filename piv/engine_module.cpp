@@ -558,9 +558,11 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
     if (!choice(subpixel, {"gauss", "parabolic", "centroid"}, "subpixel", &index))
         return nullptr;
     settings.fit = static_cast<piv::Fit>(index);
-    if (!choice(interpolation, {"bspline", "bspline3"}, "interpolation", &index))
+    if (!choice(interpolation, {"bspline", "bspline3", "cubic", "lanczos"}, "interpolation", &index))
         return nullptr;
-    settings.interpolation = index == 0 ? piv::Interpolation::bspline5 : piv::Interpolation::bspline3;
+    const piv::Interpolation interpolations[] = {piv::Interpolation::bspline5, piv::Interpolation::bspline3,
+                                                 piv::Interpolation::cubic, piv::Interpolation::lanczos};
+    settings.interpolation = interpolations[index];
     settings.validate = validate != 0;
     if (!thread_count(threads_object, &settings.threads))
         return nullptr;

@@ -937,8 +937,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         dark = grid.no_signal(raw_a)
     inactive = masked | dark
 
-    passes = _engine_passes if interpolation in ENGINE_INTERPOLATIONS else _numpy_passes
-    u, v, ratio, valid, replaced, matched, deformed = passes(
+    u, v, ratio, valid, replaced, matched, deformed = _engine_passes(
         frame_a, frame_b, grid, windows, search, method, subpixel, validate, interpolation, threads,
         inactive, uncertainty)
     # No-signal windows kept a filled predictor for the deformation; they report none.
@@ -955,10 +954,6 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     chosen.update(prep.described(config, given_background=backgrounds is not None))
     return grid.field(u, v, ratio, valid, replaced, dark, chosen, scale, dt,
                       u_uncertainty=u_uncertainty, v_uncertainty=v_uncertainty)
-
-
-# Interpolations the native engine serves; the others take the NumPy passes.
-ENGINE_INTERPOLATIONS = ("bspline", "bspline3")
 
 
 def _engine_passes(frame_a, frame_b, grid, windows, search, method, subpixel, validate,
@@ -983,65 +978,6 @@ def _engine_passes(frame_a, frame_b, grid, windows, search, method, subpixel, va
             matched = (out["moved_a"], out["moved_b"], rows - top, cols - left, out["dy"], out["dx"])
             deformed = (padded_a, padded_b, rows, cols, out["base_u"] / 2, out["base_v"] / 2)
     return out["u"], out["v"], out["peak_ratio"], out["valid"], out["replaced"], matched, deformed
-
-
-def _numpy_passes(frame_a, frame_b, grid, windows, search, method, subpixel, validate,
-                  interpolation, threads, inactive, uncertainty):
-    """The passes in NumPy and OpenCV (the interpolations the engine does not serve), with
-    the results of _engine_passes."""
-    shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
-    padded_a = np.pad(frame_a, pad, mode="edge")
-    padded_b = np.pad(frame_b, pad, mode="edge")
-    scorer = _Pass(method, threads)
-    deform = None
-
-    u = np.zeros(shape)
-    v = np.zeros(shape)
-    ratio = np.full(shape, np.inf)
-    replaced = np.zeros(shape, bool)
-    valid = ~inactive
-    # One single-threaded stretch for all passes: every change of OpenCV's thread count
-    # costs about 0.3 ms (one per block-sum call otherwise).
-    with _opencv_single_threaded:
-        for number, size in enumerate(windows):
-            scorer.new_frames()
-            rows, cols = grid.corners(size)
-            first_outliers = None
-            if number == 0:
-                def run(index, reach):
-                    at = slice(None) if index is None else index
-                    return scorer.run(padded_a, padded_b, rows[at], cols[at], size, reach, subpixel,
-                                      peak_ratio=True, zero_mean=True)
-
-                dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive)
-                matched = (padded_a, padded_b, rows, cols, dy, dx)
-                ratio = ratio.reshape(shape)
-                base_u = base_v = 0.0
-            else:
-                base_u = validation.smooth3x3(u)
-                base_v = validation.smooth3x3(v)
-                if deform is None:
-                    deform = _Deformer(padded_a, padded_b, grid.yc + pad, grid.xc + pad, box, threads,
-                                       interpolation)
-                moved_a, moved_b = deform(base_u, base_v)
-                in_rows, in_cols = rows - box[0][0], cols - box[1][0]
-                dy, dx, fit, _, best = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
-                                                  LATER_SEARCH, subpixel)
-                dy, dx = symmetric(lambda index, at_y, at_x: scorer.run_at(
-                    moved_b, moved_a, in_rows[index], in_cols[index], size, at_y, at_x, subpixel),
-                    dy, dx, fit, best)
-                matched = (moved_a, moved_b, in_rows, in_cols, dy.copy(), dx.copy())
-                # The residual is measured against what remap applied, not what was asked for.
-                offsets = deform.applied_offsets(in_rows, in_cols, size)
-                if offsets is not None:
-                    dx += offsets[0]
-                    dy += offsets[1]
-            u = base_u + dx.reshape(shape)
-            v = base_v + dy.reshape(shape)
-            u, v, valid, replaced = validated(u, v, fit.reshape(shape), masked, inactive, validate,
-                                              ratio if number == 0 else None, first_outliers)
-    deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
-    return u, v, ratio, valid, replaced, matched, deformed
 
 
 def check_options(method, subpixel, interpolation):

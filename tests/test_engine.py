@@ -47,6 +47,14 @@ CASES = {
     "search 2 (widened)": dict(search=2),
     "search 12, no validation": dict(search=12, validate=False),
     "bspline3": dict(interpolation="bspline3"),
+    "cubic": dict(interpolation="cubic"),
+    "cubic uint16 sad": dict(interpolation="cubic", bits=16, method="sad"),
+    # OpenCV's Lanczos samples at positions rounded to 1/32 px, the engine's at the exact
+    # ones (more accurate, see below): the fields differ by up to about 0.01 px, and a
+    # vector near a test's threshold may fall the other way.
+    "lanczos": dict(interpolation="lanczos", tolerance=0.03, flags=0.98),
+    "lanczos float64 centroid": dict(interpolation="lanczos", dtype=np.float64, subpixel="centroid",
+                                     tolerance=0.03, flags=0.98),
     "odd frames, odd windows": dict(shape=(203, 181), window=(33, 21), step=11),
     "uint16": dict(bits=16),
     "uint16 sad": dict(bits=16, method="sad", window=(48, 32)),
@@ -59,22 +67,24 @@ CASES = {
 }
 
 
-def agree(engine, oracle):
-    """Flags the same on >= 99.9 % of vectors; u, v within 1e-3 px where the flags agree."""
+def agree(engine, oracle, tolerance=1e-3, flags=0.999):
+    """Flags the same on a share `flags` of the vectors; u, v within `tolerance` px where
+    the flags agree."""
     same = np.ones(engine.shape, bool)
     for name in FLAGS:
         matches = getattr(engine, name) == getattr(oracle, name)
-        assert matches.mean() >= 0.999, (name, matches.mean())
+        assert matches.mean() >= flags, (name, matches.mean())
         same &= matches
     for name in ("u", "v"):
         e, o = getattr(engine, name)[same], getattr(oracle, name)[same]
         assert np.array_equal(np.isnan(e), np.isnan(o)), name
-        assert np.nanmax(np.abs(e - o), initial=0.0) <= 1e-3, (name, np.nanmax(np.abs(e - o)))
+        assert np.nanmax(np.abs(e - o), initial=0.0) <= tolerance, (name, np.nanmax(np.abs(e - o)))
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_engine_agrees_with_the_numpy_passes(case):
     options = dict(CASES[case])
+    tolerance, flags = options.pop("tolerance", 1e-3), options.pop("flags", 0.999)
     shape = options.pop("shape", (160, 192))
     a, b = frames(shape, options.pop("bits", 8), dtype=options.pop("dtype", None))
     if options.pop("stripe", False):
@@ -82,7 +92,7 @@ def test_engine_agrees_with_the_numpy_passes(case):
     options.setdefault("threads", 2)
     engine = pivkit.analyze(a, b, **options)
     oracle = pivkit_oracle.analyze(a, b, **options)
-    agree(engine, oracle)
+    agree(engine, oracle, tolerance, flags)
     assert np.array_equal(engine.peak_ratio, oracle.peak_ratio)    # pass 1 is the same arithmetic
     assert engine.settings == oracle.settings
     if options.get("uncertainty"):
@@ -94,14 +104,28 @@ def test_engine_agrees_with_the_numpy_passes(case):
         assert np.isnan(engine.u_uncertainty).all()
 
 
+def test_lanczos_at_exact_positions_is_at_least_as_accurate():
+    field = Vortex.for_size(384)
+    a, b = particle_frames((384, 384), 2, field, diameter=4.0)
+    engine = pivkit.analyze(a, b, interpolation="lanczos")
+    oracle = pivkit_oracle.analyze(a, b, interpolation="lanczos")
+    true_u, true_v = field.centred(engine.x, engine.y)
+
+    def rms(f):
+        return np.sqrt(np.mean(((f.u - true_u) ** 2 + (f.v - true_v) ** 2)[f.valid]))
+
+    assert rms(engine) <= rms(oracle)
+
+
 @pytest.mark.parametrize("options", [dict(), dict(bits=16, method="sad", window=(64, 32)),
-                                     dict(dtype=np.float64, subpixel="centroid")])
+                                     dict(dtype=np.float64, subpixel="centroid", interpolation="lanczos"),
+                                     dict(interpolation="cubic", uncertainty=True)])
 def test_any_thread_count_gives_the_same_bits(options):
     options = dict(options)
     a, b = frames((300, 260), options.pop("bits", 8), dtype=options.pop("dtype", None))
     fields = [pivkit.analyze(a, b, threads=threads, step=8, **options) for threads in (1, 3, 8)]
     for other in fields[1:]:
-        for name in ("u", "v", "peak_ratio") + FLAGS:
+        for name in ("u", "v", "peak_ratio", "u_uncertainty", "v_uncertainty") + FLAGS:
             assert np.array_equal(getattr(fields[0], name), getattr(other, name), equal_nan=True), name
 
 
