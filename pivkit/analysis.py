@@ -1,17 +1,25 @@
 """Multi-pass PIV of one frame pair: correlation, sub-pixel fits, deformation, validation.
 
+analyze() checks its arguments, prepares the frames and finds the masked and
+no-signal windows here; the passes run in the native engine (_pivkit_engine,
+piv/engine.cpp) with the interpreter lock released for the whole pair.
+
 Pass 1 lays each window of frame A into a search region of frame B reaching
 `search` px beyond it on every side and scores every whole-pixel placement
-with one batch call (exact SSD or SAD). Each later pass deforms both frames
+with the exact batch kernels (SSD or SAD). Each later pass deforms both frames
 symmetrically by half of the field so far, low-passed 3x3 first (Scarano 2002;
 Schrijer & Scarano 2008), scores again over +-LATER_SEARCH px and adds the
 correction, scored both ways round (A against B, and B against A round the
 mirrored best) and averaged, which cancels the direct correlation's lopsided
 fit. The field is carried to every pixel by an interpolating cubic
 spline through the window centres (constant beyond the outermost ones); the frames are
-resampled, mirrored at the borders, by a prefiltered quintic B-spline of the
-native engine by default (a cubic one on request), or by OpenCV's remap
-(cubic convolution or Lanczos) on request.
+resampled, mirrored at the borders and at the exact positions, by a prefiltered
+quintic B-spline by default (a cubic one, cubic convolution or Lanczos-4 on
+request). Deformed 8- and 16-bit frames are rounded back to whole grey levels.
+
+The NumPy and OpenCV pieces below (_Pass, first_pass, symmetric, validated,
+_Deformer, ...) are the same steps in Python: the ensemble correlation
+(pivkit.ensemble) runs on them, and the tests compare the engine with them.
 
 Sub-pixel fit on a minimum of SSD or SAD: the raw score plane gives the
 whole-pixel minimum; around it the scores become a similarity
@@ -820,8 +828,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     passes : int, optional
         Number of passes; by default 3, or one per window side given.
     method : {'ssd', 'sad'}, optional
-        Score: sum of squared or of absolute differences, exact (patchscan's
-        batch calls).
+        Score: sum of squared or of absolute differences, exact (the kernels
+        of patchscan's batch calls).
     mask : array_like of bool, optional
         Of the frames' shape, True where there is no flow; windows more than
         half masked are marked `masked` and get u = v = 0.
@@ -836,18 +844,21 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         extrapolation, so a linear field is never flagged); vectors that fail
         are replaced from valid neighbours.
     interpolation : {'bspline', 'bspline3', 'cubic', 'lanczos'}, optional
-        Resampling of the deformed frames in the later passes. 'bspline' (the
-        default): a quintic B-spline through the pixels (recursive prefilter,
-        6x6 coefficients per sample, positions exact), which reproduces linear
-        intensity ramps and so deforms large particle images by the right
-        amount. 'bspline3': the cubic B-spline (4x4), faster, but biased by
-        up to +0.016 px on particle images of 2.5 px. 'cubic': OpenCV's cubic
-        convolution (a = -0.75), which does not reproduce ramps (particle
-        images of 4 px: 0.057 px RMS error). 'lanczos': OpenCV's Lanczos
-        (8x8), at about twice the time of three passes.
+        Resampling of the deformed frames in the later passes, every one at
+        the exact positions (no rounding to a table's steps, so no offset
+        correction applies). 'bspline' (the default): a quintic B-spline
+        through the pixels (recursive prefilter, 6x6 coefficients per sample),
+        which reproduces linear intensity ramps and so deforms large particle
+        images by the right amount. 'bspline3': the cubic B-spline (4x4),
+        faster, but biased by up to +0.016 px on particle images of 2.5 px.
+        'cubic': cubic convolution (a = -0.75, 4x4, as OpenCV's), which does
+        not reproduce ramps (particle images of 4 px: 0.057 px RMS error).
+        'lanczos': Lanczos-4 (8x8, as OpenCV's but at exact positions, where
+        OpenCV's remap rounds them to 1/32 px).
     threads : int, optional
-        Cores for the batch calls and the resampling; by default all the cores
-        this process may use.
+        Cores for the passes (windows and bands of rows of the pair); by
+        default all the cores this process may use. The result does not
+        depend on it.
     preprocess : bool or dict, optional
         Frame filters applied to both frames before the passes
         (:mod:`pivkit.preprocess`): None (default) for none, True for the
@@ -893,12 +904,15 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
 
     Notes
     -----
-    Every pass scores all windows in one batch call with the interpreter lock
-    released. Later passes deform both frames symmetrically by half of the
-    low-passed field so far (window deformation), and scores each window both
-    ways round (A against B, B against A), the two residuals averaged. The
-    result is deterministic: the same frames and arguments give the same field
-    for any thread count, and for any BLAS thread count.
+    The passes run in the native engine with the interpreter lock released
+    for the whole pair, so other Python threads run meanwhile; Ctrl-C stops
+    it within about 0.1 s (KeyboardInterrupt). Later passes deform both
+    frames symmetrically by half of the low-passed field so far (window
+    deformation), and score each window both ways round (A against B, B
+    against A), the two residuals averaged. Deformed 8- and 16-bit frames are
+    rounded back to whole grey levels (saturated) and scored by the integer
+    kernels. The result is deterministic: the same frames and arguments give
+    the same field for any thread count, and for any BLAS thread count.
 
     Examples
     --------
