@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -458,8 +459,8 @@ class Analysis {
 public:
     Analysis(const Plane& frame_a, const Plane& frame_b, const PairSettings& settings, const PairGrid& grid,
              const PairResult& result, const std::atomic<bool>& stop)
-        : settings(settings), grid(grid), result(result), stop(stop), ny(grid.ny()), nx(grid.nx()),
-          n(std::size_t(ny) * nx)
+        : settings(settings), grid(grid), result(result), stop(stop), source(frame_a.type), ny(grid.ny()),
+          nx(grid.nx()), n(std::size_t(ny) * nx)
     {
         padded_rows = frame_a.rows + 2 * grid.pad;
         padded_cols = frame_a.cols + 2 * grid.pad;
@@ -742,8 +743,11 @@ private:
                 job.out = (which == 0 ? moved_a : moved_b) + r0 * box_cols;
                 job.out_pitch = box_cols * std::ptrdiff_t(sizeof(T));
                 job.out_type = sample_of<T>();
-                job.clip = false;
-                job.low = job.high = 0.0f;
+                // 16-bit frames scored as float64 (a search too wide for the
+                // 16-bit kernels) are held within their range all the same.
+                job.clip = std::is_floating_point<T>::value && source == Sample::u16;
+                job.low = 0.0f;
+                job.high = 65535.0f;
                 if (!positions_within(job, 0, job.out_rows)) {
                     outside.store(true);
                     return;
@@ -815,6 +819,7 @@ private:
     const PairGrid& grid;
     const PairResult& result;
     const std::atomic<bool>& stop;
+    Sample source;  // the frames' own type
     int ny, nx;
     std::size_t n;
     std::ptrdiff_t padded_rows = 0, padded_cols = 0;
@@ -910,7 +915,8 @@ Status analyze_pair(const Plane& frame_a, const Plane& frame_b, const PairSettin
         return Status::out_of_range;
     } catch (const Failure& failure) {
         return failure.status;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // bad_alloc, or a length_error of a size beyond what can be had
         return Status::out_of_memory;
     }
 }

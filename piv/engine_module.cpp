@@ -576,6 +576,14 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
         PyErr_SetString(PyExc_ValueError, "row0 and col0 must be non-empty, box 4 integers, pad 0 .. 2**20");
         return nullptr;
     }
+    for (const std::vector<long long>* starts : {&row0, &col0}) {
+        for (std::size_t i = 1; i < starts->size(); ++i) {
+            if ((*starts)[i] <= (*starts)[i - 1]) {
+                PyErr_SetString(PyExc_ValueError, "row0 and col0 must be increasing");
+                return nullptr;
+            }
+        }
+    }
     grid.row0.assign(row0.begin(), row0.end());
     grid.col0.assign(col0.begin(), col0.end());
     grid.pad = pad;

@@ -58,6 +58,8 @@ CASES = {
     "odd frames, odd windows": dict(shape=(203, 181), window=(33, 21), step=11),
     "uint16": dict(bits=16),
     "uint16 sad": dict(bits=16, method="sad", window=(48, 32)),
+    # +-184 px when widened: beyond the 16-bit SAD kernels, scored as float64
+    "uint16 sad, search 46": dict(shape=(64, 80), bits=16, method="sad", window=(16, 16), search=46),
     "float64": dict(dtype=np.float64),
     "float64 sad one pass": dict(dtype=np.float64, method="sad", passes=1),
     "mask and no signal": dict(stripe=True),
@@ -154,6 +156,7 @@ def engine_arguments(a, b, **changes):
     (dict(pad=0), ValueError),                       # the search reaches outside the frames
     (dict(box=(0, 10, 0, 10)), ValueError),          # the later passes' windows outside the box
     (dict(row0=[-40, 0]), ValueError),
+    (dict(col0=[16, 16, 32]), ValueError),          # not increasing
     (dict(windows=[1]), ValueError),
     (dict(search=0), ValueError),
     (dict(method="ncc"), ValueError),
