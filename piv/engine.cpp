@@ -705,6 +705,9 @@ private:
     }
 
     // Frames A(x - d/2) and B(x + d/2) over the box, d the grid field carried to every pixel.
+    // Every resampler here samples at the positions exactly as asked (no table of 1/32 px
+    // steps), so the displacement applied is the one asked for and the residuals need no
+    // applied-offset correction.
     void Deform(const std::vector<double>& base_u, const std::vector<double>& base_v)
     {
         if (!carrier) {
@@ -760,26 +763,28 @@ private:
             throw Failure{Status::out_of_range};
     }
 
+    // Both frames' B-spline coefficients: the column step of both, then the row step of both.
     void Prefilter()
     {
         const std::size_t size = std::size_t(padded_rows) * std::size_t(padded_cols);
         coefficients_a = (*workspace).coefficients_a.get<float>(size);
         coefficients_b = (*workspace).coefficients_b.get<float>(size);
-        for (int which = 0; which < 2; ++which) {
-            const T* frame = which == 0 ? padded_a : padded_b;
-            float* coefficients = which == 0 ? coefficients_a : coefficients_b;
-            const Plane plane{frame, sample_of<T>(), padded_rows, padded_cols,
-                              padded_cols * std::ptrdiff_t(sizeof(T)), std::ptrdiff_t(sizeof(T))};
-            const std::ptrdiff_t strip = 64;
-            run_parallel(int((padded_cols + strip - 1) / strip), settings.threads, [&](int k) {
-                prefilter_columns(plane, degree, coefficients, k * strip, std::min(padded_cols, (k + 1) * strip));
-            }, stop);
-            const std::ptrdiff_t block = 32;
-            run_parallel(int((padded_rows + block - 1) / block), settings.threads, [&](int k) {
-                prefilter_rows(coefficients, degree, padded_rows, padded_cols, k * block,
-                               std::min(padded_rows, (k + 1) * block));
-            }, stop);
-        }
+        const Plane planes[2] = {
+            {padded_a, sample_of<T>(), padded_rows, padded_cols, padded_cols * std::ptrdiff_t(sizeof(T)),
+             std::ptrdiff_t(sizeof(T))},
+            {padded_b, sample_of<T>(), padded_rows, padded_cols, padded_cols * std::ptrdiff_t(sizeof(T)),
+             std::ptrdiff_t(sizeof(T))}};
+        float* coefficients[2] = {coefficients_a, coefficients_b};
+        const std::ptrdiff_t strip = 64, block = 32;
+        const int strips = int((padded_cols + strip - 1) / strip), blocks = int((padded_rows + block - 1) / block);
+        run_parallel(2 * strips, settings.threads, [&](int k) {
+            const int which = k / strips, c0 = (k % strips) * int(strip);
+            prefilter_columns(planes[which], degree, coefficients[which], c0, std::min(padded_cols, c0 + strip));
+        }, stop);
+        run_parallel(2 * blocks, settings.threads, [&](int k) {
+            const int which = k / blocks, r0 = (k % blocks) * int(block);
+            prefilter_rows(coefficients[which], degree, padded_rows, padded_cols, r0, std::min(padded_rows, r0 + block));
+        }, stop);
     }
 
     // The field carrier, the resampler's input and the deformed frames' memory.
