@@ -29,6 +29,8 @@ const double kInf = std::numeric_limits<double>::infinity();
 // Rows of the resampled box handed out at a time: small enough to balance,
 // large enough that a band's shifts stay in the core's cache.
 constexpr std::ptrdiff_t kBandRows = 16;
+// Grid rows of a band of the median test.
+constexpr int kGridBandRows = 8;
 
 // Floor division, as the grid's offsets are defined (Python's //).
 std::ptrdiff_t floor_div(std::ptrdiff_t a, std::ptrdiff_t b)
@@ -609,8 +611,7 @@ private:
                 good[i] = fit[i] && ratio[i] >= kPeakRatioThreshold && !grid.inactive[i];
             outliers.assign(n, 0);
             const auto t0 = std::chrono::steady_clock::now();
-            median_outliers(dx.data(), dy.data(), good.data(), ny, nx, kMedianThreshold, kMedianEpsilon,
-                            outliers.data());
+            MedianOutliers(dx.data(), dy.data(), good.data(), outliers.data());
             clock.grid_ns += since(t0);
             have_outliers = true;
             for (std::size_t i = 0; i < n; ++i)
@@ -670,6 +671,27 @@ private:
         }, stop);
     }
 
+    // The median test in bands of grid rows on the pool: each band tested as a grid of
+    // its own with one row more on either side, whose results are dropped. A vector's
+    // test reads its 3x3 neighbours only, and the extrapolation at a band's cut edge
+    // reaches those dropped rows alone, so every band gives the whole grid's flags.
+    void MedianOutliers(const double* u, const double* v, const std::uint8_t* usable, std::uint8_t* outlier)
+    {
+        const int band = kGridBandRows;
+        const int bands = (ny + band - 1) / band;
+        run_parallel(bands, settings.threads, [&](int k) {
+            const int r0 = k * band, r1 = std::min(ny, r0 + band);
+            const int top = std::max(0, r0 - 1), bottom = std::min(ny, r1 + 1);
+            const std::size_t offset = std::size_t(top) * std::size_t(nx);
+            thread_local std::vector<std::uint8_t> found;
+            found.resize(std::size_t(bottom - top) * std::size_t(nx));
+            median_outliers(u + offset, v + offset, usable + offset, bottom - top, nx, kMedianThreshold,
+                            kMedianEpsilon, found.data());
+            std::copy(found.begin() + std::ptrdiff_t(r0 - top) * nx, found.begin() + std::ptrdiff_t(r1 - top) * nx,
+                      outlier + std::size_t(r0) * std::size_t(nx));
+        }, stop);
+    }
+
     // Failed fits and, with validation, low peak ratios (where given) and
     // median outliers (the ones found already where given) replaced from
     // valid neighbours; inactive windows left out, masked ones 0.
@@ -687,7 +709,7 @@ private:
         }
         if (settings.validate && !outliers) {
             std::vector<std::uint8_t> found(n, 0);
-            median_outliers(u.data(), v.data(), good.data(), ny, nx, kMedianThreshold, kMedianEpsilon, found.data());
+            MedianOutliers(u.data(), v.data(), good.data(), found.data());
             for (std::size_t i = 0; i < n; ++i)
                 good[i] = good[i] && !found[i];
         }
