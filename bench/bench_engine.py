@@ -12,6 +12,9 @@ Rows, ratios within this one run:
               prefilter, the grid steps and the padding, and what is left, as
               shares of its wall time, three passes
   threads     one analyze of a --big pair at 1 and at --threads threads, one and three passes
+  side by side  --threads Python threads each analysing pairs of --big frames on one core
+              (threads=1), as `pivkit run` in-process does, against one such thread:
+              pairs per second, three passes
 """
 
 import os
@@ -21,6 +24,8 @@ for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -91,6 +96,20 @@ def threads(size, many, rounds):
               % (passes, "es" if passes > 1 else "  ", 1e3 * one, many, 1e3 * more, one / more, one / more / many))
 
 
+def side_by_side(size, many, pairs_each=3):
+    print("side by side: pairs of %d^2, three passes, one core each, pairs/s" % size)
+    a, b = pair(size, 8)
+    rates = {}
+    for count in (1, many):
+        with ThreadPoolExecutor(count) as pool:
+            list(pool.map(lambda _: pivkit.analyze(a, b, threads=1), range(count)))     # warm
+            start = time.perf_counter()
+            list(pool.map(lambda _: pivkit.analyze(a, b, threads=1), range(count * pairs_each)))
+            rates[count] = count * pairs_each / (time.perf_counter() - start)
+    print("  1 thread %.2f  %d threads %.2f  (%.2fx, %.2f N)"
+          % (rates[1], many, rates[many], rates[many] / rates[1], rates[many] / rates[1] / many))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
@@ -101,6 +120,7 @@ def main():
     args = parser.parse_args()
     cores = os.sched_getaffinity(0)
     threads(args.big, min(args.threads, len(cores)), args.rounds)
+    side_by_side(args.big, min(args.threads, len(cores)))
     pin_to_one_core(args.core)
     one_core(args.sizes, args.rounds)
     split(args.sizes, args.rounds)
