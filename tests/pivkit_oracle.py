@@ -1,6 +1,6 @@
-"""Today's NumPy orchestration of pivkit.analyze, kept as the oracle the native engine
-is compared with: the passes in NumPy and OpenCV over the package's pieces (batch calls,
-fits, validation, the deformer)."""
+"""pivkit.analyze as it ran before the native engine, kept as the oracle the engine is
+compared with: the passes in NumPy and OpenCV over the package's pieces (batch calls,
+fits, validation, the deformer with OpenCV's remap for 'cubic' and 'lanczos')."""
 
 import numpy as np
 
