@@ -96,16 +96,19 @@ def threads(size, many, rounds):
               % (passes, "es" if passes > 1 else "  ", 1e3 * one, many, 1e3 * more, one / more, one / more / many))
 
 
-def side_by_side(size, many, pairs_each=3):
-    print("side by side: pairs of %d^2, three passes, one core each, pairs/s" % size)
+def side_by_side(size, many, rounds, pairs_each=3):
+    print("side by side: pairs of %d^2, three passes, one core each, pairs/s (best of %d rounds)" % (size, rounds))
     a, b = pair(size, 8)
-    rates = {}
-    for count in (1, many):
-        with ThreadPoolExecutor(count) as pool:
-            list(pool.map(lambda _: pivkit.analyze(a, b, threads=1), range(count)))     # warm
-            start = time.perf_counter()
-            list(pool.map(lambda _: pivkit.analyze(a, b, threads=1), range(count * pairs_each)))
-            rates[count] = count * pairs_each / (time.perf_counter() - start)
+    rates = {1: 0.0, many: 0.0}
+    with ThreadPoolExecutor(many) as pool:
+        list(pool.map(lambda _: pivkit.analyze(a, b, threads=1), range(many)))     # warm
+        for _ in range(rounds):           # interleaved, the best of each
+            for count in rates:
+                start = time.perf_counter()
+                list(pool.map(lambda _: pivkit.analyze(a, b, threads=1), range(count * pairs_each),
+                              chunksize=pairs_each) if count > 1 else
+                     [pivkit.analyze(a, b, threads=1) for _ in range(pairs_each)])
+                rates[count] = max(rates[count], count * pairs_each / (time.perf_counter() - start))
     print("  1 thread %.2f  %d threads %.2f  (%.2fx, %.2f N)"
           % (rates[1], many, rates[many], rates[many] / rates[1], rates[many] / rates[1] / many))
 
@@ -120,7 +123,7 @@ def main():
     args = parser.parse_args()
     cores = os.sched_getaffinity(0)
     threads(args.big, min(args.threads, len(cores)), args.rounds)
-    side_by_side(args.big, min(args.threads, len(cores)))
+    side_by_side(args.big, min(args.threads, len(cores)), args.rounds)
     pin_to_one_core(args.core)
     one_core(args.sizes, args.rounds)
     split(args.sizes, args.rounds)
