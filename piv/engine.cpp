@@ -1,6 +1,8 @@
 // The multi-pass analysis of one pair (see engine.h).
 #include "engine.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -184,6 +186,47 @@ void block_sums_3x3(const Frame<T>& frame, std::ptrdiff_t r, std::ptrdiff_t c, i
     }
 }
 
+// The smallest and the largest of values[0 .. n), n >= 1, two lanes at a time:
+// for scores (never NaN) they are exact in any order.
+void min_max(const double* values, std::ptrdiff_t n, double* low, double* high)
+{
+    __m128d lo = _mm_set1_pd(values[0]), hi = lo;
+    std::ptrdiff_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(values + i);
+        lo = _mm_min_pd(lo, x);
+        hi = _mm_max_pd(hi, x);
+    }
+    double l = std::min(_mm_cvtsd_f64(lo), _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo)));
+    double h = std::max(_mm_cvtsd_f64(hi), _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)));
+    for (; i < n; ++i) {
+        l = std::min(l, values[i]);
+        h = std::max(h, values[i]);
+    }
+    *low = l;
+    *high = h;
+}
+
+// The smallest of values[0 .. n); infinity for none.
+double min_of(const double* values, std::ptrdiff_t n)
+{
+    if (n <= 0)
+        return kInf;
+    double low, high;
+    min_max(values, n, &low, &high);
+    return low;
+}
+
+// The first index holding `value` (std::min_element's pick where value is the
+// minimum); std::min_element itself where none does (a NaN in the plane).
+int first_of(const std::vector<double>& plane, double value)
+{
+    const auto at = std::find(plane.begin(), plane.end(), value);
+    if (at != plane.end())
+        return int(at - plane.begin());
+    return int(std::min_element(plane.begin(), plane.end()) - plane.begin());
+}
+
 double similarity_of(double score, double energy)
 {
     const double s = 1.0 - score / energy;
@@ -313,7 +356,9 @@ public:
         clock.kernel_ns += since(t0);
         t0 = std::chrono::steady_clock::now();
 
-        const int best = int(std::min_element(plane.begin(), plane.end()) - plane.begin());
+        double lowest, top;
+        min_max(plane.data(), std::ptrdiff_t(plane.size()), &lowest, &top);
+        const int best = first_of(plane, lowest);
         const int by = best / cells, bx = best % cells;
         const bool inner = by > 0 && by < cells - 1 && bx > 0 && bx < cells - 1;
         const int cy = std::min(std::max(by, 1), cells - 2), cx = std::min(std::max(bx, 1), cells - 2);
@@ -334,7 +379,7 @@ public:
         m.dx = m.fit ? cx + fx - reach : double(bx - reach);
         m.best_y = by - reach;
         m.best_x = bx - reach;
-        m.ratio = peak_ratio ? ratio_of(plane, cells, by, bx) : kNaN;
+        m.ratio = peak_ratio ? ratio_of(plane.data(), cells, by, bx, top) : kNaN;
         clock.fit_ns += since(t0);
         return m;
     }
@@ -402,16 +447,20 @@ private:
         }
     }
 
-    static double ratio_of(const std::vector<double>& plane, int cells, int by, int bx)
+    // Depth of the best below the plane's top over that of the best outside the
+    // +-kPeakExclusion square round it (1 for a flat plane).
+    static double ratio_of(const double* plane, int cells, int by, int bx, double top)
     {
-        double top = -kInf, second = kInf;
-        for (int y = 0; y < cells; ++y)
-            for (int x = 0; x < cells; ++x) {
-                const double value = plane[std::size_t(y) * cells + x];
-                top = std::max(top, value);
-                if (std::abs(y - by) > kPeakExclusion || std::abs(x - bx) > kPeakExclusion)
-                    second = std::min(second, value);
-            }
+        double second = kInf;
+        const int y0 = std::max(0, by - kPeakExclusion), y1 = std::min(cells, by + kPeakExclusion + 1);
+        const int x0 = std::max(0, bx - kPeakExclusion), x1 = std::min(cells, bx + kPeakExclusion + 1);
+        second = std::min(second, min_of(plane, std::ptrdiff_t(y0) * cells));
+        second = std::min(second, min_of(plane + std::ptrdiff_t(y1) * cells, std::ptrdiff_t(cells - y1) * cells));
+        for (int y = y0; y < y1; ++y) {
+            const double* row = plane + std::ptrdiff_t(y) * cells;
+            second = std::min(second, min_of(row, x0));
+            second = std::min(second, min_of(row + x1, cells - x1));
+        }
         const double lowest = plane[std::size_t(by) * cells + bx];
         second = std::min(second, top);
         const double ratio = (top - lowest) / (top - second);
