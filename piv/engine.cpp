@@ -521,7 +521,7 @@ public:
         clock.pad_ns += since(t0);
     }
 
-    void Run()
+    void run()
     {
         const std::vector<int>& windows = settings.windows;
         std::vector<double> u(n, 0.0), v(n, 0.0), ratio(n, kInf), base_u(n, 0.0), base_v(n, 0.0);
@@ -532,30 +532,30 @@ public:
         for (std::size_t number = 0; number < windows.size(); ++number) {
             check_stop(stop);
             const int size = windows[number];
-            Corners(size);
+            corners(size);
             if (number == 0) {
                 std::vector<std::uint8_t> outliers;
                 bool have_outliers = false;
-                FirstPass(size, dy, dx, fit, ratio, outliers, have_outliers);
+                first_pass(size, dy, dx, fit, ratio, outliers, have_outliers);
                 std::fill(base_u.begin(), base_u.end(), 0.0);
                 std::fill(base_v.begin(), base_v.end(), 0.0);
                 for (std::size_t i = 0; i < n; ++i) {
                     u[i] = dx[i];
                     v[i] = dy[i];
                 }
-                Validated(u, v, fit, ratio.data(), have_outliers ? outliers.data() : nullptr, valid, replaced);
+                validated(u, v, fit, ratio.data(), have_outliers ? outliers.data() : nullptr, valid, replaced);
             } else {
                 const auto t0 = std::chrono::steady_clock::now();
                 smooth3x3(u.data(), ny, nx, base_u.data());
                 smooth3x3(v.data(), ny, nx, base_v.data());
                 clock.grid_ns += since(t0);
-                Deform(base_u, base_v);
-                LaterPass(size, dy, dx, fit);
+                deform(base_u, base_v);
+                later_pass(size, dy, dx, fit);
                 for (std::size_t i = 0; i < n; ++i) {
                     u[i] = base_u[i] + dx[i];
                     v[i] = base_v[i] + dy[i];
                 }
-                Validated(u, v, fit, nullptr, nullptr, valid, replaced);
+                validated(u, v, fit, nullptr, nullptr, valid, replaced);
             }
         }
         // Windows without signal kept a filled predictor for the deformation; they report none.
@@ -606,7 +606,7 @@ private:
     }
 
     // Top-left corners, in padded pixels, of the windows of side `size`.
-    void Corners(int size)
+    void corners(int size)
     {
         const std::ptrdiff_t shift = floor_div(settings.windows.back() - size, 2);
         rows.resize(n);
@@ -618,13 +618,13 @@ private:
             }
     }
 
-    Frame<T> PaddedFrame(const T* frame) const
+    Frame<T> padded_frame(const T* frame) const
     {
         return Frame<T>{frame, padded_rows, padded_cols, padded_cols};
     }
 
     // Searches of the windows `index` (all for an empty one) over +-reach px.
-    std::vector<Match> Search(const Scorer<T>& scorer, const std::vector<int>& index, int size, int reach,
+    std::vector<Match> search_windows(const Scorer<T>& scorer, const std::vector<int>& index, int size, int reach,
                               bool peak_ratio, bool zero_mean, std::ptrdiff_t row_offset, std::ptrdiff_t col_offset)
     {
         const int count = index.empty() ? int(n) : int(index.size());
@@ -638,12 +638,12 @@ private:
         return matches;
     }
 
-    void FirstPass(int size, std::vector<double>& dy, std::vector<double>& dx, std::vector<std::uint8_t>& fit,
+    void first_pass(int size, std::vector<double>& dy, std::vector<double>& dx, std::vector<std::uint8_t>& fit,
                    std::vector<double>& ratio, std::vector<std::uint8_t>& outliers, bool& have_outliers)
     {
         const int search = settings.search;
-        Scorer<T> scorer(PaddedFrame(padded_a), PaddedFrame(padded_b), settings.sad, settings.fit, clock);
-        std::vector<Match> matches = Search(scorer, {}, size, search, true, true, 0, 0);
+        Scorer<T> scorer(padded_frame(padded_a), padded_frame(padded_b), settings.sad, settings.fit, clock);
+        std::vector<Match> matches = search_windows(scorer, {}, size, search, true, true, 0, 0);
         for (std::size_t i = 0; i < n; ++i) {
             dy[i] = matches[i].dy;
             dx[i] = matches[i].dx;
@@ -660,7 +660,7 @@ private:
                 good[i] = fit[i] && ratio[i] >= kPeakRatioThreshold && !grid.inactive[i];
             outliers.assign(n, 0);
             const auto t0 = std::chrono::steady_clock::now();
-            MedianOutliers(dx.data(), dy.data(), good.data(), outliers.data());
+            median_test(dx.data(), dy.data(), good.data(), outliers.data());
             clock.grid_ns += since(t0);
             have_outliers = true;
             for (std::size_t i = 0; i < n; ++i)
@@ -673,7 +673,7 @@ private:
         if (index.empty())
             return;
         check_stop(stop);
-        std::vector<Match> wide = Search(scorer, index, size, kWidening * search, true, true, 0, 0);
+        std::vector<Match> wide = search_windows(scorer, index, size, kWidening * search, true, true, 0, 0);
         bool taken = false;
         for (std::size_t k = 0; k < index.size(); ++k) {
             const Match& m = wide[k];
@@ -693,12 +693,12 @@ private:
 
     // Scored (A, B) round the predictor, then (B, A) round the mirrored best where
     // the first fits, the two residuals averaged where both fit.
-    void LaterPass(int size, std::vector<double>& dy, std::vector<double>& dx, std::vector<std::uint8_t>& fit)
+    void later_pass(int size, std::vector<double>& dy, std::vector<double>& dx, std::vector<std::uint8_t>& fit)
     {
         check_stop(stop);
         Frame<T> a{moved_a, box_rows, box_cols, box_cols}, b{moved_b, box_rows, box_cols, box_cols};
         Scorer<T> scorer(a, b, settings.sad, settings.fit, clock);
-        std::vector<Match> forward = Search(scorer, {}, size, kLaterSearch, false, false, grid.box_top, grid.box_left);
+        std::vector<Match> forward = search_windows(scorer, {}, size, kLaterSearch, false, false, grid.box_top, grid.box_left);
         std::vector<int> index;
         for (std::size_t i = 0; i < n; ++i) {
             dy[i] = forward[i].dy;
@@ -724,7 +724,7 @@ private:
     // its own with one row more on either side, whose results are dropped. A vector's
     // test reads its 3x3 neighbours only, and the extrapolation at a band's cut edge
     // reaches those dropped rows alone, so every band gives the whole grid's flags.
-    void MedianOutliers(const double* u, const double* v, const std::uint8_t* usable, std::uint8_t* outlier)
+    void median_test(const double* u, const double* v, const std::uint8_t* usable, std::uint8_t* outlier)
     {
         const int band = kGridBandRows;
         const int bands = (ny + band - 1) / band;
@@ -744,7 +744,7 @@ private:
     // Failed fits and, with validation, low peak ratios (where given) and
     // median outliers (the ones found already where given) replaced from
     // valid neighbours; inactive windows left out, masked ones 0.
-    void Validated(std::vector<double>& u, std::vector<double>& v, const std::vector<std::uint8_t>& fit,
+    void validated(std::vector<double>& u, std::vector<double>& v, const std::vector<std::uint8_t>& fit,
                    const double* ratio, const std::uint8_t* outliers, std::vector<std::uint8_t>& good,
                    std::vector<std::uint8_t>& replaced)
     {
@@ -758,7 +758,7 @@ private:
         }
         if (settings.validate && !outliers) {
             std::vector<std::uint8_t> found(n, 0);
-            MedianOutliers(u.data(), v.data(), good.data(), found.data());
+            median_test(u.data(), v.data(), good.data(), found.data());
             for (std::size_t i = 0; i < n; ++i)
                 good[i] = good[i] && !found[i];
         }
@@ -779,11 +779,11 @@ private:
     // Every resampler here samples at the positions exactly as asked (no table of 1/32 px
     // steps), so the displacement applied is the one asked for and the residuals need no
     // applied-offset correction.
-    void Deform(const std::vector<double>& base_u, const std::vector<double>& base_v)
+    void deform(const std::vector<double>& base_u, const std::vector<double>& base_v)
     {
         if (!carrier) {
             const auto t1 = std::chrono::steady_clock::now();
-            Setup();
+            set_up();
             clock.prefilter_ns += since(t1);
         }
         carrier->set_field(base_u.data(), base_v.data(), 0.5);
@@ -835,7 +835,7 @@ private:
     }
 
     // Both frames' B-spline coefficients: the column step of both, then the row step of both.
-    void Prefilter()
+    void prefilter_frames()
     {
         const std::size_t size = std::size_t(padded_rows) * std::size_t(padded_cols);
         coefficients_a = (*workspace).coefficients_a.get<float>(size);
@@ -859,7 +859,7 @@ private:
     }
 
     // The field carrier, the resampler's input and the deformed frames' memory.
-    void Setup()
+    void set_up()
     {
         box_rows = grid.box_bottom - grid.box_top;
         box_cols = grid.box_right - grid.box_left;
@@ -880,7 +880,7 @@ private:
         case Interpolation::bspline5: degree = 5; break;
         }
         if (kernel == Kernel::bspline)
-            Prefilter();
+            prefilter_frames();
         const std::size_t box = std::size_t(box_rows) * std::size_t(box_cols);
         if (result.moved_a && result.moved_b) {
             moved_a = static_cast<T*>(result.moved_a);
@@ -920,7 +920,7 @@ Status run_typed(const Plane& frame_a, const Plane& frame_b, const PairSettings&
 {
     const auto t0 = std::chrono::steady_clock::now();
     Analysis<T> analysis(frame_a, frame_b, settings, grid, result, stop);
-    analysis.Run();
+    analysis.run();
     if (profile) {
         profile[0] = double(analysis.clock.kernel_ns.load()) * 1e-9;
         profile[1] = double(analysis.clock.fit_ns.load()) * 1e-9;
