@@ -698,7 +698,8 @@ private:
         check_stop(stop);
         Frame<T> a{moved_a, box_rows, box_cols, box_cols}, b{moved_b, box_rows, box_cols, box_cols};
         Scorer<T> scorer(a, b, settings.sad, settings.fit, clock);
-        std::vector<Match> forward = search_windows(scorer, {}, size, kLaterSearch, false, false, grid.box_top, grid.box_left);
+        std::vector<Match> forward =
+            search_windows(scorer, {}, size, kLaterSearch, false, false, grid.box_top, grid.box_left);
         std::vector<int> index;
         for (std::size_t i = 0; i < n; ++i) {
             dy[i] = forward[i].dy;
@@ -854,7 +855,8 @@ private:
         }, stop);
         run_parallel(2 * blocks, settings.threads, [&](int k) {
             const int which = k / blocks, r0 = (k % blocks) * int(block);
-            prefilter_rows(coefficients[which], degree, padded_rows, padded_cols, r0, std::min(padded_rows, r0 + block));
+            prefilter_rows(coefficients[which], degree, padded_rows, padded_cols, r0,
+                           std::min(padded_rows, r0 + block));
         }, stop);
     }
 

@@ -86,13 +86,14 @@ enum class Status { done, stopped, out_of_memory, out_of_range, no_threads };
 Sample scored_sample(const PairSettings& settings, Sample frames);
 
 // frame_a and frame_b: one shape, one type (u8, u16 or f64; f32 is refused),
-// any strides. InitKernels() (kernels/registry.h) must have run. Returns done with every result written, or why not. The moved
-// frames of `result`, where given, are of scored_sample's type. `profile`,
-// where given, gets kProfileEntries values: thread-seconds in the kernels, in
-// the rest of the window work (energies, fits, peak ratios), in the
-// resampling (the field carried to the pixels and both frames sampled); wall
-// seconds of the B-spline prefilter, of the grid steps (median tests,
-// filling, low-pass), of the padding; the wall time of the whole.
+// any strides. InitKernels() (kernels/registry.h) must have run. Returns done
+// with every result written, or why not. The moved frames of `result`, where
+// given, are of scored_sample's type. `profile`, where given, gets
+// kProfileEntries values: thread-seconds in the kernels, in the rest of the
+// window work (energies, fits, peak ratios), in the resampling (the field
+// carried to the pixels and both frames sampled); wall seconds of the
+// B-spline prefilter, of the grid steps (median tests, filling, low-pass), of
+// the padding; the wall time of the whole.
 Status analyze_pair(const Plane& frame_a, const Plane& frame_b, const PairSettings& settings, const PairGrid& grid,
                     const PairResult& result, const std::atomic<bool>& stop, double* profile = nullptr);
 

@@ -595,7 +595,8 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
         return nullptr;
     const npy_intp ny = npy_intp(row0.size()), nx = npy_intp(col0.size());
     Owned masked, inactive;
-    if (!flag_grid(masked_object, "masked", ny, nx, &masked) || !flag_grid(inactive_object, "inactive", ny, nx, &inactive))
+    if (!flag_grid(masked_object, "masked", ny, nx, &masked) ||
+        !flag_grid(inactive_object, "inactive", ny, nx, &inactive))
         return nullptr;
     grid.masked = static_cast<const std::uint8_t*>(PyArray_DATA(masked.array()));
     grid.inactive = static_cast<const std::uint8_t*>(PyArray_DATA(inactive.array()));
@@ -625,7 +626,9 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
         result.base_v = static_cast<double*>(PyArray_DATA(base_v.array()));
         if (settings.windows.size() > 1) {
             const piv::Sample scored = piv::scored_sample(settings, frame_a.type);
-            const int type = scored == piv::Sample::u8 ? NPY_UINT8 : scored == piv::Sample::u16 ? NPY_UINT16 : NPY_FLOAT64;
+            const int type = scored == piv::Sample::u8    ? NPY_UINT8
+                             : scored == piv::Sample::u16 ? NPY_UINT16
+                                                          : NPY_FLOAT64;
             moved_a.reset(new_grid(grid.box_bottom - grid.box_top, grid.box_right - grid.box_left, type));
             moved_b.reset(new_grid(grid.box_bottom - grid.box_top, grid.box_right - grid.box_left, type));
             if (!moved_a.get() || !moved_b.get())
@@ -664,8 +667,9 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
         if (PyDict_SetItemString(out.get(), item.first, item.second->get()) < 0)
             return nullptr;
     if (matched) {
-        const std::pair<const char*, Owned*> more[] = {{"dy", &dy}, {"dx", &dx}, {"base_u", &base_u},
-                                                      {"base_v", &base_v}, {"moved_a", &moved_a}, {"moved_b", &moved_b}};
+        const std::pair<const char*, Owned*> more[] = {{"dy", &dy},         {"dx", &dx},
+                                                      {"base_u", &base_u}, {"base_v", &base_v},
+                                                      {"moved_a", &moved_a}, {"moved_b", &moved_b}};
         for (const auto& item : more)
             if (PyDict_SetItemString(out.get(), item.first, item.second->get() ? item.second->get() : Py_None) < 0)
                 return nullptr;
@@ -1051,8 +1055,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_pivkit_engine",
-                             "pivkit's native engine: the passes of one pair, and frame resampling by a prefiltered cubic or quintic B-spline.", -1,
+const char kModuleDoc[] =
+    "pivkit's native engine: the passes of one pair, the grid steps and the frame resampling.";
+
+PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_pivkit_engine", kModuleDoc, -1,
                              methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
