@@ -449,8 +449,30 @@ PyObject* new_grid(npy_intp ny, npy_intp nx, int type)
 
 // Runs the engine on a thread of its own while this one looks for Ctrl-C.
 // False with KeyboardInterrupt (or what the handler raised) pending.
+// The main thread's identity, found at import; signals are only handled there.
+unsigned long main_thread_ident = 0;
+bool main_thread_known = false;
+
+void find_main_thread()
+{
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+    PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+    if (ident) {
+        main_thread_ident = PyLong_AsUnsignedLong(ident);
+        main_thread_known = !PyErr_Occurred();
+    }
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    PyErr_Clear();  // not known: every calling thread looks for signals
+}
+
 bool supervised(const std::function<piv::Status(const std::atomic<bool>&)>& work, piv::Status* status)
 {
+    // Only the main thread handles signals; elsewhere the wait need not wake.
+    const bool watch = !main_thread_known || PyThread_get_thread_ident() == main_thread_ident;
+    const std::chrono::milliseconds poll = watch ? kSignalPoll : std::chrono::milliseconds(1000);
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable finished;
@@ -472,8 +494,8 @@ bool supervised(const std::function<piv::Status(const std::atomic<bool>&)>& work
     }
     if (started) {
         std::unique_lock<std::mutex> lock(mutex);
-        while (!finished.wait_for(lock, kSignalPoll, [&] { return done; })) {
-            if (interrupted)
+        while (!finished.wait_for(lock, poll, [&] { return done; })) {
+            if (interrupted || !watch)
                 continue;
             lock.unlock();
             Py_BLOCK_THREADS
@@ -1067,5 +1089,6 @@ PyMODINIT_FUNC PyInit__pivkit_engine(void)
 {
     import_array();
     InitKernels();  // this module's own copy of the kernel tables
+    find_main_thread();
     return PyModule_Create(&engine_module);
 }
