@@ -291,7 +291,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKept = 64;
+    static constexpr std::size_t kKept = 16;  // about one per core of a large machine; more are freed
     static Workspaces& Instance()
     {
         static Workspaces* kept = new Workspaces();  // never destroyed: analyses may outlive static destructors
