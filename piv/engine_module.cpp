@@ -517,6 +517,15 @@ bool supervised(const std::function<piv::Status(const std::atomic<bool>&)>& work
     return !interrupted;
 }
 
+// The split of the calling thread's last analyze_pair (see piv::analyze_pair).
+thread_local double last_profile_seconds[piv::kProfileEntries] = {};
+
+PyObject* profile_dict(const double* seconds)
+{
+    return Py_BuildValue("{sdsdsdsdsdsdsd}", "kernels", seconds[0], "windows", seconds[1], "resampling", seconds[2],
+                         "prefilter", seconds[3], "grid", seconds[4], "padding", seconds[5], "wall", seconds[6]);
+}
+
 const char kAnalyzeDoc[] =
     "analyze_pair(frame_a, frame_b, windows, search, method, subpixel, validate, interpolation, threads,\n"
     "             row0, col0, pad, box, masked, inactive, matched=False, profile=False)\n--\n\n"
@@ -659,7 +668,7 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
             result.moved_b = PyArray_DATA(moved_b.array());
         }
     }
-    double profile[piv::kProfileEntries] = {};
+    double* profile = last_profile_seconds;
     piv::Status status = piv::Status::done;
     // The frames are read in place: the arrays are held (borrowed from the
     // arguments) for the whole call.
@@ -697,13 +706,16 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
                 return nullptr;
     }
     if (want_profile) {
-        Owned times(Py_BuildValue("{sdsdsdsdsdsdsd}", "kernels", profile[0], "windows", profile[1], "resampling",
-                                  profile[2], "prefilter", profile[3], "grid", profile[4], "padding", profile[5],
-                                  "wall", profile[6]));
+        Owned times(profile_dict(profile));
         if (!times.get() || PyDict_SetItemString(out.get(), "profile", times.get()) < 0)
             return nullptr;
     }
     return out.release();
+}
+
+PyObject* last_profile(PyObject*, PyObject*)
+{
+    return profile_dict(last_profile_seconds);
 }
 
 // ---- Grid operations and the carried predictor, private entries for tests and benchmarks.
@@ -1063,6 +1075,11 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS, kSampleDoc},
     {"analyze_pair", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(analyze_pair)),
      METH_VARARGS | METH_KEYWORDS, kAnalyzeDoc},
+    {"last_profile", last_profile, METH_NOARGS,
+     "last_profile()\n--\n\nThe split of this thread's last analyze_pair, in seconds: thread-seconds in the\n"
+     "kernels ('kernels'), in the rest of the window work ('windows') and in the resampling\n"
+     "('resampling'); wall seconds of the prefilter, the grid steps, the padding and the whole\n"
+     "('prefilter', 'grid', 'padding', 'wall'). Zeros before the first."},
     {"has_avx2", has_avx2, METH_NOARGS, "has_avx2()\n--\n\nTrue where bspline_sample takes its AVX2 path."},
     // Grid operations and the carried predictor.
     {"_median_outliers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(median_outliers_entry)),
