@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <exception>
 #include <new>
 #include <type_traits>
 #include <utility>
