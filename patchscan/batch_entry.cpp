@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "batch.h"
+#include "batch_choice.h"
 #include "registry.h"
 #include "kernels.h"
 
@@ -456,10 +457,7 @@ bool RunWith(const BatchCall& call, const BatchLayout& layout, CorrelationKernel
     return frames.Prepare(call) && RunWith<TYPE>(layout, call.threads, kernel, frames);
 }
 
-// The integer SAD kernels keep 16-bit sums: values beyond 0..65535 or more
-// than 2^15 displacements take the float64 kernels instead, on float64 copies
-// of the frames. Every term |a - b| and every sum below 2^53 is exact there, so
-// the scores are the exact ones.
+// True when some element of the frame's extent lies outside 0..65535.
 bool OutsideUnsigned16(const BatchFrame<int>& frame, const Extent& extent)
 {
     if (extent.Rows() <= 0 || extent.Columns() <= 0)
@@ -473,29 +471,51 @@ bool OutsideUnsigned16(const BatchFrame<int>& frame, const Extent& extent)
     return outside;
 }
 
+// The batch through the kernels ChooseBatchPath picks (batch_choice.h): the
+// element type's own, or the float64 ones on float64 copies of the frames.
+template <bool sad, typename TYPE>
+bool RunTyped(const BatchCall& call, const BatchLayout& layout)
+{
+    if (ChooseBatchPath<sad, TYPE>(layout.MaxDX(), layout.MaxDY()) == BatchPath::Float64)
+        return RunWith<double>(call, layout, BatchKernel<sad, double>());
+    return RunWith<TYPE>(call, layout, BatchKernel<sad, TYPE>());
+}
+
+// int32: the frames are prepared once, for the range test and, where it
+// passes, for the kernels.
+template <bool sad>
+bool RunInt32(const BatchCall& call, const BatchLayout& layout)
+{
+    PreparedFrames<int> frames;
+    bool prepared = false;
+    bool failed = false;
+    auto outside = [&] {
+        prepared = frames.Prepare(call);
+        failed = !prepared;
+        return prepared && (OutsideUnsigned16(frames.a, call.windowExtent) ||
+                            OutsideUnsigned16(frames.b, call.regionExtent));
+    };
+    BatchPath path = ChooseBatchPath<sad, int>(layout.MaxDX(), layout.MaxDY(), outside);
+    if (failed)
+        return false;
+    if (path == BatchPath::Float64)
+        return RunWith<double>(call, layout, BatchKernel<sad, double>());
+    if (!prepared && !frames.Prepare(call))
+        return false;
+    return RunWith<int>(layout, call.threads, BatchKernel<sad, int>(), frames);
+}
+
 template <bool sad>
 bool Run(const BatchCall& call, const BatchLayout& layout)
 {
     int typeNumber = PyArray_TYPE(call.frameA.Array());
-    bool integerSad = sad && call.count != 0;
-    bool narrowType = typeNumber == ArrayType<unsigned short>() || typeNumber == ArrayType<int>();
-    if (integerSad && narrowType && SadSizeLimitExceeded(layout.MaxDX(), layout.MaxDY()))
-        return RunWith<double>(call, layout, &correlation3<true, double>);
     if (typeNumber == ArrayType<unsigned char>())
-        return RunWith<unsigned char>(call, layout, &correlation3<sad, unsigned char>);
+        return RunTyped<sad, unsigned char>(call, layout);
     if (typeNumber == ArrayType<unsigned short>())
-        return RunWith<unsigned short>(call, layout, &correlation3<sad, unsigned short>);
-    if (typeNumber == ArrayType<int>()) {
-        // Prepared once: for the range scan and, where it passes, for the kernels.
-        PreparedFrames<int> frames;
-        if (!frames.Prepare(call))
-            return false;
-        if (integerSad && (OutsideUnsigned16(frames.a, call.windowExtent) ||
-                           OutsideUnsigned16(frames.b, call.regionExtent)))
-            return RunWith<double>(call, layout, &correlation3<true, double>);
-        return RunWith<int>(layout, call.threads, &correlation3<sad, int>, frames);
-    }
-    return RunWith<double>(call, layout, &correlation3<sad, double>);
+        return RunTyped<sad, unsigned short>(call, layout);
+    if (typeNumber == ArrayType<int>())
+        return RunInt32<sad>(call, layout);
+    return RunTyped<sad, double>(call, layout);
 }
 
 const char* const kKeywords[] = {"frame_a", "frame_b", "window_corners", "region_corners", "window_shape",

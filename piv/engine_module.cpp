@@ -4,15 +4,22 @@
 #define ZNUMPY_OWNS_API
 #include "zNumpy.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <new>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine.h"
 #include "grid.h"
+#include "registry.h"
 #include "resample.h"
 
 namespace {
@@ -287,6 +294,429 @@ PyObject* bspline_sample(PyObject*, PyObject* args, PyObject* keywords)
 PyObject* has_avx2(PyObject*, PyObject*)
 {
     return PyBool_FromLong(piv::have_avx2());
+}
+
+
+// ---- analyze_pair: the whole multi-pass analysis of one pair ----
+
+// Owns one reference.
+class Owned {
+public:
+    explicit Owned(PyObject* object = nullptr) : object_(object) {}
+    ~Owned() { Py_XDECREF(object_); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    PyObject* get() const { return object_; }
+    PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(object_); }
+    PyObject* release()
+    {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+    void reset(PyObject* object)
+    {
+        Py_XDECREF(object_);
+        object_ = object;
+    }
+
+private:
+    PyObject* object_;
+};
+
+// A pending Ctrl-C is looked for this often while the engine runs.
+constexpr std::chrono::milliseconds kSignalPoll(20);
+
+bool int_list(PyObject* object, const char* name, std::vector<long long>* values)
+{
+    Owned sequence(PySequence_Fast(object, ""));
+    if (!sequence.get()) {
+        PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", name);
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+    values->clear();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const long long value = PyLong_AsLongLong(PySequence_Fast_GET_ITEM(sequence.get(), i));
+        if (value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a sequence of integers", name);
+            return false;
+        }
+        values->push_back(value);
+    }
+    return true;
+}
+
+bool choice(const char* given, std::initializer_list<const char*> names, const char* what, int* index)
+{
+    int k = 0;
+    for (const char* name : names) {
+        if (std::strcmp(given, name) == 0) {
+            *index = k;
+            return true;
+        }
+        ++k;
+    }
+    PyErr_Format(PyExc_ValueError, "unknown %s %s", what, given);
+    return false;
+}
+
+// A frame: 2-D, uint8, uint16 or float64 in machine byte order.
+bool frame_plane(PyObject* object, const char* name, piv::Plane* plane)
+{
+    if (!PyArray_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a NumPy array", name);
+        return false;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    const int type = PyArray_TYPE(array);
+    if ((type != NPY_UINT8 && type != NPY_UINT16 && type != NPY_FLOAT64) ||
+        !PyArray_ISNBO(PyArray_DESCR(array)->byteorder)) {
+        PyErr_Format(PyExc_TypeError, "%s must be uint8, uint16 or float64 in machine byte order, got %S", name,
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+        return false;
+    }
+    if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 0) < 1 || PyArray_DIM(array, 1) < 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be a non-empty 2-D array", name);
+        return false;
+    }
+    sample_type(type, &plane->type);
+    plane->data = PyArray_DATA(array);
+    plane->rows = PyArray_DIM(array, 0);
+    plane->cols = PyArray_DIM(array, 1);
+    plane->row_stride = PyArray_STRIDE(array, 0);
+    plane->col_stride = PyArray_STRIDE(array, 1);
+    return true;
+}
+
+// A C-contiguous bool copy of a flag grid of the given shape.
+bool flag_grid(PyObject* object, const char* name, npy_intp ny, npy_intp nx, Owned* holder)
+{
+    holder->reset(PyArray_FromAny(object, PyArray_DescrFromType(NPY_BOOL), 2, 2,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY, nullptr));
+    if (!holder->get())
+        return false;
+    if (PyArray_DIM(holder->array(), 0) != ny || PyArray_DIM(holder->array(), 1) != nx) {
+        PyErr_Format(PyExc_ValueError, "%s must have the grid's shape (%zd, %zd)", name, Py_ssize_t(ny),
+                     Py_ssize_t(nx));
+        return false;
+    }
+    return true;
+}
+
+// Every window and search region of every pass inside the padded frames, and
+// the later passes' inside the box, which lies inside the padded frames.
+bool geometry_fits(const piv::PairSettings& settings, const piv::PairGrid& grid, std::ptrdiff_t rows,
+                   std::ptrdiff_t cols)
+{
+    const std::ptrdiff_t padded_rows = rows + 2 * grid.pad, padded_cols = cols + 2 * grid.pad;
+    if (grid.box_top < 0 || grid.box_left < 0 || grid.box_bottom > padded_rows || grid.box_right > padded_cols ||
+        (settings.windows.size() > 1 && (grid.box_bottom <= grid.box_top || grid.box_right <= grid.box_left))) {
+        PyErr_SetString(PyExc_ValueError, "box must lie inside the padded frames");
+        return false;
+    }
+    const long long last = settings.windows.back();
+    for (std::size_t number = 0; number < settings.windows.size(); ++number) {
+        const long long size = settings.windows[number];
+        const long long shift = (last - size) >= 0 ? (last - size) / 2 : -((size - last + 1) / 2);
+        const long long reach = number == 0 ? piv::kWidening * settings.search : piv::kLaterSearch;
+        const long long low_r = number == 0 ? 0 : grid.box_top, high_r = number == 0 ? padded_rows : grid.box_bottom;
+        const long long low_c = number == 0 ? 0 : grid.box_left, high_c = number == 0 ? padded_cols : grid.box_right;
+        for (int axis = 0; axis < 2; ++axis) {
+            const std::vector<std::int64_t>& starts = axis == 0 ? grid.row0 : grid.col0;
+            const long long low = axis == 0 ? low_r : low_c, high = axis == 0 ? high_r : high_c;
+            for (std::int64_t start : starts) {
+                const long long corner = start + shift + grid.pad;
+                // The backward search, round a mirrored best inside the forward
+                // one's edge, reaches no farther.
+                if (corner - reach < low || corner + size + reach > high) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "pass %zu's windows and searches reach outside the padded frames or the box",
+                                 number + 1);
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+PyObject* new_grid(npy_intp ny, npy_intp nx, int type)
+{
+    npy_intp dims[2] = {ny, nx};
+    return PyArray_SimpleNew(2, dims, type);
+}
+
+// Runs the engine on a thread of its own while this one looks for Ctrl-C.
+// False with KeyboardInterrupt (or what the handler raised) pending.
+// The main thread's identity, found at import; signals are only handled there.
+unsigned long main_thread_ident = 0;
+bool main_thread_known = false;
+
+void find_main_thread()
+{
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+    PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+    if (ident) {
+        main_thread_ident = PyLong_AsUnsignedLong(ident);
+        main_thread_known = !PyErr_Occurred();
+    }
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    PyErr_Clear();  // not known: every calling thread looks for signals
+}
+
+bool supervised(const std::function<piv::Status(const std::atomic<bool>&)>& work, piv::Status* status)
+{
+    // Only the main thread handles signals; elsewhere the wait need not wake.
+    const bool watch = !main_thread_known || PyThread_get_thread_ident() == main_thread_ident;
+    const std::chrono::milliseconds poll = watch ? kSignalPoll : std::chrono::milliseconds(1000);
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool interrupted = false;
+    bool started = true;
+    Py_BEGIN_ALLOW_THREADS
+    std::thread runner;
+    try {
+        runner = std::thread([&] {
+            const piv::Status result = work(stop);
+            std::lock_guard<std::mutex> lock(mutex);
+            *status = result;
+            done = true;
+            finished.notify_all();
+        });
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    if (started) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!finished.wait_for(lock, poll, [&] { return done; })) {
+            if (interrupted || !watch)
+                continue;
+            lock.unlock();
+            Py_BLOCK_THREADS
+            if (PyErr_CheckSignals() < 0) {
+                interrupted = true;
+                stop.store(true);
+            }
+            Py_UNBLOCK_THREADS
+            lock.lock();
+        }
+        lock.unlock();
+        runner.join();
+    }
+    Py_END_ALLOW_THREADS
+    if (!started) {
+        PyErr_SetString(PyExc_RuntimeError, "analyze_pair: no thread could be started");
+        return false;
+    }
+    return !interrupted;
+}
+
+// The split of the calling thread's last analyze_pair (see piv::analyze_pair).
+thread_local double last_profile_seconds[piv::kProfileEntries] = {};
+
+PyObject* profile_dict(const double* seconds)
+{
+    return Py_BuildValue("{sdsdsdsdsdsdsd}", "kernels", seconds[0], "windows", seconds[1], "resampling", seconds[2],
+                         "prefilter", seconds[3], "grid", seconds[4], "padding", seconds[5], "wall", seconds[6]);
+}
+
+const char kAnalyzeDoc[] =
+    "analyze_pair(frame_a, frame_b, windows, search, method, subpixel, validate, interpolation, threads,\n"
+    "             row0, col0, pad, box, masked, inactive, matched=False, profile=False)\n--\n\n"
+    "The passes of pivkit.analyze on one pair of prepared frames (2-D, one shape, uint8, uint16 or\n"
+    "float64, any strides), with the interpreter lock released; Ctrl-C stops it within about 0.1 s.\n"
+    "The grid: top-left corners row0, col0 of the last pass's windows in frame pixels, the frames\n"
+    "padded by `pad` px, `box` = (top, bottom, left, right) of the padded pixels the later passes\n"
+    "resample (at exact positions: no offset correction applies), masked and inactive flag grids.\n"
+    "Returns a dict: u, v, peak_ratio, valid, replaced (grid); with matched=True also the last pass's\n"
+    "residuals dy, dx (per window), the grid field it deformed by (base_u, base_v) and the deformed\n"
+    "frames (moved_a, moved_b; None after one pass); with profile=True a dict of thread-seconds in\n"
+    "the kernels, in the rest of the window work and in the resampling, and wall seconds of the\n"
+    "prefilter, the grid steps, the padding and the whole.";
+
+PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"frame_a", "frame_b", "windows", "search", "method", "subpixel", "validate",
+                                  "interpolation", "threads", "row0", "col0", "pad", "box", "masked", "inactive",
+                                  "matched", "profile", nullptr};
+    PyObject *a_object, *b_object, *windows_object, *threads_object, *row0_object, *col0_object, *box_object;
+    PyObject *masked_object, *inactive_object;
+    int search, validate, matched = 0, want_profile = 0;
+    const char *method, *subpixel, *interpolation;
+    Py_ssize_t pad;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOisspsOOOnOOO|pp:analyze_pair", const_cast<char**>(names),
+                                     &a_object, &b_object, &windows_object, &search, &method, &subpixel, &validate,
+                                     &interpolation, &threads_object, &row0_object, &col0_object, &pad, &box_object,
+                                     &masked_object, &inactive_object, &matched, &want_profile))
+        return nullptr;
+    piv::Plane frame_a, frame_b;
+    if (!frame_plane(a_object, "frame_a", &frame_a) || !frame_plane(b_object, "frame_b", &frame_b))
+        return nullptr;
+    if (frame_a.type != frame_b.type || frame_a.rows != frame_b.rows || frame_a.cols != frame_b.cols) {
+        PyErr_SetString(PyExc_ValueError, "frame_a and frame_b must have one shape and one type");
+        return nullptr;
+    }
+    piv::PairSettings settings;
+    std::vector<long long> values;
+    if (!int_list(windows_object, "windows", &values))
+        return nullptr;
+    if (values.empty() || values.size() > 64) {
+        PyErr_SetString(PyExc_ValueError, "windows must give 1 to 64 passes");
+        return nullptr;
+    }
+    for (long long w : values) {
+        if (w < 2 || w > std::min(frame_a.rows, frame_a.cols)) {
+            PyErr_Format(PyExc_ValueError, "window of %lld px does not fit the frames", w);
+            return nullptr;
+        }
+        settings.windows.push_back(int(w));
+    }
+    if (search < 1 || search > 4096) {
+        PyErr_Format(PyExc_ValueError, "search must be 1 .. 4096, got %d", search);
+        return nullptr;
+    }
+    settings.search = search;
+    int index;
+    if (!choice(method, {"ssd", "sad"}, "method", &index))
+        return nullptr;
+    settings.sad = index == 1;
+    if (!choice(subpixel, {"gauss", "parabolic", "centroid"}, "subpixel", &index))
+        return nullptr;
+    settings.fit = static_cast<piv::Fit>(index);
+    if (!choice(interpolation, {"bspline", "bspline3", "cubic", "lanczos"}, "interpolation", &index))
+        return nullptr;
+    const piv::Interpolation interpolations[] = {piv::Interpolation::bspline5, piv::Interpolation::bspline3,
+                                                 piv::Interpolation::cubic, piv::Interpolation::lanczos};
+    settings.interpolation = interpolations[index];
+    settings.validate = validate != 0;
+    if (!thread_count(threads_object, &settings.threads))
+        return nullptr;
+
+    piv::PairGrid grid;
+    std::vector<long long> row0, col0, box;
+    if (!int_list(row0_object, "row0", &row0) || !int_list(col0_object, "col0", &col0) ||
+        !int_list(box_object, "box", &box))
+        return nullptr;
+    if (row0.empty() || col0.empty() || box.size() != 4 || pad < 0 || pad > (1 << 20)) {
+        PyErr_SetString(PyExc_ValueError, "row0 and col0 must be non-empty, box 4 integers, pad 0 .. 2**20");
+        return nullptr;
+    }
+    for (const std::vector<long long>* starts : {&row0, &col0}) {
+        for (std::size_t i = 1; i < starts->size(); ++i) {
+            if ((*starts)[i] <= (*starts)[i - 1]) {
+                PyErr_SetString(PyExc_ValueError, "row0 and col0 must be increasing");
+                return nullptr;
+            }
+        }
+    }
+    grid.row0.assign(row0.begin(), row0.end());
+    grid.col0.assign(col0.begin(), col0.end());
+    grid.pad = pad;
+    grid.box_top = box[0];
+    grid.box_bottom = box[1];
+    grid.box_left = box[2];
+    grid.box_right = box[3];
+    if (!geometry_fits(settings, grid, frame_a.rows, frame_a.cols))
+        return nullptr;
+    const npy_intp ny = npy_intp(row0.size()), nx = npy_intp(col0.size());
+    Owned masked, inactive;
+    if (!flag_grid(masked_object, "masked", ny, nx, &masked) ||
+        !flag_grid(inactive_object, "inactive", ny, nx, &inactive))
+        return nullptr;
+    grid.masked = static_cast<const std::uint8_t*>(PyArray_DATA(masked.array()));
+    grid.inactive = static_cast<const std::uint8_t*>(PyArray_DATA(inactive.array()));
+
+    Owned u(new_grid(ny, nx, NPY_FLOAT64)), v(new_grid(ny, nx, NPY_FLOAT64)), ratio(new_grid(ny, nx, NPY_FLOAT64));
+    Owned valid(new_grid(ny, nx, NPY_BOOL)), replaced(new_grid(ny, nx, NPY_BOOL));
+    if (!u.get() || !v.get() || !ratio.get() || !valid.get() || !replaced.get())
+        return nullptr;
+    piv::PairResult result;
+    result.u = static_cast<double*>(PyArray_DATA(u.array()));
+    result.v = static_cast<double*>(PyArray_DATA(v.array()));
+    result.peak_ratio = static_cast<double*>(PyArray_DATA(ratio.array()));
+    result.valid = static_cast<std::uint8_t*>(PyArray_DATA(valid.array()));
+    result.replaced = static_cast<std::uint8_t*>(PyArray_DATA(replaced.array()));
+    Owned dy, dx, base_u, base_v, moved_a, moved_b;
+    if (matched) {
+        npy_intp count = ny * nx;
+        dy.reset(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
+        dx.reset(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
+        base_u.reset(new_grid(ny, nx, NPY_FLOAT64));
+        base_v.reset(new_grid(ny, nx, NPY_FLOAT64));
+        if (!dy.get() || !dx.get() || !base_u.get() || !base_v.get())
+            return nullptr;
+        result.last_dy = static_cast<double*>(PyArray_DATA(dy.array()));
+        result.last_dx = static_cast<double*>(PyArray_DATA(dx.array()));
+        result.base_u = static_cast<double*>(PyArray_DATA(base_u.array()));
+        result.base_v = static_cast<double*>(PyArray_DATA(base_v.array()));
+        if (settings.windows.size() > 1) {
+            const piv::Sample scored = piv::scored_sample(settings, frame_a.type);
+            const int type = scored == piv::Sample::u8    ? NPY_UINT8
+                             : scored == piv::Sample::u16 ? NPY_UINT16
+                                                          : NPY_FLOAT64;
+            moved_a.reset(new_grid(grid.box_bottom - grid.box_top, grid.box_right - grid.box_left, type));
+            moved_b.reset(new_grid(grid.box_bottom - grid.box_top, grid.box_right - grid.box_left, type));
+            if (!moved_a.get() || !moved_b.get())
+                return nullptr;
+            result.moved_a = PyArray_DATA(moved_a.array());
+            result.moved_b = PyArray_DATA(moved_b.array());
+        }
+    }
+    double* profile = last_profile_seconds;
+    piv::Status status = piv::Status::done;
+    // The frames are read in place: the arrays are held (borrowed from the
+    // arguments) for the whole call.
+    if (!supervised([&](const std::atomic<bool>& stop) {
+            return piv::analyze_pair(frame_a, frame_b, settings, grid, result, stop, profile);
+        }, &status))
+        return nullptr;
+    switch (status) {
+    case piv::Status::done: break;
+    case piv::Status::stopped:
+        PyErr_SetString(PyExc_RuntimeError, "analyze_pair stopped");
+        return nullptr;
+    case piv::Status::out_of_memory: return PyErr_NoMemory();
+    case piv::Status::out_of_range:
+        PyErr_SetString(PyExc_ValueError, "analyze_pair: the displacement field reaches too far to resample");
+        return nullptr;
+    case piv::Status::no_threads:
+        PyErr_SetString(PyExc_RuntimeError, "analyze_pair: no worker thread could be started");
+        return nullptr;
+    }
+    Owned out(PyDict_New());
+    if (!out.get())
+        return nullptr;
+    const std::pair<const char*, Owned*> items[] = {{"u", &u}, {"v", &v}, {"peak_ratio", &ratio}, {"valid", &valid},
+                                                   {"replaced", &replaced}};
+    for (const auto& item : items)
+        if (PyDict_SetItemString(out.get(), item.first, item.second->get()) < 0)
+            return nullptr;
+    if (matched) {
+        const std::pair<const char*, Owned*> more[] = {{"dy", &dy},         {"dx", &dx},
+                                                      {"base_u", &base_u}, {"base_v", &base_v},
+                                                      {"moved_a", &moved_a}, {"moved_b", &moved_b}};
+        for (const auto& item : more)
+            if (PyDict_SetItemString(out.get(), item.first, item.second->get() ? item.second->get() : Py_None) < 0)
+                return nullptr;
+    }
+    if (want_profile) {
+        Owned times(profile_dict(profile));
+        if (!times.get() || PyDict_SetItemString(out.get(), "profile", times.get()) < 0)
+            return nullptr;
+    }
+    return out.release();
+}
+
+PyObject* last_profile(PyObject*, PyObject*)
+{
+    return profile_dict(last_profile_seconds);
 }
 
 // ---- Grid operations and the carried predictor, private entries for tests and benchmarks.
@@ -677,6 +1107,13 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS, kCoefficientsDoc},
     {"bspline_sample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(bspline_sample)),
      METH_VARARGS | METH_KEYWORDS, kSampleDoc},
+    {"analyze_pair", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(analyze_pair)),
+     METH_VARARGS | METH_KEYWORDS, kAnalyzeDoc},
+    {"last_profile", last_profile, METH_NOARGS,
+     "last_profile()\n--\n\nThe split of this thread's last analyze_pair, in seconds: thread-seconds in the\n"
+     "kernels ('kernels'), in the rest of the window work ('windows') and in the resampling\n"
+     "('resampling'); wall seconds of the prefilter, the grid steps, the padding and the whole\n"
+     "('prefilter', 'grid', 'padding', 'wall'). Zeros before the first."},
     {"has_avx2", has_avx2, METH_NOARGS, "has_avx2()\n--\n\nTrue where bspline_sample takes its AVX2 path."},
     // Grid operations and the carried predictor.
     {"_median_outliers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(median_outliers_entry)),
@@ -691,8 +1128,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_pivkit_engine",
-                             "pivkit's native engine: frame resampling by a prefiltered cubic or quintic B-spline.", -1,
+const char kModuleDoc[] =
+    "pivkit's native engine: the passes of one pair, the grid steps and the frame resampling.";
+
+PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_pivkit_engine", kModuleDoc, -1,
                              methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -700,5 +1139,7 @@ PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_pivkit_engine",
 PyMODINIT_FUNC PyInit__pivkit_engine(void)
 {
     import_array();
+    InitKernels();  // this module's own copy of the kernel tables
+    find_main_thread();
     return PyModule_Create(&engine_module);
 }

@@ -1,17 +1,25 @@
 """Multi-pass PIV of one frame pair: correlation, sub-pixel fits, deformation, validation.
 
+analyze() checks its arguments, prepares the frames and finds the masked and
+no-signal windows here; the passes run in the native engine (_pivkit_engine,
+piv/engine.cpp) with the interpreter lock released for the whole pair.
+
 Pass 1 lays each window of frame A into a search region of frame B reaching
 `search` px beyond it on every side and scores every whole-pixel placement
-with one batch call (exact SSD or SAD). Each later pass deforms both frames
+with the exact batch kernels (SSD or SAD). Each later pass deforms both frames
 symmetrically by half of the field so far, low-passed 3x3 first (Scarano 2002;
 Schrijer & Scarano 2008), scores again over +-LATER_SEARCH px and adds the
 correction, scored both ways round (A against B, and B against A round the
 mirrored best) and averaged, which cancels the direct correlation's lopsided
 fit. The field is carried to every pixel by an interpolating cubic
 spline through the window centres (constant beyond the outermost ones); the frames are
-resampled, mirrored at the borders, by a prefiltered quintic B-spline of the
-native engine by default (a cubic one on request), or by OpenCV's remap
-(cubic convolution or Lanczos) on request.
+resampled, mirrored at the borders and at the exact positions, by a prefiltered
+quintic B-spline by default (a cubic one, cubic convolution or Lanczos-4 on
+request). Deformed 8- and 16-bit frames are rounded back to whole grey levels.
+
+The NumPy and OpenCV pieces below (_Pass, first_pass, symmetric, validated,
+_Deformer, ...) are the same steps in Python: the ensemble correlation
+(pivkit.ensemble) runs on them, and the tests compare the engine with them.
 
 Sub-pixel fit on a minimum of SSD or SAD: the raw score plane gives the
 whole-pixel minimum; around it the scores become a similarity
@@ -807,8 +815,8 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     passes : int, optional
         Number of passes; by default 3, or one per window side given.
     method : {'ssd', 'sad'}, optional
-        Score: sum of squared or of absolute differences, exact (patchscan's
-        batch calls).
+        Score: sum of squared or of absolute differences, exact (the kernels
+        of patchscan's batch calls).
     mask : array_like of bool, optional
         Of the frames' shape, True where there is no flow; windows more than
         half masked are marked `masked` and get u = v = 0.
@@ -823,18 +831,21 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         extrapolation, so a linear field is never flagged); vectors that fail
         are replaced from valid neighbours.
     interpolation : {'bspline', 'bspline3', 'cubic', 'lanczos'}, optional
-        Resampling of the deformed frames in the later passes. 'bspline' (the
-        default): a quintic B-spline through the pixels (recursive prefilter,
-        6x6 coefficients per sample, positions exact), which reproduces linear
-        intensity ramps and so deforms large particle images by the right
-        amount. 'bspline3': the cubic B-spline (4x4), faster, but biased by
-        up to +0.016 px on particle images of 2.5 px. 'cubic': OpenCV's cubic
-        convolution (a = -0.75), which does not reproduce ramps (particle
-        images of 4 px: 0.057 px RMS error). 'lanczos': OpenCV's Lanczos
-        (8x8), at about twice the time of three passes.
+        Resampling of the deformed frames in the later passes, every one at
+        the exact positions (no rounding to a table's steps, so no offset
+        correction applies). 'bspline' (the default): a quintic B-spline
+        through the pixels (recursive prefilter, 6x6 coefficients per sample),
+        which reproduces linear intensity ramps and so deforms large particle
+        images by the right amount. 'bspline3': the cubic B-spline (4x4),
+        faster, but biased by up to +0.016 px on particle images of 2.5 px.
+        'cubic': cubic convolution (a = -0.75, 4x4, as OpenCV's), which does
+        not reproduce ramps (particle images of 4 px: 0.057 px RMS error).
+        'lanczos': Lanczos-4 (8x8, as OpenCV's but at exact positions, where
+        OpenCV's remap rounds them to 1/32 px).
     threads : int, optional
-        Cores for the batch calls and the resampling; by default all the cores
-        this process may use.
+        Cores for the passes (windows and bands of rows of the pair); by
+        default all the cores this process may use. The result does not
+        depend on it.
     preprocess : bool or dict, optional
         Frame filters applied to both frames before the passes
         (:mod:`pivkit.preprocess`): None (default) for none, True for the
@@ -880,12 +891,15 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
 
     Notes
     -----
-    Every pass scores all windows in one batch call with the interpreter lock
-    released. Later passes deform both frames symmetrically by half of the
-    low-passed field so far (window deformation), and scores each window both
-    ways round (A against B, B against A), the two residuals averaged. The
-    result is deterministic: the same frames and arguments give the same field
-    for any thread count, and for any BLAS thread count.
+    The passes run in the native engine with the interpreter lock released
+    for the whole pair, so other Python threads run meanwhile; Ctrl-C stops
+    it within about 0.1 s (KeyboardInterrupt). Later passes deform both
+    frames symmetrically by half of the low-passed field so far (window
+    deformation), and score each window both ways round (A against B, B
+    against A), the two residuals averaged. Deformed 8- and 16-bit frames are
+    rounded back to whole grey levels (saturated) and scored by the integer
+    kernels. The result is deterministic: the same frames and arguments give
+    the same field for any thread count, and for any BLAS thread count.
 
     Examples
     --------
@@ -918,79 +932,52 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frame_a = prep.prepare(frame_a, config, backgrounds and backgrounds[0])
         frame_b = prep.prepare(frame_b, config, backgrounds and backgrounds[1])
 
-    shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
+    shape, masked = grid.shape, grid.masked
     dark = np.zeros(shape, bool)
     if no_signal:
         dark = grid.no_signal(raw_a)
     inactive = masked | dark
 
-    padded_a = np.pad(frame_a, pad, mode="edge")
-    padded_b = np.pad(frame_b, pad, mode="edge")
-    scorer = _Pass(method, threads)
-    deform = None
-
-    u = np.zeros(shape)
-    v = np.zeros(shape)
-    ratio = np.full(shape, np.inf)
-    replaced = np.zeros(shape, bool)
-    valid = ~inactive
-    # One single-threaded stretch for all passes: every change of OpenCV's thread count
-    # costs about 0.3 ms (one per block-sum call otherwise).
-    with _opencv_single_threaded:
-        for number, size in enumerate(windows):
-            scorer.new_frames()
-            rows, cols = grid.corners(size)
-            first_outliers = None
-            if number == 0:
-                def run(index, reach):
-                    at = slice(None) if index is None else index
-                    return scorer.run(padded_a, padded_b, rows[at], cols[at], size, reach, subpixel,
-                                      peak_ratio=True, zero_mean=True)
-
-                dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive)
-                matched = (padded_a, padded_b, rows, cols, dy, dx)
-                ratio = ratio.reshape(shape)
-                base_u = base_v = 0.0
-            else:
-                base_u = validation.smooth3x3(u)
-                base_v = validation.smooth3x3(v)
-                if deform is None:
-                    deform = _Deformer(padded_a, padded_b, grid.yc + pad, grid.xc + pad, box, threads,
-                                       interpolation)
-                moved_a, moved_b = deform(base_u, base_v)
-                in_rows, in_cols = rows - box[0][0], cols - box[1][0]
-                dy, dx, fit, _, best = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
-                                                  LATER_SEARCH, subpixel)
-                dy, dx = symmetric(lambda index, at_y, at_x: scorer.run_at(
-                    moved_b, moved_a, in_rows[index], in_cols[index], size, at_y, at_x, subpixel),
-                    dy, dx, fit, best)
-                matched = (moved_a, moved_b, in_rows, in_cols, dy.copy(), dx.copy())
-                # The residual is measured against what remap applied, not what was asked for.
-                offsets = deform.applied_offsets(in_rows, in_cols, size)
-                if offsets is not None:
-                    dx += offsets[0]
-                    dy += offsets[1]
-            u = base_u + dx.reshape(shape)
-            v = base_v + dy.reshape(shape)
-            u, v, valid, replaced = validated(u, v, fit.reshape(shape), masked, inactive, validate,
-                                              ratio if number == 0 else None, first_outliers)
-
+    u, v, ratio, valid, replaced, matched, deformed = _engine_passes(
+        frame_a, frame_b, grid, windows, search, method, subpixel, validate, interpolation, threads,
+        inactive, uncertainty)
     # No-signal windows kept a filled predictor for the deformation; they report none.
     u[dark] = np.nan
     v[dark] = np.nan
 
-    # The last pass's match (its frames, windows and residuals before the remap offsets) and
-    # for a deformed one the frames, windows and half field it was deformed from.
     u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
     if uncertainty:
-        deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
-        sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel,
+        sigmas = per_vector_uncertainty(*matched, windows[-1], method=method, subpixel=subpixel,
                                         deformed=deformed, interpolation=interpolation,
-                                        symmetric=deform is not None)
+                                        symmetric=deformed is not None)
         u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     recorded = dict(chosen.as_dict(), **prep.described(config, given_background=backgrounds is not None))
     return grid.field(u, v, ratio, valid, replaced, dark, recorded, scale, dt,
                       u_uncertainty=u_uncertainty, v_uncertainty=v_uncertainty)
+
+
+def _engine_passes(frame_a, frame_b, grid, windows, search, method, subpixel, validate,
+                   interpolation, threads, inactive, uncertainty):
+    """The passes in the native engine, with the interpreter lock released: (u, v, peak ratio,
+    valid, replaced) on the grid and, for the uncertainty, the last pass's match and (after
+    a deformed pass) the frames, windows and half field it was deformed from."""
+    (top, bottom), (left, right) = grid.box
+    out = _engine.analyze_pair(
+        frame_a, frame_b, windows, search, method, subpixel, bool(validate), interpolation, threads,
+        grid.grid_rows[:, 0].tolist(), grid.grid_cols[0].tolist(), grid.pad, (top, bottom, left, right),
+        grid.masked, inactive, matched=bool(uncertainty))
+    matched = deformed = None
+    if uncertainty:
+        padded_a = np.pad(frame_a, grid.pad, mode="edge")
+        padded_b = np.pad(frame_b, grid.pad, mode="edge")
+        rows, cols = grid.corners(windows[-1])
+        if len(windows) == 1:
+            matched = (padded_a, padded_b, rows, cols, out["dy"], out["dx"])
+        else:
+            # Sampled at the exact positions: the residuals need no offset correction.
+            matched = (out["moved_a"], out["moved_b"], rows - top, cols - left, out["dy"], out["dx"])
+            deformed = (padded_a, padded_b, rows, cols, out["base_u"] / 2, out["base_v"] / 2)
+    return out["u"], out["v"], out["peak_ratio"], out["valid"], out["replaced"], matched, deformed
 
 
 class Layout:

@@ -26,4 +26,5 @@ fi
 "$python" bench/bench_peers.py --out bench/out
 "$python" bench/bench_reelview.py
 "$python" bench/bench_pivkit.py
+"$python" bench/bench_engine.py
 "$python" bench/bench_ensemble.py

@@ -5,6 +5,7 @@ import pytest
 
 import patchscan
 import pivkit
+import pivkit_oracle
 import xarray as xr
 from pivkit import cli, ensemble, ensemble_job
 from pivkit import preprocess as prep
@@ -80,14 +81,15 @@ ONE_PAIR_CASES = [dict(), dict(method="sad", subpixel="parabolic"), dict(preproc
 
 @pytest.mark.parametrize("options", ONE_PAIR_CASES)
 def test_the_ensemble_of_one_pair_is_its_analysis(options):
-    # 8-bit frames deform to the same grey levels in both, so every step must agree:
-    # widening (search 2 falls short of the vortex), the mirrored fit, validation,
-    # no-signal windows (the dark stripe) and the mask.
+    # The ensemble's steps are the NumPy passes' (the native engine's agree with those
+    # within test_engine's tolerances): 8-bit frames deform to the same grey levels in
+    # both, so every step must agree: widening (search 2 falls short of the vortex), the
+    # mirrored fit, validation, no-signal windows (the dark stripe) and the mask.
     a, b = particle_frames((160, 192), 2, Vortex.for_size(160), seed=3, density=0.004)
     a[:, :50] = b[:, :50] = 0
     mask = np.zeros(a.shape, bool)
     mask[120:, 150:] = True
-    single = pivkit.analyze(a, b, mask=mask, **options)
+    single = pivkit_oracle.analyze(a, b, mask=mask, **options)
     field = pivkit.analyze_ensemble([(a, b)], mask=mask, **options)
     assert single.no_signal.any() and single.replaced.any() == field.replaced.any()
     for name in ("valid", "replaced", "masked", "no_signal"):

@@ -1,0 +1,237 @@
+"""The native engine behind pivkit.analyze against the NumPy passes (tests/pivkit_oracle.py):
+one table of geometries, types, methods, fits, masks and interpolations; thread counts;
+Ctrl-C during a call; other Python threads running meanwhile; refused geometry."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _pivkit_engine
+import pivkit
+import pivkit_oracle
+from pivkit import analysis
+from pivkit.synthetic import Vortex, particle_frames
+
+FLAGS = ("valid", "replaced", "masked", "no_signal")
+
+
+def frames(shape=(160, 192), bits=8, seed=3, dtype=None):
+    a, b = particle_frames(shape, 2, Vortex.for_size(min(shape)), seed=seed, density=0.02, bits=bits)
+    if dtype is not None:
+        a, b = (f.astype(dtype) / 7.0 for f in (a, b))
+    return a, b
+
+
+def stripe_and_mask(a, b):
+    """A dark stripe (no-signal windows) and a masked corner."""
+    a, b = a.copy(), b.copy()
+    a[:, :40] = b[:, :40] = 0
+    mask = np.zeros(a.shape, bool)
+    mask[-40:, -48:] = True
+    return a, b, mask
+
+
+CASES = {
+    "default": dict(),
+    "one pass": dict(passes=1),
+    "sad parabolic": dict(method="sad", subpixel="parabolic"),
+    "centroid": dict(subpixel="centroid"),
+    "windows 64 32 32, step 8": dict(window=(64, 32, 32), step=8),
+    "search 2 (widened)": dict(search=2),
+    "search 12, no validation": dict(search=12, validate=False),
+    "bspline3": dict(interpolation="bspline3"),
+    "cubic": dict(interpolation="cubic"),
+    "cubic uint16 sad": dict(interpolation="cubic", bits=16, method="sad"),
+    # OpenCV's Lanczos samples at positions rounded to 1/32 px, the engine's at the exact
+    # ones (more accurate, see below): the fields differ by up to about 0.01 px, and a
+    # vector near a test's threshold may fall the other way.
+    "lanczos": dict(interpolation="lanczos", tolerance=0.03, flags=0.98),
+    "lanczos float64 centroid": dict(interpolation="lanczos", dtype=np.float64, subpixel="centroid",
+                                     tolerance=0.03, flags=0.98),
+    "odd frames, odd windows": dict(shape=(203, 181), window=(33, 21), step=11),
+    "uint16": dict(bits=16),
+    "uint16 sad": dict(bits=16, method="sad", window=(48, 32)),
+    # +-184 px when widened: beyond the 16-bit SAD kernels, scored as float64
+    "uint16 sad, search 46": dict(shape=(64, 80), bits=16, method="sad", window=(16, 16), search=46),
+    "float64": dict(dtype=np.float64),
+    "float64 sad one pass": dict(dtype=np.float64, method="sad", passes=1),
+    "mask and no signal": dict(stripe=True),
+    "mask, sad, centroid, 2 passes": dict(stripe=True, method="sad", subpixel="centroid", passes=2),
+    "preprocessed": dict(preprocess=True),
+    "uncertainty": dict(uncertainty=True, window=(48, 32, 32)),
+}
+
+
+def agree(engine, oracle, tolerance=1e-3, flags=0.999):
+    """Flags the same on a share `flags` of the vectors; u, v within `tolerance` px where
+    the flags agree."""
+    same = np.ones(engine.shape, bool)
+    for name in FLAGS:
+        matches = getattr(engine, name) == getattr(oracle, name)
+        assert matches.mean() >= flags, (name, matches.mean())
+        same &= matches
+    for name in ("u", "v"):
+        e, o = getattr(engine, name)[same], getattr(oracle, name)[same]
+        assert np.array_equal(np.isnan(e), np.isnan(o)), name
+        assert np.nanmax(np.abs(e - o), initial=0.0) <= tolerance, (name, np.nanmax(np.abs(e - o)))
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_engine_agrees_with_the_numpy_passes(case):
+    options = dict(CASES[case])
+    tolerance, flags = options.pop("tolerance", 1e-3), options.pop("flags", 0.999)
+    shape = options.pop("shape", (160, 192))
+    a, b = frames(shape, options.pop("bits", 8), dtype=options.pop("dtype", None))
+    if options.pop("stripe", False):
+        a, b, options["mask"] = stripe_and_mask(a, b)
+    options.setdefault("threads", 2)
+    engine = pivkit.analyze(a, b, **options)
+    oracle = pivkit_oracle.analyze(a, b, **options)
+    agree(engine, oracle, tolerance, flags)
+    assert np.array_equal(engine.peak_ratio, oracle.peak_ratio)    # pass 1 is the same arithmetic
+    assert engine.settings == oracle.settings
+    if options.get("uncertainty"):
+        both = engine.valid & oracle.valid
+        for name in ("u_uncertainty", "v_uncertainty"):
+            e, o = getattr(engine, name)[both], getattr(oracle, name)[both]
+            assert np.allclose(e, o, rtol=0.05, atol=1e-3), name
+    else:
+        assert np.isnan(engine.u_uncertainty).all()
+
+
+def test_lanczos_at_exact_positions_is_at_least_as_accurate():
+    field = Vortex.for_size(384)
+    a, b = particle_frames((384, 384), 2, field, diameter=4.0)
+    engine = pivkit.analyze(a, b, interpolation="lanczos")
+    oracle = pivkit_oracle.analyze(a, b, interpolation="lanczos")
+    true_u, true_v = field.centred(engine.x, engine.y)
+
+    def rms(f):
+        return np.sqrt(np.mean(((f.u - true_u) ** 2 + (f.v - true_v) ** 2)[f.valid]))
+
+    assert rms(engine) <= rms(oracle)
+
+
+@pytest.mark.parametrize("options", [dict(), dict(bits=16, method="sad", window=(64, 32)),
+                                     dict(dtype=np.float64, subpixel="centroid", interpolation="lanczos"),
+                                     dict(interpolation="cubic", uncertainty=True)])
+def test_any_thread_count_gives_the_same_bits(options):
+    options = dict(options)
+    a, b = frames((300, 260), options.pop("bits", 8), dtype=options.pop("dtype", None))
+    fields = [pivkit.analyze(a, b, threads=threads, step=8, **options) for threads in (1, 3, 8)]
+    for other in fields[1:]:
+        for name in ("u", "v", "peak_ratio", "u_uncertainty", "v_uncertainty") + FLAGS:
+            assert np.array_equal(getattr(fields[0], name), getattr(other, name), equal_nan=True), name
+
+
+def test_strided_frames_are_read_in_place():
+    a, b = frames((200, 200))
+    wide_a, wide_b = (np.repeat(f, 2, axis=1) for f in (a, b))
+    reversed_a, reversed_b = (np.ascontiguousarray(f[::-1, ::-1])[::-1, ::-1] for f in (a, b))
+    plain = pivkit.analyze(a, b)
+    for pair in ((wide_a[:, ::2], wide_b[:, ::2]), (reversed_a, reversed_b), (a.T.copy().T, b.T.copy().T)):
+        field = pivkit.analyze(*pair)
+        assert np.array_equal(field.u, plain.u, equal_nan=True) and np.array_equal(field.v, plain.v, equal_nan=True)
+
+
+def engine_arguments(a, b, **changes):
+    grid = analysis.Layout(a.shape, [32, 32], 16, 8)
+    (top, bottom), (left, right) = grid.box
+    arguments = dict(frame_a=a, frame_b=b, windows=[32, 32], search=8, method="ssd", subpixel="gauss",
+                     validate=True, interpolation="bspline", threads=1,
+                     row0=grid.grid_rows[:, 0].tolist(), col0=grid.grid_cols[0].tolist(), pad=grid.pad,
+                     box=(top, bottom, left, right), masked=grid.masked, inactive=grid.masked)
+    arguments.update(changes)
+    return arguments
+
+
+@pytest.mark.parametrize("changes, error", [
+    (dict(pad=0), ValueError),                       # the search reaches outside the frames
+    (dict(box=(0, 10, 0, 10)), ValueError),          # the later passes' windows outside the box
+    (dict(row0=[-40, 0]), ValueError),
+    (dict(col0=[16, 16, 32]), ValueError),          # not increasing
+    (dict(windows=[1]), ValueError),
+    (dict(search=0), ValueError),
+    (dict(method="ncc"), ValueError),
+    (dict(interpolation="nearest"), ValueError),
+    (dict(threads=0), ValueError),
+    (dict(masked=np.zeros((2, 2), bool)), ValueError),
+    (dict(frame_b=np.zeros((64, 64), np.uint8)), ValueError),
+    (dict(frame_a=np.zeros((160, 192), np.int32)), TypeError),
+    (dict(frame_a=np.zeros((160, 192), ">u2"), frame_b=np.zeros((160, 192), ">u2")), TypeError),
+])
+def test_analyze_pair_refuses_what_does_not_fit(changes, error):
+    a, b = frames()
+    with pytest.raises(error):
+        _pivkit_engine.analyze_pair(**engine_arguments(a, b, **changes))
+
+
+def test_other_python_threads_run_meanwhile():
+    a, b = frames((1024, 1024))
+    ticks = []
+    running = threading.Event()
+
+    def tick():
+        while not running.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.perf_counter()
+        pivkit.analyze(a, b, threads=1, step=8)
+        stop = time.perf_counter()
+    finally:
+        running.set()
+        ticker.join()
+    during = [t for t in ticks if start < t < stop]
+    # The ticker sleeps 1 ms at a time: with the lock held throughout it would not tick at all.
+    assert len(during) >= 0.2 * (stop - start) / 0.001, (len(during), stop - start)
+
+
+INTERRUPTED = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np, pivkit
+    from pivkit.synthetic import Vortex, particle_frames
+    a, b = particle_frames((2048, 2048), 2, Vortex.for_size(2048), density=0.02)
+    pivkit.analyze(a[:256, :256], b[:256, :256], threads=2)       # pools and tables started
+    before = threading.active_count()
+    reference = pivkit.analyze(a[:512, :512], b[:512, :512], threads=2)
+    print("ready", flush=True)
+    try:
+        pivkit.analyze(a, b, window=16, step=4, threads=2)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted %.6f" % time.time(), flush=True)
+    again = pivkit.analyze(a[:512, :512], b[:512, :512], threads=2)
+    same = np.array_equal(again.u, reference.u, equal_nan=True)
+    print("after", threading.active_count() - before, same, flush=True)
+""")
+
+
+def test_ctrl_c_stops_the_engine_at_once():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONUNBUFFERED="1"))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.4)
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    lines = out.split("\n")
+    assert lines[0].startswith("interrupted"), out
+    # The whole analysis takes seconds; the interrupt lands well within them.
+    assert float(lines[0].split()[1]) - sent < 0.5, out
+    assert lines[1] == "after 0 True", out                 # no thread left behind; the engine runs on
+    assert child.returncode == 0
