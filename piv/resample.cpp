@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -94,6 +95,15 @@ template <typename T>
 void copy_scaled(const Plane& frame, std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1, float scale, float* to)
 {
     const char* row = static_cast<const char*>(frame.data) + r * frame.row_stride;
+    if (frame.col_stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+        // Contiguous: a loop the compiler vectorises (the same conversions and products).
+        const T* values = reinterpret_cast<const T*>(row) + c0;
+        if (reinterpret_cast<std::uintptr_t>(values) % alignof(T) == 0) {
+            for (std::ptrdiff_t c = 0; c < c1 - c0; ++c)
+                to[c] = static_cast<float>(values[c]) * scale;
+            return;
+        }
+    }
     for (std::ptrdiff_t c = c0; c < c1; ++c) {
         T value;
         std::memcpy(&value, row + c * frame.col_stride, sizeof(T));
@@ -151,16 +161,24 @@ void prefilter_columns(const Plane& frame, int degree, float* coefficients, std:
 {
     const std::ptrdiff_t rows = frame.rows, cols = frame.cols;
     const float scale = rows > 1 ? gain(degree) : 1.0f;
-    // Strips of kStripCols columns, each copied and filtered while it stays in
-    // the core's cache (1024 rows: 256 KiB): the whole width at once took
-    // every pass through memory.
+    // Strips of kStripCols columns, each copied into a scratch strip of its
+    // own width, filtered there while it stays in the core's cache (1024
+    // rows: 256 KiB) and copied out: the whole width at once took every pass
+    // through memory, and passes down the coefficients themselves, whose rows
+    // lie a page or more apart, a TLB miss a row (they scaled to 2.4x on
+    // eight cores).
+    thread_local std::vector<float> scratch;
+    scratch.resize(static_cast<std::size_t>(rows * kStripCols));
     float start[kStripCols];
     for (std::ptrdiff_t c0 = col_start; c0 < col_stop; c0 += kStripCols) {
         const std::ptrdiff_t c1 = std::min(col_stop, c0 + kStripCols);
         for (std::ptrdiff_t r = 0; r < rows; ++r)
-            copy_row(frame, r, c0, c1, scale, coefficients + r * cols + c0);
+            copy_row(frame, r, c0, c1, scale, scratch.data() + r * kStripCols);
         if (rows > 1)
-            filter_lanes(coefficients + c0, degree, rows, cols, c1 - c0, start);
+            filter_lanes(scratch.data(), degree, rows, kStripCols, c1 - c0, start);
+        for (std::ptrdiff_t r = 0; r < rows; ++r)
+            std::memcpy(coefficients + r * cols + c0, scratch.data() + r * kStripCols,
+                        sizeof(float) * static_cast<std::size_t>(c1 - c0));
     }
 }
 
