@@ -315,10 +315,43 @@ private:
 };
 
 // Thread-seconds spent in the kernels and in the rest of the window work.
+// Thread-nanoseconds summed per thread on cache lines of their own: one
+// counter that every thread added to twice a window took a contended atomic
+// each time, and on eight threads half again the kernels' own time.
+class ThreadNanoseconds {
+public:
+    void add(long long ns) { slots[slot()].ns.fetch_add(ns, std::memory_order_relaxed); }
+    long long total() const
+    {
+        long long sum = 0;
+        for (const Slot& s : slots)
+            sum += s.ns.load(std::memory_order_relaxed);
+        return sum;
+    }
+
+private:
+    static constexpr int kSlots = 64;  // threads past this share slots, still exactly
+    struct alignas(64) Slot {
+        std::atomic<long long> ns{0};
+    };
+    static int slot()
+    {
+        static std::atomic<int> threads{0};
+        thread_local const int mine = threads.fetch_add(1, std::memory_order_relaxed) % kSlots;
+        return mine;
+    }
+    Slot slots[kSlots];
+};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+long long between(Instant t0, Instant t1)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+}
+
 struct Clock {
-    std::atomic<long long> kernel_ns{0};
-    std::atomic<long long> fit_ns{0};
-    std::atomic<long long> resample_ns{0};
+    ThreadNanoseconds kernel_ns, fit_ns, resample_ns;
     long long prefilter_ns = 0;   // wall time of the steps done once, on the analysis's thread
     long long grid_ns = 0;
     long long pad_ns = 0;
@@ -351,10 +384,10 @@ public:
     {
         const int cells = 2 * reach + 1;
         plane.resize(std::size_t(cells) * cells);
-        auto t0 = std::chrono::steady_clock::now();
+        const Instant t0 = std::chrono::steady_clock::now();
         score(a, b, r, c, r - reach, c - reach, window, cells, plane.data());
-        clock.kernel_ns += since(t0);
-        t0 = std::chrono::steady_clock::now();
+        const Instant t1 = std::chrono::steady_clock::now();
+        clock.kernel_ns.add(between(t0, t1));
 
         double lowest, top;
         min_max(plane.data(), std::ptrdiff_t(plane.size()), &lowest, &top);
@@ -380,7 +413,7 @@ public:
         m.best_y = by - reach;
         m.best_x = bx - reach;
         m.ratio = peak_ratio ? ratio_of(plane.data(), cells, by, bx, top) : kNaN;
-        clock.fit_ns += since(t0);
+        clock.fit_ns.add(between(t1, std::chrono::steady_clock::now()));
         return m;
     }
 
@@ -390,10 +423,10 @@ public:
                 bool* fit_out) const
     {
         double scores[9];
-        auto t0 = std::chrono::steady_clock::now();
+        const Instant t0 = std::chrono::steady_clock::now();
         score(b, a, r, c, r + at_y - 1, c + at_x - 1, window, 3, scores);
-        clock.kernel_ns += since(t0);
-        t0 = std::chrono::steady_clock::now();
+        const Instant t1 = std::chrono::steady_clock::now();
+        clock.kernel_ns.add(between(t0, t1));
         const bool middle = std::min_element(scores, scores + 9) - scores == 4;
         double similarity[9];
         similarities(a, b, r + at_y - 1, c + at_x - 1, r, c, window, scores, false, similarity);
@@ -402,7 +435,7 @@ public:
         *fit_out = middle && fits(fy, fx);
         *dy = at_y + (std::isnan(fy) ? 0.0 : fy);
         *dx = at_x + (std::isnan(fx) ? 0.0 : fx);
-        clock.fit_ns += since(t0);
+        clock.fit_ns.add(between(t1, std::chrono::steady_clock::now()));
     }
 
 private:
@@ -829,7 +862,7 @@ private:
                 }
                 sample_rows(job, 0, job.out_rows, true);
             }
-            clock.resample_ns += since(t1);
+            clock.resample_ns.add(since(t1));
         }, stop);
         if (outside.load())
             throw Failure{Status::out_of_range};
@@ -924,9 +957,9 @@ Status run_typed(const Plane& frame_a, const Plane& frame_b, const PairSettings&
     Analysis<T> analysis(frame_a, frame_b, settings, grid, result, stop);
     analysis.run();
     if (profile) {
-        profile[0] = double(analysis.clock.kernel_ns.load()) * 1e-9;
-        profile[1] = double(analysis.clock.fit_ns.load()) * 1e-9;
-        profile[2] = double(analysis.clock.resample_ns.load()) * 1e-9;
+        profile[0] = double(analysis.clock.kernel_ns.total()) * 1e-9;
+        profile[1] = double(analysis.clock.fit_ns.total()) * 1e-9;
+        profile[2] = double(analysis.clock.resample_ns.total()) * 1e-9;
         profile[3] = double(analysis.clock.prefilter_ns) * 1e-9;
         profile[4] = double(analysis.clock.grid_ns) * 1e-9;
         profile[5] = double(analysis.clock.pad_ns) * 1e-9;
