@@ -1,6 +1,8 @@
 // Cubic B-spline prefilter and the baseline sampling path (see resample.h).
 #include "resample.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -146,6 +148,60 @@ void in_pieces(std::ptrdiff_t count, std::ptrdiff_t grain, int threads, const Wo
         helper.join();
 }
 
+// block[k * kBlockRows + j] = rows[j * cols + k] * scale for j < lanes, k < cols:
+// 4 x 4 tiles turned in registers, the rest one at a time (the same products).
+void turn_in(const float* rows, std::ptrdiff_t cols, std::ptrdiff_t lanes, float scale, float* block)
+{
+    const __m128 factor = _mm_set1_ps(scale);
+    const std::ptrdiff_t tiled_lanes = lanes & ~std::ptrdiff_t(3), tiled_cols = cols & ~std::ptrdiff_t(3);
+    for (std::ptrdiff_t j = 0; j < tiled_lanes; j += 4) {
+        const float* r0 = rows + j * cols;
+        for (std::ptrdiff_t k = 0; k < tiled_cols; k += 4) {
+            __m128 a = _mm_mul_ps(_mm_loadu_ps(r0 + k), factor);
+            __m128 b = _mm_mul_ps(_mm_loadu_ps(r0 + cols + k), factor);
+            __m128 c = _mm_mul_ps(_mm_loadu_ps(r0 + 2 * cols + k), factor);
+            __m128 d = _mm_mul_ps(_mm_loadu_ps(r0 + 3 * cols + k), factor);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            _mm_storeu_ps(block + k * kBlockRows + j, a);
+            _mm_storeu_ps(block + (k + 1) * kBlockRows + j, b);
+            _mm_storeu_ps(block + (k + 2) * kBlockRows + j, c);
+            _mm_storeu_ps(block + (k + 3) * kBlockRows + j, d);
+        }
+        for (std::ptrdiff_t i = 0; i < 4; ++i)
+            for (std::ptrdiff_t k = tiled_cols; k < cols; ++k)
+                block[k * kBlockRows + j + i] = rows[(j + i) * cols + k] * scale;
+    }
+    for (std::ptrdiff_t j = tiled_lanes; j < lanes; ++j)
+        for (std::ptrdiff_t k = 0; k < cols; ++k)
+            block[k * kBlockRows + j] = rows[j * cols + k] * scale;
+}
+
+// rows[j * cols + k] = block[k * kBlockRows + j], the inverse of turn_in without the scale.
+void turn_out(const float* block, std::ptrdiff_t cols, std::ptrdiff_t lanes, float* rows)
+{
+    const std::ptrdiff_t tiled_lanes = lanes & ~std::ptrdiff_t(3), tiled_cols = cols & ~std::ptrdiff_t(3);
+    for (std::ptrdiff_t j = 0; j < tiled_lanes; j += 4) {
+        float* r0 = rows + j * cols;
+        for (std::ptrdiff_t k = 0; k < tiled_cols; k += 4) {
+            __m128 a = _mm_loadu_ps(block + k * kBlockRows + j);
+            __m128 b = _mm_loadu_ps(block + (k + 1) * kBlockRows + j);
+            __m128 c = _mm_loadu_ps(block + (k + 2) * kBlockRows + j);
+            __m128 d = _mm_loadu_ps(block + (k + 3) * kBlockRows + j);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            _mm_storeu_ps(r0 + k, a);
+            _mm_storeu_ps(r0 + cols + k, b);
+            _mm_storeu_ps(r0 + 2 * cols + k, c);
+            _mm_storeu_ps(r0 + 3 * cols + k, d);
+        }
+        for (std::ptrdiff_t i = 0; i < 4; ++i)
+            for (std::ptrdiff_t k = tiled_cols; k < cols; ++k)
+                rows[(j + i) * cols + k] = block[k * kBlockRows + j + i];
+    }
+    for (std::ptrdiff_t j = tiled_lanes; j < lanes; ++j)
+        for (std::ptrdiff_t k = 0; k < cols; ++k)
+            rows[j * cols + k] = block[k * kBlockRows + j];
+}
+
 void sample_rows_baseline(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values)
 {
     for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
@@ -191,21 +247,17 @@ void prefilter_rows(float* coefficients, int degree, std::ptrdiff_t rows, std::p
         return;
     // Up to kBlockRows rows at a time turned into lanes (column k of the block
     // at block[k * kBlockRows]), filtered, and turned back.
-    std::vector<float> block(static_cast<std::size_t>(cols * kBlockRows));
+    // Kept by the thread: a fresh block a call (a call a block on the engine's
+    // pool) came from fresh pages.
+    thread_local std::vector<float> block;
+    block.resize(static_cast<std::size_t>(cols * kBlockRows));
     float start[kBlockRows];
     for (std::ptrdiff_t r0 = row_start; r0 < row_stop; r0 += kBlockRows) {
         const std::ptrdiff_t lanes = std::min(kBlockRows, row_stop - r0);
-        for (std::ptrdiff_t j = 0; j < lanes; ++j) {
-            const float* row = coefficients + (r0 + j) * cols;
-            for (std::ptrdiff_t k = 0; k < cols; ++k)
-                block[k * kBlockRows + j] = row[k] * scale;
-        }
+        float* rows_at = coefficients + r0 * cols;
+        turn_in(rows_at, cols, lanes, scale, block.data());
         filter_lanes(block.data(), degree, cols, kBlockRows, lanes, start);
-        for (std::ptrdiff_t j = 0; j < lanes; ++j) {
-            float* row = coefficients + (r0 + j) * cols;
-            for (std::ptrdiff_t k = 0; k < cols; ++k)
-                row[k] = block[k * kBlockRows + j];
-        }
+        turn_out(block.data(), cols, lanes, rows_at);
     }
 }
 
