@@ -725,31 +725,29 @@ private:
     }
 
     // Scored (A, B) round the predictor, then (B, A) round the mirrored best where
-    // the first fits, the two residuals averaged where both fit.
+    // the first fits, the two residuals averaged where both fit: both searches
+    // of a window in one job, one hand-over to the pool a pass.
     void later_pass(int size, std::vector<double>& dy, std::vector<double>& dx, std::vector<std::uint8_t>& fit)
     {
         check_stop(stop);
         Frame<T> a{moved_a, box_rows, box_cols, box_cols}, b{moved_b, box_rows, box_cols, box_cols};
         Scorer<T> scorer(a, b, settings.sad, settings.fit, clock);
-        std::vector<Match> forward =
-            search_windows(scorer, {}, size, kLaterSearch, false, false, grid.box_top, grid.box_left);
-        std::vector<int> index;
-        for (std::size_t i = 0; i < n; ++i) {
-            dy[i] = forward[i].dy;
-            dx[i] = forward[i].dx;
-            fit[i] = forward[i].fit;
-            if (fit[i])
-                index.push_back(int(i));
-        }
-        run_parallel(int(index.size()), settings.threads, [&](int k) {
-            const std::size_t i = std::size_t(index[k]);
+        run_parallel(int(n), settings.threads, [&](int k) {
+            thread_local std::vector<double> plane;
+            const std::size_t i = std::size_t(k);
+            const std::ptrdiff_t r = rows[i] - grid.box_top, c = cols[i] - grid.box_left;
+            const Match forward = scorer.search(r, c, size, kLaterSearch, false, false, plane);
+            dy[i] = forward.dy;
+            dx[i] = forward.dx;
+            fit[i] = forward.fit;
+            if (!forward.fit)
+                return;
             double back_dy, back_dx;
             bool back_fit;
-            scorer.around(rows[i] - grid.box_top, cols[i] - grid.box_left, size, -forward[i].best_y,
-                          -forward[i].best_x, &back_dy, &back_dx, &back_fit);
+            scorer.around(r, c, size, -forward.best_y, -forward.best_x, &back_dy, &back_dx, &back_fit);
             if (back_fit) {
-                dy[i] = 0.5 * (forward[i].dy - back_dy);
-                dx[i] = 0.5 * (forward[i].dx - back_dx);
+                dy[i] = 0.5 * (forward.dy - back_dy);
+                dx[i] = 0.5 * (forward.dx - back_dx);
             }
         }, stop);
     }
