@@ -247,22 +247,28 @@ bool fits(double fy, double fx)
 
 // Frame-sized memory kept from pair to pair: fresh pages cost about 0.3 ms a
 // megabyte, as much as a pass's fits. One workspace per analysis running at
-// once, taken from a process-wide list and handed back at the end.
+// once, taken from a process-wide list and handed back at the end. Left
+// uninitialised (every user writes all it reads first), so that a fresh
+// buffer's pages are first touched by the pool threads that fill it, side by
+// side, rather than cleared here on one.
 class Buffer {
 public:
     template <typename T>
     T* get(std::size_t count)
     {
         const std::size_t need = count * sizeof(T);
-        if (bytes.size() < need) {
-            std::vector<unsigned char>().swap(bytes);
-            bytes.resize(need);
+        if (size < need) {
+            bytes.reset();
+            size = 0;
+            bytes.reset(new unsigned char[need]);
+            size = need;
         }
-        return reinterpret_cast<T*>(bytes.data());
+        return reinterpret_cast<T*>(bytes.get());
     }
 
 private:
-    std::vector<unsigned char> bytes;  // operator new's alignment, enough for double
+    std::unique_ptr<unsigned char[]> bytes;  // operator new's alignment, enough for double
+    std::size_t size = 0;
 };
 
 struct Workspace {
@@ -549,8 +555,7 @@ public:
         padded_rows = frame_a.rows + 2 * grid.pad;
         padded_cols = frame_a.cols + 2 * grid.pad;
         const auto t0 = std::chrono::steady_clock::now();
-        padded_a = padded(frame_a, (*workspace).padded_a);
-        padded_b = padded(frame_b, (*workspace).padded_b);
+        pad_frames(frame_a, frame_b);
         clock.pad_ns += since(t0);
     }
 
@@ -615,27 +620,37 @@ private:
             std::copy(from.begin(), from.end(), to);
     }
 
-    T* padded(const Plane& frame, Buffer& buffer) const
+    // Both frames padded, in one run on the pool: bands of rows of either.
+    void pad_frames(const Plane& frame_a, const Plane& frame_b)
     {
-        T* out = buffer.get<T>(std::size_t(padded_rows) * std::size_t(padded_cols));
-        const std::ptrdiff_t pad = grid.pad;
-        run_parallel(int((padded_rows + kBandRows - 1) / kBandRows), settings.threads, [&](int band) {
-            const std::ptrdiff_t r0 = band * kBandRows, r1 = std::min(padded_rows, r0 + kBandRows);
-            for (std::ptrdiff_t r = r0; r < r1; ++r) {
-                const std::ptrdiff_t from = std::min(std::max(r - pad, std::ptrdiff_t(0)), frame.rows - 1);
-                T* row = out + r * padded_cols;
-                if (frame.type == sample_of<T>() && frame.col_stride == std::ptrdiff_t(sizeof(T))) {
-                    std::memcpy(row + pad, static_cast<const char*>(frame.data) + from * frame.row_stride,
-                                sizeof(T) * std::size_t(frame.cols));
-                } else {
-                    for (std::ptrdiff_t c = 0; c < frame.cols; ++c)
-                        row[pad + c] = read_sample<T>(frame, from, c);
-                }
-                std::fill(row, row + pad, row[pad]);
-                std::fill(row + pad + frame.cols, row + padded_cols, row[pad + frame.cols - 1]);
-            }
+        const std::size_t size = std::size_t(padded_rows) * std::size_t(padded_cols);
+        padded_a = (*workspace).padded_a.get<T>(size);
+        padded_b = (*workspace).padded_b.get<T>(size);
+        const int bands = int((padded_rows + kBandRows - 1) / kBandRows);
+        run_parallel(2 * bands, settings.threads, [&](int k) {
+            const int band = k % bands;
+            pad_rows(k < bands ? frame_a : frame_b, k < bands ? padded_a : padded_b, band * kBandRows,
+                     std::min(padded_rows, (band + 1) * kBandRows));
         }, stop);
-        return out;
+    }
+
+    // Rows [r0, r1) of the padded frame `out`: the frame's rows, edge pixels repeated.
+    void pad_rows(const Plane& frame, T* out, std::ptrdiff_t r0, std::ptrdiff_t r1) const
+    {
+        const std::ptrdiff_t pad = grid.pad;
+        for (std::ptrdiff_t r = r0; r < r1; ++r) {
+            const std::ptrdiff_t from = std::min(std::max(r - pad, std::ptrdiff_t(0)), frame.rows - 1);
+            T* row = out + r * padded_cols;
+            if (frame.type == sample_of<T>() && frame.col_stride == std::ptrdiff_t(sizeof(T))) {
+                std::memcpy(row + pad, static_cast<const char*>(frame.data) + from * frame.row_stride,
+                            sizeof(T) * std::size_t(frame.cols));
+            } else {
+                for (std::ptrdiff_t c = 0; c < frame.cols; ++c)
+                    row[pad + c] = read_sample<T>(frame, from, c);
+            }
+            std::fill(row, row + pad, row[pad]);
+            std::fill(row + pad + frame.cols, row + padded_cols, row[pad + frame.cols - 1]);
+        }
     }
 
     // Top-left corners, in padded pixels, of the windows of side `size`.
