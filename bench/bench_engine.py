@@ -86,14 +86,29 @@ def split(sizes, rounds):
                   + "  ".join("%s %4.1f %%" % (name, 100 * seconds / wall) for name, seconds in best.items()))
 
 
+def wall_split(times, threads):
+    """The engine's wall time split: thread-seconds spread over `threads`, the steps done once, the rest."""
+    times = dict(times)
+    wall = times.pop("wall")
+    shares = {name: seconds / (threads if name in ("kernels", "windows", "resampling") else 1)
+              for name, seconds in times.items()}
+    shares["rest"] = wall - sum(shares.values())
+    return "engine %6.1f ms: " % (1e3 * wall) + " ".join("%s %.1f" % (name, 1e3 * seconds)
+                                                        for name, seconds in shares.items())
+
+
 def threads(size, many, rounds):
-    print("threads: one analyze of a %d^2 pair, ms" % size)
+    print("threads: one analyze of a %d^2 pair, ms; the engine's wall at each count, split (thread-seconds "
+          "of kernels, windows, resampling over the threads)" % size)
     a, b = pair(size, 8)
     for passes in (1, 3):
         one = best_of_repeats(lambda: pivkit.analyze(a, b, passes=passes, threads=1), rounds)[0]
         more = best_of_repeats(lambda: pivkit.analyze(a, b, passes=passes, threads=many), rounds)[0]
         print("  %d pass%s: 1 thread %7.1f  %d threads %7.1f  (%.2fx, %.2f N)"
               % (passes, "es" if passes > 1 else "  ", 1e3 * one, many, 1e3 * more, one / more, one / more / many))
+        for count in (1, many):
+            best = min((profile(a, b, passes, count) for _ in range(rounds)), key=lambda times: times["wall"])
+            print("    %2d: %s" % (count, wall_split(best, count)))
 
 
 def side_by_side(size, many, rounds, pairs_each=3):

@@ -47,13 +47,20 @@ struct Failure {
 
 // job(k) for k < count on the batch pool (or, for one thread, on this one), the
 // stop flag handed on. Throws Failure.
+//
+// The pool gets one share per thread, and the shares take the jobs from one
+// counter here, in granules of about a 64th of a thread's part: the pool's own
+// chunks are an eighth of it, and a thread that the system took away for a
+// while (other work on the machine) held up the whole run for the rest of its
+// chunk.
 void run_parallel(int count, int threads, std::function<void(int)> job, const std::atomic<bool>& stop)
 {
     if (count <= 0)
         return;
     if (stop.load())
         throw Failure{Status::stopped};
-    if (threads == 1 || count == 1) {
+    const int shares = std::min(threads, count);
+    if (shares <= 1) {
         // Here, without the hand-over to the pool (tens of microseconds a run).
         for (int k = 0; k < count; ++k) {
             if (stop.load(std::memory_order_relaxed))
@@ -62,7 +69,23 @@ void run_parallel(int count, int threads, std::function<void(int)> job, const st
         }
         return;
     }
-    BatchRunner runner(count, threads, std::move(job));
+    const int grain = std::max(1, count / (64 * shares));
+    std::atomic<int> next{0};
+    std::atomic<bool> halted{false};
+    BatchRunner runner(shares, shares, [&](int) {
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed)) {
+                halted.store(true);
+                return;
+            }
+            const int first = next.fetch_add(grain, std::memory_order_relaxed);
+            if (first >= count)
+                return;
+            const int last = std::min(count, first + grain);
+            for (int k = first; k < last; ++k)
+                job(k);
+        }
+    });
     if (!runner.Start())
         throw Failure{Status::no_threads};
     while (!runner.WaitFor(std::chrono::milliseconds(2))) {
@@ -72,7 +95,7 @@ void run_parallel(int count, int threads, std::function<void(int)> job, const st
     runner.Join();
     if (runner.OutOfMemory())
         throw Failure{Status::out_of_memory};
-    if (!runner.Unfinished().empty())
+    if (halted.load() || !runner.Unfinished().empty())
         throw Failure{Status::stopped};
 }
 
