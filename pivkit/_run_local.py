@@ -10,7 +10,7 @@ import queue
 import threading
 
 from ._store import StoreLost, _one_line, _open_group, _write, _write_failed
-from .analysis import analyze, usable_cores
+from .analysis import _opencv_single_threaded, analyze, usable_cores
 from .sources import InputError
 from .storelock import still_owned
 
@@ -163,6 +163,10 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
                        for k, (part, where) in enumerate(zip(parts, sources))]
     for thread in threads_started:
         thread.start()
+    # Pairs side by side are the parallel work: OpenCV's pool (the no-signal test),
+    # taken by several pairs at once, ran their calls one after another and spun.
+    single = _opencv_single_threaded if pairs_at_once > 1 else contextlib.nullcontext()
+    single.__enter__()
     try:
         if pairs_at_once <= 1:
             for item in iter(next_item, None):
@@ -195,6 +199,7 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
                 frames.get(timeout=0.05)
             except queue.Empty:
                 pass
+        single.__exit__(None, None, None)
         for other in sources[1:]:
             other.close()
         if not keep_open:
