@@ -278,7 +278,11 @@ def pairs_side_by_side(job, count, threads=None):
     threads do not need. Measured on 15 cores, 2048x2048 pairs: pairs of
     0.2 s of lock-free work on one core ran at 28-29 pairs/s as 7 x 2 threads
     against 18-24 as 15 x 1; the NumPy pass that held the lock at every step
-    5.6 pairs/s as 7 x 2, 3.7 as 10 x 1, 2.4 as 15 x 1. Fewer pairs than that
+    5.6 pairs/s as 7 x 2, 3.7 as 10 x 1, 2.4 as 15 x 1. The native engine,
+    three passes, `pivkit run` of 150 pairs on a shared machine (others'
+    work on about a third of the cores): 16.7-20.0 pairs/s as 7 x 2 at a
+    peak of 0.81-0.84 GB, 16.5-16.7 as 15 x 1 at 1.45 GB; analyze() alone in
+    threads on frames in memory 17.5 and 19.4. Fewer pairs than that
     get the cores between them; `threads` asked gives cores // threads pairs of
     that many threads. Never more pairs than there are, nor than half the
     free memory holds.
