@@ -10,7 +10,7 @@ import queue
 import threading
 
 from ._store import StoreLost, _one_line, _open_group, _write, _write_failed
-from .analysis import analyze, usable_cores
+from .analysis import _opencv_single_threaded, analyze, usable_cores
 from .sources import InputError
 from .storelock import still_owned
 
@@ -163,6 +163,10 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
                        for k, (part, where) in enumerate(zip(parts, sources))]
     for thread in threads_started:
         thread.start()
+    # Pairs side by side are the parallel work: OpenCV's pool (the no-signal test),
+    # taken by several pairs at once, ran their calls one after another and spun.
+    single = _opencv_single_threaded if pairs_at_once > 1 else contextlib.nullcontext()
+    single.__enter__()
     try:
         if pairs_at_once <= 1:
             for item in iter(next_item, None):
@@ -195,6 +199,7 @@ def run_positions(job, positions, threads=None, on_pair=None, pairs_at_once=1, s
                 frames.get(timeout=0.05)
             except queue.Empty:
                 pass
+        single.__exit__(None, None, None)
         for other in sources[1:]:
             other.close()
         if not keep_open:
@@ -273,7 +278,11 @@ def pairs_side_by_side(job, count, threads=None):
     threads do not need. Measured on 15 cores, 2048x2048 pairs: pairs of
     0.2 s of lock-free work on one core ran at 28-29 pairs/s as 7 x 2 threads
     against 18-24 as 15 x 1; the NumPy pass that held the lock at every step
-    5.6 pairs/s as 7 x 2, 3.7 as 10 x 1, 2.4 as 15 x 1. Fewer pairs than that
+    5.6 pairs/s as 7 x 2, 3.7 as 10 x 1, 2.4 as 15 x 1. The native engine,
+    three passes, `pivkit run` of 150 pairs on a shared machine (others'
+    work on about a third of the cores): 16.7-20.0 pairs/s as 7 x 2 at a
+    peak of 0.81-0.84 GB, 16.5-16.7 as 15 x 1 at 1.45 GB; analyze() alone in
+    threads on frames in memory 17.5 and 19.4. Fewer pairs than that
     get the cores between them; `threads` asked gives cores // threads pairs of
     that many threads. Never more pairs than there are, nor than half the
     free memory holds.

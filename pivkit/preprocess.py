@@ -235,16 +235,24 @@ def no_signal_windows(frame, rows, cols, size):
     windows' deviations (a dense texture, whose noise estimate is the texture itself,
     keeps its windows; a blank frame has no signal anywhere)."""
     rows, cols = np.asarray(rows), np.asarray(cols)
-    bright = particle_pixels(frame)
-    count = _window_sums(cv2.integral(bright.astype(np.uint8), sdepth=cv2.CV_32S), rows, cols, size)
+    corners = _CornerRows(rows, size)
+    bright = particle_pixels(frame).view(np.uint8)
+    count = corners.window_sums(_table_rows(bright, corners.needed, _count_table)[0], cols)
     image = frame if frame.dtype in (np.uint8, np.uint16) else frame.astype(np.float64)
     # 8-bit sums summed in int32 while the frame's total fits (a sixteenth of the time
     # of float64 sums; the same whole numbers).
     whole = image.dtype == np.uint8 and image.size * 255 < 2 ** 31
-    sums, squares = cv2.integral2(image, sdepth=cv2.CV_32S if whole else cv2.CV_64F, sqdepth=cv2.CV_64F)
+    depths = dict(sdepth=cv2.CV_32S if whole else cv2.CV_64F, sqdepth=cv2.CV_64F)
+    if image.dtype == np.uint8:
+        # Whole numbers below 2^53 however summed: the tables of bands are exact.
+        sums, squares = (corners.window_sums(table, cols) for table in
+                         _table_rows(image, corners.needed, lambda band: cv2.integral2(band, **depths)))
+    else:
+        # 16-bit squares and float values are rounded in float64 sums: the frame's own order.
+        sums, squares = (_window_sums(table, rows, cols, size) for table in cv2.integral2(image, **depths))
     n = float(size * size)
-    mean = _window_sums(sums, rows, cols, size).astype(np.float64) / n
-    deviation = np.sqrt(np.maximum(_window_sums(squares, rows, cols, size) / n - mean * mean, 0.0))
+    mean = sums.astype(np.float64) / n
+    deviation = np.sqrt(np.maximum(squares / n - mean * mean, 0.0))
     typical = float(np.percentile(deviation, 90)) if deviation.size else 0.0
     return (count < SIGNAL_PIXELS) & (deviation <= SIGNAL_SHARE * typical)
 
@@ -252,6 +260,50 @@ def no_signal_windows(frame, rows, cols, size):
 def _window_sums(table, rows, cols, size):
     return (table[rows + size, cols + size] - table[rows, cols + size]
             - table[rows + size, cols] + table[rows, cols])
+
+
+def _count_table(band):
+    return (cv2.integral(band, sdepth=cv2.CV_32S),)
+
+
+# Integral tables are summed in bands of this many rows, keeping only the rows that the
+# windows' corners use: a band's tables stay in the cache, where the whole frame's
+# (50 MB at 2048 x 2048 8-bit) streamed through memory, whose bandwidth pairs analysed
+# side by side share (there they took 9x the time of one quiet core).
+TABLE_BAND = 256
+
+
+class _CornerRows:
+    """The rows of integral tables that windows of side `size` at top rows `rows` use."""
+
+    def __init__(self, rows, size):
+        self.needed = np.unique(np.concatenate([rows.ravel(), rows.ravel() + size]))
+        self.top = np.searchsorted(self.needed, rows)
+        self.bottom = np.searchsorted(self.needed, rows + size)
+        self.size = size
+
+    def window_sums(self, table_rows, cols):
+        """The windows' sums from table_rows (the needed rows of an integral table)."""
+        top, bottom, size = self.top, self.bottom, self.size
+        return (table_rows[bottom, cols + size] - table_rows[top, cols + size]
+                - table_rows[bottom, cols] + table_rows[top, cols])
+
+
+def _table_rows(image, needed, integrate, band=TABLE_BAND):
+    """Rows `needed` (sorted, from 0 to the height) of the integral tables integrate(image)
+    returns, integrated band by band, each band's tables offset by the rows above it."""
+    outs = carries = None
+    for lo in range(0, image.shape[0], band):
+        hi = min(image.shape[0], lo + band)
+        tables = integrate(image[lo:hi])
+        if outs is None:
+            outs = [np.zeros((len(needed),) + table.shape[1:], table.dtype) for table in tables]
+            carries = [np.zeros(table.shape[1:], table.dtype) for table in tables]
+        first, last = np.searchsorted(needed, (lo + 1, hi + 1))     # rows in (lo, hi]
+        for out, table, carry in zip(outs, tables, carries):
+            np.add(table[needed[first:last] - lo], carry, out=out[first:last])
+            carry += table[-1]
+    return outs
 
 
 # -- the background of a run -------------------------------------------------

@@ -77,6 +77,21 @@ def test_a_dense_texture_has_signal_everywhere():
     assert not field.no_signal.any() and field.valid.all()
 
 
+@pytest.mark.parametrize("band", [1, 7, 64, 1000])
+def test_integral_rows_summed_in_bands_equal_the_whole_frame_tables(band):
+    """Bands of any height (one row, ending between and on the corners' rows, taller than
+    the frame) give the very rows of the whole frame's tables, the first and last too."""
+    import cv2
+    image = np.random.default_rng(2).integers(0, 256, (61, 45), dtype=np.uint8)
+    needed = np.array([0, 1, 6, 7, 8, 30, 60, 61])
+    whole = cv2.integral2(image, sdepth=cv2.CV_32S, sqdepth=cv2.CV_64F)
+    banded = preprocess._table_rows(image, needed, lambda part: cv2.integral2(
+        part, sdepth=cv2.CV_32S, sqdepth=cv2.CV_64F), band=band)
+    for table, rows in zip(whole, banded):
+        assert rows.dtype == table.dtype
+        np.testing.assert_array_equal(rows, table[needed])
+
+
 def test_filters_keep_type_and_shape_and_refuse_bad_settings():
     a, _ = dim_uneven_pair(shape=(64, 80))
     for options in (dict(highpass=3.0), dict(normalize="minmax", normalize_size=16),
