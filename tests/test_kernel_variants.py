@@ -215,3 +215,32 @@ def test_small_searches_match_the_reference(dtype, rows, width, max_dy, max_dx, 
                 actual = FUNCTIONS[kind](window, region)
                 assert same_bits(actual, expected), "%s %s %s (%s): %s" % (kind, dtype, name, layouts,
                                                                             describe_mismatch(actual, expected))
+
+
+# uint16 SSD of values spanning more than int16 splits the window into high and low bytes and
+# adds their cross sums in signed 32-bit lanes, widened every 128 chunks of 16 (8) values: windows
+# 2048 (1024) wide widen every row, one column more is refused; a window of 2^21 full-range pixels
+# is the largest whose exact sums stay below 2^53. Constant fills drive every lane to its bound.
+SPLIT_SHAPES = [(2, 2048, 1, 1), (1, 2049, 1, 0), (3, 1024, 2, 1), (2, 1025, 0, 2), (1024, 2048, 1, 0),
+                (1025, 2048, 0, 1)]
+SPLIT_FILLS = [(65535, 0), (0, 65535), (32767, 0), (32768, 65535), (255, 65535), None]
+
+
+@pytest.mark.parametrize("rows, width, max_dy, max_dx", SPLIT_SHAPES, ids=["h%d-w%d-dy%d-dx%d" % s for s in SPLIT_SHAPES])
+def test_full_range_uint16_ssd_at_the_split_bounds_matches_the_reference(rows, width, max_dy, max_dx, select):
+    rng = np.random.default_rng(seed_of("split", rows, width))
+    for fill in SPLIT_FILLS:
+        if fill is None:  # both ends of the range and random values between
+            window = rng.integers(0, 65535, (rows, width), endpoint=True).astype(np.uint16)
+            region = rng.integers(0, 65535, (rows + max_dy, width + max_dx), endpoint=True).astype(np.uint16)
+            window[:, ::3], region[:, 1::3] = 0, 65535
+        else:
+            window = np.full((rows, width), fill[0], np.uint16)
+            region = np.full((rows + max_dy, width + max_dx), fill[1], np.uint16)
+            region[-1, -1] = fill[0]  # one cell differs from the rest
+        select("ssd", "uint16", "reference")
+        expected = patchscan.ssd_correlation(window, region)
+        for name in VARIANTS[("ssd", "uint16")]:
+            select("ssd", "uint16", name)
+            actual = patchscan.ssd_correlation(window, region)
+            assert same_bits(actual, expected), "%s, fill %s: %s" % (name, fill, describe_mismatch(actual, expected))
