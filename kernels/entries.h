@@ -61,6 +61,9 @@ DECLARE_APPLIES(SsdSmallSearchU8Avx2Applies, unsigned char);
 DECLARE_APPLIES(SadSmallSearchU8Avx2Applies, unsigned char);
 DECLARE_APPLIES(SsdSmallSearchU16Avx2Applies, unsigned short);
 DECLARE_APPLIES(SadSmallSearchU16Avx2Applies, unsigned short);
+// uint16 SSD over few cells where no difference leaves int16.
+DECLARE_KERNEL(SsdNarrowSearchU16Avx2, unsigned short);
+DECLARE_APPLIES(SsdNarrowSearchU16Avx2Applies, unsigned short);
 
 DECLARE_APPLIES(SsdSplitU16AppliesSse2, unsigned short);
 DECLARE_APPLIES(SsdSplitU16AppliesAvx2, unsigned short);

@@ -244,3 +244,32 @@ def test_full_range_uint16_ssd_at_the_split_bounds_matches_the_reference(rows, w
             select("ssd", "uint16", name)
             actual = patchscan.ssd_correlation(window, region)
             assert same_bits(actual, expected), "%s, fill %s: %s" % (name, fill, describe_mismatch(actual, expected))
+
+
+# uint16 SSD over few cells where no difference leaves int16 squares each difference in 32-bit
+# lanes and widens them every few rows: spreads of 12 bits, the widest that fits (32767, in
+# windows under 16 wide only) and one more; windows tall enough that lanes left unwidened wrap.
+NARROW_CASES = [(spread, rows, width, max_dy, max_dx) for spread in (4095, 32767, 32768)
+                for rows, width, max_dy, max_dx in [(200, 32, 2, 2), (70, 8, 1, 3), (9, 15, 6, 6), (5, 16, 2, 1),
+                                                    (3, 47, 3, 0)]]
+
+
+@pytest.mark.parametrize("spread, rows, width, max_dy, max_dx", NARROW_CASES,
+                         ids=["s%d-h%d-w%d-dy%d-dx%d" % case for case in NARROW_CASES])
+def test_narrow_uint16_ssd_searches_match_the_reference(spread, rows, width, max_dy, max_dx, arrange, select):
+    rng = np.random.default_rng(seed_of("narrow", spread, rows, width))
+    low = int(rng.integers(0, 65536 - spread))
+    window_shape, region_shape = (rows, width), (rows + max_dy, width + max_dx)
+    spread_out = (rng.integers(low, low + spread, window_shape, endpoint=True),
+                  rng.integers(low, low + spread, region_shape, endpoint=True))
+    spread_out[0][0, 0], spread_out[1][-1, -1] = low, low + spread
+    fills = [(np.full(window_shape, low + spread), np.full(region_shape, low)),  # every square at its largest
+             (np.full(window_shape, low), np.full(region_shape, low + spread)), spread_out]
+    for window, region in fills:
+        window, region = arrange(window.astype(np.uint16), "c_order"), arrange(region.astype(np.uint16), "row_slice")
+        select("ssd", "uint16", "reference")
+        expected = patchscan.ssd_correlation(window, region)
+        for name in VARIANTS[("ssd", "uint16")]:
+            select("ssd", "uint16", name)
+            actual = patchscan.ssd_correlation(window, region)
+            assert same_bits(actual, expected), "%s: %s" % (name, describe_mismatch(actual, expected))
