@@ -101,7 +101,7 @@ void RegisterAvx2(KernelRegistry& r)
     r.Correlation<true, unsigned short>().Add("avx2_small", "windows 8 or more wide over at most 169" SMALL_SEARCH,
                                               &SadSmallSearchU16Avx2, &SadSmallSearchU16Avx2Applies);
     r.Correlation<false, unsigned short>().Add(
-        "avx2_small_narrow", "windows 8 or more wide over at most 169 cells, values spanning at most 32767: "
+        "avx2_small_narrow", "windows 8 or more wide over at most 289 cells, values spanning at most 32767: "
         "differences by vpsubw, squares by vpmaddwd" SMALL_SEARCH, &SsdNarrowSearchU16Avx2,
         &SsdNarrowSearchU16Avx2Applies);
 #undef SMALL_SEARCH

@@ -343,13 +343,13 @@ void Run(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int max
 }
 
 // The narrow uint16 SSD path: the most cells it takes (against avx2_split on
-// 12-bit values, windows 16 to 64 wide: 1.4-2.5x up to s = 6, where the
-// measurements stopped), and how many
+// 12-bit values, windows 8 to 64 wide: 1.1-2.5x up to s = 8; at s = 16, 1.0-1.7x
+// but 0.86x at 24 wide), and how many
 // window rows its 32-bit lanes hold. A row adds at most columns / 16 + 2
 // steps (whole chunks, one 16-byte chunk, the masked rest), each at most
 // 2 * spread^2 to a lane, which holds 2^32 - 1 read as unsigned. Zero when
 // the path does not apply: values spanning more than 32767, or not one row.
-const long long kMaxNarrowSsd16Cells = 169;
+const long long kMaxNarrowSsd16Cells = 289;
 
 int NarrowSsd16RowsPerFlush(long long spread, int columns, int rows)
 {
