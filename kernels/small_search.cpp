@@ -6,7 +6,9 @@
 // lane reductions, and round the cells up to their blocks; with a few dozen
 // cells that fixed cost and the rounding outweigh the work itself. Other
 // shapes go, through the registry, to the entry below these in their table
-// (avx2_nested, avx2_mpsadbw, avx2 and avx2).
+// (avx2_nested, avx2_mpsadbw, avx2 and avx2). uint16 SSD has a second such
+// entry for values spanning at most 32767, whose differences stay in int16
+// (avx2_small_narrow, up to +-8), above the first.
 //
 // A window row is read in 32-byte chunks, then one 16-byte chunk if 16 bytes
 // or more are left, then, for the last few pixels, the 16 bytes that end at
