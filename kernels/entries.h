@@ -41,6 +41,10 @@ DECLARE_KERNEL(SsdCrossI32Sse2, int);
 DECLARE_KERNEL(SsdCrossU8Avx2, unsigned char);
 DECLARE_KERNEL(SsdCrossU16Avx2, unsigned short);
 DECLARE_KERNEL(SsdCrossI32Avx2, int);
+// The same on uint16, where the values span more than int16: the window
+// split into high and low bytes, two cross sums (ssd_paths.h).
+DECLARE_KERNEL(SsdSplitU16Sse2, unsigned short);
+DECLARE_KERNEL(SsdSplitU16Avx2, unsigned short);
 
 // ssd_minimal_u8.cpp: minimal filtering where it pays; SsdNestedU8Avx2 also
 // nests it once where that pays.
@@ -57,6 +61,12 @@ DECLARE_APPLIES(SsdSmallSearchU8Avx2Applies, unsigned char);
 DECLARE_APPLIES(SadSmallSearchU8Avx2Applies, unsigned char);
 DECLARE_APPLIES(SsdSmallSearchU16Avx2Applies, unsigned short);
 DECLARE_APPLIES(SadSmallSearchU16Avx2Applies, unsigned short);
+// uint16 SSD over few cells where no difference leaves int16.
+DECLARE_KERNEL(SsdNarrowSearchU16Avx2, unsigned short);
+DECLARE_APPLIES(SsdNarrowSearchU16Avx2Applies, unsigned short);
+
+DECLARE_APPLIES(SsdSplitU16AppliesSse2, unsigned short);
+DECLARE_APPLIES(SsdSplitU16AppliesAvx2, unsigned short);
 
 #undef DECLARE_APPLIES
 #undef DECLARE_KERNEL

@@ -2,10 +2,18 @@
 // ssd_paths.h for the form and when that path applies), written once against
 // Vec and compiled per instruction set (isa_sse2.cpp, isa_avx2.cpp). Products
 // pair up into 32-bit lanes (pmaddwd), exact there, and are widened to 64
-// bits before a lane can overflow. No include guard: this is text for one
-// target region.
+// bits before a lane can overflow. With `signedLanes` the lanes hold signed
+// sums (the split path of full-range 16-bit values) and widen by sign; the
+// 64-bit totals are modular either way. No include guard: this is text for
+// one target region.
 
 const int kLanes16 = Vec::kInt16Lanes;
+
+template <bool signedLanes>
+inline Vec::I WidenLanes(Vec::I sum64, Vec::I sum32)
+{
+    return signedLanes ? Vec::Widen32To64Signed(sum64, sum32) : Vec::Widen32To64(sum64, sum32);
+}
 
 inline Vec::I AddProducts(Vec::I sum, Vec::I window, const int16_t* region)
 {
@@ -14,6 +22,7 @@ inline Vec::I AddProducts(Vec::I sum, Vec::I window, const int16_t* region)
 
 // Cross sums of cells [row0][dx, dx + 4) and [row1][dx, dx + 4): each window
 // chunk is loaded once for eight cells.
+template <bool signedLanes>
 inline void CrossBlock8(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross, int row0,
                         int row1, int dx, int rowsPerFlush)
 {
@@ -43,7 +52,7 @@ inline void CrossBlock8(const Plane<int16_t>& window, const Plane<int16_t>& regi
         }
 #pragma GCC unroll 8
         for (int k = 0; k < 8; k++)
-            total[k] = Vec::Widen32To64(total[k], a[k]);
+            total[k] = WidenLanes<signedLanes>(total[k], a[k]);
     }
     for (int k = 0; k < 4; k++) {
         cross.At(row0, dx + k) = Vec::Sum64(total[k]);
@@ -52,6 +61,7 @@ inline void CrossBlock8(const Plane<int16_t>& window, const Plane<int16_t>& regi
 }
 
 // The cross sum of one cell, for rows of fewer than four cells.
+template <bool signedLanes>
 inline void CrossCell(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross, int dy,
                       int dx, int rowsPerFlush)
 {
@@ -63,7 +73,7 @@ inline void CrossCell(const Plane<int16_t>& window, const Plane<int16_t>& region
         for (int y = y0; y < y1; y++)
             for (int c = 0; c < kLanes16 * chunks; c += kLanes16)
                 sum = AddProducts(sum, Vec::LoadI(window.Row(y) + c), region.Row(dy + y) + dx + c);
-        total = Vec::Widen32To64(total, sum);
+        total = WidenLanes<signedLanes>(total, sum);
     }
     cross.At(dy, dx) = Vec::Sum64(total);
 }
@@ -74,6 +84,7 @@ inline void CrossCell(const Plane<int16_t>& window, const Plane<int16_t>& region
 // loads (two unaligned, four aligned window rows) stay below the multiplies.
 // The window carries three zero rows above and below, so every step runs all
 // four rows (the zero rows add nothing).
+template <bool signedLanes>
 inline void CrossBlockRows(const Plane<int16_t>& paddedWindow, int windowRows, const Plane<int16_t>& region,
                            ssd::CrossSums& cross, int dy0, int dx, int stepsPerFlush)
 {
@@ -104,7 +115,7 @@ inline void CrossBlockRows(const Plane<int16_t>& paddedWindow, int windowRows, c
         }
 #pragma GCC unroll 8
         for (int k = 0; k < 8; k++)
-            total[k] = Vec::Widen32To64(total[k], a[k]);
+            total[k] = WidenLanes<signedLanes>(total[k], a[k]);
     }
     for (int j = 0; j < 4; j++) {
         cross.At(dy0 + j, dx) = Vec::Sum64(total[2 * j]);
@@ -117,6 +128,7 @@ inline void CrossBlockRows(const Plane<int16_t>& paddedWindow, int windowRows, c
 // below. Otherwise:
 // blocks of 4 cells by 2 rows, window-row major. The last block of a row, or
 // of the rows, moves back (or repeats the last row) and recomputes equal sums.
+template <bool signedLanes>
 inline void Int16CrossSums(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
                            int cellRows, int rowsPerFlush, ScratchScope& scratch)
 {
@@ -130,7 +142,7 @@ inline void Int16CrossSums(const Plane<int16_t>& window, const Plane<int16_t>& r
         for (int by = 0; by < ssd::BlockCount(4, cellRows); by++) {
             int dy0 = ssd::BlockStart(by, 4, cellRows);
             for (int bx = 0; bx < ssd::BlockCount(2, cellColumns); bx++)
-                CrossBlockRows(paddedWindow, window.rows, region, cross, dy0, ssd::BlockStart(bx, 2, cellColumns),
+                CrossBlockRows<signedLanes>(paddedWindow, window.rows, region, cross, dy0, ssd::BlockStart(bx, 2, cellColumns),
                                rowsPerFlush);
         }
         return;
@@ -138,12 +150,12 @@ inline void Int16CrossSums(const Plane<int16_t>& window, const Plane<int16_t>& r
     if (cellColumns < 4) {
         for (int dy = 0; dy < cellRows; dy++)
             for (int dx = 0; dx < cellColumns; dx++)
-                CrossCell(window, region, cross, dy, dx, rowsPerFlush);
+                CrossCell<signedLanes>(window, region, cross, dy, dx, rowsPerFlush);
         return;
     }
     for (int dy = 0; dy < cellRows; dy += 2) {
         int row1 = dy + 1 < cellRows ? dy + 1 : dy;
         for (int b = 0; b < ssd::BlockCount(4, cellColumns); b++)
-            CrossBlock8(window, region, cross, dy, row1, ssd::BlockStart(b, 4, cellColumns), rowsPerFlush);
+            CrossBlock8<signedLanes>(window, region, cross, dy, row1, ssd::BlockStart(b, 4, cellColumns), rowsPerFlush);
     }
 }

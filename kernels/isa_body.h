@@ -41,10 +41,11 @@ struct Isa {
         ISA_NAMESPACE::CellLanes<sad>(window, region, cells);
     }
 
+    template <bool signedLanes>
     static void Int16Cross(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross,
                            int cellRows, int rowsPerFlush, ScratchScope& scratch)
     {
-        Int16CrossSums(window, region, cross, cellRows, rowsPerFlush, scratch);
+        Int16CrossSums<signedLanes>(window, region, cross, cellRows, rowsPerFlush, scratch);
     }
 };
 
@@ -56,17 +57,19 @@ void LanesF64(View2D<double>& window1, View2D<double>& window2, View2D<double>& 
         ssd::DoubleCorrelation<Isa, sad>(window1, window2, result, maxDX, maxDY);
 }
 
-// uint8 spans at most 255 by its type; the wider types are scanned.
-template <typename T>
+// uint8 spans at most 255 by its type; the wider types are scanned. With
+// `split`, 16-bit values spanning more than int16 take the split path
+// (ssd_paths.h) instead of float64 where it applies.
+template <typename T, bool split = false>
 void CrossSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX,
               int maxDY)
 {
-    if (kern::RunOnRepeatedInput<false, T>(&CrossSsd<T>, window1, window2, result, maxDX, maxDY))
+    if (kern::RunOnRepeatedInput<false, T>(&CrossSsd<T, split>, window1, window2, result, maxDX, maxDY))
         return;
     if (sizeof(T) == 1)
         ssd::IntegerSsd<Isa>(window1, window2, result, maxDX, maxDY, true, 255);
     else
-        ssd::IntegerSsd<Isa>(window1, window2, result, maxDX, maxDY, false, 0);
+        ssd::IntegerSsd<Isa>(window1, window2, result, maxDX, maxDY, false, 0, split);
 }
 
 inline bool ScanOutside16Bits(View2D<int>& array) { return ScanRows(array); }
@@ -102,6 +105,18 @@ void ISA_NAME(SsdCrossI32)(View2D<int>& window1, View2D<int>& window2,
                            View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
+}
+
+void ISA_NAME(SsdSplitU16)(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
+                           View2D<double>& result, int maxDX, int maxDY)
+{
+    ISA_NAMESPACE::CrossSsd<unsigned short, true>(window1, window2, result, maxDX, maxDY);
+}
+
+// Where the split path serves every value range: see ssd::SplitPathApplies.
+bool ISA_NAME(SsdSplitU16Applies)(View2D<unsigned short>& window1, View2D<unsigned short>&, int, int)
+{
+    return ssd::SplitPathApplies(window1.Rows(), window1.Columns(), 65535, ISA_NAMESPACE::Isa::kInt16Lanes);
 }
 
 bool ISA_NAME(ScanOutside16Bits)(View2D<int>& array) { return ISA_NAMESPACE::ScanOutside16Bits(array); }

@@ -31,6 +31,11 @@ void RegisterReference(KernelRegistry& r)
     r.range16.Add("reference", "an OR over every element", &ScanOutside16BitsReference);
 }
 
+// Windows up to 128 lanes wide whose exact sums stay below 2^53.
+#define SPLIT_CROSS                                                                                        \
+    "as the cross sums, and values spanning more than int16 with the window split into high and low bytes, " \
+    "two cross sums in signed 32-bit lanes"
+
 void RegisterSse2(KernelRegistry& r)
 {
     r.Correlation<true, double>().Add("sse2", "2 float64 lanes, one cell each, 16 cells in flight", &SadLanesF64Sse2);
@@ -41,6 +46,7 @@ void RegisterSse2(KernelRegistry& r)
                                        &SsdLanesF64Sse2);
     r.Correlation<false, unsigned char>().Add("sse2", cross, &SsdCrossU8Sse2);
     r.Correlation<false, unsigned short>().Add("sse2", cross, &SsdCrossU16Sse2);
+    r.Correlation<false, unsigned short>().Add("sse2_split", SPLIT_CROSS, &SsdSplitU16Sse2, &SsdSplitU16AppliesSse2);
     r.Correlation<false, int>().Add("sse2", cross, &SsdCrossI32Sse2);
     r.range16.Add("sse2", "an OR over 16-byte loads of rows", &ScanOutside16BitsSse2, &ScanRowsApplies);
 }
@@ -77,6 +83,7 @@ void RegisterAvx2(KernelRegistry& r)
         "avx2", "nine half-size correlations per 2x2 cells in 32-bit lanes, where that saves products",
         &SsdMinimalU8Avx2, &SsdMinimalU8Applies);
     r.Correlation<false, unsigned short>().Add("avx2", cross, &SsdCrossU16Avx2);
+    r.Correlation<false, unsigned short>().Add("avx2_split", SPLIT_CROSS, &SsdSplitU16Avx2, &SsdSplitU16AppliesAvx2);
     r.Correlation<false, int>().Add("avx2", cross, &SsdCrossI32Avx2);
     r.Correlation<false, unsigned char>().Add(
         "avx2_nested", "as avx2, each half-size correlation by nine quarter-size ones where that saves products",
@@ -93,6 +100,10 @@ void RegisterAvx2(KernelRegistry& r)
                                                &SsdSmallSearchU16Avx2, &SsdSmallSearchU16Avx2Applies);
     r.Correlation<true, unsigned short>().Add("avx2_small", "windows 8 or more wide over at most 169" SMALL_SEARCH,
                                               &SadSmallSearchU16Avx2, &SadSmallSearchU16Avx2Applies);
+    r.Correlation<false, unsigned short>().Add(
+        "avx2_small_narrow", "windows 8 or more wide over at most 289 cells, values spanning at most 32767: "
+        "differences by vpsubw, squares by vpmaddwd" SMALL_SEARCH, &SsdNarrowSearchU16Avx2,
+        &SsdNarrowSearchU16Avx2Applies);
 #undef SMALL_SEARCH
     r.range16.Add("avx2", "an OR over 32-byte loads of rows", &ScanOutside16BitsAvx2, &ScanRowsApplies);
 }
@@ -139,5 +150,7 @@ void InitKernels()
         return;
     RegisterAvx2(r);
 }
+
+#undef SPLIT_CROSS
 
 KernelRegistry& Kernels() { return registry; }

@@ -6,7 +6,9 @@
 // lane reductions, and round the cells up to their blocks; with a few dozen
 // cells that fixed cost and the rounding outweigh the work itself. Other
 // shapes go, through the registry, to the entry below these in their table
-// (avx2_nested, avx2_mpsadbw, avx2 and avx2).
+// (avx2_nested, avx2_mpsadbw, avx2 and avx2). uint16 SSD has a second such
+// entry for values spanning at most 32767, whose differences stay in int16
+// (avx2_small_narrow, up to +-8), above the first.
 //
 // A window row is read in 32-byte chunks, then one 16-byte chunk if 16 bytes
 // or more are left, then, for the last few pixels, the 16 bytes that end at
@@ -124,6 +126,55 @@ template <> struct Terms<uint16_t, false> {
     }
 };
 
+// uint16 SSD where no difference leaves int16 (values spanning at most
+// 32767): the difference by vpsubw, its square by vpmaddwd, eight 32-bit
+// lanes, widened to 64 bits every few rows (NarrowSsd16 says how many).
+struct NarrowSsd16Terms {
+    static __m256i Add(__m256i sum, __m256i a, __m256i b)
+    {
+        __m256i d = _mm256_sub_epi16(a, b);
+        return _mm256_add_epi32(sum, _mm256_madd_epi16(d, d));
+    }
+};
+
+// sum64 + each pair of 32-bit lanes, read as unsigned, in 64 bits.
+inline __m256i Widen32To64(__m256i sum64, __m256i sum32)
+{
+    __m256i even = _mm256_and_si256(sum32, _mm256_set1_epi64x(0xFFFFFFFFll));
+    return _mm256_add_epi64(sum64, _mm256_add_epi64(even, _mm256_srli_epi64(sum32, 32)));
+}
+
+// The smallest and largest element of a view with adjacent columns (rows > 0,
+// columns > 0), 16 at a time.
+inline void ScanRange16(const uint16_t* data, std::ptrdiff_t stride, int rows, int columns, uint16_t* low,
+                        uint16_t* high)
+{
+    __m256i lo = _mm256_set1_epi16(-1), hi = _mm256_setzero_si256();
+    uint16_t l = 65535, h = 0;
+    for (int y = 0; y < rows; y++) {
+        const uint16_t* row = data + std::ptrdiff_t(y) * stride;
+        int x = 0;
+        for (; x + 16 <= columns; x += 16) {
+            __m256i v = Load32(row + x);
+            lo = _mm256_min_epu16(lo, v);
+            hi = _mm256_max_epu16(hi, v);
+        }
+        for (; x < columns; x++) {
+            l = row[x] < l ? row[x] : l;
+            h = row[x] > h ? row[x] : h;
+        }
+    }
+    alignas(32) uint16_t lows[16], highs[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), hi);
+    for (int i = 0; i < 16; i++) {
+        l = lows[i] < l ? lows[i] : l;
+        h = highs[i] > h ? highs[i] : h;
+    }
+    *low = l;
+    *high = h;
+}
+
 template <bool k64BitLanes>
 inline long long LaneTotal(__m256i sum)
 {
@@ -182,6 +233,72 @@ void CellGroup(const Views<T>& v, const kern::Cells& cells, int dy, int dx)
         cells.At(dy, dx + g) = double(LaneTotal<Step::k64BitLanes>(sums[g]));
 }
 
+// CellGroup of NarrowSsd16Terms: the 32-bit lanes widened every
+// rowsPerFlush window rows.
+template <int G>
+void NarrowSsd16Group(const Views<uint16_t>& v, const kern::Cells& cells, int dy, int dx, int rowsPerFlush)
+{
+    using Step = NarrowSsd16Terms;
+    const int kWide = 16, kNarrow = 8;
+    __m256i sums[G], totals[G];
+    for (int g = 0; g < G; g++)
+        sums[g] = totals[g] = _mm256_setzero_si256();
+    const int whole = v.columns / kWide * kWide;
+    const bool half = v.columns - whole >= kNarrow;
+    const int rest = (v.columns - whole) % kNarrow;
+    alignas(16) uint8_t maskBytes[16];
+    for (int i = 0; i < 16; i++)
+        maskBytes[i] = i < 16 - rest * 2 ? 0 : 0xFF;
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(maskBytes));
+    for (int y0 = 0; y0 < v.rows; y0 += rowsPerFlush) {
+        int y1 = y0 + rowsPerFlush < v.rows ? y0 + rowsPerFlush : v.rows;
+        for (int y = y0; y < y1; y++) {
+            const uint16_t* w = v.window + std::ptrdiff_t(y) * v.windowStride;
+            const uint16_t* r = v.region + std::ptrdiff_t(dy + y) * v.regionStride + dx;
+            for (int c = 0; c < whole; c += kWide) {
+                __m256i a = Load32(w + c);
+#pragma GCC unroll 4
+                for (int g = 0; g < G; g++)
+                    sums[g] = Step::Add(sums[g], a, Load32(r + g + c));
+            }
+            if (half) {
+                __m256i a = Widen(Load16(w + whole));
+#pragma GCC unroll 4
+                for (int g = 0; g < G; g++)
+                    sums[g] = Step::Add(sums[g], a, Widen(Load16(r + g + whole)));
+            }
+            if (rest) {
+                int at = v.columns - kNarrow;
+                __m256i a = Widen(_mm_and_si128(Load16(w + at), mask));
+#pragma GCC unroll 4
+                for (int g = 0; g < G; g++)
+                    sums[g] = Step::Add(sums[g], a, Widen(_mm_and_si128(Load16(r + g + at), mask)));
+            }
+        }
+        for (int g = 0; g < G; g++) {
+            totals[g] = Widen32To64(totals[g], sums[g]);
+            sums[g] = _mm256_setzero_si256();
+        }
+    }
+    for (int g = 0; g < G; g++)
+        cells.At(dy, dx + g) = double(LaneTotal<true>(totals[g]));
+}
+
+void NarrowSsd16Cells(const Views<uint16_t>& v, const kern::Cells& cells, int rowsPerFlush)
+{
+    for (int dy = 0; dy < cells.rows; dy++) {
+        int dx = 0;
+        for (; dx + 4 <= cells.columns; dx += 4)
+            NarrowSsd16Group<4>(v, cells, dy, dx, rowsPerFlush);
+        switch (cells.columns - dx) {
+        case 3: NarrowSsd16Group<3>(v, cells, dy, dx, rowsPerFlush); break;
+        case 2: NarrowSsd16Group<2>(v, cells, dy, dx, rowsPerFlush); break;
+        case 1: NarrowSsd16Group<1>(v, cells, dy, dx, rowsPerFlush); break;
+        default: break;
+        }
+    }
+}
+
 template <typename T, bool sad>
 void AllCells(const Views<T>& v, const kern::Cells& cells)
 {
@@ -227,7 +344,55 @@ void Run(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int max
     AllCells<T, sad>(v, kern::CellsOf(result, maxDX, maxDY));
 }
 
+// The narrow uint16 SSD path: the most cells it takes (against avx2_split on
+// 12-bit values, windows 8 to 64 wide: 1.1-2.5x up to s = 8; at s = 16, 1.0-1.7x
+// but 0.86x at 24 wide), and how many
+// window rows its 32-bit lanes hold. A row adds at most columns / 16 + 2
+// steps (whole chunks, one 16-byte chunk, the masked rest), each at most
+// 2 * spread^2 to a lane, which holds 2^32 - 1 read as unsigned. Zero when
+// the path does not apply: values spanning more than 32767, or not one row.
+const long long kMaxNarrowSsd16Cells = 289;
+
+int NarrowSsd16RowsPerFlush(long long spread, int columns, int rows)
+{
+    if (spread > 32767)
+        return 0;
+    unsigned long long perRow = (unsigned long long)(columns / 16 + 2) * 2ull * (unsigned long long)(spread * spread);
+    unsigned long long fit = perRow == 0 ? (unsigned long long)rows : 0xFFFFFFFFull / perRow;
+    return fit < (unsigned long long)rows ? int(fit) : rows;
+}
+
+int NarrowSsd16Flush(View2D<uint16_t>& window1, View2D<uint16_t>& window2)
+{
+    uint16_t low1, high1, low2, high2;
+    ScanRange16(window1.Data(), window1.RowStride(), window1.Rows(), window1.Columns(), &low1, &high1);
+    ScanRange16(window2.Data(), window2.RowStride(), window2.Rows(), window2.Columns(), &low2, &high2);
+    long long spread = (long long)(high1 > high2 ? high1 : high2) - (long long)(low1 < low2 ? low1 : low2);
+    return NarrowSsd16RowsPerFlush(spread, window1.Columns(), window1.Rows());
+}
+
 }  // namespace
+
+// Shapes as the other uint16 entries here (kMaxSsd16Pixels keeps the totals
+// below 2^53) over at most kMaxNarrowSsd16Cells cells, values spanning at
+// most 32767 and at least one row between widenings.
+bool SsdNarrowSearchU16Avx2Applies(View2D<uint16_t>& window1, View2D<uint16_t>& window2, int maxDX, int maxDY)
+{
+    long long pixels = (long long)window1.Rows() * window1.Columns();
+    long long cells = (long long)(maxDX + 1) * (maxDY + 1);
+    if (window1.Rows() <= 0 || window1.Columns() < 8 || window1.ColumnStride() != 1 ||
+        window2.ColumnStride() != 1 || cells > kMaxNarrowSsd16Cells || pixels > kMaxSsd16Pixels)
+        return false;
+    return NarrowSsd16Flush(window1, window2) >= 1;
+}
+
+void SsdNarrowSearchU16Avx2(View2D<uint16_t>& window1, View2D<uint16_t>& window2, View2D<double>& result, int maxDX,
+                            int maxDY)
+{
+    Views<uint16_t> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
+                      window1.Columns()};
+    NarrowSsd16Cells(v, kern::CellsOf(result, maxDX, maxDY), NarrowSsd16Flush(window1, window2));
+}
 
 #define SMALL_SEARCH_ENTRY(name, T, sad)                                                                     \
     bool name##Applies(View2D<T>& window1, View2D<T>& window2, int maxDX, int maxDY)                         \

@@ -138,6 +138,29 @@ inline bool Int16PathApplies(int windowRows, int windowColumns, long long spread
     return RowsPer32BitFlush(spread, chunks, windowRows) >= 1;
 }
 
+// The split path, for 16-bit values that span more than int16: every value
+// shifted by 32768 into int16, s in [-32768, 32767]; the window's s split as
+// s = 256 h + l, h = s >> 8 in [-128, 127] and l = s & 255 in [0, 255]; the
+// cross sum of each cell is 256 sum(h r) + sum(l r), two int16 cross sums
+// with signed 32-bit lanes. A pmaddwd pair of l r is at most
+// 2 * 255 * 32768 in magnitude (of h r, 2 * 128 * 32768), so 128 chunks fit
+// a signed lane between widenings.
+const int kSplitChunksPerFlush = 128;
+static_assert(kSplitChunksPerFlush * 2ll * 255 * 32768 <= 0x7FFFFFFFll, "signed 32-bit lanes of l r");
+static_assert(kSplitChunksPerFlush * 2ll * 128 * 32768 <= 0x7FFFFFFFll, "signed 32-bit lanes of h r");
+const long long kSplitOffset = 32768;
+
+inline int SplitChunks(int windowColumns, int lanes) { return (windowColumns + lanes - 1) / lanes; }
+
+// The split path applies when the exact sums stay below 2^53 (as for the
+// int16 path) and one window row of chunks fits between widenings: windows
+// at most 128 lanes wide (2048 columns at 16 lanes).
+inline bool SplitPathApplies(int windowRows, int windowColumns, long long spread, int lanes)
+{
+    return spread <= 65535 && ExactIntegerSumFits(windowRows, windowColumns, spread) &&
+           SplitChunks(windowColumns, lanes) <= kSplitChunksPerFlush;
+}
+
 // One cell the scalar way, for rows of fewer cells than a vector has lanes:
 // the reference's running sum, term + sum.
 template <bool sad>
@@ -230,9 +253,37 @@ inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& regi
 //   Int16Cross(window, region, cross, cellRows, rowsPerFlush, scratch)
 //                                                  the cross sums of the integer path
 //   CellLanes<sad>(window, region, cells)          the float64 running-sum path
+// Cells by the split path (above); T is a 16-bit type.
+template <typename Isa, typename T>
+void SplitSsd(View2D<T>& window1, View2D<T>& window2, const Cells& cells, ScratchScope& scratch)
+{
+    const int lanes = Isa::kInt16Lanes;
+    Int16Planes planes = MakeInt16Planes(window1, window2, kSplitOffset, lanes, scratch);
+    std::size_t length = std::size_t(planes.window.rows) * std::size_t(planes.window.rowStride);
+    int16_t* high = scratch.Take<int16_t>(2 * length);
+    int16_t* low = high + length;
+    for (std::size_t i = 0; i < length; i++) {
+        int s = planes.window.data[i];
+        high[i] = int16_t(s >> 8);  // arithmetic: floor(s / 256)
+        low[i] = int16_t(s & 255);
+    }
+    Plane<int16_t> highPlane{high, planes.window.rowStride, planes.window.rows, planes.window.columns};
+    Plane<int16_t> lowPlane{low, planes.window.rowStride, planes.window.rows, planes.window.columns};
+    std::size_t count = std::size_t(cells.rows) * cells.columns;
+    CrossSums cross{scratch.Take<unsigned long long>(count), cells.columns};
+    CrossSums lowCross{scratch.Take<unsigned long long>(count), cells.columns};
+    int rowsPerFlush = kSplitChunksPerFlush / planes.chunks;
+    rowsPerFlush = rowsPerFlush < planes.window.rows ? rowsPerFlush : planes.window.rows;
+    Isa::template Int16Cross<true>(highPlane, planes.region, cross, cells.rows, rowsPerFlush, scratch);
+    Isa::template Int16Cross<true>(lowPlane, planes.region, lowCross, cells.rows, rowsPerFlush, scratch);
+    for (std::size_t i = 0; i < count; i++)
+        cross.sums[i] = 256 * cross.sums[i] + lowCross.sums[i];  // modular: the signed total
+    WriteScores(planes.window, planes.region, cross, cells, scratch);
+}
+
 template <typename Isa, typename T>
 void IntegerSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result,
-                int maxDX, int maxDY, bool boundByType, long long typeSpread)
+                int maxDX, int maxDY, bool boundByType, long long typeSpread, bool split = false)
 {
     Cells cells = CellsOf(result, maxDX, maxDY);
     int rows = window1.Rows();
@@ -247,9 +298,11 @@ void IntegerSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result,
     if (Int16PathApplies(rows, columns, spread, Isa::kInt16Lanes)) {
         Int16Planes planes = MakeInt16Planes(window1, window2, range.low, Isa::kInt16Lanes, scratch);
         CrossSums cross{scratch.Take<unsigned long long>(std::size_t(cells.rows) * cells.columns), cells.columns};
-        Isa::Int16Cross(planes.window, planes.region, cross, cells.rows,
-                        RowsPer32BitFlush(spread, planes.chunks, rows), scratch);
+        Isa::template Int16Cross<false>(planes.window, planes.region, cross, cells.rows,
+                                        RowsPer32BitFlush(spread, planes.chunks, rows), scratch);
         WriteScores(planes.window, planes.region, cross, cells, scratch);
+    } else if (split && SplitPathApplies(rows, columns, spread, Isa::kInt16Lanes)) {
+        SplitSsd<Isa>(window1, window2, cells, scratch);
     } else {
         Plane<double> window = DoublePlane(window1, scratch);
         Plane<double> region = DoublePlane(window2, scratch);

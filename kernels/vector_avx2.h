@@ -40,6 +40,13 @@ struct Vec {
         I odd = _mm256_srli_epi64(sum32, 32);
         return _mm256_add_epi64(sum64, _mm256_add_epi64(even, odd));
     }
+    // sum64 + each pair of 32-bit lanes, read as signed, in 64 bits (modular).
+    static I Widen32To64Signed(I sum64, I sum32)
+    {
+        I low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sum32));
+        I high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sum32, 1));
+        return _mm256_add_epi64(sum64, _mm256_add_epi64(low, high));
+    }
     static unsigned long long Sum64(I v)
     {
         __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));

@@ -41,6 +41,14 @@ struct Vec {
         I odd = _mm_srli_epi64(sum32, 32);
         return _mm_add_epi64(sum64, _mm_add_epi64(even, odd));
     }
+    // sum64 + each pair of 32-bit lanes, read as signed, in 64 bits (modular).
+    static I Widen32To64Signed(I sum64, I sum32)
+    {
+        I sign = _mm_srai_epi32(sum32, 31);
+        I low = _mm_unpacklo_epi32(sum32, sign);
+        I high = _mm_unpackhi_epi32(sum32, sign);
+        return _mm_add_epi64(sum64, _mm_add_epi64(low, high));
+    }
     static unsigned long long Sum64(I v)
     {
         return (unsigned long long)(_mm_cvtsi128_si64(v) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));

@@ -27,4 +27,5 @@ fi
 "$python" bench/bench_reelview.py
 "$python" bench/bench_pivkit.py
 "$python" bench/bench_engine.py
+"$python" bench/bench_bits.py
 "$python" bench/bench_ensemble.py

@@ -215,3 +215,61 @@ def test_small_searches_match_the_reference(dtype, rows, width, max_dy, max_dx, 
                 actual = FUNCTIONS[kind](window, region)
                 assert same_bits(actual, expected), "%s %s %s (%s): %s" % (kind, dtype, name, layouts,
                                                                             describe_mismatch(actual, expected))
+
+
+# uint16 SSD of values spanning more than int16 splits the window into high and low bytes and
+# adds their cross sums in signed 32-bit lanes, widened every 128 chunks of 16 (8) values: windows
+# 2048 (1024) wide widen every row, one column more is refused; a window of 2^21 full-range pixels
+# is the largest whose exact sums stay below 2^53. Constant fills drive every lane to its bound.
+SPLIT_SHAPES = [(2, 2048, 1, 1), (1, 2049, 1, 0), (3, 1024, 2, 1), (2, 1025, 0, 2), (1024, 2048, 1, 0),
+                (1025, 2048, 0, 1)]
+SPLIT_FILLS = [(65535, 0), (0, 65535), (32767, 0), (32768, 65535), (255, 65535), None]
+
+
+@pytest.mark.parametrize("rows, width, max_dy, max_dx", SPLIT_SHAPES, ids=["h%d-w%d-dy%d-dx%d" % s for s in SPLIT_SHAPES])
+def test_full_range_uint16_ssd_at_the_split_bounds_matches_the_reference(rows, width, max_dy, max_dx, select):
+    rng = np.random.default_rng(seed_of("split", rows, width))
+    for fill in SPLIT_FILLS:
+        if fill is None:  # both ends of the range and random values between
+            window = rng.integers(0, 65535, (rows, width), endpoint=True).astype(np.uint16)
+            region = rng.integers(0, 65535, (rows + max_dy, width + max_dx), endpoint=True).astype(np.uint16)
+            window[:, ::3], region[:, 1::3] = 0, 65535
+        else:
+            window = np.full((rows, width), fill[0], np.uint16)
+            region = np.full((rows + max_dy, width + max_dx), fill[1], np.uint16)
+            region[-1, -1] = fill[0]  # one cell differs from the rest
+        select("ssd", "uint16", "reference")
+        expected = patchscan.ssd_correlation(window, region)
+        for name in VARIANTS[("ssd", "uint16")]:
+            select("ssd", "uint16", name)
+            actual = patchscan.ssd_correlation(window, region)
+            assert same_bits(actual, expected), "%s, fill %s: %s" % (name, fill, describe_mismatch(actual, expected))
+
+
+# uint16 SSD over few cells where no difference leaves int16 squares each difference in 32-bit
+# lanes and widens them every few rows: spreads of 12 bits, the widest that fits (32767, in
+# windows under 16 wide only) and one more; windows tall enough that lanes left unwidened wrap.
+NARROW_CASES = [(spread, rows, width, max_dy, max_dx) for spread in (4095, 32767, 32768)
+                for rows, width, max_dy, max_dx in [(200, 32, 2, 2), (70, 8, 1, 3), (9, 15, 6, 6), (5, 16, 2, 1),
+                                                    (3, 47, 3, 0)]]
+
+
+@pytest.mark.parametrize("spread, rows, width, max_dy, max_dx", NARROW_CASES,
+                         ids=["s%d-h%d-w%d-dy%d-dx%d" % case for case in NARROW_CASES])
+def test_narrow_uint16_ssd_searches_match_the_reference(spread, rows, width, max_dy, max_dx, arrange, select):
+    rng = np.random.default_rng(seed_of("narrow", spread, rows, width))
+    low = int(rng.integers(0, 65536 - spread))
+    window_shape, region_shape = (rows, width), (rows + max_dy, width + max_dx)
+    spread_out = (rng.integers(low, low + spread, window_shape, endpoint=True),
+                  rng.integers(low, low + spread, region_shape, endpoint=True))
+    spread_out[0][0, 0], spread_out[1][-1, -1] = low, low + spread
+    fills = [(np.full(window_shape, low + spread), np.full(region_shape, low)),  # every square at its largest
+             (np.full(window_shape, low), np.full(region_shape, low + spread)), spread_out]
+    for window, region in fills:
+        window, region = arrange(window.astype(np.uint16), "c_order"), arrange(region.astype(np.uint16), "row_slice")
+        select("ssd", "uint16", "reference")
+        expected = patchscan.ssd_correlation(window, region)
+        for name in VARIANTS[("ssd", "uint16")]:
+            select("ssd", "uint16", name)
+            actual = patchscan.ssd_correlation(window, region)
+            assert same_bits(actual, expected), "%s: %s" % (name, describe_mismatch(actual, expected))
