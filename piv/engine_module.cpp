@@ -180,6 +180,99 @@ bool rows_contiguous(PyArrayObject* array, const char* name)
     return true;
 }
 
+// What both samplers check and fill alike: the shift planes, out, scale and
+// clip, into `job` (the caller sets what is sampled: `source`, named in the
+// overlap message as `source_name`).
+bool sampling_target(PyObject* cols_object, PyObject* rows_object, PyObject* out_object, PyArrayObject* source,
+                     const char* source_name, double scale, PyObject* clip_object, Py_ssize_t top, Py_ssize_t left,
+                     piv::SampleJob& job)
+{
+    PyArrayObject *shift_cols, *shift_rows;
+    if (!float32_rows(cols_object, "shift_cols", &shift_cols) || !float32_rows(rows_object, "shift_rows", &shift_rows))
+        return false;
+    if (!PyArray_Check(out_object)) {
+        PyErr_SetString(PyExc_TypeError, "out must be a NumPy array");
+        return false;
+    }
+    auto* out = reinterpret_cast<PyArrayObject*>(out_object);
+    piv::Sample out_type;
+    if (!sample_type(PyArray_TYPE(out), &out_type) || !PyArray_ISNBO(PyArray_DESCR(out)->byteorder)) {
+        PyErr_Format(PyExc_TypeError, "out must be uint8, uint16, float32 or float64, got %S",
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(out)));
+        return false;
+    }
+    if (!PyArray_ISWRITEABLE(out)) {
+        PyErr_SetString(PyExc_ValueError, "out must be writeable");
+        return false;
+    }
+    if (!rows_contiguous(shift_cols, "shift_cols") || !rows_contiguous(shift_rows, "shift_rows") ||
+        !rows_contiguous(out, "out"))
+        return false;
+    for (PyArrayObject* shift : {shift_cols, shift_rows}) {
+        if (PyArray_DIM(shift, 0) != PyArray_DIM(out, 0) || PyArray_DIM(shift, 1) != PyArray_DIM(out, 1)) {
+            PyErr_Format(PyExc_ValueError, "shift_cols and shift_rows must have out's shape (%zd, %zd)",
+                         static_cast<Py_ssize_t>(PyArray_DIM(out, 0)), static_cast<Py_ssize_t>(PyArray_DIM(out, 1)));
+            return false;
+        }
+    }
+    if (overlap(out, source) || overlap(out, shift_cols) || overlap(out, shift_rows)) {
+        PyErr_Format(PyExc_ValueError, "out must not share memory with %s, shift_cols or shift_rows", source_name);
+        return false;
+    }
+    if (!std::isfinite(scale)) {
+        PyErr_SetString(PyExc_ValueError, "scale must be finite");
+        return false;
+    }
+    bool clip = false;
+    double low = 0.0, high = 0.0;
+    if (clip_object != Py_None) {
+        if (!PyArg_ParseTuple(clip_object, "dd;clip must be None or (low, high)", &low, &high))
+            return false;
+        if (out_type != piv::Sample::f32 && out_type != piv::Sample::f64) {
+            PyErr_SetString(PyExc_ValueError, "clip applies to float32 and float64 out only");
+            return false;
+        }
+        if (!(low <= high) || !std::isfinite(low) || !std::isfinite(high)) {
+            PyErr_Format(PyExc_ValueError, "clip must be finite with low <= high, got (%R, %R)",
+                         PyTuple_GET_ITEM(clip_object, 0), PyTuple_GET_ITEM(clip_object, 1));
+            return false;
+        }
+        clip = true;
+    }
+    job.shift_cols = static_cast<const float*>(PyArray_DATA(shift_cols));
+    job.shift_rows = static_cast<const float*>(PyArray_DATA(shift_rows));
+    job.shift_cols_pitch = PyArray_STRIDE(shift_cols, 0) / 4;
+    job.shift_rows_pitch = PyArray_STRIDE(shift_rows, 0) / 4;
+    job.scale = static_cast<float>(scale);
+    job.top = top;
+    job.left = left;
+    job.out_rows = PyArray_DIM(out, 0);
+    job.out_cols = PyArray_DIM(out, 1);
+    job.out = PyArray_DATA(out);
+    job.out_pitch = PyArray_STRIDE(out, 0);
+    job.out_type = out_type;
+    job.clip = clip;
+    job.low = static_cast<float>(low);
+    job.high = static_cast<float>(high);
+    return true;
+}
+
+// A checked job run with the lock released; `caller` names it in the error.
+PyObject* run_sampling(const piv::SampleJob& job, int threads, int vector, const char* caller)
+{
+    bool within;
+    Py_BEGIN_ALLOW_THREADS
+    within = piv::sample(job, threads, vector != 0);
+    Py_END_ALLOW_THREADS
+    if (!within) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: origin and scaled shifts must be finite and within +-2**20 px "
+                     "(shift_cols or shift_rows holds NaN, infinity or a larger shift)", caller);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* bspline_sample(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"coefficients", "shift_cols", "shift_rows", "out", "origin", "scale", "clip",
@@ -200,95 +293,23 @@ PyObject* bspline_sample(PyObject*, PyObject* args, PyObject* keywords)
     int threads = 1;
     if (threads_object && !thread_count(threads_object, &threads))
         return nullptr;
-    PyArrayObject *coefficients, *shift_cols, *shift_rows;
-    if (!float32_rows(coefficients_object, "coefficients", &coefficients) ||
-        !float32_rows(cols_object, "shift_cols", &shift_cols) || !float32_rows(rows_object, "shift_rows", &shift_rows))
+    PyArrayObject* coefficients;
+    if (!float32_rows(coefficients_object, "coefficients", &coefficients))
         return nullptr;
     if (PyArray_NDIM(coefficients) != 2 || !PyArray_IS_C_CONTIGUOUS(coefficients) || !PyArray_ISALIGNED(coefficients) ||
         PyArray_DIM(coefficients, 0) < 1 || PyArray_DIM(coefficients, 1) < 1) {
         PyErr_SetString(PyExc_ValueError, "coefficients must be a non-empty C-contiguous 2-D array");
         return nullptr;
     }
-    if (!PyArray_Check(out_object)) {
-        PyErr_SetString(PyExc_TypeError, "out must be a NumPy array");
-        return nullptr;
-    }
-    auto* out = reinterpret_cast<PyArrayObject*>(out_object);
-    piv::Sample out_type;
-    if (!sample_type(PyArray_TYPE(out), &out_type) || !PyArray_ISNBO(PyArray_DESCR(out)->byteorder)) {
-        PyErr_Format(PyExc_TypeError, "out must be uint8, uint16, float32 or float64, got %S",
-                     reinterpret_cast<PyObject*>(PyArray_DESCR(out)));
-        return nullptr;
-    }
-    if (!PyArray_ISWRITEABLE(out)) {
-        PyErr_SetString(PyExc_ValueError, "out must be writeable");
-        return nullptr;
-    }
-    if (!rows_contiguous(shift_cols, "shift_cols") || !rows_contiguous(shift_rows, "shift_rows") ||
-        !rows_contiguous(out, "out"))
-        return nullptr;
-    for (PyArrayObject* shift : {shift_cols, shift_rows}) {
-        if (PyArray_DIM(shift, 0) != PyArray_DIM(out, 0) || PyArray_DIM(shift, 1) != PyArray_DIM(out, 1)) {
-            PyErr_Format(PyExc_ValueError, "shift_cols and shift_rows must have out's shape (%zd, %zd)",
-                         static_cast<Py_ssize_t>(PyArray_DIM(out, 0)), static_cast<Py_ssize_t>(PyArray_DIM(out, 1)));
-            return nullptr;
-        }
-    }
-    if (overlap(out, coefficients) || overlap(out, shift_cols) || overlap(out, shift_rows)) {
-        PyErr_SetString(PyExc_ValueError, "out must not share memory with coefficients, shift_cols or shift_rows");
-        return nullptr;
-    }
-    if (!std::isfinite(scale)) {
-        PyErr_SetString(PyExc_ValueError, "scale must be finite");
-        return nullptr;
-    }
-    bool clip = false;
-    double low = 0.0, high = 0.0;
-    if (clip_object != Py_None) {
-        if (!PyArg_ParseTuple(clip_object, "dd;clip must be None or (low, high)", &low, &high))
-            return nullptr;
-        if (out_type != piv::Sample::f32 && out_type != piv::Sample::f64) {
-            PyErr_SetString(PyExc_ValueError, "clip applies to float32 and float64 out only");
-            return nullptr;
-        }
-        if (!(low <= high) || !std::isfinite(low) || !std::isfinite(high)) {
-            PyErr_Format(PyExc_ValueError, "clip must be finite with low <= high, got (%R, %R)",
-                         PyTuple_GET_ITEM(clip_object, 0), PyTuple_GET_ITEM(clip_object, 1));
-            return nullptr;
-        }
-        clip = true;
-    }
     piv::SampleJob job;
+    if (!sampling_target(cols_object, rows_object, out_object, coefficients, "coefficients", scale, clip_object, top,
+                         left, job))
+        return nullptr;
     job.degree = degree;
     job.coefficients = static_cast<const float*>(PyArray_DATA(coefficients));
     job.rows = PyArray_DIM(coefficients, 0);
     job.cols = PyArray_DIM(coefficients, 1);
-    job.shift_cols = static_cast<const float*>(PyArray_DATA(shift_cols));
-    job.shift_rows = static_cast<const float*>(PyArray_DATA(shift_rows));
-    job.shift_cols_pitch = PyArray_STRIDE(shift_cols, 0) / 4;
-    job.shift_rows_pitch = PyArray_STRIDE(shift_rows, 0) / 4;
-    job.scale = static_cast<float>(scale);
-    job.top = top;
-    job.left = left;
-    job.out_rows = PyArray_DIM(out, 0);
-    job.out_cols = PyArray_DIM(out, 1);
-    job.out = PyArray_DATA(out);
-    job.out_pitch = PyArray_STRIDE(out, 0);
-    job.out_type = out_type;
-    job.clip = clip;
-    job.low = static_cast<float>(low);
-    job.high = static_cast<float>(high);
-    bool within;
-    Py_BEGIN_ALLOW_THREADS
-    within = piv::sample(job, threads, vector != 0);
-    Py_END_ALLOW_THREADS
-    if (!within) {
-        PyErr_SetString(PyExc_ValueError,
-                        "bspline_sample: origin and scaled shifts must be finite and within +-2**20 px "
-                        "(shift_cols or shift_rows holds NaN, infinity or a larger shift)");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    return run_sampling(job, threads, vector, "bspline_sample");
 }
 
 PyObject* has_avx2(PyObject*, PyObject*)
@@ -1015,91 +1036,16 @@ PyObject* frame_sample_entry(PyObject*, PyObject* args, PyObject* keywords)
         PyErr_SetString(PyExc_ValueError, "frame must be a non-empty, aligned 2-D array");
         return nullptr;
     }
-    PyArrayObject *shift_cols, *shift_rows;
-    if (!float32_rows(cols_object, "shift_cols", &shift_cols) || !float32_rows(rows_object, "shift_rows", &shift_rows))
-        return nullptr;
-    if (!PyArray_Check(out_object)) {
-        PyErr_SetString(PyExc_TypeError, "out must be a NumPy array");
-        return nullptr;
-    }
-    auto* out = reinterpret_cast<PyArrayObject*>(out_object);
-    piv::Sample out_type;
-    if (!sample_type(PyArray_TYPE(out), &out_type) || !PyArray_ISNBO(PyArray_DESCR(out)->byteorder)) {
-        PyErr_Format(PyExc_TypeError, "out must be uint8, uint16, float32 or float64, got %S",
-                     reinterpret_cast<PyObject*>(PyArray_DESCR(out)));
-        return nullptr;
-    }
-    if (!PyArray_ISWRITEABLE(out)) {
-        PyErr_SetString(PyExc_ValueError, "out must be writeable");
-        return nullptr;
-    }
-    if (!rows_contiguous(shift_cols, "shift_cols") || !rows_contiguous(shift_rows, "shift_rows") ||
-        !rows_contiguous(out, "out"))
-        return nullptr;
-    for (PyArrayObject* shift : {shift_cols, shift_rows}) {
-        if (PyArray_DIM(shift, 0) != PyArray_DIM(out, 0) || PyArray_DIM(shift, 1) != PyArray_DIM(out, 1)) {
-            PyErr_Format(PyExc_ValueError, "shift_cols and shift_rows must have out's shape (%zd, %zd)",
-                         static_cast<Py_ssize_t>(PyArray_DIM(out, 0)), static_cast<Py_ssize_t>(PyArray_DIM(out, 1)));
-            return nullptr;
-        }
-    }
-    if (overlap(out, frame) || overlap(out, shift_cols) || overlap(out, shift_rows)) {
-        PyErr_SetString(PyExc_ValueError, "out must not share memory with frame, shift_cols or shift_rows");
-        return nullptr;
-    }
-    if (!std::isfinite(scale)) {
-        PyErr_SetString(PyExc_ValueError, "scale must be finite");
-        return nullptr;
-    }
-    bool clip = false;
-    double low = 0.0, high = 0.0;
-    if (clip_object != Py_None) {
-        if (!PyArg_ParseTuple(clip_object, "dd;clip must be None or (low, high)", &low, &high))
-            return nullptr;
-        if (out_type != piv::Sample::f32 && out_type != piv::Sample::f64) {
-            PyErr_SetString(PyExc_ValueError, "clip applies to float32 and float64 out only");
-            return nullptr;
-        }
-        if (!(low <= high) || !std::isfinite(low) || !std::isfinite(high)) {
-            PyErr_Format(PyExc_ValueError, "clip must be finite with low <= high, got (%R, %R)",
-                         PyTuple_GET_ITEM(clip_object, 0), PyTuple_GET_ITEM(clip_object, 1));
-            return nullptr;
-        }
-        clip = true;
-    }
     piv::SampleJob job;
+    if (!sampling_target(cols_object, rows_object, out_object, frame, "frame", scale, clip_object, top, left, job))
+        return nullptr;
     job.degree = 0;
     job.coefficients = nullptr;
     job.rows = job.cols = 0;
     job.kernel = kernel;
     job.frame = {PyArray_DATA(frame), frame_type, PyArray_DIM(frame, 0), PyArray_DIM(frame, 1),
                  PyArray_STRIDE(frame, 0), PyArray_STRIDE(frame, 1)};
-    job.shift_cols = static_cast<const float*>(PyArray_DATA(shift_cols));
-    job.shift_rows = static_cast<const float*>(PyArray_DATA(shift_rows));
-    job.shift_cols_pitch = PyArray_STRIDE(shift_cols, 0) / 4;
-    job.shift_rows_pitch = PyArray_STRIDE(shift_rows, 0) / 4;
-    job.scale = static_cast<float>(scale);
-    job.top = top;
-    job.left = left;
-    job.out_rows = PyArray_DIM(out, 0);
-    job.out_cols = PyArray_DIM(out, 1);
-    job.out = PyArray_DATA(out);
-    job.out_pitch = PyArray_STRIDE(out, 0);
-    job.out_type = out_type;
-    job.clip = clip;
-    job.low = static_cast<float>(low);
-    job.high = static_cast<float>(high);
-    bool within;
-    Py_BEGIN_ALLOW_THREADS
-    within = piv::sample(job, threads, vector != 0);
-    Py_END_ALLOW_THREADS
-    if (!within) {
-        PyErr_SetString(PyExc_ValueError,
-                        "_frame_sample: origin and scaled shifts must be finite and within +-2**20 px "
-                        "(shift_cols or shift_rows holds NaN, infinity or a larger shift)");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    return run_sampling(job, threads, vector, "_frame_sample");
 }
 
 PyMethodDef methods[] = {
