@@ -189,6 +189,35 @@ inline long long LaneTotal(__m256i sum)
     return _mm_cvtsi128_si32(half);
 }
 
+// One window row w against the region row r from column g, for g < G, added
+// to the cells' lanes: whole 32-byte loads, then a 16-byte one, then the last
+// `rest` elements from the 16 bytes ending at the row's end (mask keeps them).
+template <class Step, int G, typename T>
+inline void AddRow(__m256i (&sums)[G], const T* w, const T* r, int whole, bool half, int rest, int columns,
+                   __m128i mask)
+{
+    const int kWide = 32 / sizeof(T), kNarrow = 16 / sizeof(T);
+    for (int c = 0; c < whole; c += kWide) {
+        __m256i a = Load32(w + c);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; g++)
+            sums[g] = Step::Add(sums[g], a, Load32(r + g + c));
+    }
+    if (half) {
+        __m256i a = Widen(Load16(w + whole));
+#pragma GCC unroll 4
+        for (int g = 0; g < G; g++)
+            sums[g] = Step::Add(sums[g], a, Widen(Load16(r + g + whole)));
+    }
+    if (rest) {
+        int at = columns - kNarrow;
+        __m256i a = Widen(_mm_and_si128(Load16(w + at), mask));
+#pragma GCC unroll 4
+        for (int g = 0; g < G; g++)
+            sums[g] = Step::Add(sums[g], a, Widen(_mm_and_si128(Load16(r + g + at), mask)));
+    }
+}
+
 // Cells (dy, dx .. dx + G - 1): window row y against region row dy + y from
 // column dx + g.
 template <typename T, bool sad, int G>
@@ -207,27 +236,8 @@ void CellGroup(const Views<T>& v, const kern::Cells& cells, int dy, int dx)
         maskBytes[i] = i < 16 - rest * int(sizeof(T)) ? 0 : 0xFF;
     const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(maskBytes));
     for (int y = 0; y < v.rows; y++) {
-        const T* w = v.window + std::ptrdiff_t(y) * v.windowStride;
-        const T* r = v.region + std::ptrdiff_t(dy + y) * v.regionStride + dx;
-        for (int c = 0; c < whole; c += kWide) {
-            __m256i a = Load32(w + c);
-#pragma GCC unroll 4
-            for (int g = 0; g < G; g++)
-                sums[g] = Step::Add(sums[g], a, Load32(r + g + c));
-        }
-        if (half) {
-            __m256i a = Widen(Load16(w + whole));
-#pragma GCC unroll 4
-            for (int g = 0; g < G; g++)
-                sums[g] = Step::Add(sums[g], a, Widen(Load16(r + g + whole)));
-        }
-        if (rest) {
-            int at = v.columns - kNarrow;
-            __m256i a = Widen(_mm_and_si128(Load16(w + at), mask));
-#pragma GCC unroll 4
-            for (int g = 0; g < G; g++)
-                sums[g] = Step::Add(sums[g], a, Widen(_mm_and_si128(Load16(r + g + at), mask)));
-        }
+        AddRow<Step, G>(sums, v.window + std::ptrdiff_t(y) * v.windowStride,
+                        v.region + std::ptrdiff_t(dy + y) * v.regionStride + dx, whole, half, rest, v.columns, mask);
     }
     for (int g = 0; g < G; g++)
         cells.At(dy, dx + g) = double(LaneTotal<Step::k64BitLanes>(sums[g]));
@@ -253,27 +263,9 @@ void NarrowSsd16Group(const Views<uint16_t>& v, const kern::Cells& cells, int dy
     for (int y0 = 0; y0 < v.rows; y0 += rowsPerFlush) {
         int y1 = y0 + rowsPerFlush < v.rows ? y0 + rowsPerFlush : v.rows;
         for (int y = y0; y < y1; y++) {
-            const uint16_t* w = v.window + std::ptrdiff_t(y) * v.windowStride;
-            const uint16_t* r = v.region + std::ptrdiff_t(dy + y) * v.regionStride + dx;
-            for (int c = 0; c < whole; c += kWide) {
-                __m256i a = Load32(w + c);
-#pragma GCC unroll 4
-                for (int g = 0; g < G; g++)
-                    sums[g] = Step::Add(sums[g], a, Load32(r + g + c));
-            }
-            if (half) {
-                __m256i a = Widen(Load16(w + whole));
-#pragma GCC unroll 4
-                for (int g = 0; g < G; g++)
-                    sums[g] = Step::Add(sums[g], a, Widen(Load16(r + g + whole)));
-            }
-            if (rest) {
-                int at = v.columns - kNarrow;
-                __m256i a = Widen(_mm_and_si128(Load16(w + at), mask));
-#pragma GCC unroll 4
-                for (int g = 0; g < G; g++)
-                    sums[g] = Step::Add(sums[g], a, Widen(_mm_and_si128(Load16(r + g + at), mask)));
-            }
+            AddRow<Step, G>(sums, v.window + std::ptrdiff_t(y) * v.windowStride,
+                            v.region + std::ptrdiff_t(dy + y) * v.regionStride + dx, whole, half, rest, v.columns,
+                            mask);
         }
         for (int g = 0; g < G; g++) {
             totals[g] = Widen32To64(totals[g], sums[g]);
