@@ -78,7 +78,8 @@ def fill_from_neighbours(values, known):
     """Values at unknown points replaced by the mean of their known 3x3 neighbours.
 
     Holes are filled from their rims inwards, one ring per sweep; a grid with no
-    known point at all becomes zero.
+    known point at all becomes zero, and so do points no known finite value
+    reaches (known points that are all NaN).
     """
     values = np.where(known, values, np.nan).astype(np.float64)
     known = known.copy()
@@ -90,6 +91,9 @@ def fill_from_neighbours(values, known):
         with np.errstate(invalid="ignore"):
             mean = np.nansum(stack, axis=0) / count
         fill = ~known & (count > 0)
+        if not fill.any():          # the rest borders only NaN: no sweep reaches it
+            values[~known] = 0.0
+            break
         values[fill] = mean[fill]
         known |= fill
     return values

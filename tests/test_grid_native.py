@@ -102,8 +102,8 @@ def test_known_points_that_are_all_nan_leave_zeros_without_hanging():
     values = np.full((4, 5), np.nan)
     known = np.zeros(values.shape, bool)
     known[0, 0] = True
-    filled = engine._fill(values, known)
-    assert np.isnan(filled[0, 0]) and not np.any(filled[known == 0])
+    for filled in (engine._fill(values, known), validation.fill_from_neighbours(values, known)):
+        assert np.isnan(filled[0, 0]) and not np.any(filled[known == 0])
 
 
 @pytest.mark.parametrize("call, message", [
