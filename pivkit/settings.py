@@ -14,8 +14,9 @@ import numpy as np
 
 METHODS = ("ssd", "sad")
 SUBPIXEL = ("gauss", "parabolic", "centroid")
-# The native engine's prefiltered B-splines (quintic, cubic), then OpenCV's remap
-# (cubic convolution, Lanczos); analysis maps each name to its resampler.
+# The resamplers of the deformed passes: prefiltered B-splines (quintic, cubic), cubic
+# convolution and Lanczos-4, all the native engine's at exact positions (the ensemble's
+# NumPy passes take the last two from OpenCV's remap).
 INTERPOLATIONS = ("bspline", "bspline3", "cubic", "lanczos")
 DEFAULT_PASSES = 3
 SMALLEST_WINDOW = 2
