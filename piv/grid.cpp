@@ -58,6 +58,19 @@ void extrapolate_border(std::vector<double>& padded, int ny, int nx)
     }
 }
 
+// Batcher's odd-even merge sort of eight values: 19 exchanges, no branches.
+// exchange(x, y) leaves the smaller in x; scalar and paired lanes share it.
+template <typename T, class Exchange>
+inline void sort8(T (&a)[8], Exchange exchange)
+{
+    exchange(a[0], a[1]), exchange(a[2], a[3]), exchange(a[4], a[5]), exchange(a[6], a[7]);
+    exchange(a[0], a[2]), exchange(a[1], a[3]), exchange(a[4], a[6]), exchange(a[5], a[7]);
+    exchange(a[1], a[2]), exchange(a[5], a[6]);
+    exchange(a[0], a[4]), exchange(a[1], a[5]), exchange(a[2], a[6]), exchange(a[3], a[7]);
+    exchange(a[2], a[4]), exchange(a[3], a[5]);
+    exchange(a[1], a[2]), exchange(a[3], a[4]), exchange(a[5], a[6]);
+}
+
 // Median of the non-NaN entries of eight, NaN when there is none: the mean of
 // the two middle ones of an even count. NaN taken as +inf for the sort: the
 // first `count` sorted entries are then the values themselves (an infinity
@@ -83,12 +96,7 @@ double nan_median8(const double in[8])
         x = _mm_cvtsd_f64(_mm_min_sd(b, a));   // y < x ? y : x
         y = _mm_cvtsd_f64(_mm_max_sd(a, b));   // x > y ? x : y: a permutation, signed zeros too
     };
-    exchange(a[0], a[1]), exchange(a[2], a[3]), exchange(a[4], a[5]), exchange(a[6], a[7]);
-    exchange(a[0], a[2]), exchange(a[1], a[3]), exchange(a[4], a[6]), exchange(a[5], a[7]);
-    exchange(a[1], a[2]), exchange(a[5], a[6]);
-    exchange(a[0], a[4]), exchange(a[1], a[5]), exchange(a[2], a[6]), exchange(a[3], a[7]);
-    exchange(a[2], a[4]), exchange(a[3], a[5]);
-    exchange(a[1], a[2]), exchange(a[3], a[4]), exchange(a[5], a[6]);
+    sort8(a, exchange);
     return 0.5 * (a[(count - 1) / 2] + a[count / 2]);
 }
 
@@ -111,12 +119,7 @@ void nan_median8_pair(const __m128d in[8], double out[2])
         x = low;
         y = high;
     };
-    exchange(a[0], a[1]), exchange(a[2], a[3]), exchange(a[4], a[5]), exchange(a[6], a[7]);
-    exchange(a[0], a[2]), exchange(a[1], a[3]), exchange(a[4], a[6]), exchange(a[5], a[7]);
-    exchange(a[1], a[2]), exchange(a[5], a[6]);
-    exchange(a[0], a[4]), exchange(a[1], a[5]), exchange(a[2], a[6]), exchange(a[3], a[7]);
-    exchange(a[2], a[4]), exchange(a[3], a[5]);
-    exchange(a[1], a[2]), exchange(a[3], a[4]), exchange(a[5], a[6]);
+    sort8(a, exchange);
     alignas(16) double sorted[8][2];
     for (int i = 0; i < 8; ++i)
         _mm_store_pd(sorted[i], a[i]);
