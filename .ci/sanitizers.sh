@@ -22,6 +22,12 @@ python -m mesonbuild.mesonmain compile -C "$build"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     python -m mesonbuild.mesonmain test -C "$build" --print-errorlogs
 
+# The instrumented modules and the pivkit package (its engine inside) staged
+# as an installed tree; the tests import from there, not from the checkout.
+rm -rf "$build/stage"
+python -m mesonbuild.mesonmain install -C "$build" --destdir "$PWD/$build/stage" --quiet
+site=$(dirname "$(dirname "$(find "$PWD/$build/stage" -path '*/pivkit/__init__.py' | head -n 1)")")
+
 # The interpreter itself is not instrumented: the sanitizer runtimes must be
 # loaded before anything else.
 runtimes=()
@@ -37,5 +43,5 @@ preload=$(IFS=:; echo "${runtimes[*]}")
 LD_PRELOAD="$preload" \
 ASAN_OPTIONS=detect_leaks=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-PYTHONPATH="$PWD/$build" \
-    python -m pytest tests -q -p no:cacheprovider "$@"
+PYTHONPATH="$site" \
+    pytest tests -q -p no:cacheprovider "$@"

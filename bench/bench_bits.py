@@ -22,10 +22,10 @@ import argparse
 
 import numpy as np
 
-import _pivkit_engine as engine
+from pivkit import _engine as engine
 import patchscan
 import pivkit
-from pivkit.synthetic import Vortex, particle_frames
+from pivkit._synthetic import Vortex, particle_frames
 from timing import best_of_repeats, best_time, pin_to_one_core, selected
 
 KINDS = (("8-bit", np.uint8, 1), ("full range", np.uint16, 257), ("12-bit", np.uint16, 16))

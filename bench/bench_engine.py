@@ -29,10 +29,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-import _pivkit_engine as engine
+from pivkit import _engine as engine
 import pivkit
-from pivkit import analysis
-from pivkit.synthetic import Vortex, particle_frames
+from pivkit import _analysis as analysis
+from pivkit._synthetic import Vortex, particle_frames
 from timing import best_of_repeats, pin_to_one_core
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))

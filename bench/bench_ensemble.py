@@ -2,7 +2,7 @@
 
     python bench/bench_ensemble.py [--quick] [--size 512] [--threads T]
 
-Independent pairs of 512x512 frames (pivkit.synthetic: 3 px particles, noise
+Independent pairs of 512x512 frames (pivkit._synthetic: 3 px particles, noise
 2 grey levels) under a steady Lamb-Oseen vortex on a uniform shift (up to
 about 3 px), seeded with 0.25, 0.5 and 1 particle image per 32x32 window.
 For 10, 50 and 200 pairs: the RMS error against the truth (at the window
@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 import pivkit
-from pivkit.synthetic import Vortex, particle_frames
+from pivkit._synthetic import Vortex, particle_frames
 
 PER_WINDOW = (0.25, 0.5, 1.0)     # particle images per 32 x 32 window
 COUNTS = (10, 50, 200)

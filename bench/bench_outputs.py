@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 STEPS = {
-    "imports": "import pivkit.outputs, pivkit.stats, pivkit.report",
+    "imports": "import pivkit._outputs, pivkit.stats, pivkit.report",
     "csv": "from pivkit import outputs; outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
     "closing counts": "from pivkit import outputs; outputs.summary(OUT, 8)",
     "stats": "from pivkit import stats; stats.write_statistics(OUT, quiet=True)",

@@ -84,7 +84,7 @@ import numpy as np
 import pivkit
 from openpiv_peers import openpiv_one_pass, openpiv_rust_one_pass, openpiv_windef
 from timing import best_of_repeats, print_kernel_info
-from pivkit.synthetic import Vortex, particle_frames, write_movie
+from pivkit._synthetic import Vortex, particle_frames, write_movie
 
 STEPS = ("peers", "scaling", "analyze", "bits", "share", "memory", "workers")
 MOVIE_SIZE = 2048
@@ -458,17 +458,17 @@ PHASES = (
     ("similarity (scores normalised by energies)", "@analyze", "_Pass._similarity"),
     ("symmetric estimate (B against A)", "@analyze", "symmetric"),
     ("validation and replacement", "@analyze", "validated"),
-    ("3x3 smoothing of the predictor", "pivkit.validation", "smooth3x3"),
+    ("3x3 smoothing of the predictor", "pivkit._validation", "smooth3x3"),
     ("resampling: set-up", "@analyze", "_Deformer.__init__"),
     ("resampling: field to every pixel, glue", "@analyze", "_Deformer.__call__"),
     ("applied-offset correction", "@analyze", "_Deformer.applied_offsets"),
     ("no-signal test", "@analyze", "Layout.no_signal"),
     ("vector field out", "@analyze", "Layout.field"),
-    ("resampling: B-spline prefilter (engine)", "_pivkit_engine", "bspline_coefficients"),
-    ("resampling: B-spline sampling (engine)", "_pivkit_engine", "bspline_sample"),
+    ("resampling: B-spline prefilter (engine)", "pivkit._engine", "bspline_coefficients"),
+    ("resampling: B-spline sampling (engine)", "pivkit._engine", "bspline_sample"),
 )
 BATCH = "batch calls"
-ENGINE = "_pivkit_engine"
+ENGINE = "pivkit._engine"
 
 
 class PhaseTimer:

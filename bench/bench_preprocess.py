@@ -2,7 +2,7 @@
 
     python bench/bench_preprocess.py [--quick] [--openpiv-data DIR]
 
-1. Synthetic pairs (pivkit.synthetic: Gaussian particles under a uniform shift
+1. Synthetic pairs (pivkit._synthetic: Gaussian particles under a uniform shift
    plus a Lamb-Oseen vortex, 512x512), made hard in three ways: dim (particle
    peak 30 grey levels over noise of 2), sparse (0.006 particles per px, about
    6 per 32x32 window) and uneven (a light sheet falling to 15 % of its peak
@@ -28,8 +28,8 @@ import numpy as np
 
 import pivkit
 from pivkit import preprocess as prep
-from pivkit.analysis import PEAK_RATIO_THRESHOLD, grid_axis
-from pivkit.synthetic import Vortex, particle_frames
+from pivkit._analysis import PEAK_RATIO_THRESHOLD, grid_axis
+from pivkit._synthetic import Vortex, particle_frames
 
 SETTINGS = [
     ("none", None, None),

@@ -2,7 +2,7 @@
 
     python bench/bench_uncertainty.py [--seeds N] [--size PX]
 
-Synthetic pairs from pivkit.synthetic's renderer (Gaussian particle images
+Synthetic pairs from pivkit._synthetic's renderer (Gaussian particle images
 integrated over the pixels) with a known field; around it this script adds
 camera noise, a background, out-of-plane loss (a share of frame A's particles
 gone from frame B, as many new ones in their place) and a shear. Each case is
@@ -23,7 +23,7 @@ import math
 import numpy as np
 
 import pivkit
-from pivkit import analysis, synthetic
+from pivkit import _analysis as analysis, _synthetic as synthetic
 from timing import best_time
 
 BASE = dict(density=0.02, diameter=3.0, noise=2.0, loss=0.0, shear=0.0, background=8.0, peak=220.0)

@@ -22,7 +22,7 @@ import sys
 import numpy as np
 
 import pivkit
-from pivkit.synthetic import Vortex, particle_frames, write_movie
+from pivkit._synthetic import Vortex, particle_frames, write_movie
 
 
 def rms(u, v, tu, tv):

@@ -1,4 +1,4 @@
-// _pivkit_engine: the NumPy glue of the native PIV engine. Parses and checks
+// pivkit._engine: the NumPy glue of the native PIV engine. Parses and checks
 // the arguments, allocates, and runs the engine's code with the interpreter
 // lock released.
 #define ZNUMPY_OWNS_API
@@ -1077,12 +1077,12 @@ PyMethodDef methods[] = {
 const char kModuleDoc[] =
     "pivkit's native engine: the passes of one pair, the grid steps and the frame resampling.";
 
-PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "_pivkit_engine", kModuleDoc, -1,
+PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "pivkit._engine", kModuleDoc, -1,
                              methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__pivkit_engine(void)
+PyMODINIT_FUNC PyInit__engine(void)
 {
     import_array();
     InitKernels();  // this module's own copy of the kernel tables

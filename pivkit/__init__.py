@@ -16,22 +16,30 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:
     from patchscan import __version__
 
-    from .analysis import analyze
-    from .ensemble import analyze_ensemble
-    from .field import VectorField
-    from .settings import AnalysisSettings
-    from .sources import frame_pairs
+    from ._analysis import analyze
+    from ._ensemble import analyze_ensemble
+    from ._field import VectorField
+    from ._settings import AnalysisSettings
+    from ._sources import frame_pairs
 
 __all__ = ["analyze", "analyze_ensemble", "AnalysisSettings", "VectorField", "frame_pairs",
            "__version__"]
 
 # One version for the project, from the build files, through the compiled module.
-_HOMES = {"analyze": "pivkit.analysis", "analyze_ensemble": "pivkit.ensemble",
-          "AnalysisSettings": "pivkit.settings", "VectorField": "pivkit.field",
-          "frame_pairs": "pivkit.sources", "__version__": "patchscan"}
+_HOMES = {"analyze": "pivkit._analysis", "analyze_ensemble": "pivkit._ensemble",
+          "AnalysisSettings": "pivkit._settings", "VectorField": "pivkit._field",
+          "frame_pairs": "pivkit._sources", "__version__": "patchscan"}
+
+
+# The documented submodules, importable as attributes (pivkit.stats) as well.
+_SUBMODULES = ("preprocess", "report", "stats", "uncertainty", "units")
 
 
 def __getattr__(name):
+    if name in _SUBMODULES:
+        value = importlib.import_module("pivkit." + name)
+        globals()[name] = value
+        return value
     if name not in _HOMES:
         raise AttributeError("module 'pivkit' has no attribute %r" % name)
     value = getattr(importlib.import_module(_HOMES[name]), name)
@@ -40,4 +48,4 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(set(globals()) | set(__all__))
+    return sorted(set(globals()) | set(__all__) | set(_SUBMODULES))

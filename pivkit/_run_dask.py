@@ -12,7 +12,7 @@ import threading
 
 from ._extras import require
 from ._run_local import MALLOC_ENV, run_positions, runs
-from .analysis import usable_cores
+from ._analysis import usable_cores
 
 PAIR_TOPIC = "pivkit-pair"     # a worker's event for each pair written: [task, vectors]
 
@@ -74,7 +74,7 @@ def _warm_up():
     import cv2  # noqa: F401
     import zarr  # noqa: F401
 
-    from . import analysis  # noqa: F401
+    from . import _analysis  # noqa: F401
     return True
 
 

@@ -10,9 +10,9 @@ import queue
 import threading
 
 from ._store import StoreLost, _one_line, _open_group, _write, _write_failed
-from .analysis import _opencv_single_threaded, analyze, usable_cores
-from .sources import InputError
-from .storelock import still_owned
+from ._analysis import _opencv_single_threaded, analyze, usable_cores
+from ._sources import InputError
+from ._storelock import still_owned
 
 class Failure:
     """A pair that could not be read or analysed: its position and the reason, one line."""

@@ -23,9 +23,9 @@ import numcodecs
 import numpy as np
 
 from . import __version__, units
-from .field import UNCERTAINTY_ATTRIBUTES
-from .sources import InputError
-from .storelock import StoreLock
+from ._field import UNCERTAINTY_ATTRIBUTES
+from ._sources import InputError
+from ._storelock import StoreLock
 
 STORE = "vectors.zarr"
 VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal", "u_uncertainty",

@@ -24,8 +24,8 @@ import sys
 import numpy as np
 
 from . import units
-from .outputs import progress_bar
-from .sources import InputError, Source
+from ._outputs import progress_bar
+from ._sources import InputError, Source
 from .stats import STATISTICS, derived, derived_units, open_vectors, statistics, store_path
 
 REPORT = "report.html"
@@ -111,7 +111,7 @@ def _table(rows, header):
 
 def write_report(out, max_pairs=100, quiet=False):
     """Writes OUT/report.html from OUT/vectors.zarr (see the module's notes); returns its path."""
-    from .outputs import story, summary
+    from ._outputs import story, summary
 
     if max_pairs < 1:
         raise InputError("--max-pairs must be at least 1, got %d" % max_pairs)

@@ -40,7 +40,7 @@ import numpy as np
 
 from . import units
 from ._store import STORE, read_attributes
-from .sources import InputError
+from ._sources import InputError
 
 STATISTICS = "statistics.zarr"
 NETCDF = "statistics.nc"
@@ -360,7 +360,7 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
         _replace(target + ".partial", target)
         written.append(target)
     if plot:
-        from .outputs import plot_statistics
+        from ._outputs import plot_statistics
         with open_statistics(os.path.join(folder, STATISTICS)) as stored:
             written.append(plot_statistics(stored, os.path.join(folder, PLOT)))
     return written

@@ -8,5 +8,7 @@ bash scripts/setup.sh
 python=${VENV:-.venv}/bin/python
 mapfile -t tools < <("$python" scripts/requirements.py --source docs)
 "$python" -m pip --disable-pip-version-check -q install "${tools[@]}"
-"$python" -m sphinx -W --keep-going -q -b html docs docs/_build/html "$@"
+# sphinx-build, not `python -m sphinx`: the checkout stays off sys.path, so the
+# pages document the installed package (its compiled engine inside).
+"${VENV:-.venv}/bin/sphinx-build" -W --keep-going -q -b html docs docs/_build/html "$@"
 echo "docs: docs/_build/html/index.html"

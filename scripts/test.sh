@@ -3,4 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-"${VENV:-.venv}/bin/python" -m pytest tests -q -p no:cacheprovider "$@"
+# The pytest command, not `python -m pytest`: the checkout's folder stays off
+# sys.path, so the tests import the installed package (with its compiled
+# engine), never the sources beside them.
+"${VENV:-.venv}/bin/pytest" tests -q -p no:cacheprovider "$@"

@@ -1,5 +1,7 @@
 """Fixtures shared by the patchscan tests; the helpers themselves live in support.py."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -63,3 +65,14 @@ def select():
     selector = support.Selector()
     yield selector
     selector.restore()
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _away_from_the_checkout(tmp_path_factory):
+    """Every test, and every interpreter it starts, runs from a scratch folder: a
+    ``python -c`` there puts that folder on sys.path, not the checkout, so pivkit
+    comes from the installed package with its compiled engine."""
+    before = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("cwd"))
+    yield
+    os.chdir(before)

@@ -5,11 +5,11 @@ fits, validation, the deformer with OpenCV's remap for 'cubic' and 'lanczos').""
 import numpy as np
 
 from pivkit import preprocess as prep
-from pivkit import units, validation
-from pivkit.analysis import (LATER_SEARCH, Layout, _as_frame, _backgrounds, _Deformer,
+from pivkit import units, _validation as validation
+from pivkit._analysis import (LATER_SEARCH, Layout, _as_frame, _backgrounds, _Deformer,
                              _opencv_single_threaded, _Pass, first_pass, symmetric, usable_cores,
                              validated)
-from pivkit.settings import AnalysisSettings
+from pivkit._settings import AnalysisSettings
 from pivkit.uncertainty import per_vector as per_vector_uncertainty
 
 

@@ -5,8 +5,8 @@ import pytest
 
 from pivkit_helpers import uniform
 import pivkit
-from pivkit import validation
-from pivkit.synthetic import Vortex, particle_frames
+from pivkit import _validation as validation
+from pivkit._synthetic import Vortex, particle_frames
 
 
 def rms_error(field, truth):
@@ -133,7 +133,7 @@ def test_large_particle_images_are_deformed_by_the_right_amount():
 
 _FIELD_DIGEST = """
 import hashlib, numpy as np, pivkit
-from pivkit.synthetic import Vortex, particle_frames
+from pivkit._synthetic import Vortex, particle_frames
 a, b = particle_frames((768, 2048), 2, Vortex.for_size(1024), seed=3, density=0.03)
 field = pivkit.analyze(a, b, threads=2)
 print(hashlib.sha256(np.concatenate([field.u.ravel(), field.v.ravel()]).tobytes()).hexdigest())

@@ -11,8 +11,8 @@ import subprocess
 import numpy as np
 import pytest
 
-MODULES = ("patchscan", "reelview", "pivkit.analysis", "pivkit.ensemble", "pivkit.field", "pivkit.settings",
-           "pivkit.sources")
+MODULES = ("patchscan", "reelview", "pivkit._analysis", "pivkit._ensemble", "pivkit._field", "pivkit._settings",
+           "pivkit._sources")
 
 
 @pytest.fixture

@@ -13,11 +13,11 @@ import time
 import numpy as np
 import pytest
 
-import _pivkit_engine
+from pivkit import _engine
 import pivkit
 import pivkit_oracle
-from pivkit import analysis
-from pivkit.synthetic import Vortex, particle_frames
+from pivkit import _analysis as analysis
+from pivkit._synthetic import Vortex, particle_frames
 
 FLAGS = ("valid", "replaced", "masked", "no_signal")
 
@@ -174,7 +174,7 @@ def engine_arguments(a, b, **changes):
 def test_analyze_pair_refuses_what_does_not_fit(changes, error):
     a, b = frames()
     with pytest.raises(error):
-        _pivkit_engine.analyze_pair(**engine_arguments(a, b, **changes))
+        _engine.analyze_pair(**engine_arguments(a, b, **changes))
 
 
 def test_other_python_threads_run_meanwhile():
@@ -204,7 +204,7 @@ def test_other_python_threads_run_meanwhile():
 INTERRUPTED = textwrap.dedent("""
     import sys, threading, time
     import numpy as np, pivkit
-    from pivkit.synthetic import Vortex, particle_frames
+    from pivkit._synthetic import Vortex, particle_frames
     a, b = particle_frames((2048, 2048), 2, Vortex.for_size(2048), density=0.02)
     pivkit.analyze(a[:256, :256], b[:256, :256], threads=2)       # pools and tables started
     before = threading.active_count()

@@ -7,9 +7,9 @@ import patchscan
 import pivkit
 import pivkit_oracle
 import xarray as xr
-from pivkit import cli, ensemble, ensemble_job
+from pivkit import _cli as cli, _ensemble as ensemble, _ensemble_job as ensemble_job
 from pivkit import preprocess as prep
-from pivkit.synthetic import Vortex, particle_frames, write_movie
+from pivkit._synthetic import Vortex, particle_frames, write_movie
 from pivkit_helpers import uniform
 from reelview_movies import require_ffmpeg
 

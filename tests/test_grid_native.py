@@ -1,4 +1,4 @@
-"""The engine's grid operations (median test, filling, 3x3 low-pass) against pivkit.validation's NumPy forms,
+"""The engine's grid operations (median test, filling, 3x3 low-pass) against pivkit._validation's NumPy forms,
 bit for bit; the predictor carried to every pixel against analysis._Deformer's maps; cubic convolution and
 Lanczos-4 on the frame against cv2.remap and a float64 form of the same kernels."""
 
@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
-import _pivkit_engine as engine
-from pivkit import analysis, validation
+from pivkit import _engine as engine
+from pivkit import _analysis as analysis, _validation as validation
 
 SHAPES = [(1, 1), (1, 9), (8, 1), (2, 2), (7, 9), (127, 127)]
 

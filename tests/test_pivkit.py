@@ -8,8 +8,8 @@ import pytest
 
 from pivkit_helpers import uniform
 import pivkit
-from pivkit import analysis
-from pivkit.synthetic import Vortex, particle_frames
+from pivkit import _analysis as analysis
+from pivkit._synthetic import Vortex, particle_frames
 
 # The deformer's remap shortcuts rest on OpenCV 5's remap: its cubic remap of float32
 # frames takes positions as given and rounds like the 8-bit one. OpenCV 4.7 to 4.13
@@ -196,7 +196,7 @@ def test_spoiled_patch_is_flagged_and_replaced():
 
 
 def test_median_test_catches_a_lone_outlier():
-    from pivkit import validation
+    from pivkit import _validation as validation
 
     u = np.full((7, 7), 1.0) + np.random.default_rng(0).normal(0, 0.05, (7, 7))
     v = np.zeros((7, 7))

@@ -12,8 +12,8 @@ import pytest
 import imageio.v3 as iio
 import xarray as xr
 
-from pivkit import _run_dask, _run_local, _store, analyze, cli, job as pivjob
-from pivkit.synthetic import particle_frames, write_movie
+from pivkit import _run_dask, _run_local, _store, analyze, _cli as cli, _job as pivjob
+from pivkit._synthetic import particle_frames, write_movie
 from pivkit_helpers import uniform
 from reelview_movies import require_ffmpeg
 
@@ -156,7 +156,7 @@ def test_runs_split_pairs_evenly_and_in_order(count, parts):
 
 def test_a_worker_keeps_a_movie_open_until_the_file_changes(tmp_path):
     require_ffmpeg()
-    from pivkit.sources import Source
+    from pivkit._sources import Source
 
     path = write_movie(tmp_path / "particles.mkv", frames(3))
     kept = _run_dask._kept_source(Source(path))
@@ -169,7 +169,7 @@ def test_a_worker_keeps_a_movie_open_until_the_file_changes(tmp_path):
 
 def test_sixteen_bit_movie_keeps_its_bits(tmp_path):
     require_ffmpeg()
-    from pivkit.sources import Source
+    from pivkit._sources import Source
 
     images = frames(3, bits=16)
     source = Source(write_movie(tmp_path / "deep.mkv", images))

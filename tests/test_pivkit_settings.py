@@ -9,9 +9,9 @@ import pytest
 
 import pivkit
 from pivkit import AnalysisSettings
-from pivkit.errors import InputError
-from pivkit.job import Job
-from pivkit.synthetic import particle_frames
+from pivkit._errors import InputError
+from pivkit._job import Job
+from pivkit._synthetic import particle_frames
 
 from pivkit_helpers import uniform
 

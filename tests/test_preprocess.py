@@ -6,7 +6,7 @@ import pytest
 from pivkit_helpers import uniform
 import pivkit
 from pivkit import preprocess
-from pivkit.synthetic import particle_frames
+from pivkit._synthetic import particle_frames
 
 
 def dim_uneven_pair(shape=(160, 160), shift=(1.6, -0.9), seed=1):
@@ -143,7 +143,7 @@ def dask_client():
 
 @pytest.mark.parametrize("kind", ["min", "mean"])
 def test_background_on_dask_equals_the_one_in_process(tmp_path, dask_client, kind):
-    from pivkit.sources import Source
+    from pivkit._sources import Source
     import imageio.v3 as iio
 
     frames = particle_frames((48, 64), 9, uniform(1.0, 0.5), seed=2, bits=16)
@@ -163,7 +163,7 @@ def test_background_on_dask_equals_the_one_in_process(tmp_path, dask_client, kin
 def test_pivkit_run_preprocesses_and_records_it(tmp_path, extra):
     import imageio.v3 as iio
     import xarray as xr
-    from pivkit import cli
+    from pivkit import _cli as cli
 
     folder = tmp_path / "images"
     folder.mkdir()

@@ -1,10 +1,10 @@
-"""The engine's B-spline resampler (_pivkit_engine), cubic and quintic, against SciPy's splines of the same kind."""
+"""The engine's B-spline resampler (pivkit._engine), cubic and quintic, against SciPy's splines of the same kind."""
 
 import numpy as np
 import pytest
 from scipy import ndimage
 
-import _pivkit_engine as engine
+from pivkit import _engine as engine
 
 
 DEGREES = (3, 5)

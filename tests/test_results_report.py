@@ -9,7 +9,7 @@ import cv2
 import numpy as np
 import pytest
 
-from pivkit import cli
+from pivkit import _cli as cli
 from results_helpers import make_store
 
 CHROMIUM = shutil.which("chromium")

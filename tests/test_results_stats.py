@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import xarray as xr
 
-from pivkit import cli, stats
+from pivkit import _cli as cli, stats
 from results_helpers import make_store
 
 

@@ -5,8 +5,8 @@ import importlib.metadata
 import numpy as np
 import pytest
 
-from pivkit import cli, outputs
-from pivkit.synthetic import particle_frames
+from pivkit import _cli as cli, _outputs as outputs
+from pivkit._synthetic import particle_frames
 from pivkit_helpers import uniform
 from test_pivkit_cli import stored, write_images
 

@@ -8,8 +8,8 @@ import xarray as xr
 import zarr
 
 import pivkit
-from pivkit import cli, units
-from pivkit.synthetic import particle_frames
+from pivkit import _cli as cli, units
+from pivkit._synthetic import particle_frames
 from pivkit_helpers import uniform
 from test_pivkit_cli import pivkit_command, stored, write_images
 

@@ -11,8 +11,8 @@ import time
 import numpy as np
 import pytest
 
-from pivkit import cli
-from pivkit.synthetic import particle_frames, write_movie
+from pivkit import _cli as cli
+from pivkit._synthetic import particle_frames, write_movie
 from pivkit_helpers import read_store, uniform
 from reelview_movies import require_ffmpeg
 

@@ -11,8 +11,8 @@ import pytest
 
 import imageio.v3 as iio
 
-from pivkit import analyze, cli
-from pivkit.synthetic import particle_frames
+from pivkit import analyze, _cli as cli
+from pivkit._synthetic import particle_frames
 from pivkit_helpers import read_store, uniform
 from reelview_movies import require_ffmpeg
 
@@ -217,7 +217,7 @@ def test_a_damaged_movie_finishes_its_good_pairs(tmp_path, capsys):
 def test_tasks_stop_writing_once_their_run_no_longer_owns_the_store(made):
     from pivkit._run_local import run_positions
     from pivkit._store import StoreLost
-    from pivkit.job import Job
+    from pivkit._job import Job
 
     images, mask, out = made
     job = Job([images], out, mask=mask)
@@ -241,7 +241,7 @@ def test_tasks_stop_writing_once_their_run_no_longer_owns_the_store(made):
     (15, (2, 7), (2, 7), None),
 ])
 def test_local_workers_and_their_threads_fit_the_cores(monkeypatch, capsys, cores, asked, given, noted):
-    from pivkit import _run_dask, analysis
+    from pivkit import _run_dask, _analysis as analysis
 
     for module in (analysis, _run_dask):
         monkeypatch.setattr(module, "usable_cores", lambda: cores)
@@ -252,7 +252,7 @@ def test_local_workers_and_their_threads_fit_the_cores(monkeypatch, capsys, core
 
 def test_a_movie_cut_short_says_so_and_its_pairs_are_done(tmp_path, capsys):
     require_ffmpeg()
-    from pivkit.synthetic import write_movie
+    from pivkit._synthetic import write_movie
 
     data = open(write_movie(tmp_path / "whole.mkv", frames(12)), "rb").read()
     cut = tmp_path / "cut.mkv"

@@ -5,7 +5,7 @@ import pytest
 
 from pivkit_helpers import uniform
 import pivkit
-from pivkit.synthetic import particle_frames
+from pivkit._synthetic import particle_frames
 
 
 def test_predicted_uncertainty_covers_the_actual_error():
@@ -48,7 +48,7 @@ def test_a_field_made_without_uncertainties_holds_nan():
 def test_the_store_of_a_run_holds_the_uncertainties_of_each_pair(tmp_path):
     import imageio.v3 as iio
     import xarray as xr
-    from pivkit import cli
+    from pivkit import _cli as cli
 
     images = particle_frames((96, 128), 3, uniform(1.5, -0.75), seed=2)
     (tmp_path / "images").mkdir()

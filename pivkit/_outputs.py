@@ -199,7 +199,7 @@ def summary(out, search):
     """
     import zarr
 
-    from .analysis import WIDENING
+    from ._analysis import WIDENING
     from .stats import open_vectors, store_path
 
     dataset = open_vectors(out)         # checks the store; read below with zarr, a block at a time

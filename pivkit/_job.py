@@ -18,9 +18,9 @@ from . import units
 from ._extras import require
 from ._run_local import _available_memory, _pair_memory
 from ._store import STORE, VARIABLES, _mask_digest
-from .analysis import grid_axis
-from .settings import AnalysisSettings, PassesMismatch
-from .sources import InputError, Source, pair_indices, read_image, select
+from ._analysis import grid_axis
+from ._settings import AnalysisSettings, PassesMismatch
+from ._sources import InputError, Source, pair_indices, read_image, select
 
 BACKGROUND = "background.npy"
 

@@ -40,11 +40,11 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from . import preprocess as prep
-from . import units, validation
-from .analysis import (LATER_SEARCH, Layout, _as_frame, _backgrounds, _Deformer,
+from . import units, _validation as validation
+from ._analysis import (LATER_SEARCH, Layout, _as_frame, _backgrounds, _Deformer,
                        _opencv_single_threaded, _Pass, first_pass, fit_middle, fit_minima,
                        similarity_of, symmetric, usable_cores, validated)
-from .settings import AnalysisSettings
+from ._settings import AnalysisSettings
 
 CHUNK = 4                  # consecutive pairs summed together: the unit of threads and Dask tasks
 EXACT_LIMIT = 2.0 ** 53    # float64 holds every whole number below this

@@ -13,7 +13,7 @@ import fcntl
 import os
 import uuid
 
-from .errors import InputError
+from ._errors import InputError
 
 
 class StoreInUse(InputError):

@@ -25,7 +25,7 @@ import time
 import warnings
 
 from ._extras import MissingExtra, require
-from .errors import InputError
+from ._errors import InputError
 
 EPILOG = """Exit status: 0, every pair done; 1, bad input (one line on standard error,
 any store left as it was); 3, some pairs failed: a frame that cannot be read or
@@ -49,7 +49,7 @@ its own reader and writes its own pairs of OUT/vectors.zarr."""
 
 def _windows(text):
     """--window N or N,N,...: the sizes; AnalysisSettings makes them one per pass."""
-    from .settings import SMALLEST_WINDOW
+    from ._settings import SMALLEST_WINDOW
 
     try:
         sizes = [int(part) for part in text.split(",")]
@@ -139,9 +139,9 @@ def parser():
     import numpy  # noqa: F401
 
     from . import __version__
-    from .settings import INTERPOLATIONS, METHODS, SUBPIXEL
+    from ._settings import INTERPOLATIONS, METHODS, SUBPIXEL
     from .preprocess import BACKGROUNDS, DEFAULTS, NORMALIZATIONS, RECOMMENDED
-    from .sources import PAIRINGS
+    from ._sources import PAIRINGS
 
     top = _Parser(prog="pivkit", description="PIV vector fields from image pairs and movies.")
     top.add_argument("--version", action="version", version="pivkit " + __version__)
@@ -262,7 +262,7 @@ def print_setting(job_threads):
     import patchscan
 
     from . import __version__
-    from .analysis import usable_cores
+    from ._analysis import usable_cores
 
     lines = ["pivkit %s, numpy %s, %d usable cores, %s threads per pair asked"
              % (__version__, numpy.__version__, usable_cores(), job_threads or "no")]
@@ -289,7 +289,7 @@ LISTED_FAILURES = 20
 
 def capped_workers(workers, threads):
     """(workers, threads per worker) within the cores this process may use, with a note if cut."""
-    from .analysis import usable_cores
+    from ._analysis import usable_cores
     from ._run_dask import default_threads
 
     cores = usable_cores()
@@ -398,7 +398,7 @@ def report_failures(job, failures):
 def run_command(args):
     """pivkit run: the job into OUT/vectors.zarr (and CSV, plots); returns the exit status."""
     from ._run_local import keep_heap
-    from .job import Job
+    from ._job import Job
 
     keep_heap()
     if args.verbose:
@@ -422,7 +422,7 @@ def run_command(args):
         else:
             warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
     if args.ensemble:
-        from .ensemble_job import run_ensemble
+        from ._ensemble_job import run_ensemble
         return run_ensemble(job, args)
     job.check_store(args.resume)
     if args.scheduler:
@@ -504,7 +504,7 @@ def _analyse(job, args, opened):
     """The pairs still to do, in-process or on Dask: (positions done now, failures, seconds)."""
     from ._run_dask import run_on_dask
     from ._run_local import pairs_side_by_side, run_positions
-    from .outputs import Progress
+    from ._outputs import Progress
 
     total = len(job.pairs)
     if args.workers or args.scheduler:
@@ -533,7 +533,7 @@ def _analyse(job, args, opened):
 
 def write_outputs(job, args):
     """The CSV, plots and report asked for, each with its own progress; their paths."""
-    from . import outputs
+    from . import _outputs as outputs
 
     written = []
     if args.csv:
@@ -550,7 +550,7 @@ def write_outputs(job, args):
 
 def outputs_story(job):
     """The closing line's counts and the warnings, over the finished pairs of the job's store."""
-    from .outputs import story, summary
+    from ._outputs import story, summary
 
     search = job.settings.search
     return story(summary(job.out, search), search)
@@ -595,8 +595,8 @@ def report_command(args):
 
 
 def demo_command(args):
-    """pivkit demo: a synthetic movie of particles in a vortex (pivkit.synthetic); returns the status."""
-    from .synthetic import Vortex, particle_frames, write_movie
+    """pivkit demo: a synthetic movie of particles in a vortex (pivkit._synthetic); returns the status."""
+    from ._synthetic import Vortex, particle_frames, write_movie
 
     path = os.path.abspath(args.movie)
     if os.path.exists(path):
@@ -618,7 +618,7 @@ def demo_command(args):
         if os.path.exists(partial):
             os.remove(partial)
     print("pivkit: wrote %s, %d frames of %d x %d px at 10 frames/s: particles in a uniform stream "
-          "and a vortex (pivkit.synthetic.Vortex)" % (path, args.frames, args.size, args.size))
+          "and a vortex (pivkit._synthetic.Vortex)" % (path, args.frames, args.size, args.size))
     return 0
 
 

@@ -6,7 +6,7 @@ import os
 import numpy as np
 
 from ._extras import require
-from .errors import InputError
+from ._errors import InputError
 
 IMAGE_SUFFIXES = (".png", ".tif", ".tiff", ".bmp", ".jpg", ".jpeg", ".pgm")
 PAIRINGS = ("consecutive", "double")
@@ -186,7 +186,7 @@ def frame_pairs(source, pairing="consecutive", frames=None, pixel_format=None):
 
     Raises
     ------
-    pivkit.sources.InputError
+    pivkit._sources.InputError
         A source that does not exist, holds no frames or cannot be read; the
         message names it.
 

@@ -1,7 +1,7 @@
 """Multi-pass PIV of one frame pair: correlation, sub-pixel fits, deformation, validation.
 
 analyze() checks its arguments, prepares the frames and finds the masked and
-no-signal windows here; the passes run in the native engine (_pivkit_engine,
+no-signal windows here; the passes run in the native engine (pivkit._engine,
 piv/engine.cpp) with the interpreter lock released for the whole pair.
 
 Pass 1 lays each window of frame A into a search region of frame B reaching
@@ -19,7 +19,7 @@ request). Deformed 8- and 16-bit frames are rounded back to whole grey levels.
 
 The NumPy and OpenCV pieces below (_Pass, first_pass, symmetric, validated,
 _Deformer, ...) are the same steps in Python: the ensemble correlation
-(pivkit.ensemble) runs on them, and the tests compare the engine with them.
+(pivkit._ensemble) runs on them, and the tests compare the engine with them.
 
 Sub-pixel fit on a minimum of SSD or SAD: the raw score plane gives the
 whole-pixel minimum; around it the scores become a similarity
@@ -44,13 +44,13 @@ import cv2
 import numpy as np
 from scipy.interpolate import BSpline, make_interp_spline
 
-import _pivkit_engine as _engine
+from . import _engine
 import patchscan
 
 from . import preprocess as prep
-from . import units, validation
-from .field import VectorField
-from .settings import INTERPOLATIONS, AnalysisSettings
+from . import units, _validation as validation
+from ._field import VectorField
+from ._settings import INTERPOLATIONS, AnalysisSettings
 from .uncertainty import per_vector as per_vector_uncertainty
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first

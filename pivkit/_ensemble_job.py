@@ -21,13 +21,13 @@ import numpy as np
 
 from . import preprocess as prep
 from ._extras import require
-from .analysis import _as_frame
-from .ensemble import CHUNK, Plan, chunk_sums, fold, reduce_chunks, run_passes, sums_in_process
+from ._analysis import _as_frame
+from ._ensemble import CHUNK, Plan, chunk_sums, fold, reduce_chunks, run_passes, sums_in_process
 from ._run_dask import _kept_source, default_threads, local_cluster, runs, start_workers
 from ._run_local import pairs_side_by_side
 from ._store import _same, read_attributes
-from .outputs import Progress
-from .sources import InputError
+from ._outputs import Progress
+from ._sources import InputError
 
 STORE = "ensemble.zarr"
 # Per-vector uncertainty is one pair's estimate: an ensemble store holds none.

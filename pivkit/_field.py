@@ -6,7 +6,7 @@ from typing import Optional
 import numpy as np
 
 from . import units
-from .outputs import CSV_COLUMNS, CSV_FORMAT, quiver_plot
+from ._outputs import CSV_COLUMNS, CSV_FORMAT, quiver_plot
 
 UNCERTAINTY_ATTRIBUTES = {
     "units": "px per pair", "long_name": "one standard uncertainty",
