@@ -77,4 +77,12 @@ bool ScanOutside16BitsSse2(View2D<int>& array);
 bool ScanOutside16BitsAvx2(View2D<int>& array);
 bool ScanRowsApplies(View2D<int>& array);  // of the vector scans: adjacent columns
 
+// piv/resample.cpp: the per-pixel path; piv/resample_avx2.cpp: eight pixels
+// at a time, for the jobs whose cells and rows its loads can address.
+namespace piv {
+void sample_rows_reference(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values);
+void sample_rows_avx2(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values);
+bool sample_rows_avx2_applies(const SampleJob& job);
+}  // namespace piv
+
 #endif

@@ -48,6 +48,16 @@ using CorrelationApplies = bool (*)(View2D<TYPE>& window1, View2D<TYPE>& window2
 using RangeScan = bool (*)(View2D<int>& array);
 using RangeScanApplies = bool (*)(View2D<int>& array);
 
+// The resampler's rows (piv/resample.h): rows [rowStart, rowStop) of the
+// job's output, `values` holding out_cols + 8 floats of scratch. Every
+// variant writes the reference's bits.
+namespace piv {
+struct SampleJob;
+}
+using ResampleRows = void (*)(const piv::SampleJob& job, std::ptrdiff_t rowStart, std::ptrdiff_t rowStop,
+                              float* values);
+using ResampleApplies = bool (*)(const piv::SampleJob& job);
+
 // Folds of a 16-byte vector at i, used by the integer SAD kernels.
 long long ExtractLongLongPairSum(void* i);  // lane 0 + lane 1, as signed 64-bit
 int SumOver32BitInts(void* i);              // four 32-bit lanes added with wrap-around
