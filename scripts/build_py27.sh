@@ -29,7 +29,7 @@ g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-
     $(cat compile_flags.txt) -DZNUMPY_API_SYMBOL=z_sad_pyarray -DZPROJECT_VERSION="\"$version\"" \
     -I"$include" -I"$npinclude" -Icommon -Ikernels -Ipatchscan -pthread \
     patchscan/*.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
-    common/zPythonArray.cpp common/zPythonCommon.cpp \
+    common/zGlue.cpp common/zPythonArray.cpp common/zPythonCommon.cpp \
     -o "$out/patchscan.so"
 
 PYTHONPATH="$out:$out/site" "$py2" tests/py2_smoke.py
