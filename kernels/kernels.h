@@ -37,16 +37,16 @@
 #include "view.h"
 
 template <typename TYPE>
-using CorrelationKernel = void (*)(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
+using CorrelationKernel = void (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, const View2D<double>& result,
                                    int maxDX, int maxDY);
 
 // Whether a kernel variant serves a call of these arguments (registry.h).
 template <typename TYPE>
-using CorrelationApplies = bool (*)(View2D<TYPE>& window1, View2D<TYPE>& window2, int maxDX, int maxDY);
+using CorrelationApplies = bool (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, int maxDX, int maxDY);
 
 // True when some element lies outside 0..65535 (some bit of 0xFFFF0000 set).
-using RangeScan = bool (*)(View2D<int>& array);
-using RangeScanApplies = bool (*)(View2D<int>& array);
+using RangeScan = bool (*)(const View2D<const int>& array);
+using RangeScanApplies = bool (*)(const View2D<const int>& array);
 
 // The resampler's rows (piv/resample.h): rows [rowStart, rowStop) of the
 // job's output, `values` holding out_cols + 8 floats of scratch. Every

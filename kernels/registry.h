@@ -125,13 +125,13 @@ KernelRegistry& Kernels();
 // the contract of kernels.h. The caller has checked the limits of the integer
 // SAD kernels (kernels.h) and catches std::bad_alloc.
 template <bool sad, typename TYPE>
-void correlation3(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
+void correlation3(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, const View2D<double>& result, int maxDX, int maxDY)
 {
     Kernels().Correlation<sad, TYPE>().For(window1, window2, maxDX, maxDY).run(window1, window2, result, maxDX,
                                                                               maxDY);
 }
 
 // True when some element lies outside 0..65535, by the range table's entry for `array`.
-inline bool ScanOutside16Bits(View2D<int>& array) { return Kernels().range16.For(array).run(array); }
+inline bool ScanOutside16Bits(const View2D<const int>& array) { return Kernels().range16.For(array).run(array); }
 
 #endif

@@ -42,7 +42,7 @@ struct Cells {
     double* Row(int dy) const { return data + std::ptrdiff_t(dy) * rowStride; }
 };
 
-inline Cells CellsOf(View2D<double>& result, int maxDX, int maxDY)
+inline Cells CellsOf(const View2D<double>& result, int maxDX, int maxDY)
 {
     return Cells{result.Data(), result.RowStride(), result.ColumnStride(), maxDY + 1, maxDX + 1};
 }
@@ -157,7 +157,7 @@ void CopyRows(const View2D<Source>& view, int rows, int columns, Target* target,
 // The whole view as a plane: in place when its columns are adjacent,
 // otherwise a row-major copy in scratch.
 template <typename T>
-Plane<T> UnitColumnPlane(View2D<T>& view, ScratchScope& scratch)
+Plane<T> UnitColumnPlane(const View2D<const T>& view, ScratchScope& scratch)
 {
     if (HasAdjacentColumns(view))
         return Plane<T>{view.Data(), view.RowStride(), view.Rows(), view.Columns()};
@@ -181,8 +181,8 @@ bool Repeats(const View2D<TYPE>& view)
 }
 
 template <bool sad, typename TYPE>
-bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, View2D<TYPE>& window1,
-                        View2D<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
+bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, const View2D<const TYPE>& window1,
+                        const View2D<const TYPE>& window2, const View2D<double>& result, int maxDX, int maxDY)
 {
     bool sameRows = maxDY > 0 && window2.RowStride() == 0;
     bool sameColumns = maxDX > 0 && window2.ColumnStride() == 0;
@@ -192,7 +192,7 @@ bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, View2D<TYPE>& window1,
         ReferenceCorrelation<sad, TYPE>(window1, window2, result, maxDX, maxDY);
         return true;
     }
-    View2D<TYPE> region(window2.Data(), sameRows ? window1.Rows() : window2.Rows(),
+    View2D<const TYPE> region(window2.Data(), sameRows ? window1.Rows() : window2.Rows(),
                         sameColumns ? window1.Columns() : window2.Columns(), window2.RowStride(),
                         window2.ColumnStride());
     int firstDX = sameColumns ? 0 : maxDX;

@@ -28,7 +28,7 @@ struct ToDouble {
 };
 
 template <typename T>
-Plane<double> DoublePlane(View2D<T>& view, ScratchScope& scratch)
+Plane<double> DoublePlane(const View2D<const T>& view, ScratchScope& scratch)
 {
     double* copy = scratch.Take<double>(std::size_t(view.Rows()) * std::size_t(view.Columns()));
     kern::CopyRows(view, view.Rows(), view.Columns(), copy, view.Columns(), view.Rows(), ToDouble<T>());
@@ -41,7 +41,7 @@ struct ValueRange {
 };
 
 template <typename T>
-ValueRange ScanRange(View2D<T>& view, ValueRange range)
+ValueRange ScanRange(const View2D<const T>& view, ValueRange range)
 {
     for (int y = 0; y < view.Rows(); y++) {
         const T* row = view.Data() + std::ptrdiff_t(y) * view.RowStride();
@@ -61,7 +61,7 @@ ValueRange ScanRange(View2D<T>& view, ValueRange range)
 
 // The smallest and largest element of both arrays (both non-empty).
 template <typename T>
-ValueRange ScanBothRanges(View2D<T>& window, View2D<T>& region)
+ValueRange ScanBothRanges(const View2D<const T>& window, const View2D<const T>& region)
 {
     ValueRange start{(long long)window.Data()[0], (long long)window.Data()[0]};
     return ScanRange(region, ScanRange(window, start));
@@ -85,7 +85,7 @@ struct Shifted {
 };
 
 template <typename T>
-Plane<int16_t> ShiftedPlane(View2D<T>& view, long long offset, int stride, ScratchScope& scratch)
+Plane<int16_t> ShiftedPlane(const View2D<const T>& view, long long offset, int stride, ScratchScope& scratch)
 {
     int16_t* copy = scratch.Take<int16_t>(std::size_t(view.Rows()) * std::size_t(stride));
     kern::CopyRows(view, view.Rows(), view.Columns(), copy, stride, view.Rows(), Shifted<T>{offset});
@@ -93,7 +93,7 @@ Plane<int16_t> ShiftedPlane(View2D<T>& view, long long offset, int stride, Scrat
 }
 
 template <typename T>
-Int16Planes MakeInt16Planes(View2D<T>& window, View2D<T>& region, long long offset, int lanes,
+Int16Planes MakeInt16Planes(const View2D<const T>& window, const View2D<const T>& region, long long offset, int lanes,
                             ScratchScope& scratch)
 {
     Int16Planes planes;
@@ -255,7 +255,7 @@ inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& regi
 //   CellLanes<sad>(window, region, cells)          the float64 running-sum path
 // Cells by the split path (above); T is a 16-bit type.
 template <typename Isa, typename T>
-void SplitSsd(View2D<T>& window1, View2D<T>& window2, const Cells& cells, ScratchScope& scratch)
+void SplitSsd(const View2D<const T>& window1, const View2D<const T>& window2, const Cells& cells, ScratchScope& scratch)
 {
     const int lanes = Isa::kInt16Lanes;
     Int16Planes planes = MakeInt16Planes(window1, window2, kSplitOffset, lanes, scratch);
@@ -282,7 +282,7 @@ void SplitSsd(View2D<T>& window1, View2D<T>& window2, const Cells& cells, Scratc
 }
 
 template <typename Isa, typename T>
-void IntegerSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result,
+void IntegerSsd(const View2D<const T>& window1, const View2D<const T>& window2, const View2D<double>& result,
                 int maxDX, int maxDY, bool boundByType, long long typeSpread, bool split = false)
 {
     Cells cells = CellsOf(result, maxDX, maxDY);
@@ -311,8 +311,8 @@ void IntegerSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result,
 }
 
 template <typename Isa, bool sad>
-void DoubleCorrelation(View2D<double>& window1, View2D<double>& window2,
-                       View2D<double>& result, int maxDX, int maxDY)
+void DoubleCorrelation(const View2D<const double>& window1, const View2D<const double>& window2,
+                       const View2D<double>& result, int maxDX, int maxDY)
 {
     Cells cells = CellsOf(result, maxDX, maxDY);
     if (window1.Rows() == 0 || window1.Columns() == 0) {

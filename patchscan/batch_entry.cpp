@@ -371,8 +371,8 @@ bool OutsideUnsigned16(const BatchFrame<int>& frame, const Extent& extent)
 {
     if (extent.Rows() <= 0 || extent.Columns() <= 0)
         return false;
-    View2D<int> block(frame.At(extent.firstRow, extent.firstColumn), int(extent.Rows()), int(extent.Columns()),
-                      frame.rowStride, frame.columnStride);
+    View2D<const int> block(frame.At(extent.firstRow, extent.firstColumn), int(extent.Rows()),
+                            int(extent.Columns()), frame.rowStride, frame.columnStride);
     bool outside;
     Py_BEGIN_ALLOW_THREADS
     outside = ScanOutside16Bits(block);

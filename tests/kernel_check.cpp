@@ -138,9 +138,9 @@ template <typename TYPE> struct Array {
         for (TYPE& element : buffer)
             element = values.Draw(random);
     }
-    View2D<TYPE> View()
+    View2D<const TYPE> View() const
     {
-        return View2D<TYPE>(buffer.data() + layout.origin, layout.rows, layout.columns, layout.rowStride,
+        return View2D<const TYPE>(buffer.data() + layout.origin, layout.rows, layout.columns, layout.rowStride,
                             layout.columnStride);
     }
 };
@@ -246,8 +246,8 @@ bool CheckTable(Random& random, int trials)
         if (sad && sizeof(TYPE) == 2 && SadSizeLimitExceeded(maxDX, maxDY))
             continue;
         std::ptrdiff_t resultStep = Chance(random, 0.2) ? 2 : 1;
-        View2D<TYPE> windowView = window.View();
-        View2D<TYPE> regionView = region.View();
+        View2D<const TYPE> windowView = window.View();
+        View2D<const TYPE> regionView = region.View();
         Scores expected(maxDY + 1, maxDX + 1, resultStep);
         View2D<double> expectedView = expected.View();
         table.entries[0].run(windowView, regionView, expectedView, maxDX, maxDY);
@@ -290,7 +290,7 @@ bool CheckRangeScans(Random& random, int trials)
         if (Chance(random, 0.5) && !array.buffer.empty())
             array.buffer[std::size_t(Uniform(random, 0, int(array.buffer.size()) - 1))] =
                 Chance(random, 0.5) ? -1 : 65536 << Uniform(random, 0, 14);
-        View2D<int> view = array.View();
+        View2D<const int> view = array.View();
         bool expected = table.entries[0].run(view);
         for (int i = 0; i < table.Count() && ok; i++) {
             if (!table.entries[i].AppliesTo(view))
