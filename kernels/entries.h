@@ -7,7 +7,7 @@
 
 #include "kernels.h"
 
-#define DECLARE_KERNEL(name, TYPE)                                                                          \
+#define DECLARE_KERNEL(name, TYPE)                                                                                \
     void name(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, const View2D<double>& result, \
               int maxDX, int maxDY)
 
@@ -21,7 +21,8 @@ DECLARE_KERNEL(SadTilesU8Avx2, unsigned char);
 DECLARE_KERNEL(SadTilesU16Avx2, unsigned short);
 DECLARE_KERNEL(SadTilesI32Avx2, int);
 
-#define DECLARE_APPLIES(name, TYPE) bool name(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, int maxDX, int maxDY)
+#define DECLARE_APPLIES(name, TYPE) \
+    bool name(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, int maxDX, int maxDY)
 
 // sad_small_u8.cpp: windows 8 or 16 wide by mpsadbw.
 DECLARE_KERNEL(SadSmallU8Avx2, unsigned char);

@@ -114,7 +114,8 @@ void ISA_NAME(SsdSplitU16)(const View2D<const unsigned short>& window1, const Vi
 }
 
 // Where the split path serves every value range: see ssd::SplitPathApplies.
-bool ISA_NAME(SsdSplitU16Applies)(const View2D<const unsigned short>& window1, const View2D<const unsigned short>&, int, int)
+bool ISA_NAME(SsdSplitU16Applies)(const View2D<const unsigned short>& window1, const View2D<const unsigned short>&,
+              int, int)
 {
     return ssd::SplitPathApplies(window1.Rows(), window1.Columns(), 65535, ISA_NAMESPACE::Isa::kInt16Lanes);
 }

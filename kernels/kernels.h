@@ -10,7 +10,7 @@
 // The scores equal the reference kernel's bit for bit. A kernel that finds no
 // scratch memory throws std::bad_alloc and has written nothing it promises.
 //
-// Every caller goes through correlation3<sad, TYPE> (registry.h), which runs
+// Every caller goes through Correlate<sad, TYPE> (registry.h), which runs
 // the registry's variant for the call. Where each variant lives (registry.cpp
 // lists them, with the calls each applies to):
 //   reference.h        ReferenceCorrelation, the readable truth
@@ -37,12 +37,14 @@
 #include "view.h"
 
 template <typename TYPE>
-using CorrelationKernel = void (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, const View2D<double>& result,
+using CorrelationKernel = void (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2,
+                                const View2D<double>& result,
                                    int maxDX, int maxDY);
 
 // Whether a kernel variant serves a call of these arguments (registry.h).
 template <typename TYPE>
-using CorrelationApplies = bool (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, int maxDX, int maxDY);
+using CorrelationApplies = bool (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, int maxDX,
+                                 int maxDY);
 
 // True when some element lies outside 0..65535 (some bit of 0xFFFF0000 set).
 using RangeScan = bool (*)(const View2D<const int>& array);

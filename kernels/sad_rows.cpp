@@ -54,8 +54,8 @@ using kern::Plane;
 void Sad8Bit(const Plane<unsigned char>& window1, const Plane<unsigned char>& window2,
              const View2D<double>& result, int maxDX, int maxDY)
 {
-    int w1Width = window1.columns;
-    int w1Height = window1.rows;
+    int w1Width = window1.Columns();
+    int w1Height = window1.Rows();
     for (int dy = 0; dy <= maxDY; dy++) {
         for (int dx = 0; dx <= maxDX; dx++) {
             double sum = 0.0;
@@ -148,8 +148,8 @@ __attribute__((optimize("align-loops=32"))) void Sad32BitLanes(
     const Plane<TYPE>& window1, const Plane<TYPE>& window2, const View2D<double>& result, int maxDX, int maxDY)
 {
     const int pixels = LaneStep<TYPE>::kPixels;
-    int w1Width = window1.columns;
-    int w1Height = window1.rows;
+    int w1Width = window1.Columns();
+    int w1Height = window1.Rows();
     for (int dy = 0; dy <= maxDY; dy++) {
         for (int dx = 0; dx <= maxDX; dx++) {
             double sum = 0.0;

@@ -158,7 +158,8 @@ KERNEL_TARGET_END
 #undef SMALL_TARGET
 #undef SMALL_NAMESPACE
 
-bool SadSmallU8Applies(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2, int maxDX, int)
+bool SadSmallU8Applies(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                       int maxDX, int)
 {
     return (window1.Columns() == 8 || window1.Columns() == 16) && window1.Rows() >= 1 &&
            window1.Rows() <= kMaxRows && maxDX < kMaxCellColumns && !kern::Repeats(window1) &&

@@ -18,17 +18,16 @@
 
 namespace kern {
 
-// Element [y][x] at data[y * rowStride + x]; rowStride may be 0 (one row
-// stands for all).
+// A read-only view whose columns are adjacent: element [y][x] at
+// Row(y)[x]; the row stride may be 0 (one row stands for all).
 template <typename T>
-struct Plane {
-    const T* data;
-    std::ptrdiff_t rowStride;
-    int rows;
-    int columns;
+using Plane = View2D<const T>;
 
-    const T* Row(int y) const { return data + std::ptrdiff_t(y) * rowStride; }
-};
+template <typename T>
+Plane<T> PlaneOf(const T* data, std::ptrdiff_t rowStride, int rows, int columns)
+{
+    return Plane<T>(data, rows, columns, rowStride, 1);
+}
 
 // Cell [dy][dx] at data[dy * rowStride + dx * columnStride].
 struct Cells {
@@ -160,10 +159,10 @@ template <typename T>
 Plane<T> UnitColumnPlane(const View2D<const T>& view, ScratchScope& scratch)
 {
     if (HasAdjacentColumns(view))
-        return Plane<T>{view.Data(), view.RowStride(), view.Rows(), view.Columns()};
+        return PlaneOf<T>(view.Data(), view.RowStride(), view.Rows(), view.Columns());
     T* copy = scratch.Take<T>(std::size_t(view.Rows()) * std::size_t(view.Columns()));
     CopyRows(view, view.Rows(), view.Columns(), copy, view.Columns(), view.Rows(), Same<T>());
-    return Plane<T>{copy, view.Columns(), view.Rows(), view.Columns()};
+    return PlaneOf<T>(copy, view.Columns(), view.Rows(), view.Columns());
 }
 
 // Inputs that repeat a row or a column (stride 0 over more than one element,

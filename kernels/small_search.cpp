@@ -329,7 +329,8 @@ bool Applies(bool sad, const View2D<const T>& window1, const View2D<const T>& wi
 
 // Each cell straight from the views.
 template <typename T, bool sad>
-void Run(const View2D<const T>& window1, const View2D<const T>& window2, const View2D<double>& result, int maxDX, int maxDY)
+void Run(const View2D<const T>& window1, const View2D<const T>& window2, const View2D<double>& result, int maxDX,
+         int maxDY)
 {
     Views<T> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
                window1.Columns()};
@@ -368,7 +369,8 @@ int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const u
 // Shapes as the other uint16 entries here (kMaxSsd16Pixels keeps the totals
 // below 2^53) over at most kMaxNarrowSsd16Cells cells, values spanning at
 // most 32767 and at least one row between widenings.
-bool SsdNarrowSearchU16Avx2Applies(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, int maxDX, int maxDY)
+bool SsdNarrowSearchU16Avx2Applies(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                                   int maxDX, int maxDY)
 {
     long long pixels = (long long)window1.Rows() * window1.Columns();
     long long cells = (long long)(maxDX + 1) * (maxDY + 1);
@@ -378,7 +380,8 @@ bool SsdNarrowSearchU16Avx2Applies(const View2D<const uint16_t>& window1, const 
     return NarrowSsd16Flush(window1, window2) >= 1;
 }
 
-void SsdNarrowSearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, const View2D<double>& result, int maxDX,
+void SsdNarrowSearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                            const View2D<double>& result, int maxDX,
                             int maxDY)
 {
     Views<uint16_t> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
@@ -387,13 +390,14 @@ void SsdNarrowSearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<
 }
 
 #define SMALL_SEARCH_ENTRY(name, T, sad)                                                                     \
-    bool name##Applies(const View2D<const T>& window1, const View2D<const T>& window2, int maxDX, int maxDY)                         \
-    {                                                                                                      \
-        return Applies<T>(sad, window1, window2, maxDX, maxDY);                                            \
-    }                                                                                                      \
-    void name(const View2D<const T>& window1, const View2D<const T>& window2, const View2D<double>& result, int maxDX, int maxDY)          \
-    {                                                                                                      \
-        Run<T, sad>(window1, window2, result, maxDX, maxDY);                                               \
+    bool name##Applies(const View2D<const T>& window1, const View2D<const T>& window2, int maxDX, int maxDY) \
+    {                                                                                                        \
+        return Applies<T>(sad, window1, window2, maxDX, maxDY);                                              \
+    }                                                                                                        \
+    void name(const View2D<const T>& window1, const View2D<const T>& window2, const View2D<double>& result,  \
+              int maxDX, int maxDY)                                                                          \
+    {                                                                                                        \
+        Run<T, sad>(window1, window2, result, maxDX, maxDY);                                                 \
     }
 
 SMALL_SEARCH_ENTRY(SsdSmallSearchU8Avx2, uint8_t, false)

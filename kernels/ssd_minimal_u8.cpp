@@ -800,19 +800,22 @@ void Ssd(const View2D<const unsigned char>& window1, const View2D<const unsigned
 
 }  // namespace
 
-bool SsdMinimalU8Applies(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2, int maxDX, int maxDY)
+bool SsdMinimalU8Applies(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                         int maxDX, int maxDY)
 {
     return window1.Rows() > 0 && window1.Columns() > 0 && !kern::Repeats(window1) && !kern::Repeats(window2) &&
            minimal::Applies(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1);
 }
 
-void SsdMinimalU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2, const View2D<double>& result,
+void SsdMinimalU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                      const View2D<double>& result,
                       int maxDX, int maxDY)
 {
     minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), false);
 }
 
-void SsdNestedU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2, const View2D<double>& result,
+void SsdNestedU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                     const View2D<double>& result,
                      int maxDX, int maxDY)
 {
     minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), true);

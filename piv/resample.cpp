@@ -23,8 +23,8 @@ namespace {
 
 // The weights for one float at a time (resample_weights.h).
 using Lanes = float;
-inline float WhereZero(float f, float a, float b) { return f == 0.0f ? a : b; }
-inline bool AllZero(float f) { return f == 0.0f; }
+inline float where_zero(float f, float a, float b) { return f == 0.0f ? a : b; }
+inline bool all_zero(float f) { return f == 0.0f; }
 
 #include "resample_weights.h"
 

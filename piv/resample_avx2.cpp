@@ -32,11 +32,14 @@ inline Lanes operator+(Lanes a, Lanes b) { return _mm256_add_ps(a.v, b.v); }
 inline Lanes operator-(Lanes a, Lanes b) { return _mm256_sub_ps(a.v, b.v); }
 inline Lanes operator*(Lanes a, Lanes b) { return _mm256_mul_ps(a.v, b.v); }
 inline Lanes operator/(Lanes a, Lanes b) { return _mm256_div_ps(a.v, b.v); }
-inline Lanes WhereZero(Lanes f, Lanes a, Lanes b)
+inline Lanes where_zero(Lanes f, Lanes a, Lanes b)
 {
     return _mm256_blendv_ps(b.v, a.v, _mm256_cmp_ps(f.v, _mm256_setzero_ps(), _CMP_EQ_OQ));
 }
-inline bool AllZero(Lanes f) { return _mm256_movemask_ps(_mm256_cmp_ps(f.v, _mm256_setzero_ps(), _CMP_EQ_OQ)) == 0xFF; }
+inline bool all_zero(Lanes f)
+{
+    return _mm256_movemask_ps(_mm256_cmp_ps(f.v, _mm256_setzero_ps(), _CMP_EQ_OQ)) == 0xFF;
+}
 
 #include "resample_weights.h"
 
@@ -315,7 +318,8 @@ inline bool sample8_frame(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t
             const __m256i lane = _mm256_set1_epi32(p);
             __m256 sum = _mm256_mul_ps(load8<T>(at[p]), _mm256_permutevar8x32_ps(wy[0].v, lane));
             for (int k = 1; k < 8; ++k)
-                sum = _mm256_add_ps(sum, _mm256_mul_ps(load8<T>(at[p] + k * stride), _mm256_permutevar8x32_ps(wy[k].v, lane)));
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(load8<T>(at[p] + k * stride), _mm256_permutevar8x32_ps(wy[k].v,
+                                    lane)));
             down[p] = sum;
         }
         __m256 tap[8];

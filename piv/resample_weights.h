@@ -11,8 +11,8 @@
 // defines, in the namespace it includes this in,
 //   Lanes                 float or the vector type, with + - * / and
 //                         construction from one float (every lane that value)
-//   WhereZero(f, a, b)    per lane, a where f == 0, otherwise b
-//   AllZero(f)            true when every lane of f is 0
+//   where_zero(f, a, b)    per lane, a where f == 0, otherwise b
+//   all_zero(f)            true when every lane of f is 0
 // resample.cpp includes it at namespace scope for float; resample_avx2.cpp
 // inside its target region (target.h) for its vector type, so neither copy
 // of an inline function here stands in for the other.
@@ -76,7 +76,7 @@ constexpr float kTurnSign[8] = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.
 
 inline void lanczos4_weights(Lanes f, Lanes w[8])
 {
-    if (AllZero(f)) {
+    if (all_zero(f)) {
         for (int i = 0; i < 8; ++i)
             w[i] = Lanes(i == 3 ? 1.0f : 0.0f);
         return;
@@ -95,5 +95,5 @@ inline void lanczos4_weights(Lanes f, Lanes w[8])
     }
     const Lanes scale = Lanes(1.0f) / sum;
     for (int i = 0; i < 8; ++i)
-        w[i] = WhereZero(f, Lanes(i == 3 ? 1.0f : 0.0f), v[i] * scale);
+        w[i] = where_zero(f, Lanes(i == 3 ? 1.0f : 0.0f), v[i] * scale);
 }
