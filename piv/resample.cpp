@@ -24,7 +24,6 @@ namespace {
 // The weights for one float at a time (resample_weights.h).
 using Lanes = float;
 inline float where_zero(float f, float a, float b) { return f == 0.0f ? a : b; }
-inline bool all_zero(float f) { return f == 0.0f; }
 
 #include "resample_weights.h"
 

@@ -36,10 +36,6 @@ inline Lanes where_zero(Lanes f, Lanes a, Lanes b)
 {
     return _mm256_blendv_ps(b.v, a.v, _mm256_cmp_ps(f.v, _mm256_setzero_ps(), _CMP_EQ_OQ));
 }
-inline bool all_zero(Lanes f)
-{
-    return _mm256_movemask_ps(_mm256_cmp_ps(f.v, _mm256_setzero_ps(), _CMP_EQ_OQ)) == 0xFF;
-}
 
 #include "resample_weights.h"
 

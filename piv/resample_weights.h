@@ -12,7 +12,6 @@
 //   Lanes                 float or the vector type, with + - * / and
 //                         construction from one float (every lane that value)
 //   where_zero(f, a, b)    per lane, a where f == 0, otherwise b
-//   all_zero(f)            true when every lane of f is 0
 // resample.cpp includes it at namespace scope for float; resample_avx2.cpp
 // inside its target region (target.h) for its vector type, so neither copy
 // of an inline function here stands in for the other.
@@ -67,7 +66,8 @@ inline void cubic_weights(Lanes f, Lanes w[4])
 // f^2, which leaves +-sin(pi d / 4) (f / d)^2: no overflow as f goes to 0, and
 // one sine and cosine of t = pi f / 4 (series, t < pi / 4, within 3e-8)
 // turned by multiples of pi / 4. At f = 0 the weights are exactly 0 but for
-// tap 3, which is 1.
+// tap 3, which is 1: chosen per lane after the rest, whose 0 / 0 they
+// replace (a branch for lanes all at 0 cost the vector path 3.5%).
 constexpr float kQuarterPi = 0.785398163397448f, kS45 = 0.707106781186548f;
 // cos and sin of k pi / 4 for k = 3 - i, and the sign (-1)^k of sin(pi d) / sin(pi f).
 constexpr float kTurnCos[8] = {-kS45, 0.0f, kS45, 1.0f, kS45, 0.0f, -kS45, -1.0f};
@@ -76,11 +76,6 @@ constexpr float kTurnSign[8] = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.
 
 inline void lanczos4_weights(Lanes f, Lanes w[8])
 {
-    if (all_zero(f)) {
-        for (int i = 0; i < 8; ++i)
-            w[i] = Lanes(i == 3 ? 1.0f : 0.0f);
-        return;
-    }
     const Lanes t = f * Lanes(kQuarterPi), t2 = t * t;
     const Lanes s = t * (Lanes(1.0f) + t2 * (Lanes(-1.0f / 6) + t2 * (Lanes(1.0f / 120) +
                                              t2 * (Lanes(-1.0f / 5040) + t2 * Lanes(1.0f / 362880)))));
