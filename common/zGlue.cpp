@@ -70,7 +70,8 @@ bool HandlesSignals()
     if (!asked) {
         asked = true;
         ZReference threading(PyImport_ImportModule("threading"));
-        ZReference main(threading.Get() != NULL ? PyObject_CallMethod(threading.Get(), "main_thread", NULL) : NULL);
+        ZReference find(threading.Get() != NULL ? PyObject_GetAttrString(threading.Get(), "main_thread") : NULL);
+        ZReference main(find.Get() != NULL ? PyObject_CallObject(find.Get(), NULL) : NULL);
         ZReference ident(main.Get() != NULL ? PyObject_GetAttrString(main.Get(), "ident") : NULL);
         if (ident.Get() != NULL) {
             mainIdent = PyLong_AsUnsignedLong(ident.Get());
@@ -78,7 +79,8 @@ bool HandlesSignals()
         }
         PyErr_Clear();
     }
-    return !known || PyThread_get_thread_ident() == mainIdent;
+    // Python 2 reports the identity as a long.
+    return !known || static_cast<unsigned long>(PyThread_get_thread_ident()) == mainIdent;
 }
 
 }  // namespace

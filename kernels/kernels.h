@@ -38,13 +38,12 @@
 
 template <typename TYPE>
 using CorrelationKernel = void (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2,
-                                const View2D<double>& result,
-                                   int maxDX, int maxDY);
+                                   const View2D<double>& result, int maxDX, int maxDY);
 
 // Whether a kernel variant serves a call of these arguments (registry.h).
 template <typename TYPE>
-using CorrelationApplies = bool (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, int maxDX,
-                                 int maxDY);
+using CorrelationApplies = bool (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2,
+                                    int maxDX, int maxDY);
 
 // True when some element lies outside 0..65535 (some bit of 0xFFFF0000 set).
 using RangeScan = bool (*)(const View2D<const int>& array);

@@ -192,8 +192,8 @@ bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, const View2D<const TYPE>
         return true;
     }
     View2D<const TYPE> region(window2.Data(), sameRows ? window1.Rows() : window2.Rows(),
-                        sameColumns ? window1.Columns() : window2.Columns(), window2.RowStride(),
-                        window2.ColumnStride());
+                              sameColumns ? window1.Columns() : window2.Columns(), window2.RowStride(),
+                              window2.ColumnStride());
     int firstDX = sameColumns ? 0 : maxDX;
     int firstDY = sameRows ? 0 : maxDY;
     View2D<double> first(result.Data(), firstDY + 1, firstDX + 1, result.RowStride(), result.ColumnStride());

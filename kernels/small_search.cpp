@@ -381,8 +381,7 @@ bool SsdNarrowSearchU16Avx2Applies(const View2D<const uint16_t>& window1, const 
 }
 
 void SsdNarrowSearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
-                            const View2D<double>& result, int maxDX,
-                            int maxDY)
+                            const View2D<double>& result, int maxDX, int maxDY)
 {
     Views<uint16_t> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
                       window1.Columns()};

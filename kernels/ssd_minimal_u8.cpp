@@ -808,15 +808,13 @@ bool SsdMinimalU8Applies(const View2D<const unsigned char>& window1, const View2
 }
 
 void SsdMinimalU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
-                      const View2D<double>& result,
-                      int maxDX, int maxDY)
+                      const View2D<double>& result, int maxDX, int maxDY)
 {
     minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), false);
 }
 
 void SsdNestedU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
-                     const View2D<double>& result,
-                     int maxDX, int maxDY)
+                     const View2D<double>& result, int maxDX, int maxDY)
 {
     minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), true);
 }

@@ -314,8 +314,8 @@ inline bool sample8_frame(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t
             const __m256i lane = _mm256_set1_epi32(p);
             __m256 sum = _mm256_mul_ps(load8<T>(at[p]), _mm256_permutevar8x32_ps(wy[0].v, lane));
             for (int k = 1; k < 8; ++k)
-                sum = _mm256_add_ps(sum, _mm256_mul_ps(load8<T>(at[p] + k * stride), _mm256_permutevar8x32_ps(wy[k].v,
-                                    lane)));
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(load8<T>(at[p] + k * stride),
+                                                       _mm256_permutevar8x32_ps(wy[k].v, lane)));
             down[p] = sum;
         }
         __m256 tap[8];
