@@ -829,12 +829,12 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         Fit of the peak on the normalised similarity around the best
         whole-pixel displacement; default 'gauss'.
     validate : bool, optional
-        True by default: apply the peak-ratio test to the first pass (the pass it is measured
+        Apply the peak-ratio test to the first pass (the pass it is measured
         in; a later pass keeps a vector that was weak in pass 1 if it passes
         the median test then) and the normalised median test to every pass
         (on the grid's border with the neighbourhood completed by linear
         extrapolation, so a linear field is never flagged); vectors that fail
-        are replaced from valid neighbours.
+        are replaced from valid neighbours. Default True.
     interpolation : {'bspline', 'bspline3', 'cubic', 'lanczos'}, optional
         Resampling of the deformed frames in the later passes, every one at
         the exact positions (no rounding to a table's steps, so no offset
