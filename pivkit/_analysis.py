@@ -36,7 +36,6 @@ the fit.
 """
 
 import functools
-import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -50,6 +49,7 @@ import patchscan
 from . import preprocess as prep
 from . import units, _validation as validation
 from ._field import VectorField
+from ._runner import usable_cores
 from ._settings import INTERPOLATIONS, WIDENING, AnalysisSettings
 from .uncertainty import per_vector as per_vector_uncertainty
 
@@ -87,14 +87,6 @@ def remap_rounds_positions(interpolation, dtype):
 
     return bool(np.array_equal(sample(cols, rows),
                                sample(np.rint(cols * REMAP_GRID) / REMAP_GRID, np.rint(rows * REMAP_GRID) / REMAP_GRID)))
-
-
-def usable_cores():
-    """The number of cores this process may run on (affinity, cgroups), at least 1."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 def _as_frame(frame, name):

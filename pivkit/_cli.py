@@ -270,7 +270,7 @@ def print_setting(job_threads):
     import patchscan
 
     from . import __version__
-    from ._analysis import usable_cores
+    from ._runner import usable_cores
 
     lines = ["pivkit %s, numpy %s, %d usable cores, %s threads per pair asked"
              % (__version__, numpy.__version__, usable_cores(), job_threads or "no")]
@@ -357,6 +357,7 @@ def report_failures(job, failures):
 def run_command(args):
     """pivkit run: the job into OUT/vectors.zarr (and CSV, plots); returns the exit status."""
     from ._run_local import keep_heap
+    from ._runner import ClusterLost
     from ._job import Job
 
     keep_heap()
@@ -399,15 +400,10 @@ def run_command(args):
         # Counted once the lock is gone: tasks still running then stop before their next pair.
         from ._store import count_done
         lock.release()
-        reason = str(lost) if len(str(lost)) <= 160 else str(lost)[:157] + "..."
         return fail("the Dask run stopped (%s): %d of %d pairs are in %s; --resume continues"
-                    % (reason, count_done(job.store), len(job.pairs), job.store))
+                    % (lost, count_done(job.store), len(job.pairs), job.store))
     finally:
         lock.release()
-
-
-class ClusterLost(Exception):
-    """The Dask cluster went away, or a task broke, in the middle of a run."""
 
 
 class _Resources:
@@ -441,6 +437,7 @@ def _run_owned(job, args):
 
 def _pairs_and_outputs(job, args, opened):
     """Cluster, store, pairs, then CSV and plots; the exit status."""
+    from ._runner import ClusterLost
     from ._store import StoreLost
 
     total = len(job.pairs)
@@ -452,7 +449,7 @@ def _pairs_and_outputs(job, args, opened):
         if opened.runner is None or not opened.runner.on_dask:
             raise
         # The cluster went away or a task broke: what is finished stays.
-        raise ClusterLost("%s: %s" % (type(error).__name__, error)) from error
+        raise ClusterLost(error) from error
     opened.close()
     outputs = [job.store] + write_outputs(job, args)
     x, y = job.grid()

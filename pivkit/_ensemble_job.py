@@ -23,7 +23,7 @@ from . import preprocess as prep
 from ._analysis import _as_frame
 from ._ensemble import CHUNK, Plan, chunk_sums, fold, reduce_chunks, run_passes, sums_in_process
 from ._run_dask import _kept_source
-from ._runner import Placement, Runner, pairs_side_by_side
+from ._runner import ClusterLost, Placement, Runner, pairs_side_by_side
 from ._store import _same, read_attributes
 from ._outputs import Progress
 from ._sources import InputError
@@ -156,11 +156,13 @@ def run_ensemble(job, placement=Placement(), *, resume=False, quiet=False, csv=F
     os.makedirs(job.out, exist_ok=True)
     try:
         with Runner.open(placement, notes) as runner:
-            field, elapsed = ensemble_field(job, runner, quiet)
+            field, elapsed = ensemble_on(runner, job, quiet)
         write_store(job, field, path)
     except KeyboardInterrupt:
         sys.stderr.write("pivkit: interrupted: no ensemble written (it needs every pair)\n")
         return 130
+    except ClusterLost as lost:
+        raise InputError("the Dask run stopped (%s): no ensemble written (it needs every pair)" % lost)
     except (ValueError, TypeError) as error:
         raise InputError("%s: %s" % (job.source.name, error))
     finally:
@@ -174,6 +176,19 @@ def run_ensemble(job, placement=Placement(), *, resume=False, quiet=False, csv=F
              100.0 * field.replaced.sum() / active, int(field.masked.sum()),
              int(field.no_signal.sum()), elapsed, ", ".join(outputs)))
     return 0
+
+
+def ensemble_on(runner, job, quiet=False):
+    """ensemble_field, an error of the cluster (not of the pairs: InputError, ValueError,
+    TypeError, MemoryError) raised as ClusterLost."""
+    try:
+        return ensemble_field(job, runner, quiet)
+    except (InputError, ValueError, TypeError, MemoryError):
+        raise
+    except Exception as error:
+        if not runner.on_dask:
+            raise
+        raise ClusterLost(error) from error
 
 
 def ensemble_field(job, runner, quiet=False):

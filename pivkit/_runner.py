@@ -11,12 +11,20 @@ out in one place (share_cores, pairs_side_by_side) and the same notes.
 
 import dataclasses
 import logging
+import os
 
-from ._analysis import usable_cores
 from ._extras import require
 
 # Tasks per worker: runs short enough that the workers finish together.
 TASKS_PER_WORKER = 4
+
+
+def usable_cores():
+    """The number of cores this process may run on (its affinity), at least 1."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
 
 
 @dataclasses.dataclass(frozen=True)
@@ -213,6 +221,15 @@ class Runner:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class ClusterLost(Exception):
+    """The Dask cluster went away, or a task broke, in the middle of a command: the error's
+    type and message in one line of at most 160 characters."""
+
+    def __init__(self, error):
+        reason = "%s: %s" % (type(error).__name__, " ".join(str(error).split()))
+        super().__init__(reason if len(reason) <= 160 else reason[:157] + "...")
 
 
 def _quiet_dask_logs():

@@ -64,3 +64,36 @@ def test_every_command_cuts_its_workers_alike(tmp_path, capsys, one_core, comman
     assert lines[-1] == "pivkit: error: no cluster in this test"
     assert one_core == [(1, 1)]
 
+
+
+class _GoneClient:
+    """A Dask client whose cluster has gone."""
+
+    def close(self, timeout=None):
+        pass
+
+
+@pytest.mark.parametrize("command, said", [
+    (["run"], "; --resume continues"),
+    (["run", "--ensemble"], ": no ensemble written (it needs every pair)"),
+])
+def test_a_cluster_lost_midway_is_one_line_for_every_command(tmp_path, capsys, monkeypatch, command, said):
+    from pivkit import _ensemble_job
+
+    def gone(*args, **kwargs):
+        raise OSError("Timed out trying to connect to tcp://127.0.0.1:1")
+
+    monkeypatch.setattr(_runner.Runner, "open", classmethod(lambda cls, placement, notes=None:
+                                                            cls(_GoneClient())))
+    monkeypatch.setattr(_run_dask, "run_on_dask", gone)
+    monkeypatch.setattr(_ensemble_job, "sums_on_dask", gone)
+    folder = tmp_path / "frames"
+    folder.mkdir()
+    for k, image in enumerate(particle_frames((64, 64), 3, uniform(1.0, 0.5), seed=1)):
+        iio.imwrite(folder / ("f%d.png" % k), image)
+    argv = command[:1] + [str(folder), "-o", str(tmp_path / "out")] + command[1:]
+    assert cli.main(argv + ["--workers", "2", "--quiet"]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(
+        "pivkit: error: the Dask run stopped (OSError: Timed out trying to connect to tcp://127.0.0.1:1)")
+    assert lines[0].endswith(said)
