@@ -38,15 +38,15 @@ One run at a time owns OUT/vectors.zarr (a lock on OUT/vectors.zarr.lock); a
 second one ends with status 1. --resume continues a store made with the same
 settings, source (resolved paths) and mask (its content), and does again any
 finished pair whose chunks no longer match the digest stored with them.
-Where the work runs, the same for run, run --ensemble and stats: by default in
-this process, the pairs side by side (one pair per two cores on a long job,
-its threads the cores shared among the pairs at once; --threads T: cores / T
-pairs of T threads); --workers N, a local Dask cluster of N worker processes,
-each task a run of consecutive pairs (the ensemble: of whole chunks) with the
-cores / N threads of its worker (--threads T asks for T). N is cut to the cores
-this process may use, and --threads so that N x T fit them, each cut said in a
-note ("--workers 3 cut to 1"). --scheduler ADDRESS uses a running Dask
-scheduler's workers, nothing cut. Four tasks per worker; Ctrl-C stops them all.
+Where the work runs: by default in this process, the pairs side by side (one
+pair per two cores on a long job, the cores shared among the pairs at once;
+--threads T: cores / T pairs of T threads). --workers N: a local Dask cluster
+of N worker processes, four tasks per worker, each a run of consecutive pairs
+(with --ensemble, of whole chunks) on cores / N threads (--threads T: T). N is
+cut to the cores this process may use and T so that N x T fit them, each cut
+said in a note ("--workers 3 cut to 1"), alike for run, run --ensemble and
+stats. --scheduler ADDRESS: a running scheduler's workers, nothing cut. Ctrl-C
+cancels the tasks not yet done.
 
 On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
 dask-jobqueue on a batch system), put the inputs and OUT on storage every worker
