@@ -1,4 +1,4 @@
-// Cubic B-spline prefilter and the baseline sampling path (see resample.h).
+// The B-spline prefilter and the reference sampling path (see resample.h).
 #include "resample.h"
 
 #include <xmmintrin.h>

@@ -6,8 +6,10 @@
 //
 // Plain C++: pointers and strides, no Python objects. Every result is the same
 // for any split into bands or threads, and the vector path gives the same bits
-// as the baseline one (the same float operations in the same order, no fused
-// multiply-add).
+// as the reference one (the same float operations in the same order, no fused
+// multiply-add, the weights of resample_weights.h). Both are entries of the
+// kernel registry's resample table (kernels/registry.h), which picks the one
+// that runs a job and tests/kernel_check.cpp pins bit for bit.
 #ifndef PIV_RESAMPLE_H
 #define PIV_RESAMPLE_H
 

@@ -1,7 +1,7 @@
 // The sampling path for AVX2: eight pixels of a row at a time where their whole
 // 4x4 footprints lie inside the frame (four 4-float loads per pixel: gathers
 // took about twice the time); the others, and a row's last columns, go through
-// the baseline's per-pixel code.
+// the reference's per-pixel code.
 // The same float operations in the same order as there, so the same bits.
 // Cubic convolution and Lanczos-4 read the frame itself the same way (rows
 // loaded whole and converted to float), with their weights made per lane.
@@ -214,7 +214,7 @@ void store_row_avx2(const SampleJob& job, std::ptrdiff_t r, const float* values)
     store_row(job, r, values);
 }
 
-// ---- Cubic convolution and Lanczos-4 on the frame itself: the baseline's
+// ---- Cubic convolution and Lanczos-4 on the frame itself: the reference's
 // float operations in the same order (the weights too), so the same bits.
 
 template <typename T>
