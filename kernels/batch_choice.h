@@ -6,7 +6,7 @@
 // outside 0..65535, take the float64 kernels instead, on float64 copies of the
 // frames. Every term |a - b| and every sum below 2^53 is exact there, so the
 // scores are the exact ones. Everything else runs the element type's own
-// kernels (Correlate<sad, TYPE>).
+// kernels (correlation3<sad, TYPE>).
 #ifndef BATCH_CHOICE_H
 #define BATCH_CHOICE_H
 
@@ -43,7 +43,7 @@ BatchPath ChooseBatchPath(int maxDX, int maxDY)
 template <bool sad, typename TYPE>
 CorrelationKernel<TYPE> BatchKernel()
 {
-    return &Correlate<sad, TYPE>;
+    return &correlation3<sad, TYPE>;
 }
 
 #endif

@@ -10,7 +10,7 @@
 // The scores equal the reference kernel's bit for bit. A kernel that finds no
 // scratch memory throws std::bad_alloc and has written nothing it promises.
 //
-// Every caller goes through Correlate<sad, TYPE> (registry.h), which runs
+// Every caller goes through correlation3<sad, TYPE> (registry.h), which runs
 // the registry's variant for the call. Where each variant lives (registry.cpp
 // lists them, with the calls each applies to):
 //   reference.h        ReferenceCorrelation, the readable truth

@@ -9,6 +9,25 @@
 
 #include <cmath>
 
+template <typename TYPE> TYPE absFunc(TYPE a);
+
+// Sign bit cleared: -0.0 gives +0.0, a NaN stays a NaN.
+template <> inline double absFunc<double>(double a) { return std::fabs(a); }
+
+// Two's complement: the most negative value comes back unchanged.
+template <> inline int absFunc<int>(int a)
+{
+    unsigned magnitude = a < 0 ? 0u - unsigned(a) : unsigned(a);
+    return int(magnitude);
+}
+
+// Integer SAD never goes through absFunc on bytes; reaching it is a fault.
+template <> inline unsigned char absFunc<unsigned char>(unsigned char a)
+{
+    ZAssert(false);
+    return a;
+}
+
 // One element pair's term. Integer differences are formed exactly in 64 bits
 // (at most 2^32 - 1 in magnitude, exact in float64); the square is rounded
 // to float64 like any product.
@@ -21,8 +40,7 @@ template <bool sad, typename TYPE> inline double CorrelationTerm(TYPE a, TYPE b)
     return diff * diff;
 }
 
-// Sign bit cleared: -0.0 gives +0.0, a NaN stays a NaN.
-template <> inline double CorrelationTerm<true, double>(double a, double b) { return std::fabs(a - b); }
+template <> inline double CorrelationTerm<true, double>(double a, double b) { return absFunc<double>(a - b); }
 
 template <> inline double CorrelationTerm<false, double>(double a, double b)
 {

@@ -125,7 +125,7 @@ KernelRegistry& Kernels();
 // the contract of kernels.h. The caller has checked the limits of the integer
 // SAD kernels (kernels.h) and catches std::bad_alloc.
 template <bool sad, typename TYPE>
-void Correlate(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, const View2D<double>& result,
+void correlation3(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, const View2D<double>& result,
                int maxDX, int maxDY)
 {
     Kernels().Correlation<sad, TYPE>().For(window1, window2, maxDX, maxDY).run(window1, window2, result, maxDX,

@@ -128,7 +128,7 @@ void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPy
     View2D<double> scores = KernelView(resultArray);
     auto run = [&]() {
         try {
-            Correlate<sad, TYPE>(window, region, scores, maxDX, maxDY);
+            correlation3<sad, TYPE>(window, region, scores, maxDX, maxDY);
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }

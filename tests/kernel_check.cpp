@@ -5,7 +5,7 @@
 // entries likewise: random frames, positions and output types, every output
 // byte compared, the bytes past each row never written. Each variant runs
 // through the registry as a caller reaches it (made active, then
-// Correlate), so the fallbacks of calls it does not apply to run too; a
+// correlation3), so the fallbacks of calls it does not apply to run too; a
 // variant that applied to no call fails the check, so that the shapes keep
 // reaching it.
 //
@@ -257,7 +257,7 @@ bool CheckTable(Random& random, int trials)
             table.active = i;
             Scores got(maxDY + 1, maxDX + 1, resultStep);
             View2D<double> gotView = got.View();
-            Correlate<sad, TYPE>(windowView, regionView, gotView, maxDX, maxDY);
+            correlation3<sad, TYPE>(windowView, regionView, gotView, maxDX, maxDY);
             std::string where;
             if (!SameScores(expected, got, &where))
                 ok = Report(name, table.entries[i].name,
