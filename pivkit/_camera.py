@@ -122,20 +122,10 @@ class TiffStack:
         self._lock = threading.Lock()   # one file position, shared by the pages
         handle = open_regular(path)
         try:
-            self._tiff = tifffile.TiffFile(handle, name=os.path.basename(path))
-            with _logged("tifffile") as damage:
-                self._count = len(self._tiff.pages)
-            if damage:
-                # tifffile stops at a page it cannot reach and only logs it: a stack cut short.
-                raise InputError("%s: cut short or damaged after %d pages (%s)"
-                                 % (path, self._count, _one_line(damage[0])))
-            self._shape = self._tiff.pages[0].shape if self._count else None
-        except InputError:
+            self._tiff, self._count, self._shape = _pages(tifffile, handle, path)
+        except BaseException:
             handle.close()
             raise
-        except Exception as error:
-            handle.close()
-            raise InputError("%s: not a readable TIFF (%s)" % (path, _one_line(error)))
         self._handle = handle
 
     def __len__(self):
@@ -161,6 +151,22 @@ class TiffStack:
     def close(self):
         self._tiff.close()
         self._handle.close()
+
+
+def _pages(tifffile, handle, path):
+    """(TiffFile, page count, shape of page 0) of an open TIFF; InputError if it is damaged."""
+    try:
+        tiff = tifffile.TiffFile(handle, name=os.path.basename(path))
+        with _logged("tifffile") as damage:
+            count = len(tiff.pages)
+        shape = tiff.pages[0].shape if count else None
+    except Exception as error:
+        raise InputError("%s: not a readable TIFF (%s)" % (path, _one_line(error)))
+    if damage:
+        # tifffile stops at a page it cannot reach and only logs it: a stack cut short.
+        raise InputError("%s: cut short or damaged after %d pages (%s)"
+                         % (path, count, _one_line(damage[0])))
+    return tiff, count, shape
 
 
 class PhotronRaw:
@@ -273,7 +279,7 @@ def read_cih(path):
     if header["Color Bit"] not in PHOTRON_BITS:
         raise InputError("%s: %d-bit frames; %s-bit ones are read"
                          % (path, header["Color Bit"], ", ".join(map(str, PHOTRON_BITS))))
-    if header["Image Width"] * header["Image Height"] * header["Color Bit"] % 16:
+    if header["Color Bit"] == 12 and header["Image Width"] * header["Image Height"] % 2:
         raise InputError("%s: an odd number of 12-bit pixels, which .mraw frames never hold" % path)
     rate = _number(fields.get("Record Rate(fps)"))
     if rate is not None and rate > 0:

@@ -95,7 +95,8 @@ def write_stack(path, frames):
                                         ("photron", 12), ("photron", 16), ("cine", 8),
                                         ("cine", 12), ("cine", 16)])
 def test_camera_files_read_as_frames_by_number_with_their_bits(tmp_path, kind, bits):
-    frames = recorded(bits=bits)
+    # Odd sides where the layout allows them (12-bit .mraw values come in twos).
+    frames = recorded(bits=bits, shape=(24, 32) if bits == 12 else (23, 31))
     if kind == "stack":
         path = write_stack(tmp_path / "run.tif", frames)
     elif kind == "photron":
@@ -165,6 +166,8 @@ def photron_case(tmp_path, case):
         return write_photron(tmp_path, frames, 12, **{"Image Height": None})
     if case == "width not a number":
         return write_photron(tmp_path, frames, 12, **{"Image Width": "wide"})
+    if case == "odd 12-bit pixels":
+        return write_photron(tmp_path, frames, 12, **{"Image Width": 31, "Image Height": 3})
     if case == "10 bits":
         return write_photron(tmp_path, frames, 12, **{"Color Bit": 10})
     if case == "colour":
@@ -192,6 +195,7 @@ def photron_case(tmp_path, case):
     ("huge width", r"rec.mraw: rec.cih gives 4 frames of 1099511627776x24"),
     ("no height", r"rec.cih: no 'Image Height' line"),
     ("width not a number", r"rec.cih: 'Image Width : wide' is not a whole number"),
+    ("odd 12-bit pixels", r"rec.cih: an odd number of 12-bit pixels"),
     ("10 bits", r"rec.cih: 10-bit frames; 8, 12, 16-bit ones are read"),
     ("colour", r"rec.cih: a colour recording"),
     ("binary cih", r"rec.cih: not a Photron .cih header"),
