@@ -1,4 +1,5 @@
-"""Outlier tests and replacement on a vector grid (NumPy, whole grid at once)."""
+"""Outlier tests and replacement on a vector grid in NumPy, whole grid at once: the oracle the
+engine's grid steps (piv/grid.cpp) are compared with, bit for bit."""
 
 import numpy as np
 
