@@ -19,7 +19,6 @@ const char* const kTermNames[kTerms] = {"scores",        "squared_differences", 
 
 namespace {
 
-constexpr std::int64_t kCarryAt = std::int64_t(1) << 62;  // low carried on reaching this: one more addend fits
 constexpr std::int64_t kLimbMask = (std::int64_t(1) << 32) - 1;
 
 // Exact sums where every block sum of the largest window stays below 2^31:
@@ -34,129 +33,131 @@ bool exact_sums(const PairSettings& settings, Sample scored)
     return top * side * side < 2147483648.0;
 }
 
-// The energies (or with `plain` the plain sums) of every size x size block of
-// a frame, as block_sums gives them: rows of `size` summed first, then `size`
+// The energies and (with `sums`) plain sums of every size x size block of a
+// frame, as block_sums gives them: rows of `size` summed first, then `size`
 // of those. Whole numbers are slid along (exact); floats summed afresh for
-// every block, in block_sums' order.
+// every block, in block_sums' order. Bands of rows on the pool.
 template <typename T>
 class BlockTable {
 public:
     using Value = Accumulator<T>;
 
-    void build(const Frame<T>& frame, int size, bool sad, bool plain, int threads, const std::atomic<bool>& stop)
+    void build(const Frame<T>& frame, int size, bool sad, bool sums, int threads, const std::atomic<bool>& stop)
     {
         height = frame.rows - size + 1;
         width = frame.cols - size + 1;
-        across.resize(std::size_t(frame.rows) * std::size_t(width));
-        values.resize(std::size_t(height) * std::size_t(width));
-        const int bands = int((frame.rows + kBandRows - 1) / kBandRows);
-        run_parallel(bands, threads, [&](int band) {
+        with_sums = sums;
+        const std::size_t across_size = std::size_t(frame.rows) * std::size_t(width);
+        const std::size_t table_size = std::size_t(height) * std::size_t(width);
+        across_energies.resize(across_size);
+        energies.resize(table_size);
+        if (sums) {
+            across_sums.resize(across_size);
+            plain_sums.resize(table_size);
+        }
+        const int row_bands = int((frame.rows + kBandRows - 1) / kBandRows);
+        run_parallel(row_bands, threads, [&](int band) {
             const std::ptrdiff_t r1 = std::min(frame.rows, (band + 1) * kBandRows);
-            for (std::ptrdiff_t r = band * kBandRows; r < r1; ++r)
-                sum_row(frame.At(r, 0), size, sad, plain, &across[std::size_t(r) * std::size_t(width)]);
+            for (std::ptrdiff_t r = band * kBandRows; r < r1; ++r) {
+                const std::size_t at = std::size_t(r) * std::size_t(width);
+                if (sad)
+                    sum_row<true>(frame.At(r, 0), size, &across_energies[at], sums ? &across_sums[at] : nullptr);
+                else
+                    sum_row<false>(frame.At(r, 0), size, &across_energies[at], sums ? &across_sums[at] : nullptr);
+            }
         }, stop);
-        const std::ptrdiff_t strip = 64;
-        const int strips = int((width + strip - 1) / strip);
-        run_parallel(strips, threads, [&](int k) {
-            sum_down(size, k * strip, std::min(width, (k + 1) * strip));
+        // Bands of table rows, each started afresh: any split gives the same sums.
+        const std::ptrdiff_t band_rows = std::max<std::ptrdiff_t>(64, (height + 2 * threads - 1) / (2 * threads));
+        const int bands = int((height + band_rows - 1) / band_rows);
+        run_parallel(bands, threads, [&](int band) {
+            const std::ptrdiff_t r0 = band * band_rows, r1 = std::min(height, r0 + band_rows);
+            sum_down(across_energies, size, r0, r1, energies);
+            if (sums)
+                sum_down(across_sums, size, r0, r1, plain_sums);
         }, stop);
     }
 
-    Value at(std::ptrdiff_t r, std::ptrdiff_t c) const { return values[std::size_t(r * width + c)]; }
+    const Value* energy_row(std::ptrdiff_t r, std::ptrdiff_t c) const { return &energies[std::size_t(r * width + c)]; }
+    const Value* sum_row_at(std::ptrdiff_t r, std::ptrdiff_t c) const
+    {
+        return &plain_sums[std::size_t(r * width + c)];
+    }
 
 private:
-    static Value term(T x, bool sad, bool plain)
+    template <bool sad>
+    static Value term(T x)
     {
-        if (plain)
-            return Value(x);
         if (sad)
             return std::is_integral<T>::value ? Value(x) : Value(std::fabs(double(x)));
         return Value(x) * Value(x);
     }
 
-    void sum_row(const T* row, int size, bool sad, bool plain, Value* out) const
+    template <bool sad>
+    void sum_row(const T* row, int size, Value* energy, Value* sum) const
     {
         if (std::is_integral<T>::value) {
-            Value s = 0;
-            for (int x = 0; x < size; ++x)
-                s += term(row[x], sad, plain);
-            out[0] = s;
-            for (std::ptrdiff_t c = 1; c < width; ++c) {
-                s += term(row[c + size - 1], sad, plain) - term(row[c - 1], sad, plain);
-                out[c] = s;
+            Value e = 0, s = 0;
+            for (int x = 0; x < size; ++x) {
+                e += term<sad>(row[x]);
+                s += Value(row[x]);
+            }
+            energy[0] = e;
+            for (std::ptrdiff_t c = 1; c < width; ++c)
+                energy[c] = energy[c - 1] + term<sad>(row[c + size - 1]) - term<sad>(row[c - 1]);
+            if (sum) {
+                sum[0] = s;
+                for (std::ptrdiff_t c = 1; c < width; ++c)
+                    sum[c] = sum[c - 1] + Value(row[c + size - 1]) - Value(row[c - 1]);
             }
             return;
         }
         for (std::ptrdiff_t c = 0; c < width; ++c) {
-            Value s = 0;
-            for (int x = 0; x < size; ++x)
-                s += term(row[c + x], sad, plain);
-            out[c] = s;
+            Value e = 0, s = 0;
+            for (int x = 0; x < size; ++x) {
+                e += term<sad>(row[c + x]);
+                s += Value(row[c + x]);
+            }
+            energy[c] = e;
+            if (sum)
+                sum[c] = s;
         }
     }
 
-    void sum_down(int size, std::ptrdiff_t c0, std::ptrdiff_t c1)
+    void sum_down(const std::vector<Value>& across, int size, std::ptrdiff_t r0, std::ptrdiff_t r1,
+                  std::vector<Value>& out) const
     {
-        const auto row = [&](std::ptrdiff_t r) { return &across[std::size_t(r * width)]; };
+        const auto row = [&](std::vector<Value>& v, std::ptrdiff_t r) { return v.data() + r * width; };
+        const auto in = [&](std::ptrdiff_t r) { return across.data() + r * width; };
         if (std::is_integral<T>::value) {
-            Value* first = &values[0];
-            for (std::ptrdiff_t c = c0; c < c1; ++c)
-                first[c] = 0;
-            for (int y = 0; y < size; ++y)
-                for (std::ptrdiff_t c = c0; c < c1; ++c)
-                    first[c] += row(y)[c];
-            for (std::ptrdiff_t r = 1; r < height; ++r) {
-                Value* out = &values[std::size_t(r * width)];
-                const Value* before = out - width;
-                for (std::ptrdiff_t c = c0; c < c1; ++c)
-                    out[c] = before[c] - row(r - 1)[c] + row(r + size - 1)[c];
+            Value* first = row(out, r0);
+            std::fill(first, first + width, Value(0));
+            for (int y = 0; y < size; ++y) {
+                const Value* add = in(r0 + y);
+                for (std::ptrdiff_t c = 0; c < width; ++c)
+                    first[c] += add[c];
+            }
+            for (std::ptrdiff_t r = r0 + 1; r < r1; ++r) {
+                Value* to = row(out, r);
+                const Value *before = to - width, *gone = in(r - 1), *come = in(r + size - 1);
+                for (std::ptrdiff_t c = 0; c < width; ++c)
+                    to[c] = before[c] - gone[c] + come[c];
             }
             return;
         }
-        for (std::ptrdiff_t r = 0; r < height; ++r) {
-            Value* out = &values[std::size_t(r * width)];
-            for (std::ptrdiff_t c = c0; c < c1; ++c) {
-                Value s = 0;
-                for (int y = 0; y < size; ++y)
-                    s += row(r + y)[c];
-                out[c] = s;
+        for (std::ptrdiff_t r = r0; r < r1; ++r) {
+            Value* to = row(out, r);
+            std::fill(to, to + width, Value(0));
+            for (int y = 0; y < size; ++y) {
+                const Value* add = in(r + y);
+                for (std::ptrdiff_t c = 0; c < width; ++c)
+                    to[c] += add[c];
             }
         }
     }
 
     std::ptrdiff_t height = 0, width = 0;
-    std::vector<Value> across, values;
-};
-
-// Adds whole numbers to a stage's limbs, or floats to its float sums.
-class Adder {
-public:
-    Adder(const StageSums& sums, bool exact) : sums(sums), exact(exact) {}
-
-    void whole(int term, std::size_t at, std::int64_t value) const
-    {
-        std::int64_t& low = sums.low[term][at];
-        low += value;
-        if (low >= kCarryAt) {
-            sums.high[term][at] += low >> 32;
-            low &= kLimbMask;
-        }
-    }
-
-    template <typename V>
-    void add(int term, std::size_t at, V value) const
-    {
-        if (exact)
-            whole(term, at, std::int64_t(value));
-        else
-            sums.value[term][at] += double(value);
-    }
-
-private:
-    const StageSums& sums;
-
-public:
-    const bool exact;
+    bool with_sums = false;
+    std::vector<Value> across_energies, across_sums, energies, plain_sums;
 };
 
 // Every limb left in [0, 2^32), the rest carried.
@@ -172,47 +173,66 @@ void normalise(const StageLayout& layout, const StageSums& sums)
     }
 }
 
-// The frame tables one pair needs for a stage, kept from pair to pair.
-template <typename T>
-struct PairTables {
-    BlockTable<T> energy_a, energy_b, sums_b;
-};
+// Pairs whose terms a low limb in [0, 2^32) takes without overflow: every
+// addend is at most (top x size^2)^2 (exact_sums' bound).
+std::int64_t room_of(Sample scored, int size)
+{
+    const double top = scored == Sample::u8 ? 255.0 : 65535.0;
+    const double bound = std::max(1.0, top * double(size) * double(size));
+    const double pairs = std::floor((9.2e18 - 4.3e9) / (bound * bound));
+    return std::int64_t(std::max(1.0, std::min(pairs, 1e9)));
+}
 
 template <typename T>
 class StageSummer {
 public:
     StageSummer(const PairSettings& settings, const PairGrid& grid, const EnsembleStage& stage,
                 const StageLayout& layout, const StageSums& sums, const std::atomic<bool>& stop)
-        : settings(settings), grid(grid), stage(stage), layout(layout), adder(sums, layout.exact), stop(stop),
+        : settings(settings), grid(grid), stage(stage), layout(layout), sums(sums), stop(stop),
           size(settings.windows[std::size_t(stage.number)]), later(stage.number > 0),
-          zero_mean(stage.number == 0 && !settings.sad)
+          zero_mean(stage.number == 0 && !settings.sad),
+          room(layout.exact ? room_of(sample_of<T>(), size) : 0)
     {
         window_corners(settings, grid, size, rows, cols);
     }
 
     void add_pair(const Plane& frame_a, const Plane& frame_b, const double* base_u, const double* base_v)
     {
+        if (layout.exact && ++added > room) {
+            normalise(layout, sums);
+            added = 1;
+        }
         PairFrames<T> frames(frame_a, frame_b, settings, grid, stop, clock);
         if (later)
             frames.deform(base_u, base_v);
         const Frame<T> a = later ? frames.moved_a() : frames.padded_a();
         const Frame<T> b = later ? frames.moved_b() : frames.padded_b();
-        tables.energy_b.build(b, size, settings.sad, false, settings.threads, stop);
-        if (zero_mean)
-            tables.sums_b.build(b, size, settings.sad, true, settings.threads, stop);
+        table_b.build(b, size, settings.sad, zero_mean, settings.threads, stop);
         if (later)
-            tables.energy_a.build(a, size, settings.sad, false, settings.threads, stop);
+            table_a.build(a, size, settings.sad, false, settings.threads, stop);
         const std::ptrdiff_t top = later ? grid.box_top : 0, left = later ? grid.box_left : 0;
         run_parallel(layout.windows, settings.threads, [&](int k) {
             const std::size_t i = stage.index.empty() ? std::size_t(k) : std::size_t(stage.index[std::size_t(k)]);
-            add_window(a, b, std::size_t(k), rows[i] - top, cols[i] - left);
+            if (layout.exact)
+                add_window<std::int64_t>(a, b, std::size_t(k), rows[i] - top, cols[i] - left);
+            else
+                add_window<double>(a, b, std::size_t(k), rows[i] - top, cols[i] - left);
         }, stop);
     }
 
     Clock clock;
 
 private:
-    // Window k at (r, c) of `a` over +-reach px of `b` (and, in later passes, the other way round).
+    template <typename S>
+    S* target(int term) const
+    {
+        return reinterpret_cast<S*>(layout.exact ? static_cast<void*>(sums.low[term])
+                                                 : static_cast<void*>(sums.value[term]));
+    }
+
+    // Window k at (r, c) of `a` over +-reach px of `b` (and, in later passes, the
+    // other way round): its terms added as S (int64 low limbs, or float64).
+    template <typename S>
     void add_window(const Frame<T>& a, const Frame<T>& b, std::size_t k, std::ptrdiff_t r, std::ptrdiff_t c)
     {
         const int reach = stage.reach, cells = layout.cells;
@@ -220,62 +240,67 @@ private:
         thread_local std::vector<double> plane;
         plane.resize(plane_size);
         score_region(a, b, r, c, r - reach, c - reach, size, cells, settings.sad, plane.data());
-        for (std::size_t x = 0; x < plane_size; ++x)
-            adder.add(kScores, first + x, plane[x]);
+        add_plane<S>(kScores, first, plane.data(), plane_size);
         double energy_w, sum_w;
         if (zero_mean)
             block_sums<T, true>(a, r, c, size, settings.sad, &energy_w, &sum_w);
         else
             block_sums<T, false>(a, r, c, size, settings.sad, &energy_w, &sum_w);
-        adder.add(kWindowEnergy, k, energy_w);
+        target<S>(kWindowEnergy)[k] += S(energy_w);
+        const S window_sum = S(sum_w);
         if (zero_mean)
-            add_square(kWindowSquare, k, sum_w);
+            target<S>(kWindowSquare)[k] += window_sum * window_sum;
         for (int y = 0; y < cells; ++y) {
+            const std::ptrdiff_t br = r - reach + y, bc = c - reach;
+            const std::size_t at = first + std::size_t(y) * std::size_t(cells);
+            const auto* energies = table_b.energy_row(br, bc);
+            S* energy_out = target<S>(kBlockEnergies) + at;
+            for (int x = 0; x < cells; ++x)
+                energy_out[x] += S(energies[x]);
+            if (!zero_mean)
+                continue;
+            const auto* block_sums_row = table_b.sum_row_at(br, bc);
+            S* differences = target<S>(kSquaredDifferences) + at;
+            S* squares = target<S>(kBlockSquares) + at;
             for (int x = 0; x < cells; ++x) {
-                const std::size_t at = first + std::size_t(y * cells + x);
-                const std::ptrdiff_t br = r - reach + y, bc = c - reach + x;
-                adder.add(kBlockEnergies, at, tables.energy_b.at(br, bc));
-                if (zero_mean) {
-                    const double sum_b = double(tables.sums_b.at(br, bc));
-                    add_square(kSquaredDifferences, at, sum_w - sum_b);
-                    add_square(kBlockSquares, at, sum_b);
-                }
+                const S block_sum = S(block_sums_row[x]);
+                differences[x] += (window_sum - block_sum) * (window_sum - block_sum);
+                squares[x] += block_sum * block_sum;
             }
         }
         if (!later)
             return;
         score_region(b, a, r, c, r - reach, c - reach, size, cells, settings.sad, plane.data());
-        for (std::size_t x = 0; x < plane_size; ++x)
-            adder.add(kBackScores, first + x, plane[x]);
+        add_plane<S>(kBackScores, first, plane.data(), plane_size);
         block_sums<T, false>(b, r, c, size, settings.sad, &energy_w, &sum_w);
-        adder.add(kBackWindowEnergy, k, energy_w);
-        for (int y = 0; y < cells; ++y)
+        target<S>(kBackWindowEnergy)[k] += S(energy_w);
+        for (int y = 0; y < cells; ++y) {
+            const auto* energies = table_a.energy_row(r - reach + y, c - reach);
+            S* out = target<S>(kBackBlockEnergies) + first + std::size_t(y) * std::size_t(cells);
             for (int x = 0; x < cells; ++x)
-                adder.add(kBackBlockEnergies, first + std::size_t(y * cells + x),
-                          tables.energy_a.at(r - reach + y, c - reach + x));
+                out[x] += S(energies[x]);
+        }
     }
 
-    // x^2 of a whole number x (exact in int64 for exact sums), or of a float.
-    void add_square(int term, std::size_t at, double x) const
+    template <typename S>
+    void add_plane(int term, std::size_t first, const double* values, std::size_t count) const
     {
-        if (adder.exact) {
-            const std::int64_t whole = std::int64_t(x);
-            adder.whole(term, at, whole * whole);
-        } else {
-            adder.add(term, at, x * x);
-        }
+        S* out = target<S>(term) + first;
+        for (std::size_t x = 0; x < count; ++x)
+            out[x] += S(values[x]);
     }
 
     const PairSettings& settings;
     const PairGrid& grid;
     const EnsembleStage& stage;
     const StageLayout& layout;
-    Adder adder;
+    const StageSums& sums;
     const std::atomic<bool>& stop;
     int size;
     bool later, zero_mean;
+    std::int64_t room, added = 0;
     std::vector<std::ptrdiff_t> rows, cols;
-    PairTables<T> tables;
+    BlockTable<T> table_a, table_b;
 };
 
 template <typename T>
