@@ -1216,6 +1216,33 @@ int term_shape(const piv::StageLayout& layout, int term, npy_intp* shape)
     return dims;
 }
 
+// New zeroed arrays for a stage's sums, in a dict with 'exact'.
+bool new_stage_sums(const piv::StageLayout& layout, Owned* out, piv::StageSums* sums)
+{
+    out->reset(PyDict_New());
+    if (!out->get() || PyDict_SetItemString(out->get(), "exact", layout.exact ? Py_True : Py_False) < 0)
+        return false;
+    for (int term = 0; term < piv::kTerms; ++term) {
+        if (!layout.present[term])
+            continue;
+        npy_intp shape[4];
+        const int dims = term_shape(layout, term, shape);
+        Owned array(PyArray_ZEROS(dims, shape, layout.exact ? NPY_INT64 : NPY_FLOAT64, 0));
+        if (!array.get() || PyDict_SetItemString(out->get(), piv::kTermNames[term], array.get()) < 0)
+            return false;
+        if (layout.exact) {
+            sums->low[term] = static_cast<std::int64_t*>(PyArray_DATA(array.array()));
+            sums->high[term] = sums->low[term] + layout.length(term);
+        } else {
+            sums->value[term] = static_cast<double*>(PyArray_DATA(array.array()));
+        }
+    }
+    return true;
+}
+
+bool stage_sums(PyObject* object, const piv::StageLayout& layout, const char* name, Held* held,
+                piv::StageSums* sums);
+
 const char kEnsembleSumsDoc[] =
     "ensemble_sums(plan, frames_a, frames_b, number, reach, index, base_u, base_v)\n--\n\n"
     "The sums of one stage of an ensemble over the pairs (frames_a[k], frames_b[k]) (prepared\n"
@@ -1224,17 +1251,18 @@ const char kEnsembleSumsDoc[] =
     "later passes; with the interpreter lock released, Ctrl-C stops it. Returns a dict: 'exact'\n"
     "and one array per term (scores, block_energies, window_energy, ...): int64 (2, windows[,\n"
     "cells, cells]) of limbs low, high (value = high * 2**32 + low, low in [0, 2**32)) for exact\n"
-    "sums, else float64 (windows[, cells, cells]).";
+    "sums, else float64 (windows[, cells, cells]). With `into` (such a dict of exact sums of the same\n"
+    "stage) the pairs' terms are added to its arrays, which it returns.";
 
 PyObject* ensemble_sums_entry(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"plan", "frames_a", "frames_b", "number", "reach", "index", "base_u", "base_v",
-                                  nullptr};
-    PyObject *plan_object, *a_object, *b_object, *index_object, *u_object, *v_object;
+                                  "into", nullptr};
+    PyObject *plan_object, *a_object, *b_object, *index_object, *u_object, *v_object, *into_object = Py_None;
     int number, reach;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiOOO:ensemble_sums", const_cast<char**>(names),
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiOOO|O:ensemble_sums", const_cast<char**>(names),
                                      &plan_object, &a_object, &b_object, &number, &reach, &index_object, &u_object,
-                                     &v_object))
+                                     &v_object, &into_object))
         return nullptr;
     EnsemblePlan plan;
     if (!ensemble_plan(plan_object, &plan))
@@ -1278,24 +1306,33 @@ PyObject* ensemble_sums_entry(PyObject*, PyObject* args, PyObject* keywords)
     if (!field_grid(u_object, "base_u", plan.grid, &base_u) || !field_grid(v_object, "base_v", plan.grid, &base_v))
         return nullptr;
     const piv::StageLayout layout = piv::stage_layout(settings, plan.grid, frames_a[0].type, stage);
-    Owned out(PyDict_New());
-    if (!out.get() || PyDict_SetItemString(out.get(), "exact", layout.exact ? Py_True : Py_False) < 0)
-        return nullptr;
     piv::StageSums sums;
-    for (int term = 0; term < piv::kTerms; ++term) {
-        if (!layout.present[term])
-            continue;
-        npy_intp shape[4];
-        const int dims = term_shape(layout, term, shape);
-        Owned array(PyArray_ZEROS(dims, shape, layout.exact ? NPY_INT64 : NPY_FLOAT64, 0));
-        if (!array.get() || PyDict_SetItemString(out.get(), piv::kTermNames[term], array.get()) < 0)
+    Held held;
+    Owned out;
+    if (into_object != Py_None) {
+        // Added in place: exact sums only, whose order does not matter.
+        if (!layout.exact || !PyDict_Check(into_object) ||
+            PyDict_GetItemString(into_object, "exact") != Py_True) {
+            PyErr_SetString(PyExc_ValueError, "into must be a dict of exact sums of this stage");
             return nullptr;
-        if (layout.exact) {
-            sums.low[term] = static_cast<std::int64_t*>(PyArray_DATA(array.array()));
-            sums.high[term] = sums.low[term] + layout.length(term);
-        } else {
-            sums.value[term] = static_cast<double*>(PyArray_DATA(array.array()));
         }
+        if (!stage_sums(into_object, layout, "into", &held, &sums))
+            return nullptr;
+        for (int term = 0; term < piv::kTerms; ++term) {
+            if (!layout.present[term])
+                continue;
+            // The arrays themselves, not copies (stage_sums copies what is not C-contiguous and writeable).
+            PyObject* given = PyDict_GetItemString(into_object, piv::kTermNames[term]);
+            if (sums.low[term] != static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(given)))) {
+                PyErr_Format(PyExc_ValueError, "into['%s'] must be a writeable C-contiguous int64 array",
+                             piv::kTermNames[term]);
+                return nullptr;
+            }
+        }
+        Py_INCREF(into_object);
+        out.reset(into_object);
+    } else if (!new_stage_sums(layout, &out, &sums)) {
+        return nullptr;
     }
     piv::Status status = piv::Status::done;
     const double* u = static_cast<const double*>(PyArray_DATA(base_u.array()));

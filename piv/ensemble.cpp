@@ -41,6 +41,7 @@ template <typename T>
 class BlockTable {
 public:
     using Value = Accumulator<T>;
+    using Across = RowAccumulator<T>;  // a row's sum of `size`: int32 for 8-bit frames (it fits)
 
     void build(const Frame<T>& frame, int size, bool sad, bool sums, int threads, const std::atomic<bool>& stop)
     {
@@ -85,21 +86,21 @@ public:
 
 private:
     template <bool sad>
-    static Value term(T x)
+    static Across term(T x)
     {
         if (sad)
-            return std::is_integral<T>::value ? Value(x) : Value(std::fabs(double(x)));
-        return Value(x) * Value(x);
+            return std::is_integral<T>::value ? Across(x) : Across(std::fabs(double(x)));
+        return Across(x) * Across(x);
     }
 
     template <bool sad>
-    void sum_row(const T* row, int size, Value* energy, Value* sum) const
+    void sum_row(const T* row, int size, Across* energy, Across* sum) const
     {
         if (std::is_integral<T>::value) {
-            Value e = 0, s = 0;
+            Across e = 0, s = 0;
             for (int x = 0; x < size; ++x) {
                 e += term<sad>(row[x]);
-                s += Value(row[x]);
+                s += Across(row[x]);
             }
             energy[0] = e;
             for (std::ptrdiff_t c = 1; c < width; ++c)
@@ -107,15 +108,15 @@ private:
             if (sum) {
                 sum[0] = s;
                 for (std::ptrdiff_t c = 1; c < width; ++c)
-                    sum[c] = sum[c - 1] + Value(row[c + size - 1]) - Value(row[c - 1]);
+                    sum[c] = sum[c - 1] + Across(row[c + size - 1]) - Across(row[c - 1]);
             }
             return;
         }
         for (std::ptrdiff_t c = 0; c < width; ++c) {
-            Value e = 0, s = 0;
+            Across e = 0, s = 0;
             for (int x = 0; x < size; ++x) {
                 e += term<sad>(row[c + x]);
-                s += Value(row[c + x]);
+                s += Across(row[c + x]);
             }
             energy[c] = e;
             if (sum)
@@ -123,7 +124,7 @@ private:
         }
     }
 
-    void sum_down(const std::vector<Value>& across, int size, std::ptrdiff_t r0, std::ptrdiff_t r1,
+    void sum_down(const std::vector<Across>& across, int size, std::ptrdiff_t r0, std::ptrdiff_t r1,
                   std::vector<Value>& out) const
     {
         const auto row = [&](std::vector<Value>& v, std::ptrdiff_t r) { return v.data() + r * width; };
@@ -132,15 +133,16 @@ private:
             Value* first = row(out, r0);
             std::fill(first, first + width, Value(0));
             for (int y = 0; y < size; ++y) {
-                const Value* add = in(r0 + y);
+                const Across* add = in(r0 + y);
                 for (std::ptrdiff_t c = 0; c < width; ++c)
                     first[c] += add[c];
             }
             for (std::ptrdiff_t r = r0 + 1; r < r1; ++r) {
                 Value* to = row(out, r);
-                const Value *before = to - width, *gone = in(r - 1), *come = in(r + size - 1);
+                const Value* before = to - width;
+                const Across *gone = in(r - 1), *come = in(r + size - 1);
                 for (std::ptrdiff_t c = 0; c < width; ++c)
-                    to[c] = before[c] - gone[c] + come[c];
+                    to[c] = before[c] - Value(gone[c]) + Value(come[c]);
             }
             return;
         }
@@ -148,7 +150,7 @@ private:
             Value* to = row(out, r);
             std::fill(to, to + width, Value(0));
             for (int y = 0; y < size; ++y) {
-                const Value* add = in(r + y);
+                const Across* add = in(r + y);
                 for (std::ptrdiff_t c = 0; c < width; ++c)
                     to[c] += add[c];
             }
@@ -157,7 +159,8 @@ private:
 
     std::ptrdiff_t height = 0, width = 0;
     bool with_sums = false;
-    std::vector<Value> across_energies, across_sums, energies, plain_sums;
+    std::vector<Across> across_energies, across_sums;
+    std::vector<Value> energies, plain_sums;
 };
 
 // Every limb left in [0, 2^32), the rest carried.

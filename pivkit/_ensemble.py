@@ -145,9 +145,10 @@ class Sums:
         return self
 
 
-def chunk_sums(plan, pairs, stage, base_u, base_v, first=0):
+def chunk_sums(plan, pairs, stage, base_u, base_v, first=0, into=None):
     """The Sums of `stage` over `pairs` ((frame_a, frame_b), the first numbered `first`),
-    every pair deformed by the grid field (base_u, base_v) in later passes."""
+    every pair deformed by the grid field (base_u, base_v) in later passes; added to the
+    exact Sums `into` (of the same stage, earlier pairs) where given, and those returned."""
     frames_a, frames_b, dark = [], [], None
     for position, pair in enumerate(pairs, first):
         raw_a, frame_a, frame_b = plan.frames(pair, position)
@@ -157,13 +158,16 @@ def chunk_sums(plan, pairs, stage, base_u, base_v, first=0):
             found = plan.layout.no_signal(raw_a)
             dark = found if dark is None else dark & found
     if not frames_a:
-        return Sums({}, True, None, 0)
+        return Sums({}, True, None, 0) if into is None else into
     shape = plan.layout.shape
     planes = _engine.ensemble_sums(plan.native(), frames_a, frames_b, stage.number, stage.reach,
                                    stage.index, np.broadcast_to(np.asarray(base_u, float), shape),
-                                   np.broadcast_to(np.asarray(base_v, float), shape))
+                                   np.broadcast_to(np.asarray(base_v, float), shape),
+                                   None if into is None else dict(into.planes, exact=True))
     exact = planes.pop("exact")
-    return Sums(planes, exact, frames_a[0].dtype.name, len(frames_a), dark)
+    if into is None:
+        return Sums(planes, exact, frames_a[0].dtype.name, len(frames_a), dark)
+    return into.merge(Sums({}, True, into.dtype, len(frames_a), dark))
 
 
 def reduce_chunks(sums):
@@ -247,8 +251,16 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
     pairs_at_once above 1 that many chunks are summed side by side in threads."""
     chunks = _chunks(pairs)
     if pairs_at_once <= 1:
-        return fold(_counted(chunk_sums(plan, chunk, stage, base_u, base_v, first), on_pair)
-                    for first, chunk in chunks)
+        total = None
+        for first, chunk in chunks:
+            # Exact sums go on in the first chunk's arrays (fresh pages cost about
+            # 0.3 ms a megabyte); float ones are summed per chunk, then in order.
+            into = total if total is not None and total.exact else None
+            done = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into)
+            if on_pair is not None:
+                on_pair(len(chunk))
+            total = done if total is None or into is not None else total.merge(done)
+        return total
     pending = collections.deque()
     total = None
 
