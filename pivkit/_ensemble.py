@@ -83,8 +83,9 @@ class Plan:
         layout = self.layout
         (top, bottom), (left, right) = layout.box
         masked = layout.masked
-        return (*self.shape, list(self.windows), self.search, self.method, self.subpixel,
-                bool(self.validate), self.interpolation, self.threads,
+        codes = self.chosen.engine_arguments()
+        return (*self.shape, codes["windows"], codes["search"], codes["method"], codes["subpixel"],
+                bool(codes["validate"]), codes["interpolation"], self.threads,
                 layout.grid_rows[:, 0].tolist(), layout.grid_cols[0].tolist(), layout.pad,
                 (top, bottom, left, right), masked, masked if inactive is None else inactive)
 

@@ -3,8 +3,11 @@ engine's grid steps (piv/grid.cpp) are compared with, bit for bit."""
 
 import numpy as np
 
-MEDIAN_THRESHOLD = 2.0  # normalised residual above which a vector is an outlier
-MEDIAN_EPSILON = 0.1    # px, the expected measurement noise in the residual's denominator
+from pivkit import _engine
+
+# The engine's (piv/grid.h), read from it.
+MEDIAN_THRESHOLD = _engine.MEDIAN_THRESHOLD   # normalised residual above which a vector is an outlier
+MEDIAN_EPSILON = _engine.MEDIAN_EPSILON       # px, the expected noise in the residual's denominator
 
 
 def _neighbours(values):
