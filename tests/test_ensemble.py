@@ -219,3 +219,26 @@ def test_command_in_process_and_on_two_workers(tmp_path, monkeypatch):
     monkeypatch.setattr(ensemble_job, "sums_in_process", interrupted)
     assert cli.main(["run", movie, "-o", str(tmp_path / "cut"), "--ensemble", "--quiet"]) == 130
     assert not list((tmp_path / "cut").iterdir())
+
+
+def test_the_engine_refuses_sums_that_do_not_fit_the_plan():
+    a, b = sparse_pairs(1, shape=(96, 112), density=0.004)[0]
+    plan = ensemble.Plan(a.shape, a.dtype, search=4, passes=1, threads=1)
+    native, zeros = plan.native(), np.zeros(plan.layout.shape)
+    whole = pivkit._engine.ensemble_sums(native, [a], [b], 0, 4, None, zeros, zeros)
+    floats = pivkit._engine.ensemble_sums(native, [a.astype(float)], [b.astype(float)], 0, 4, None, zeros, zeros)
+    wrong_wide = pivkit._engine.ensemble_sums(native, [a], [b], 0, 8, [0, 1], zeros, zeros)
+    del whole["exact"]
+    cases = [
+        (lambda: pivkit._engine.ensemble_sums(native, [a[:, :100]], [b[:, :100]], 0, 4, None, zeros, zeros),
+         "frames of another shape"),
+        (lambda: pivkit._engine.ensemble_sums(native, [a], [b], 0, 8, [3, 1], zeros, zeros), "increasing"),
+        (lambda: pivkit._engine.ensemble_sums(native, [a], [b], 0, 3, None, zeros, zeros), "name a stage"),
+        (lambda: pivkit._engine.ensemble_sums(native, [a], [b], 0, 4, None, zeros, zeros, floats), "into"),
+        (lambda: pivkit._engine.ensemble_pass(native, "uint8", 0, {"scores": whole["scores"]}), "is missing"),
+        (lambda: pivkit._engine.ensemble_pass(native, "uint8", 0, whole, wrong_wide, [0, 1]), "widened sums"),
+        (lambda: pivkit._engine.ensemble_pass(native, "int32", 0, whole), "dtype"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError, match=message):
+            call()
