@@ -1378,6 +1378,34 @@ bool stage_sums(PyObject* object, const piv::StageLayout& layout, const char* na
     return true;
 }
 
+// The frames' type by its NumPy name.
+bool frame_type(const char* dtype, piv::Sample* type)
+{
+    const char* const names[] = {"uint8", "uint16", "float64"};
+    const piv::Sample types[] = {piv::Sample::u8, piv::Sample::u16, piv::Sample::f64};
+    for (int k = 0; k < 3; ++k) {
+        if (std::strcmp(dtype, names[k]) == 0) {
+            *type = types[k];
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "dtype must be uint8, uint16 or float64, got %s", dtype);
+    return false;
+}
+
+PyObject* ensemble_exact_entry(PyObject*, PyObject* args)
+{
+    PyObject* plan_object;
+    const char* dtype;
+    if (!PyArg_ParseTuple(args, "Os:ensemble_exact", &plan_object, &dtype))
+        return nullptr;
+    EnsemblePlan plan;
+    piv::Sample type;
+    if (!ensemble_plan(plan_object, &plan) || !frame_type(dtype, &type))
+        return nullptr;
+    return PyBool_FromLong(piv::stage_layout(plan.settings, plan.grid, type, piv::EnsembleStage()).exact);
+}
+
 const char kEnsemblePassDoc[] =
     "ensemble_pass(plan, dtype, number, whole, wide=None, wide_index=None, base_u=None, base_v=None)\n--\n\n"
     "Pass `number` of an ensemble from the sums of its stage (`whole`, from ensemble_sums over\n"
@@ -1405,16 +1433,9 @@ PyObject* ensemble_pass_entry(PyObject*, PyObject* args, PyObject* keywords)
         return nullptr;
     const piv::PairSettings& settings = plan.settings;
     const piv::PairGrid& grid = plan.grid;
-    const char* const type_names[] = {"uint8", "uint16", "float64"};
-    const piv::Sample types[] = {piv::Sample::u8, piv::Sample::u16, piv::Sample::f64};
-    int index = 0;
-    while (index < 3 && std::strcmp(dtype, type_names[index]) != 0)
-        ++index;
-    if (index == 3) {
-        PyErr_Format(PyExc_ValueError, "dtype must be uint8, uint16 or float64, got %s", dtype);
+    piv::Sample type;
+    if (!frame_type(dtype, &type))
         return nullptr;
-    }
-    const piv::Sample type = types[index];
     if (number < 0 || std::size_t(number) >= settings.windows.size()) {
         PyErr_SetString(PyExc_ValueError, "number must name a pass of the plan");
         return nullptr;
@@ -1503,6 +1524,9 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS, kEnsembleSumsDoc},
     {"ensemble_pass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ensemble_pass_entry)),
      METH_VARARGS | METH_KEYWORDS, kEnsemblePassDoc},
+    {"ensemble_exact", ensemble_exact_entry, METH_VARARGS,
+     "ensemble_exact(plan, dtype)\n--\n\nTrue where ensemble_sums sums the plan's terms of frames of type `dtype`\n"
+     "exactly (int64 limbs), so that their order does not matter."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -39,6 +39,7 @@ one 8- or 16-bit pair is its analysis, bit for bit.
 
 import collections
 import itertools
+import queue
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -76,6 +77,12 @@ class Plan:
         self.threads = usable_cores() if threads is None else max(1, int(threads))
         self.config = prep.settings(preprocess)
         self.backgrounds = _backgrounds(background, self.shape)
+
+    @property
+    def exact_sums(self):
+        """True where the engine sums this plan's terms exactly (see the module's notes), so that
+        their order does not matter."""
+        return self.dtype.name in ("uint8", "uint16") and _engine.ensemble_exact(self.native(), self.dtype.name)
 
     def native(self, inactive=None):
         """The settings and grid as the engine's ensemble entries take them; `inactive` (grid
@@ -262,6 +269,8 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
                 on_pair(len(chunk))
             total = done if total is None or into is not None else total.merge(done)
         return total
+    if plan.exact_sums:
+        return _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, pairs_at_once, on_pair)
     pending = collections.deque()
     total = None
 
@@ -282,6 +291,42 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
             for future in pending:
                 future.cancel()
     return total
+
+
+def _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, threads, on_pair):
+    """sums_in_process for exact sums: each thread goes on in sums of its own (their order
+    does not matter), merged at the end; no fresh pages per chunk, which threads of one
+    process fault in one at a time."""
+    kept = queue.SimpleQueue()
+    for _ in range(threads):
+        kept.put(None)
+
+    def run(first, chunk):
+        into = kept.get()
+        try:
+            into = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into)
+        finally:
+            kept.put(into)
+        return len(chunk)
+
+    pending = collections.deque()
+    with ThreadPoolExecutor(threads, thread_name_prefix="pivkit-ensemble") as pool:
+        try:
+            for first, chunk in chunks:
+                pending.append(pool.submit(run, first, chunk))
+                while len(pending) >= threads or (pending and pending[0].done()):
+                    _counted_pairs(pending.popleft().result(), on_pair)
+            while pending:
+                _counted_pairs(pending.popleft().result(), on_pair)
+        finally:
+            for future in pending:
+                future.cancel()
+    return fold(sums for sums in (kept.get() for _ in range(threads)) if sums is not None)
+
+
+def _counted_pairs(count, on_pair):
+    if on_pair is not None:
+        on_pair(count)
 
 
 def _counted(sums, on_pair):
