@@ -51,7 +51,6 @@ from . import preprocess as prep
 from . import units, _validation as validation
 from ._field import VectorField
 from ._settings import INTERPOLATIONS, AnalysisSettings
-from .uncertainty import per_vector as per_vector_uncertainty
 
 LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
 WIDENING = 2              # first-pass windows that fall short are searched again this many times as far
@@ -864,8 +863,9 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         like masked windows.
     uncertainty : bool, optional
         Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
-        :mod:`pivkit.uncertainty`); False (default) leaves them NaN. The estimate takes
-        about three times as long as the rest of a three-pass analysis.
+        :mod:`pivkit.uncertainty`), in the native engine on the last pass's matched
+        windows; False (default) leaves them NaN. A three-pass analysis of a 512 or
+        1024 px square pair with it took 1.6 times as long as without it (one core).
     scale, dt : float, optional
         Metres per px and seconds between the frames, given together: handed
         to the VectorField, whose x_m, y_m, u_m_s, v_m_s and to_xarray() are
@@ -938,19 +938,14 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         dark = grid.no_signal(raw_a)
     inactive = masked | dark
 
-    u, v, ratio, valid, replaced, matched, deformed = _engine_passes(
+    u, v, ratio, valid, replaced, sigmas = _engine_passes(
         frame_a, frame_b, grid, windows, search, method, subpixel, validate, interpolation, threads,
         inactive, uncertainty)
     # No-signal windows kept a filled predictor for the deformation; they report none.
     u[dark] = np.nan
     v[dark] = np.nan
 
-    u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
-    if uncertainty:
-        sigmas = per_vector_uncertainty(*matched, windows[-1], method=method, subpixel=subpixel,
-                                        deformed=deformed, interpolation=interpolation,
-                                        symmetric=deformed is not None)
-        u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
+    u_uncertainty, v_uncertainty = sigmas if uncertainty else (np.full(shape, np.nan),) * 2
     recorded = dict(chosen.as_dict(), **prep.described(config, given_background=backgrounds is not None))
     return grid.field(u, v, ratio, valid, replaced, dark, recorded, scale, dt,
                       u_uncertainty=u_uncertainty, v_uncertainty=v_uncertainty)
@@ -959,25 +954,15 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
 def _engine_passes(frame_a, frame_b, grid, windows, search, method, subpixel, validate,
                    interpolation, threads, inactive, uncertainty):
     """The passes in the native engine, with the interpreter lock released: (u, v, peak ratio,
-    valid, replaced) on the grid and, for the uncertainty, the last pass's match and (after
-    a deformed pass) the frames, windows and half field it was deformed from."""
+    valid, replaced) on the grid and, with `uncertainty`, (u_uncertainty, v_uncertainty) from
+    the last pass's matched windows, NaN where not valid (else None)."""
     (top, bottom), (left, right) = grid.box
     out = _engine.analyze_pair(
         frame_a, frame_b, windows, search, method, subpixel, bool(validate), interpolation, threads,
         grid.grid_rows[:, 0].tolist(), grid.grid_cols[0].tolist(), grid.pad, (top, bottom, left, right),
-        grid.masked, inactive, matched=bool(uncertainty))
-    matched = deformed = None
-    if uncertainty:
-        padded_a = np.pad(frame_a, grid.pad, mode="edge")
-        padded_b = np.pad(frame_b, grid.pad, mode="edge")
-        rows, cols = grid.corners(windows[-1])
-        if len(windows) == 1:
-            matched = (padded_a, padded_b, rows, cols, out["dy"], out["dx"])
-        else:
-            # Sampled at the exact positions: the residuals need no offset correction.
-            matched = (out["moved_a"], out["moved_b"], rows - top, cols - left, out["dy"], out["dx"])
-            deformed = (padded_a, padded_b, rows, cols, out["base_u"] / 2, out["base_v"] / 2)
-    return out["u"], out["v"], out["peak_ratio"], out["valid"], out["replaced"], matched, deformed
+        grid.masked, inactive, uncertainty=bool(uncertainty))
+    sigmas = (out["u_uncertainty"], out["v_uncertainty"]) if uncertainty else None
+    return out["u"], out["v"], out["peak_ratio"], out["valid"], out["replaced"], sigmas
 
 
 class Layout:
