@@ -22,6 +22,7 @@
 #include "registry.h"
 #include "resample.h"
 #include "uncertainty.h"
+#include "uncertainty_window.h"
 
 namespace {
 
@@ -549,6 +550,43 @@ PyObject* profile_dict(const double* seconds)
                          "prefilter", seconds[3], "grid", seconds[4], "padding", seconds[5], "wall", seconds[6]);
 }
 
+// What the uncertainty reads of the last pass's match, where the caller does not ask for it:
+// memory kept by the calling thread from call to call (fresh pages cost about 0.3 ms a
+// megabyte, a share of a pair's analysis). False where there is none.
+bool kept_matched_buffers(const piv::PairSettings& settings, const piv::PairGrid& grid, piv::Sample frames,
+                          piv::PairResult* result)
+{
+    struct Kept {
+        std::vector<double> grids;
+        std::vector<double> moved;  // float64 elements: aligned for every sample type
+    };
+    thread_local Kept kept;
+    const std::size_t n = std::size_t(grid.ny()) * std::size_t(grid.nx());
+    const piv::Sample scored = piv::scored_sample(settings, frames);
+    const std::size_t bytes = scored == piv::Sample::u8 ? 1 : scored == piv::Sample::u16 ? 2 : 8;
+    const std::size_t box = settings.windows.size() > 1
+                                ? std::size_t(grid.box_bottom - grid.box_top) * std::size_t(grid.box_right - grid.box_left)
+                                : 0;
+    const std::size_t box_doubles = (box * bytes + 7) / 8;
+    try {
+        kept.grids.resize(4 * n);
+        kept.moved.resize(2 * box_doubles);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    result->last_dy = kept.grids.data();
+    result->last_dx = kept.grids.data() + n;
+    result->base_u = kept.grids.data() + 2 * n;
+    result->base_v = kept.grids.data() + 3 * n;
+    if (box) {
+        result->moved_a = kept.moved.data();
+        result->moved_b = kept.moved.data() + box_doubles;
+    }
+    return true;
+}
+
 // The grids analyze_pair writes the uncertainties of u and v into.
 bool uncertainty_grids(npy_intp ny, npy_intp nx, Owned* sigma_u, Owned* sigma_v)
 {
@@ -688,7 +726,10 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
     result.valid = static_cast<std::uint8_t*>(PyArray_DATA(valid.array()));
     result.replaced = static_cast<std::uint8_t*>(PyArray_DATA(replaced.array()));
     Owned dy, dx, base_u, base_v, moved_a, moved_b, sigma_u, sigma_v;
-    if (matched || want_uncertainty) {
+    if (want_uncertainty && !matched) {
+        if (!kept_matched_buffers(settings, grid, frame_a.type, &result))
+            return PyErr_NoMemory();
+    } else if (matched) {
         npy_intp count = ny * nx;
         dy.reset(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
         dx.reset(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
@@ -830,6 +871,23 @@ bool uncertainty_options(int size, const char* method, const char* subpixel, PyO
     return thread_count(threads, &options->threads);
 }
 
+// copy: None for the widest copy of the per-window code this processor runs, or 'sse2',
+// 'avx2', 'avx512' (one it runs: the tests compare them).
+bool window_copy(const char* name, piv::UncertaintySettings* options)
+{
+    if (!name)
+        return true;
+    int index;
+    if (!choice(name, {"sse2", "avx2", "avx512"}, "copy", &index))
+        return false;
+    if (!piv::can_run(static_cast<piv::WindowCopy>(index))) {
+        PyErr_Format(PyExc_ValueError, "this processor does not run the %s copy", name);
+        return false;
+    }
+    options->copy = index;
+    return true;
+}
+
 piv::WindowFrame window_frame(const piv::Plane& plane)
 {
     piv::WindowFrame frame;
@@ -863,27 +921,28 @@ PyObject* run_term(const std::function<piv::Status(const std::atomic<bool>&)>& w
 
 const char kStatisticsDoc[] =
     "_correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method, subpixel, radius, symmetric,\n"
-    "                        threads) -> (sigma_x, sigma_y)\n--\n\n"
+    "                        threads, copy=None) -> (sigma_x, sigma_y)\n--\n\n"
     "pivkit.uncertainty.correlation_statistics in the engine: frames 2-D uint8, uint16 or float64 (edge\n"
     "pixels repeated beyond them), corners rows, cols (int64, within +-2**30), displacements dy, dx per\n"
-    "window; radius 0 .. 64 px.";
+    "window; radius 0 .. 64 px. copy: None for the widest copy of the per-window code this processor\n"
+    "runs, or 'sse2', 'avx2', 'avx512' (all give the same bits).";
 
 PyObject* statistics_entry(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"frame_a", "frame_b", "rows", "cols", "dy", "dx", "size", "method", "subpixel",
-                                  "radius", "symmetric", "threads", nullptr};
+                                  "radius", "symmetric", "threads", "copy", nullptr};
     PyObject *a_object, *b_object, *rows_object, *cols_object, *dy_object, *dx_object, *threads_object;
     int size, radius, symmetric;
-    const char *method, *subpixel;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOOOissipO:_correlation_statistics",
+    const char *method, *subpixel, *copy = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOOOissipO|z:_correlation_statistics",
                                      const_cast<char**>(names), &a_object, &b_object, &rows_object, &cols_object,
                                      &dy_object, &dx_object, &size, &method, &subpixel, &radius, &symmetric,
-                                     &threads_object))
+                                     &threads_object, &copy))
         return nullptr;
     piv::Plane plane_a, plane_b;
     piv::UncertaintySettings options;
     if (!frame_plane(a_object, "frame_a", &plane_a) || !frame_plane(b_object, "frame_b", &plane_b) ||
-        !uncertainty_options(size, method, subpixel, threads_object, &options))
+        !uncertainty_options(size, method, subpixel, threads_object, &options) || !window_copy(copy, &options))
         return nullptr;
     if (radius < 0 || radius > 64) {
         PyErr_Format(PyExc_ValueError, "radius must be 0 .. 64 px, got %d", radius);
@@ -910,24 +969,25 @@ PyObject* statistics_entry(PyObject*, PyObject* args, PyObject* keywords)
 }
 
 const char kFitErrorDoc[] =
-    "_fit_error(frame_a, rows, cols, dy, dx, size, method, subpixel, threads) -> (error_x, error_y)\n--\n\n"
+    "_fit_error(frame_a, rows, cols, dy, dx, size, method, subpixel, threads, copy=None) -> (error_x, error_y)\n"
+    "--\n\n"
     "pivkit.uncertainty.fit_error in the engine (arguments as _correlation_statistics's).";
 
 PyObject* fit_error_entry(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"frame_a", "rows", "cols", "dy", "dx", "size", "method", "subpixel", "threads",
-                                  nullptr};
+                                  "copy", nullptr};
     PyObject *a_object, *rows_object, *cols_object, *dy_object, *dx_object, *threads_object;
     int size;
-    const char *method, *subpixel;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOOissO:_fit_error", const_cast<char**>(names), &a_object,
+    const char *method, *subpixel, *copy = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOOissO|z:_fit_error", const_cast<char**>(names), &a_object,
                                      &rows_object, &cols_object, &dy_object, &dx_object, &size, &method, &subpixel,
-                                     &threads_object))
+                                     &threads_object, &copy))
         return nullptr;
     piv::Plane plane_a;
     piv::UncertaintySettings options;
     if (!frame_plane(a_object, "frame_a", &plane_a) ||
-        !uncertainty_options(size, method, subpixel, threads_object, &options))
+        !uncertainty_options(size, method, subpixel, threads_object, &options) || !window_copy(copy, &options))
         return nullptr;
     npy_intp count;
     Owned rows, cols, dy, dx;

@@ -48,13 +48,6 @@ Status run_windows(int count, int threads, const std::function<void(int)>& job, 
     return Status::done;
 }
 
-// The per-window work for this processor: the AVX2 copy where it runs, else the baseline's;
-// both give the same bits.
-const WindowTerms& window_terms()
-{
-    return have_avx2() ? kWindowTermsAvx2 : kWindowTermsSse2;
-}
-
 // ---- The error curves of the fit and of the resampler ----
 
 // Indices of up to kSampleWindows windows spread evenly among `count` (as NumPy's
@@ -144,12 +137,52 @@ Status checked(const std::function<Status()>& work)
 
 }  // namespace
 
+bool can_run(WindowCopy copy)
+{
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+    switch (copy) {
+    case WindowCopy::sse2: return true;
+    case WindowCopy::avx2: return have_avx2();
+    case WindowCopy::avx512: return avx512;
+    }
+    return false;
+}
+
+const WindowTerms& window_terms(WindowCopy copy)
+{
+    switch (copy) {
+    case WindowCopy::avx512: return kWindowTermsAvx512;
+    case WindowCopy::avx2: return kWindowTermsAvx2;
+    case WindowCopy::sse2: break;
+    }
+    return kWindowTermsSse2;
+}
+
+// The widest copy this processor runs; all give the same bits.
+const WindowTerms& window_terms()
+{
+    static const WindowTerms& chosen = can_run(WindowCopy::avx512) ? kWindowTermsAvx512
+                                       : can_run(WindowCopy::avx2) ? kWindowTermsAvx2
+                                                                   : kWindowTermsSse2;
+    return chosen;
+}
+
+namespace {
+
+const WindowTerms& terms_for(const UncertaintySettings& settings)
+{
+    return settings.copy < 0 ? window_terms() : window_terms(static_cast<WindowCopy>(settings.copy));
+}
+
+}  // namespace
+
 Status correlation_statistics(const WindowFrame& frame_a, const WindowFrame& frame_b, const WindowList& windows,
                               const double* dy, const double* dx, const UncertaintySettings& settings,
                               double* sigma_x, double* sigma_y, const std::atomic<bool>& stop)
 {
     return checked([&] {
-        const WindowTerms& terms = window_terms();
+        const WindowTerms& terms = terms_for(settings);
         return run_windows(int(windows.count), settings.threads, [&](int k) {
             terms.statistics(frame_a, frame_b, windows.rows[k], windows.cols[k], dy[k], dx[k], settings, sigma_x + k,
                              sigma_y + k);
@@ -164,7 +197,7 @@ Status fit_error(const WindowFrame& frame_a, const WindowList& windows, const do
         if (windows.count == 0)
             return Status::done;
         const std::vector<std::size_t> chosen = sample_windows(windows.count);
-        const WindowTerms& terms = window_terms();
+        const WindowTerms& terms = terms_for(settings);
         // Per chosen window and fraction: the fit less the fraction, on each axis.
         std::vector<double> off_y(chosen.size() * kFitFractions), off_x(chosen.size() * kFitFractions);
         const Status status = run_windows(int(chosen.size() * kFitFractions), settings.threads, [&](int job) {
@@ -206,7 +239,7 @@ Status resampling_error(const WindowFrame& frame_a, const WindowFrame& frame_b, 
             return Status::done;
         const std::vector<std::size_t> chosen = sample_windows(windows.count);
         const std::size_t m = chosen.size();
-        const WindowTerms& terms = window_terms();
+        const WindowTerms& terms = terms_for(settings);
         // Per frame, chosen window and step: the offset of the resampler's content from Lanczos-4's.
         std::vector<double> off_y(2 * m * kResamplingSteps), off_x(2 * m * kResamplingSteps);
         const Status status = run_windows(int(2 * m * kResamplingSteps), settings.threads, [&](int job) {

@@ -54,6 +54,9 @@ struct UncertaintySettings {
     bool symmetric = false;        // the mean of the fit of (A, B) and the negated fit of (B, A)
     Interpolation interpolation = Interpolation::bspline5;   // of the deformation (resampling_error)
     int threads = 1;
+    // The copy of the per-window code (uncertainty_window.h's WindowCopy, one the processor
+    // runs); -1: the widest it runs. All give the same bits.
+    int copy = -1;
 };
 
 // sigma_x, sigma_y[k]: the correlation statistics of window k of frame A against frame B

@@ -2,4 +2,5 @@
 #define WINDOW_TARGET "avx2"
 #define WINDOW_NAMESPACE window_avx2
 #define WINDOW_TABLE kWindowTermsAvx2
+#define WINDOW_DOUBLES 4
 #include "uncertainty_body.h"

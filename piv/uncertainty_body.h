@@ -4,6 +4,7 @@
 //   WINDOW_TARGET     the target string, e.g. "avx2"
 //   WINDOW_NAMESPACE  the namespace that keeps this copy's functions apart
 //   WINDOW_TABLE      the name of the WindowTerms table this copy fills
+//   WINDOW_DOUBLES    float64 values in one of its vectors
 // before they include this one. No include guard: this is text for one region.
 //
 // Loops over a window's columns read and write through restrict pointers and
@@ -172,6 +173,31 @@ template <bool sad>
 inline double phi(double x)
 {
     return sad ? std::fabs(x) : x * x;
+}
+
+// WINDOW_DOUBLES float64 lanes (GCC vector extensions: the same operation on each lane),
+// for sums over a window's rows kept in registers, a block of columns at a time.
+typedef double Doubles __attribute__((vector_size(8 * WINDOW_DOUBLES)));
+constexpr int kDoubles = WINDOW_DOUBLES;
+
+inline Doubles load(const double* at)
+{
+    Doubles v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+inline void store(double* at, Doubles v)
+{
+    std::memcpy(at, &v, sizeof v);
+}
+
+template <bool sad>
+inline Doubles phi(Doubles x)
+{
+    if (sad)
+        return x < 0.0 ? -x : x;
+    return x * x;
 }
 
 // Lanes of running sums, one per window column, in thread-local memory reused from window
@@ -405,6 +431,70 @@ double line_sum(const Patches& p, const double* values, int lr, int line)
     return sum;
 }
 
+inline void read(const double* at, Doubles* v)
+{
+    *v = load(at);
+}
+
+inline void read(const double* at, double* v)
+{
+    *v = *at;
+}
+
+inline void write(double* at, Doubles v)
+{
+    store(at, v);
+}
+
+inline void write(double* at, double v)
+{
+    *at = v;
+}
+
+template <typename V>
+inline V read_as(const double* at)
+{
+    V v;
+    read(at, &v);
+    return v;
+}
+
+// Columns [j, j + lanes of V) of mirrored_parts's sums over all rows, one lane per column
+// kept in registers: the differences of lag d both ways round into plus and minus, and the
+// lanes 0 .. 5 of lanes.
+template <bool sad, typename V>
+void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* plus, double* minus, Lanes& lanes)
+{
+    const int size = p.size;
+    const std::ptrdiff_t pitch = p.pitch;
+    const double *pa = p.a + pitch + 1 + j, *pb = p.b + pitch + 1 + j;
+    const double *pea = p.ea + pitch + 1 + j, *peb = p.eb + pitch + 1 + j;
+    double *to_plus = plus + j, *to_minus = minus + j;
+    V sum[6];
+    for (V& s : sum)
+        s = V{};
+    for (int i = 0; i < size; ++i) {
+        const V a = read_as<V>(pa), b = read_as<V>(pb);
+        const V forward = phi<sad>(a - read_as<V>(pb + d)), backward = phi<sad>(read_as<V>(pa + d) - b);
+        write(to_plus, forward);
+        write(to_minus, backward);
+        sum[0] += forward;
+        sum[1] += phi<sad>(a - read_as<V>(pb - d));
+        sum[2] += backward;
+        sum[3] += phi<sad>(b - read_as<V>(pa - d));
+        sum[4] += read_as<V>(pea);
+        sum[5] += read_as<V>(peb);
+        pa += pitch;
+        pb += pitch;
+        pea += pitch;
+        peb += pitch;
+        to_plus += size;
+        to_minus += size;
+    }
+    for (int m = 0; m < 6; ++m)
+        write(lanes.lane(m) + j, sum[m]);
+}
+
 // The parts of the error of the mean of the fit of (a, b) and the negated fit of (b, a)
 // along d = (lr, lc), one px on one axis, forwards: each direction's parts of
 // -E (s(d) - s(-d)) times its gain. phi and psi being even, the inner parts of (b, a) are
@@ -422,37 +512,11 @@ void mirrored_parts(const Patches& p, int lr, int lc, Fit fit, double centre, Pa
     double* __restrict plus = kept.data();
     double* __restrict minus = kept.data() + std::ptrdiff_t(size) * size;
     Lanes lanes(6, size);
-    double* __restrict s_plus_ab = lanes.lane(0);
-    double* __restrict s_back_ab = lanes.lane(1);
-    double* __restrict s_plus_ba = lanes.lane(2);
-    double* __restrict s_back_ba = lanes.lane(3);
-    double* __restrict s_a = lanes.lane(4);
-    double* __restrict s_b = lanes.lane(5);
-    for (int i = 0; i < size; ++i) {
-        const std::ptrdiff_t k0 = std::ptrdiff_t(1 + i) * p.pitch + 1;
-        const double* __restrict a = p.a + k0;
-        const double* __restrict b = p.b + k0;
-        const double* __restrict ea = p.ea + k0;
-        const double* __restrict eb = p.eb + k0;
-        double* __restrict plus_row = plus + std::ptrdiff_t(i) * size;
-        double* __restrict minus_row = minus + std::ptrdiff_t(i) * size;
-        const double* __restrict a_plus = a + d;
-        const double* __restrict a_back = a - d;
-        const double* __restrict b_plus = b + d;
-        const double* __restrict b_back = b - d;
-        #pragma GCC ivdep
-        for (std::ptrdiff_t j = 0; j < size; ++j) {
-            const double forward = phi<sad>(a[j] - b_plus[j]), backward = phi<sad>(a_plus[j] - b[j]);
-            plus_row[j] = forward;
-            minus_row[j] = backward;
-            s_plus_ab[j] += forward;
-            s_back_ab[j] += phi<sad>(a[j] - b_back[j]);
-            s_plus_ba[j] += backward;
-            s_back_ba[j] += phi<sad>(b[j] - a_back[j]);
-            s_a[j] += ea[j];
-            s_b[j] += eb[j];
-        }
-    }
+    int j = 0;
+    for (; j + kDoubles <= size; j += kDoubles)
+        mirrored_sums<sad, Doubles>(p, d, j, plus, minus, lanes);
+    for (; j < size; ++j)
+        mirrored_sums<sad, double>(p, d, j, plus, minus, lanes);
     const double total_a = lanes.total(4), total_b = lanes.total(5);
     // Energies of the window moved by d and by -d: less the line it leaves, plus the one it enters.
     const int last = size - 1;
@@ -603,9 +667,9 @@ void box_rows(const double* in, std::ptrdiff_t pitch, int rows, int side, int wi
 }
 
 // Per window the sum of parts_i parts_j over pixel pairs at most `radius` px apart on each
-// axis, at least kSpreadFloor times the sum of the squares alone; NaN where a part is not
-// finite. The box sum B = Bx By is separable and each factor symmetric, so
-// <p, B p> = <Bx p, By p>: running sums across the rows and down the columns.
+// axis, at least kSpreadFloor times the sum of the squares alone; NaN where a part, or the
+// sum of their squares, is not finite. The box sum B = Bx By is separable and each factor
+// symmetric, so <p, B p> = <Bx p, By p>: running sums across the rows and down the columns.
 double spread_of(const Parts& parts, int radius)
 {
     const int side = parts.side, pitch = parts.pitch, width = 2 * radius + 1;
@@ -624,7 +688,6 @@ double spread_of(const Parts& parts, int radius)
         for (int x = 0; x < side; ++x)
             down[x] += row[x];
     }
-    int bad = 0;
     for (int y = 0; y < side; ++y) {
         if (y > 0) {
             const double* __restrict in = q + std::ptrdiff_t(y + 2 * radius) * pitch + radius;
@@ -637,19 +700,18 @@ double spread_of(const Parts& parts, int radius)
         const double* __restrict near = across + std::ptrdiff_t(y) * pitch;
         #pragma GCC ivdep
         for (int x = 0; x < side; ++x) {
-            const double v = own[x];
-            bad |= !(v - v == 0.0);
-            squares[x] += v * v;
+            squares[x] += own[x] * own[x];
             products[x] += near[x] * down[x];
         }
     }
-    if (bad)
-        return kNaN;
     double own_sum = 0.0, near_sum = 0.0;
     for (int x = 0; x < side; ++x) {
         own_sum += squares[x];
         near_sum += products[x];
     }
+    // A part that is not finite makes the sum of the squares so.
+    if (!std::isfinite(own_sum))
+        return kNaN;
     return std::max(near_sum, kSpreadFloor * own_sum);
 }
 

@@ -2,4 +2,5 @@
 #define WINDOW_TARGET "sse2"
 #define WINDOW_NAMESPACE window_sse2
 #define WINDOW_TABLE kWindowTermsSse2
+#define WINDOW_DOUBLES 2
 #include "uncertainty_body.h"

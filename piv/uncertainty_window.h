@@ -1,6 +1,7 @@
 // The per-window work of the uncertainty (uncertainty.h), compiled once per
-// instruction set: uncertainty_sse2.cpp (the x86-64 baseline) and
-// uncertainty_avx2.cpp each define the table below from uncertainty_body.h.
+// instruction set: uncertainty_sse2.cpp (the x86-64 baseline),
+// uncertainty_avx2.cpp and uncertainty_avx512.cpp each define a table below
+// from uncertainty_body.h.
 // Both copies are the same C++ with the same float operations in the same
 // order (no fused multiply-add, no reassociation: every sum runs in lanes laid
 // out by the code, not by the vectoriser), so they give the same bits.
@@ -27,6 +28,13 @@ struct WindowTerms {
 
 extern const WindowTerms kWindowTermsSse2;
 extern const WindowTerms kWindowTermsAvx2;
+extern const WindowTerms kWindowTermsAvx512;
+
+// The copies this processor runs, fastest first; window_terms() is the first.
+enum class WindowCopy { sse2, avx2, avx512 };
+bool can_run(WindowCopy copy);
+const WindowTerms& window_terms(WindowCopy copy);
+const WindowTerms& window_terms();
 
 }  // namespace piv
 

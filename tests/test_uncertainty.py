@@ -131,6 +131,29 @@ def test_correlation_statistics_match_the_oracle(matched, method, subpixel, symm
         np.testing.assert_allclose(found, wanted, rtol=STATISTICS_RTOL, atol=0)
 
 
+@pytest.mark.parametrize("symmetric", [False, True])
+def test_every_copy_of_the_window_code_gives_the_same_bits(matched, symmetric):
+    # The baseline, AVX2 and AVX-512 copies are one text; the analysis takes the widest the
+    # processor runs. Window sides off the vectors' widths leave columns to the scalar path.
+    from pivkit import _engine
+
+    a, b, rows, cols, dy, dx = matched
+    copies = [None, "sse2", "avx2", "avx512"]
+    found = {}
+    for copy in copies:
+        try:
+            found[copy] = [_engine._correlation_statistics(a, b, rows, cols, dy, dx, 21, "ssd", subpixel, 5,
+                                                           symmetric, 1, copy=copy)
+                           for subpixel in ("gauss", "centroid")]
+            found[copy].append(_engine._fit_error(a, rows, cols, dy, dx, 21, "sad", "gauss", 1, copy=copy))
+        except ValueError as error:
+            assert "does not run" in str(error)
+    assert len(found) >= 2
+    for copy in found:
+        for mine, reference in zip(found[copy], found["sse2"]):
+            np.testing.assert_array_equal(mine, reference, err_msg=str(copy))
+
+
 @pytest.mark.parametrize("method, subpixel", [("ssd", "gauss"), ("sad", "centroid")])
 def test_the_error_curves_match_the_oracle(matched, method, subpixel):
     from pivkit import uncertainty
