@@ -72,7 +72,7 @@ float64. Beyond a frame its edge pixels are repeated.
 import numpy as np
 
 from . import _engine
-from ._analysis import usable_cores
+from ._runner import usable_cores
 
 RADIUS = 5              # px: pixel parts up to this far apart on each axis are taken as correlated
 # The fit's and the resampler's error curves: measured on this many windows of a frame,
@@ -102,6 +102,17 @@ def _corners(rows, cols):
         if corner.size and not np.issubdtype(corner.dtype, np.integer):
             raise TypeError("%s must be integers, got %s" % (name, corner.dtype))
     return rows.astype(np.int64), cols.astype(np.int64)
+
+
+def _code(name, names, what):
+    """The engine's code of a choice by name."""
+    if name not in names:
+        raise ValueError("%s must be one of %s, got %r" % (what, names, name))
+    return names.index(name)
+
+
+def _fit_codes(method, subpixel):
+    return _code(method, _engine.METHODS, "method"), _code(subpixel, _engine.SUBPIXEL, "subpixel")
 
 
 def _threads(threads):
@@ -147,7 +158,8 @@ def correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, *, method
     rows, cols = _corners(rows, cols)
     return _engine._correlation_statistics(
         _frame(frame_a, "frame_a"), _frame(frame_b, "frame_b"), rows, cols, _per_window(dy),
-        _per_window(dx), int(size), method, subpixel, int(radius), bool(symmetric), _threads(threads))
+        _per_window(dx), int(size), *_fit_codes(method, subpixel), int(radius), bool(symmetric),
+        _threads(threads))
 
 
 def fit_error(frame_a, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss", threads=None):
@@ -159,7 +171,7 @@ def fit_error(frame_a, rows, cols, dy, dx, size, *, method="ssd", subpixel="gaus
     where the displacement is not finite. Arguments as correlation_statistics's."""
     rows, cols = _corners(rows, cols)
     return _engine._fit_error(_frame(frame_a, "frame_a"), rows, cols, _per_window(dy),
-                              _per_window(dx), int(size), method, subpixel, _threads(threads))
+                              _per_window(dx), int(size), *_fit_codes(method, subpixel), _threads(threads))
 
 
 def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, interpolation="cubic",
@@ -181,7 +193,8 @@ def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, inte
     half_v = np.broadcast_to(np.asarray(half_v, np.float64).ravel(), rows.shape)
     return _engine._resampling_error(_frame(frame_a, "frame_a"), _frame(frame_b, "frame_b"), rows, cols,
                                      int(size), _per_window(half_u), _per_window(half_v),
-                                     interpolation, method, subpixel, _threads(threads))
+                                     _code(interpolation, _engine.INTERPOLATIONS, "interpolation"),
+                                     *_fit_codes(method, subpixel), _threads(threads))
 
 
 def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss",

@@ -142,10 +142,11 @@ def test_every_copy_of_the_window_code_gives_the_same_bits(matched, symmetric):
     found = {}
     for copy in copies:
         try:
-            found[copy] = [_engine._correlation_statistics(a, b, rows, cols, dy, dx, 21, "ssd", subpixel, 5,
+            # ssd with the gauss and the centroid fit, sad with gauss (codes of METHODS, SUBPIXEL)
+            found[copy] = [_engine._correlation_statistics(a, b, rows, cols, dy, dx, 21, 0, subpixel, 5,
                                                            symmetric, 1, copy=copy)
-                           for subpixel in ("gauss", "centroid")]
-            found[copy].append(_engine._fit_error(a, rows, cols, dy, dx, 21, "sad", "gauss", 1, copy=copy))
+                           for subpixel in (0, 2)]
+            found[copy].append(_engine._fit_error(a, rows, cols, dy, dx, 21, 1, 0, 1, copy=copy))
         except ValueError as error:
             assert "does not run" in str(error)
     assert len(found) >= 2
@@ -195,10 +196,10 @@ def test_analyze_reports_the_oracle_estimate_on_its_own_matched_windows(options)
     grid = analysis.Layout(a.shape, windows, 16, 8)
     (top, bottom), (left, right) = grid.box
     inactive = grid.no_signal(a)
-    out = _engine.analyze_pair(a, b, windows, 8, chosen.method, chosen.subpixel, True, chosen.interpolation, 2,
-                               grid.grid_rows[:, 0].tolist(), grid.grid_cols[0].tolist(), grid.pad,
-                               (top, bottom, left, right), grid.masked, inactive, matched=True,
-                               uncertainty=True)
+    out = _engine.analyze_pair(a, b, threads=2, row0=grid.grid_rows[:, 0].tolist(),
+                               col0=grid.grid_cols[0].tolist(), pad=grid.pad, box=(top, bottom, left, right),
+                               masked=grid.masked, inactive=inactive, matched=True, uncertainty=True,
+                               **chosen.engine_arguments())
     padded_a, padded_b = (np.pad(frame, grid.pad, mode="edge") for frame in (a, b))
     rows, cols = grid.corners(windows[-1])
     method, subpixel = chosen.method, chosen.subpixel
@@ -227,8 +228,8 @@ def test_analyze_reports_the_oracle_estimate_on_its_own_matched_windows(options)
     (dict(rows=np.array([0, 2 ** 31, 0, 0])), ValueError, "within \\+-2\\*\\*30"),
     (dict(rows=np.zeros(4)), TypeError, "rows must be integers"),
     (dict(size=1), ValueError, "size must be 2 .. 16384"),
-    (dict(method="ncc"), ValueError, "unknown method ncc"),
-    (dict(subpixel="spline"), ValueError, "unknown subpixel spline"),
+    (dict(method="ncc"), ValueError, "method must be one of"),
+    (dict(subpixel="spline"), ValueError, "subpixel must be one of"),
     (dict(radius=65), ValueError, "radius must be 0 .. 64"),
 ])
 def test_hostile_arguments_get_a_one_line_error(change, error, message):
