@@ -862,7 +862,8 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
         :mod:`pivkit.uncertainty`), in the native engine on the last pass's matched
         windows; False (default) leaves them NaN. A three-pass analysis of a 512 or
-        1024 px square pair with it took 1.6 times as long as without it (one core).
+        1024 px square pair takes about 1.5 times as long with it as without it (one
+        core).
     scale, dt : float, optional
         Metres per px and seconds between the frames, given together: handed
         to the VectorField, whose x_m, y_m, u_m_s, v_m_s and to_xarray() are

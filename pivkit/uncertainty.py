@@ -74,6 +74,7 @@ import numpy as np
 from . import _engine
 from ._runner import usable_cores
 
+# The engine's constants (piv/uncertainty.h), for reference: changing them here changes nothing.
 RADIUS = 5              # px: pixel parts up to this far apart on each axis are taken as correlated
 # The fit's and the resampler's error curves: measured on this many windows of a frame,
 # at these fractions of a pixel.
