@@ -1,6 +1,6 @@
 // The per-window work of the uncertainty, one text for every instruction set
-// (see uncertainty_window.h). uncertainty_sse2.cpp and uncertainty_avx2.cpp
-// each define
+// (see uncertainty_window.h). uncertainty_sse2.cpp, uncertainty_avx2.cpp and
+// uncertainty_avx512.cpp each define
 //   WINDOW_TARGET     the target string, e.g. "avx2"
 //   WINDOW_NAMESPACE  the namespace that keeps this copy's functions apart
 //   WINDOW_TABLE      the name of the WindowTerms table this copy fills

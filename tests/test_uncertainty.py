@@ -261,7 +261,7 @@ INTERRUPTED = textwrap.dedent("""
     from pivkit.uncertainty import correlation_statistics
     from pivkit._synthetic import Vortex, particle_frames
     a, b = particle_frames((1024, 1024), 2, Vortex.for_size(1024))
-    rows, cols = (corner.ravel() for corner in np.meshgrid(np.arange(0, 990, 2), np.arange(0, 990, 2)))
+    rows, cols = (corner.ravel() for corner in np.meshgrid(np.arange(990), np.arange(990)))
     shifts = np.full(rows.shape, 0.3)
     correlation_statistics(a, b, rows[:100], cols[:100], shifts[:100], shifts[:100], 32, threads=2)
     print("ready", flush=True)
@@ -285,6 +285,6 @@ def test_ctrl_c_stops_the_estimate():
     finally:
         if child.poll() is None:
             child.kill()
-    # 245 000 windows take seconds on two threads; the interrupt lands well within them.
+    # 980 000 windows take seconds on two threads; the interrupt lands well within them.
     assert out.startswith("interrupted"), out
     assert float(out.split()[1]) - sent < 0.5, out
