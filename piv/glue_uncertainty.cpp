@@ -2,9 +2,10 @@
 #include "glue.h"
 
 #include <cstring>
+#include <initializer_list>
 
+#include "registry.h"
 #include "uncertainty.h"
-#include "uncertainty_window.h"
 
 namespace glue {
 namespace {
@@ -66,26 +67,28 @@ bool uncertainty_options(int size, int method, int subpixel, PyObject* threads, 
     return ThreadsArgument(threads, kMaxThreads, &options->threads);
 }
 
-// copy: None for the widest copy of the per-window code this processor runs, or 'sse2',
-// 'avx2', 'avx512' (one it runs: the tests compare them).
+// copy: None for the registry's choice of the per-window code, or the name of one of its
+// entries: 'sse2', 'avx2', 'avx512' where this processor runs it (the tests compare them).
 bool window_copy(const char* name, piv::UncertaintySettings* options)
 {
     if (!name)
         return true;
-    const char* const names[] = {"sse2", "avx2", "avx512"};
-    int index = 0;
-    while (index < 3 && std::strcmp(name, names[index]) != 0)
-        ++index;
-    if (index == 3) {
-        PyErr_Format(PyExc_ValueError, "unknown copy %s", name);
-        return false;
+    const WindowTermsTable& table = Kernels().uncertainty;
+    for (int index = 0; index < table.Count(); ++index) {
+        if (std::strcmp(name, table.entries[std::size_t(index)].name) == 0) {
+            options->copy = index;
+            return true;
+        }
     }
-    if (!piv::can_run(static_cast<piv::WindowCopy>(index))) {
-        PyErr_Format(PyExc_ValueError, "this processor does not run the %s copy", name);
-        return false;
+    // The copies built; the registry holds those the processor runs.
+    for (const char* built : {"sse2", "avx2", "avx512"}) {
+        if (std::strcmp(name, built) == 0) {
+            PyErr_Format(PyExc_ValueError, "this processor does not run the %s copy", name);
+            return false;
+        }
     }
-    options->copy = index;
-    return true;
+    PyErr_Format(PyExc_ValueError, "unknown copy %s", name);
+    return false;
 }
 
 piv::WindowFrame window_frame(const piv::Plane& plane)
