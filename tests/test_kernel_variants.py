@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import patchscan
-from support import LAYOUTS, describe_mismatch, same_bits
+from support import LAYOUTS, arrange, describe_mismatch, same_bits
 
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
 VARIANTS = patchscan._kernel_variants()
@@ -78,7 +78,7 @@ def float_values(rng, shape, pattern, role):
     return values
 
 
-def place(arrange, values, layout):
+def place(values, layout):
     """The values laid out as `layout` says; an empty array cannot be misaligned, so it stays plain."""
     if values.size == 0 and layout == "unaligned":
         layout = "c_order"
@@ -90,7 +90,7 @@ CASES = [(kind, dtype, width, seed_of(kind, dtype, width)) for kind, dtype in CO
 
 @pytest.mark.parametrize("kind, dtype, width, seed", CASES,
                          ids=["%s-%s-w%d-seed%d" % case for case in CASES])
-def test_every_variant_matches_the_reference(kind, dtype, width, seed, arrange, select):
+def test_every_variant_matches_the_reference(kind, dtype, width, seed, select):
     """One random shape and pair of layouts for each value pattern."""
     rng = np.random.default_rng(seed)
     for pattern in PATTERNS:
@@ -99,8 +99,8 @@ def test_every_variant_matches_the_reference(kind, dtype, width, seed, arrange, 
         if width > 70:
             max_dy, max_dx = max_dy // 4, max_dx // 2
         window_layout, region_layout = (LAYOUTS[int(i)] for i in rng.integers(len(LAYOUTS), size=2))
-        window = place(arrange, make_values(rng, kind, dtype, (rows, width), pattern, "window"), window_layout)
-        region = place(arrange, make_values(rng, kind, dtype, (rows + max_dy, width + max_dx), pattern, "region"),
+        window = place(make_values(rng, kind, dtype, (rows, width), pattern, "window"), window_layout)
+        region = place(make_values(rng, kind, dtype, (rows + max_dy, width + max_dx), pattern, "region"),
                        region_layout)
         before = (window.copy(), region.copy())
 
@@ -121,7 +121,7 @@ RANGE_CASES = [(width, seed_of("range16", width)) for width in WIDTHS[:40]]
 
 
 @pytest.mark.parametrize("width, seed", RANGE_CASES, ids=["w%d-seed%d" % case for case in RANGE_CASES])
-def test_every_range_scan_agrees_with_the_reference(width, seed, arrange, select):
+def test_every_range_scan_agrees_with_the_reference(width, seed, select):
     """The 0..65535 scan of int32 SAD input: each variant refuses exactly what the reference refuses,
     wherever the one bad value sits (first, last or any element, in either array)."""
     rng = np.random.default_rng(seed)
@@ -135,7 +135,7 @@ def test_every_range_scan_agrees_with_the_reference(width, seed, arrange, select
             position = [0, target.size - 1, int(rng.integers(target.size))][trial % 3]
             target.flat[position] = RANGE_VALUES[int(rng.integers(len(RANGE_VALUES)))]
         layouts = [LAYOUTS[int(i)] for i in rng.integers(len(LAYOUTS), size=2)]
-        window, region = place(arrange, window, layouts[0]), place(arrange, region, layouts[1])
+        window, region = place(window, layouts[0]), place(region, layouts[1])
 
         outcomes = {}
         for name in VARIANTS[("range16", "int32")]:
@@ -199,7 +199,7 @@ SMALL_SEARCH_CASES += [("uint8", 1321, 25, 0, 1), ("uint8", 1322, 25, 1, 0), ("u
 
 @pytest.mark.parametrize("dtype, rows, width, max_dy, max_dx", SMALL_SEARCH_CASES,
                          ids=["%s-h%d-w%d-dy%d-dx%d" % case for case in SMALL_SEARCH_CASES])
-def test_small_searches_match_the_reference(dtype, rows, width, max_dy, max_dx, arrange, select):
+def test_small_searches_match_the_reference(dtype, rows, width, max_dy, max_dx, select):
     for kind in ("sad", "ssd"):
         rng = np.random.default_rng(seed_of("small", kind, dtype, rows, width, max_dy, max_dx))
         # Layouts with adjacent columns, which that path reads in place.
@@ -256,7 +256,7 @@ NARROW_CASES = [(spread, rows, width, max_dy, max_dx) for spread in (4095, 32767
 
 @pytest.mark.parametrize("spread, rows, width, max_dy, max_dx", NARROW_CASES,
                          ids=["s%d-h%d-w%d-dy%d-dx%d" % case for case in NARROW_CASES])
-def test_narrow_uint16_ssd_searches_match_the_reference(spread, rows, width, max_dy, max_dx, arrange, select):
+def test_narrow_uint16_ssd_searches_match_the_reference(spread, rows, width, max_dy, max_dx, select):
     rng = np.random.default_rng(seed_of("narrow", spread, rows, width))
     low = int(rng.integers(0, 65536 - spread))
     window_shape, region_shape = (rows, width), (rows + max_dy, width + max_dx)
