@@ -253,10 +253,10 @@ def inputs(tmp_path):
 
 
 BAD_INPUTS = {                       # inputs, options, what the one line names
+    "fifo": (["fifo.mkv"], [], "fifo.mkv"),       # a reader that opened it would wait for ever
     "missing file": (["nothing.mkv"], [], "nothing.mkv"),
     "unreadable movie": (["broken.mkv"], [], "broken.mkv"),
     "unreadable image": (["first", "broken.png"], [], "broken.png"),
-    "fifo": (["fifo.mkv"], [], "fifo.mkv"),
     "different shapes": (["odd"], [], "different shapes"),
     "window larger than frame": (["images"], ["--window", "128"], "larger than"),
     "one frame only": (["first"], [], "no frame pairs"),
@@ -281,7 +281,7 @@ def status_of(argv):
         return stop.code
 
 
-@pytest.mark.parametrize("case", BAD_INPUTS)
+@pytest.mark.parametrize("case", [case for case in BAD_INPUTS if case != "fifo"])
 def test_bad_input_ends_with_status_1_and_one_line(inputs, case, capsys):
     argv, out, named = bad_command(inputs, case)
     status = status_of(argv)
@@ -291,8 +291,9 @@ def test_bad_input_ends_with_status_1_and_one_line(inputs, case, capsys):
     assert not (out / "vectors.zarr").exists()
 
 
-@pytest.mark.parametrize("case", ["missing file", "bad window list"])
+@pytest.mark.parametrize("case", ["missing file", "bad window list", "fifo"])
 def test_bad_input_to_the_installed_command_ends_it_with_status_1(inputs, case):
+    """The exit status of the process, and a fifo in a process that a timeout ends if it waits."""
     argv, out, named = bad_command(inputs, case)
     result = pivkit_command(*argv)
     lines = result.stderr.splitlines()
