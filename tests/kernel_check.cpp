@@ -25,6 +25,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -360,11 +361,14 @@ bool CheckTable(Random& random, int trials)
 }
 
 // Elements of one side of a fixed case: drawn from low..high (a constant
-// when they are equal), or a checkerboard of the two.
+// when they are equal), a checkerboard of the two (low at the window's first
+// element, high at the region's), or nine in ten high and the rest low.
+enum class Spread { kBetween, kCheckerboard, kMostlyHigh };
+
 struct Fill {
     long long low;
     long long high;
-    bool checkerboard = false;
+    Spread spread = Spread::kBetween;
 };
 
 // A fixed case: a window of rows x columns over maxDY + 1 by maxDX + 1
@@ -393,21 +397,22 @@ template <typename TYPE>
 Array<TYPE> Filled(Random& random, Layout layout, Fill fill, bool window)
 {
     Values<TYPE> values{};
-    values.low = fill.low;
-    values.high = fill.high;
+    values.low = std::min(fill.low, fill.high);
+    values.high = std::max(fill.low, fill.high);
     Array<TYPE> array(random, layout, values);
-    if (fill.checkerboard) {
-        for (int r = 0; r < layout.rows; r++)
-            for (int c = 0; c < layout.columns; c++)
-                array.buffer[std::size_t(r * layout.rowStride + c)] =
-                    TYPE((r + c + int(window)) % 2 ? fill.high : fill.low);
+    for (int r = 0; fill.spread != Spread::kBetween && r < layout.rows; r++) {
+        for (int c = 0; c < layout.columns; c++) {
+            bool high = fill.spread == Spread::kCheckerboard ? (r + c + int(!window)) % 2 != 0 : Chance(random, 0.9);
+            array.buffer[std::size_t(r * layout.rowStride + c)] = TYPE(high ? fill.high : fill.low);
+        }
     }
     return array;
 }
 
 std::string FillText(const Fill& fill)
 {
-    return std::to_string(fill.low) + (fill.checkerboard ? " and " : "..") + std::to_string(fill.high);
+    const char* spreads[] = {"..", " and ", " mostly at "};
+    return std::to_string(fill.low) + spreads[int(fill.spread)] + std::to_string(fill.high);
 }
 
 // The fixed cases of one table, through every entry; window rows in order,
@@ -450,7 +455,7 @@ std::vector<Bound> WithFills(const std::vector<Bound>& shapes, long long top)
     std::vector<Bound> bounds;
     for (Bound shape : shapes) {
         for (int fill = 0; fill < 3; fill++) {
-            Fill full{0, top, fill == 2};
+            Fill full{0, top, fill == 2 ? Spread::kCheckerboard : Spread::kBetween};
             shape.window = fill == 0 ? Fill{top, top} : full;
             shape.region = fill == 0 ? Fill{0, 0} : full;
             bounds.push_back(shape);
@@ -523,6 +528,49 @@ std::vector<Bound> Uint16SquareBounds()
     return bounds;
 }
 
+// SSD of uint16 and int32 with both arrays mostly at the top of a spread and
+// the rest at its bottom: products, pairs and 32-bit lanes as large as the
+// spread allows, offsets moving it away from zero.
+std::vector<Bound> LargestSquares(const std::vector<std::pair<long long, long long>>& spreads)
+{
+    std::vector<Bound> bounds;
+    const int shapes[][2] = {{5, 16}, {6, 17}, {40, 3}, {3, 100}, {9, 33}};
+    for (const auto& spread : spreads) {
+        Fill fill{spread.first, spread.first + spread.second, Spread::kMostlyHigh};
+        for (const auto& shape : shapes)
+            bounds.push_back(Bound{shape[0], shape[1], 4, 21, fill, fill});
+    }
+    return bounds;
+}
+
+// uint8 SSD windows up to about 128 x 128 take a path whose sums live in
+// 32-bit lanes, and windows 63 or more wide over enough cells the 2 x 2
+// scheme nested once more, alone or beside the plain half-size correlations
+// (3 x 3 cells); at 128 x 128 the quarter-size lane sums wrap modulo 2^32
+// before they rebuild exact sums. A full window over a checkerboard of 0 and
+// 255 drives the transformed values to their bounds; odd window and cell
+// counts leave parts of every grid unused.
+std::vector<Bound> Uint8SsdPaths()
+{
+    std::vector<Bound> shapes;
+    const int limits[][2] = {{128, 128}, {127, 129}, {129, 128}, {128, 130}, {2, 2048}, {3, 2048}};
+    for (const auto& limit : limits)
+        shapes.push_back(Bound{limit[0], limit[1], 3, 4, {}, {}});
+    const int nested[][4] = {{64, 64, 65, 65}, {63, 65, 33, 40}, {64, 64, 3, 3}, {66, 70, 40, 40}, {64, 128, 4, 65},
+                             {128, 128, 20, 20}};
+    for (const auto& shape : nested)
+        shapes.push_back(Bound{shape[0], shape[1], shape[2] - 1, shape[3] - 1, {}, {}});
+    std::vector<Bound> bounds;
+    for (Bound shape : shapes) {
+        shape.window = Fill{255, 255};
+        shape.region = Fill{0, 255, Spread::kCheckerboard};
+        bounds.push_back(shape);
+        shape.window = shape.region = Fill{0, 255};
+        bounds.push_back(shape);
+    }
+    return bounds;
+}
+
 bool CheckRangeScans(Random& random, int trials)
 {
     RangeScanTable& table = Kernels().range16;
@@ -589,6 +637,10 @@ int main(int argc, char** argv)
         ok = CheckBounds<true, unsigned short>(random, SmallSearches(65535, {{1024, 32, 1, 1, {}, {}}, {1025, 32, 1, 0, {}, {}}})) & ok;
         ok = CheckBounds<false, unsigned short>(random, SmallSearches(65535, {{1024, 32, 1, 1, {}, {}}, {1025, 32, 1, 0, {}, {}}})) & ok;
         ok = CheckBounds<false, unsigned short>(random, Uint16SquareBounds()) & ok;
+        ok = CheckBounds<false, unsigned short>(random, LargestSquares({{1000, 32767}, {1000, 32768}, {0, 65535}})) & ok;
+        ok = CheckBounds<false, int>(random, LargestSquares({{-7, 32767}, {-7, 32768}, {-7, 1 << 26},
+                                                             {std::numeric_limits<int>::min(), 0xffffffffLL}})) & ok;
+        ok = CheckBounds<false, unsigned char>(random, Uint8SsdPaths()) & ok;
     } catch (const std::bad_alloc&) {
         std::printf("kernel_check: out of memory\n");
         return 1;
