@@ -21,19 +21,28 @@ VARIANTS = patchscan._kernel_variants()
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def tool(name):
+    """A program beside this interpreter (a virtual environment's) or else on PATH, or None."""
+    beside = os.path.join(os.path.dirname(sys.executable), name)
+    return beside if os.access(beside, os.X_OK) else shutil.which(name)
+
+
 def kernel_check(folder):
-    """Builds the checker with meson into `folder`; its path (NumPy, wanted by the
-    project's other targets, comes from this interpreter)."""
-    tools = [shutil.which(name) for name in ("meson", "ninja", "c++")]
-    if None in tools:
-        pytest.skip("meson, ninja or a C++ compiler is missing: the kernel checker is not built")
+    """Builds the checker with meson into `folder`: its path and the environment to run it in.
+    The project's other targets want NumPy, found through this interpreter's numpy-config
+    (NumPy 2 has one)."""
+    tools = {name: tool(name) for name in ("meson", "ninja", "c++", "numpy-config")}
+    missing = [name for name, path in tools.items() if path is None]
+    if missing:
+        pytest.skip("the kernel checker is not built here: no %s" % ", ".join(missing))
     native = folder / "native.ini"
-    native.write_text("[binaries]\npython = '%s'\n" % sys.executable)
+    native.write_text("[binaries]\npython = '%s'\nnumpy-config = '%s'\n" % (sys.executable, tools["numpy-config"]))
     # Built and run plainly even under a sanitizer run's preloaded runtimes.
     environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     build = folder / "build"
-    for command in (["meson", "setup", str(build), CHECKOUT, "--native-file", str(native)],
-                    ["ninja", "-C", str(build), "kernel_check"]):
+    for command in ([tools["meson"], "setup", str(build), CHECKOUT, "--native-file", str(native),
+                     "-Dreelview=disabled"],
+                    [tools["ninja"], "-C", str(build), "kernel_check"]):
         done = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=600)
         assert done.returncode == 0, "%s\n%s%s" % (" ".join(command), done.stdout[-4000:], done.stderr[-4000:])
     return build / "kernel_check", environment
