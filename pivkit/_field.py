@@ -6,7 +6,11 @@ from typing import Optional
 import numpy as np
 
 from . import units
-from ._outputs import CSV_COLUMNS, CSV_FORMAT, quiver_plot
+
+# A field's CSV (VectorField.to_csv; a run's CSV adds a pair column first).
+CSV_VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal")
+CSV_COLUMNS = ("x", "y") + CSV_VARIABLES
+CSV_FORMAT = ["%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d"]    # of CSV_COLUMNS
 
 UNCERTAINTY_ATTRIBUTES = {
     "units": "px per pair", "long_name": "one standard uncertainty",
@@ -209,5 +213,7 @@ class VectorField:
         ImportError
             matplotlib is missing (the ``plot`` extra).
         """
+        from ._plotting import quiver_plot
+
         return quiver_plot(self.x, self.y, self.u, self.v, self.replaced | self.masked,
                            ax=ax, frame=frame, scale=scale, title=title)

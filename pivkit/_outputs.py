@@ -1,8 +1,8 @@
 """What a run shows and leaves besides the store: its progress, the CSV, the PNGs and the
 closing summary, read from the store in blocks of pairs.
 
-CSV_FORMAT is the one number format of every CSV pivkit writes: `pivkit run --csv`
-(CSV_HEADER, a pair column first) and VectorField.to_csv (CSV_COLUMNS).
+Every CSV pivkit writes has the data model's number format (CSV_FORMAT of
+pivkit._field): `pivkit run --csv` adds a pair column first (CSV_HEADER).
 """
 
 import os
@@ -12,11 +12,10 @@ import time
 import numpy as np
 
 from ._extras import require
+from ._field import CSV_COLUMNS, CSV_FORMAT, CSV_VARIABLES
+from ._plotting import quiver_plot
 from .units import dataset_units
 
-CSV_VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal")
-CSV_COLUMNS = ("x", "y") + CSV_VARIABLES         # a field's CSV (VectorField.to_csv)
-CSV_FORMAT = ["%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d"]    # of CSV_COLUMNS
 CSV_HEADER = "pair," + ",".join(CSV_COLUMNS)     # a run's CSV: the fields of its pairs in turn
 REPLACED_WARNING = 0.10     # a closing warning above this share of replaced vectors
 EDGE_SUGGESTION = 0.05      # suggest a wider --search above this share of vectors on its edge
@@ -155,39 +154,6 @@ def write_plots(out, source, quiet=False):
     return written
 
 
-def plot_statistics(stats, path):
-    """One PNG of the mean field, its vorticity, the turbulent kinetic energy and the valid share."""
-    matplotlib = require("matplotlib", "plot", "plots")
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-
-    x, y = np.meshgrid(stats["x"].values, stats["y"].values)
-    figure, axes = plt.subplots(2, 2, figsize=(12, 11 * max(x.shape[0], 1) / max(x.shape[1], 1) + 1))
-    velocity = stats["mean_u"].attrs.get("units", "")
-    length = stats["x"].attrs.get("units", "px")
-    quiver_plot(x, y, stats["mean_u"].values, stats["mean_v"].values, stats["valid_share"].values < 0.5,
-                ax=axes[0, 0], title="mean field (red: valid in under half)",
-                length_unit=length, velocity_unit=velocity)
-    panels = [("mean_vorticity", "RdBu_r", axes[0, 1]), ("tke", "magma", axes[1, 0]),
-              ("valid_share", "viridis", axes[1, 1])]
-    half = (x[0, 1] - x[0, 0]) / 2 if x.shape[1] > 1 else 0.5
-    extent = (x.min() - half, x.max() + half, y.max() + half, y.min() - half)
-    for name, cmap, ax in panels:
-        values = stats[name].values
-        limit = np.nanmax(np.abs(values)) if np.isfinite(values).any() else 1.0
-        spread = dict(vmin=-limit, vmax=limit) if cmap == "RdBu_r" else {}
-        image = ax.imshow(values, cmap=cmap, extent=extent, interpolation="nearest", **spread)
-        figure.colorbar(image, ax=ax, shrink=0.8,
-                        label="%s, %s" % (name.replace("_", " "), stats[name].attrs.get("units", "")))
-        ax.set_xlabel("x, %s" % length)
-        ax.set_ylabel("y, %s" % length)
-        ax.set_title(stats[name].attrs.get("long_name", name))
-    figure.savefig(path, dpi=100, bbox_inches="tight")
-    plt.close(figure)
-    return path
-
-
 def summary(out, search):
     """Counts over the finished pairs: pairs, vectors, replaced, masked, on the search edge.
 
@@ -243,45 +209,3 @@ def story(counts, search):
         warnings.append("%.1f %% of the vectors ended on the edge of the search (+-%d px): "
                         "try a wider --search %d" % (100 * edge, counts["reach"], 2 * search))
     return part, warnings
-
-
-def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None,
-                length_unit="px", velocity_unit="px per pair"):
-    """Arrows u, v at x, y over `frame` (or over the speed), the `flagged` ones red.
-
-    With a frame, x and y are in px."""
-    matplotlib = require("matplotlib", "plot", "plots")
-    if ax is None:
-        matplotlib.use("Agg", force=False)
-        import matplotlib.pyplot as plt
-        _, ax = plt.subplots(figsize=(8, 8 * max(x.shape[0], 1) / max(x.shape[1], 1) + 0.5))
-    step = float(x[0, 1] - x[0, 0]) if x.shape[1] > 1 else 16.0
-    half = step / 2
-    extent = (x.min() - half, x.max() + half, y.max() + half, y.min() - half)
-    if frame is not None:
-        ax.imshow(frame, cmap="gray", interpolation="nearest")
-        extent = (-0.5, frame.shape[1] - 0.5, frame.shape[0] - 0.5, -0.5)
-    else:
-        speed = np.hypot(u, v)
-        image = ax.imshow(speed, cmap="viridis", extent=extent, interpolation="nearest")
-        ax.figure.colorbar(image, ax=ax, label="speed, %s" % velocity_unit, shrink=0.8)
-    shown = np.isfinite(u) & np.isfinite(v)        # no arrow where there is no measurement
-    longest = float(np.max(np.hypot(u, v)[shown])) if shown.any() else 1.0
-    if scale is None:
-        scale = max(longest, 1e-9) / (0.9 * step)    # the longest arrow spans 0.9 grid steps
-    flagged = flagged & shown
-    good = ~flagged & shown
-    ax.quiver(x[good], y[good], u[good], v[good], color="gold" if frame is not None else "white",
-              angles="xy", scale_units="xy", scale=scale, width=0.002)
-    if flagged.any():
-        ax.quiver(x[flagged], y[flagged], u[flagged], v[flagged], color="red", angles="xy",
-                  scale_units="xy", scale=scale, width=0.002)
-    ax.set_xlim(extent[0], extent[1])
-    ax.set_ylim(extent[2], extent[3])
-    ax.set_xlabel("x, %s" % ("px" if frame is not None else length_unit))
-    ax.set_ylabel("y, %s" % ("px" if frame is not None else length_unit))
-    ax.set_aspect("equal")
-    if title:
-        ax.set_title(title)
-    return ax
-

@@ -360,7 +360,7 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
         _replace(target + ".partial", target)
         written.append(target)
     if plot:
-        from ._outputs import plot_statistics
+        from ._plotting import plot_statistics
         with open_statistics(os.path.join(folder, STATISTICS)) as stored:
             written.append(plot_statistics(stored, os.path.join(folder, PLOT)))
     return written

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from pivkit import _cli as cli
-from pivkit._analysis import usable_cores
+from pivkit._runner import usable_cores
 from pivkit._synthetic import particle_frames, write_movie
 from pivkit_helpers import read_store, uniform
 from reelview_movies import require_ffmpeg
