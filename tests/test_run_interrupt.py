@@ -100,3 +100,26 @@ def test_of_two_runs_on_one_store_one_runs_and_the_other_is_refused(job, tmp_pat
     assert len(refused) == 1, refused
     assert "in use by another pivkit run" in refused[0] or "exists" in refused[0], refused
     assert_same_store(out, reference)
+
+
+def test_ctrl_c_while_the_cluster_closes_lets_it_close():
+    """A close cut short leaves the workers' semaphores to the resource tracker, which lists
+    them on standard error after the run's one line: the runner closes with Ctrl-C ignored."""
+    from pivkit._runner import Runner
+
+    closed = []
+
+    class Closing:
+        def __init__(self, name):
+            self.name = name
+
+        def close(self, timeout):
+            signal.raise_signal(signal.SIGINT)     # Ctrl-C at the terminal, in the middle
+            closed.append(self.name)
+
+    try:
+        Runner(Closing("client"), Closing("cluster")).close()
+    except KeyboardInterrupt:
+        pytest.fail("Ctrl-C cut the close short after closing %s" % (closed or "nothing"))
+    assert closed == ["client", "cluster"]
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
