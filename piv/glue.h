@@ -66,6 +66,29 @@ bool geometry_fits(const piv::PairSettings& settings, const piv::PairGrid& grid,
                    std::ptrdiff_t cols);
 PyObject* new_grid(npy_intp ny, npy_intp nx, int type);
 
+// The settings and grid of a pair's analysis as analyze_pair and an ensemble's plan give
+// them, the choices as codes (indices into METHODS, SUBPIXEL, INTERPOLATIONS).
+struct PairChoices {
+    PyObject* windows = nullptr;
+    int search = 0, method = 0, subpixel = 0, validate = 0, interpolation = 0;
+    PyObject* threads = nullptr;
+    PyObject *row0 = nullptr, *col0 = nullptr;
+    Py_ssize_t pad = 0;
+    PyObject *box = nullptr, *masked = nullptr, *inactive = nullptr;
+};
+
+// What the engine takes of them; the grid reads the flag grids held here.
+struct PairPlan {
+    piv::PairSettings settings;
+    piv::PairGrid grid;
+    ZReference masked, inactive;
+};
+
+// The choices checked for frames of rows x cols px (`passes_error` where the frames are
+// empty or the windows give no pass or more than 64) into `plan`.
+bool pair_plan(const PairChoices& choices, std::ptrdiff_t rows, std::ptrdiff_t cols, const char* passes_error,
+               PairPlan* plan);
+
 // Owns the references it is given.
 struct Held {
     std::vector<PyObject*> objects;

@@ -2,6 +2,7 @@
 #include "glue.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace glue {
 
@@ -121,6 +122,74 @@ PyObject* new_grid(npy_intp ny, npy_intp nx, int type)
 {
     npy_intp dims[2] = {ny, nx};
     return PyArray_SimpleNew(2, dims, type);
+}
+
+bool pair_plan(const PairChoices& choices, std::ptrdiff_t rows, std::ptrdiff_t cols, const char* passes_error,
+               PairPlan* plan)
+{
+    piv::PairSettings& settings = plan->settings;
+    std::vector<long long> values;
+    if (!int_list(choices.windows, "windows", &values))
+        return false;
+    if (rows < 1 || cols < 1 || values.empty() || values.size() > 64) {
+        PyErr_SetString(PyExc_ValueError, passes_error);
+        return false;
+    }
+    for (long long w : values) {
+        if (w < 2 || w > std::min(rows, cols)) {
+            PyErr_Format(PyExc_ValueError, "window of %lld px does not fit the frames", w);
+            return false;
+        }
+        settings.windows.push_back(int(w));
+    }
+    if (choices.search < 1 || choices.search > 4096) {
+        PyErr_Format(PyExc_ValueError, "search must be 1 .. 4096, got %d", choices.search);
+        return false;
+    }
+    settings.search = choices.search;
+    if (!valid_code(choices.method, kMethodNames, "method") || !valid_code(choices.subpixel, kFitNames, "subpixel") ||
+        !valid_code(choices.interpolation, kInterpolationNames, "interpolation"))
+        return false;
+    settings.sad = choices.method == 1;
+    settings.fit = static_cast<piv::Fit>(choices.subpixel);
+    settings.interpolation = kInterpolations[choices.interpolation];
+    settings.validate = choices.validate != 0;
+    if (!ThreadsArgument(choices.threads, kMaxThreads, &settings.threads))
+        return false;
+
+    piv::PairGrid& grid = plan->grid;
+    std::vector<long long> row0, col0, box;
+    if (!int_list(choices.row0, "row0", &row0) || !int_list(choices.col0, "col0", &col0) ||
+        !int_list(choices.box, "box", &box))
+        return false;
+    if (row0.empty() || col0.empty() || box.size() != 4 || choices.pad < 0 || choices.pad > (1 << 20)) {
+        PyErr_SetString(PyExc_ValueError, "row0 and col0 must be non-empty, box 4 integers, pad 0 .. 2**20");
+        return false;
+    }
+    for (const std::vector<long long>* starts : {&row0, &col0}) {
+        for (std::size_t i = 1; i < starts->size(); ++i) {
+            if ((*starts)[i] <= (*starts)[i - 1]) {
+                PyErr_SetString(PyExc_ValueError, "row0 and col0 must be increasing");
+                return false;
+            }
+        }
+    }
+    grid.row0.assign(row0.begin(), row0.end());
+    grid.col0.assign(col0.begin(), col0.end());
+    grid.pad = choices.pad;
+    grid.box_top = box[0];
+    grid.box_bottom = box[1];
+    grid.box_left = box[2];
+    grid.box_right = box[3];
+    if (!geometry_fits(settings, grid, rows, cols))
+        return false;
+    const npy_intp ny = npy_intp(row0.size()), nx = npy_intp(col0.size());
+    if (!flag_grid(choices.masked, "masked", ny, nx, &plan->masked) ||
+        !flag_grid(choices.inactive, "inactive", ny, nx, &plan->inactive))
+        return false;
+    grid.masked = static_cast<const std::uint8_t*>(PyArray_DATA(plan->masked.Array()));
+    grid.inactive = static_cast<const std::uint8_t*>(PyArray_DATA(plan->inactive.Array()));
+    return true;
 }
 
 }  // namespace glue

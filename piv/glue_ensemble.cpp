@@ -13,90 +13,27 @@ namespace {
 // The settings and grid of an ensemble, as one tuple (pivkit._ensemble.Plan.native):
 // (rows, cols, windows, search, method, subpixel, validate, interpolation, threads,
 //  row0, col0, pad, box, masked, inactive), the choices as analyze_pair's codes.
-struct EnsemblePlan {
-    piv::PairSettings settings;
-    piv::PairGrid grid;
-    ZReference masked, inactive;
+struct EnsemblePlan : PairPlan {
     std::ptrdiff_t rows = 0, cols = 0;
 };
 
 bool ensemble_plan(PyObject* object, EnsemblePlan* plan)
 {
-    Py_ssize_t rows, cols, pad;
-    PyObject *windows_object, *threads_object, *row0_object, *col0_object, *box_object;
-    PyObject *masked_object, *inactive_object;
-    int search, method, subpixel, validate, interpolation;
+    Py_ssize_t rows, cols;
+    PairChoices choices;
     if (!PyTuple_Check(object) ||
-        !PyArg_ParseTuple(object, "nnOiiipiOOOnOOO:plan", &rows, &cols, &windows_object, &search, &method, &subpixel,
-                          &validate, &interpolation, &threads_object, &row0_object, &col0_object, &pad, &box_object,
-                          &masked_object, &inactive_object)) {
+        !PyArg_ParseTuple(object, "nnOiiipiOOOnOOO:plan", &rows, &cols, &choices.windows, &choices.search,
+                          &choices.method, &choices.subpixel, &choices.validate, &choices.interpolation,
+                          &choices.threads, &choices.row0, &choices.col0, &choices.pad, &choices.box,
+                          &choices.masked, &choices.inactive)) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_TypeError, "plan must be a tuple");
         return false;
     }
-    piv::PairSettings& settings = plan->settings;
-    std::vector<long long> values;
-    if (!int_list(windows_object, "windows", &values))
-        return false;
-    if (rows < 1 || cols < 1 || values.empty() || values.size() > 64) {
-        PyErr_SetString(PyExc_ValueError, "plan: frames of at least 1 x 1 px and 1 to 64 passes");
-        return false;
-    }
-    for (long long w : values) {
-        if (w < 2 || w > std::min(rows, cols)) {
-            PyErr_Format(PyExc_ValueError, "window of %lld px does not fit the frames", w);
-            return false;
-        }
-        settings.windows.push_back(int(w));
-    }
-    if (search < 1 || search > 4096) {
-        PyErr_Format(PyExc_ValueError, "search must be 1 .. 4096, got %d", search);
-        return false;
-    }
-    settings.search = search;
-    if (!valid_code(method, kMethodNames, "method") || !valid_code(subpixel, kFitNames, "subpixel") ||
-        !valid_code(interpolation, kInterpolationNames, "interpolation"))
-        return false;
-    settings.sad = method == 1;
-    settings.fit = static_cast<piv::Fit>(subpixel);
-    settings.interpolation = kInterpolations[interpolation];
-    settings.validate = validate != 0;
-    if (!ThreadsArgument(threads_object, kMaxThreads, &settings.threads))
-        return false;
-    piv::PairGrid& grid = plan->grid;
-    std::vector<long long> row0, col0, box;
-    if (!int_list(row0_object, "row0", &row0) || !int_list(col0_object, "col0", &col0) ||
-        !int_list(box_object, "box", &box))
-        return false;
-    if (row0.empty() || col0.empty() || box.size() != 4 || pad < 0 || pad > (1 << 20)) {
-        PyErr_SetString(PyExc_ValueError, "row0 and col0 must be non-empty, box 4 integers, pad 0 .. 2**20");
-        return false;
-    }
-    for (const std::vector<long long>* starts : {&row0, &col0}) {
-        for (std::size_t i = 1; i < starts->size(); ++i) {
-            if ((*starts)[i] <= (*starts)[i - 1]) {
-                PyErr_SetString(PyExc_ValueError, "row0 and col0 must be increasing");
-                return false;
-            }
-        }
-    }
-    grid.row0.assign(row0.begin(), row0.end());
-    grid.col0.assign(col0.begin(), col0.end());
-    grid.pad = pad;
-    grid.box_top = box[0];
-    grid.box_bottom = box[1];
-    grid.box_left = box[2];
-    grid.box_right = box[3];
-    if (!geometry_fits(settings, grid, rows, cols))
+    if (!pair_plan(choices, rows, cols, "plan: frames of at least 1 x 1 px and 1 to 64 passes", plan))
         return false;
     plan->rows = rows;
     plan->cols = cols;
-    const npy_intp ny = npy_intp(row0.size()), nx = npy_intp(col0.size());
-    if (!flag_grid(masked_object, "masked", ny, nx, &plan->masked) ||
-        !flag_grid(inactive_object, "inactive", ny, nx, &plan->inactive))
-        return false;
-    grid.masked = static_cast<const std::uint8_t*>(PyArray_DATA(plan->masked.Array()));
-    grid.inactive = static_cast<const std::uint8_t*>(PyArray_DATA(plan->inactive.Array()));
     return true;
 }
 

@@ -112,69 +112,14 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
         PyErr_SetString(PyExc_ValueError, "frame_a and frame_b must have one shape and one type");
         return nullptr;
     }
-    piv::PairSettings settings;
-    std::vector<long long> values;
-    if (!int_list(windows_object, "windows", &values))
+    PairPlan plan;
+    const PairChoices choices{windows_object, search, method, subpixel, validate, interpolation, threads_object,
+                              row0_object, col0_object, pad, box_object, masked_object, inactive_object};
+    if (!pair_plan(choices, frame_a.rows, frame_a.cols, "windows must give 1 to 64 passes", &plan))
         return nullptr;
-    if (values.empty() || values.size() > 64) {
-        PyErr_SetString(PyExc_ValueError, "windows must give 1 to 64 passes");
-        return nullptr;
-    }
-    for (long long w : values) {
-        if (w < 2 || w > std::min(frame_a.rows, frame_a.cols)) {
-            PyErr_Format(PyExc_ValueError, "window of %lld px does not fit the frames", w);
-            return nullptr;
-        }
-        settings.windows.push_back(int(w));
-    }
-    if (search < 1 || search > 4096) {
-        PyErr_Format(PyExc_ValueError, "search must be 1 .. 4096, got %d", search);
-        return nullptr;
-    }
-    settings.search = search;
-    if (!valid_code(method, kMethodNames, "method") || !valid_code(subpixel, kFitNames, "subpixel") ||
-        !valid_code(interpolation, kInterpolationNames, "interpolation"))
-        return nullptr;
-    settings.sad = method == 1;
-    settings.fit = static_cast<piv::Fit>(subpixel);
-    settings.interpolation = kInterpolations[interpolation];
-    settings.validate = validate != 0;
-    if (!ThreadsArgument(threads_object, kMaxThreads, &settings.threads))
-        return nullptr;
-
-    piv::PairGrid grid;
-    std::vector<long long> row0, col0, box;
-    if (!int_list(row0_object, "row0", &row0) || !int_list(col0_object, "col0", &col0) ||
-        !int_list(box_object, "box", &box))
-        return nullptr;
-    if (row0.empty() || col0.empty() || box.size() != 4 || pad < 0 || pad > (1 << 20)) {
-        PyErr_SetString(PyExc_ValueError, "row0 and col0 must be non-empty, box 4 integers, pad 0 .. 2**20");
-        return nullptr;
-    }
-    for (const std::vector<long long>* starts : {&row0, &col0}) {
-        for (std::size_t i = 1; i < starts->size(); ++i) {
-            if ((*starts)[i] <= (*starts)[i - 1]) {
-                PyErr_SetString(PyExc_ValueError, "row0 and col0 must be increasing");
-                return nullptr;
-            }
-        }
-    }
-    grid.row0.assign(row0.begin(), row0.end());
-    grid.col0.assign(col0.begin(), col0.end());
-    grid.pad = pad;
-    grid.box_top = box[0];
-    grid.box_bottom = box[1];
-    grid.box_left = box[2];
-    grid.box_right = box[3];
-    if (!geometry_fits(settings, grid, frame_a.rows, frame_a.cols))
-        return nullptr;
-    const npy_intp ny = npy_intp(row0.size()), nx = npy_intp(col0.size());
-    ZReference masked, inactive;
-    if (!flag_grid(masked_object, "masked", ny, nx, &masked) ||
-        !flag_grid(inactive_object, "inactive", ny, nx, &inactive))
-        return nullptr;
-    grid.masked = static_cast<const std::uint8_t*>(PyArray_DATA(masked.Array()));
-    grid.inactive = static_cast<const std::uint8_t*>(PyArray_DATA(inactive.Array()));
+    const piv::PairSettings& settings = plan.settings;
+    const piv::PairGrid& grid = plan.grid;
+    const npy_intp ny = grid.ny(), nx = grid.nx();
 
     ZReference u(new_grid(ny, nx, NPY_FLOAT64)), v(new_grid(ny, nx, NPY_FLOAT64)), ratio(new_grid(ny, nx, NPY_FLOAT64));
     ZReference valid(new_grid(ny, nx, NPY_BOOL)), replaced(new_grid(ny, nx, NPY_BOOL));
