@@ -39,7 +39,8 @@ import sys
 import numpy as np
 
 from . import units
-from ._store import STORE, read_attributes
+from ._field import FLAGS
+from ._store import STORE, check_layout, read_attributes
 from ._sources import InputError
 
 STATISTICS = "statistics.zarr"
@@ -75,9 +76,14 @@ def open_vectors(out, block=None):
         done = np.asarray(dataset["done"].values, bool)
     except (OSError, KeyError, ValueError, TypeError) as error:
         raise InputError("%s: not a pivkit store (%s)" % (path, error))
+    dataset.attrs = read_attributes(dataset.attrs, path)
+    check_layout(dataset.attrs, path)
     if not done.any():
         raise InputError("%s: no finished pairs" % path)
-    dataset.attrs = read_attributes(dataset.attrs, path)
+    # Flags read as bool whatever their stored type (a store edited by hand may lose the
+    # mark that makes xarray read its int8 as bool).
+    dataset = dataset.assign({name: dataset[name] != 0 for name in FLAGS
+                              if name in dataset and dataset[name].dtype != bool})
     if not done.all():
         dataset = dataset.isel(pair=np.flatnonzero(done))
     try:
