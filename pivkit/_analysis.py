@@ -1023,9 +1023,11 @@ class Layout:
 
     def field(self, u, v, ratio, valid, replaced, dark, settings, scale, dt, **more):
         """The VectorField of these grid values; masked windows, which the passes hold at 0
-        for the deformation, report NaN: nothing was measured there."""
+        for the deformation, report NaN, and so does the peak ratio of masked and no-signal
+        windows: nothing was measured there."""
         x, y = np.meshgrid(self.xc, self.yc)
         u, v = np.where(self.masked, np.nan, u), np.where(self.masked, np.nan, v)
+        ratio = np.where(self.masked | dark, np.nan, ratio)
         return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
                            masked=self.masked, no_signal=dark, settings=settings, scale=scale,
                            dt=dt, **more)

@@ -100,7 +100,8 @@ class VectorField:
         and no-signal windows).
     peak_ratio : ndarray of float64
         The first pass's best score depth over the second-best one outside the
-        best's neighbourhood (inf where there is no second peak).
+        best's neighbourhood (inf where there is no second peak, NaN where
+        masked or no_signal).
     valid : ndarray of bool
         The vector passed every test.
     replaced : ndarray of bool

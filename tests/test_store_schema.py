@@ -76,7 +76,7 @@ def test_nothing_measured_is_nan_and_the_means_leave_it_out(runs, monkeypatch):
     masked = dataset["masked"].values
     assert masked.any() and not masked.all() and masked.all(axis=0).any()
     assert not (dataset["valid"].values & masked).any() and not (dataset["replaced"].values & masked).any()
-    for name in ("u", "v", "u_px", "v_px"):
+    for name in ("u", "v", "u_px", "v_px", "peak_ratio"):
         values = dataset[name].values
         assert np.isnan(values[masked]).all() and np.isfinite(values[~masked]).all(), name
     measured = dataset["u"].values[~masked]
