@@ -16,8 +16,8 @@ import tempfile
 
 STEPS = {
     "imports": "import pivkit._outputs, pivkit.stats, pivkit.report",
-    "csv": "from pivkit import outputs; outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
-    "closing counts": "from pivkit import outputs; outputs.summary(OUT, 8)",
+    "csv": "from pivkit import _outputs as outputs; outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
+    "closing counts": "from pivkit import _outputs as outputs; outputs.summary(OUT, 8)",
     "stats": "from pivkit import stats; stats.write_statistics(OUT, quiet=True)",
     "report": "from pivkit import report; report.write_report(OUT, quiet=True)",
 }

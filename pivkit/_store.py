@@ -41,6 +41,8 @@ STORE = "vectors.zarr"
 VARIABLES = ("u", "v", "valid", "replaced", "masked", "peak_ratio", "no_signal", "u_uncertainty",
              "v_uncertainty")
 PER_PAIR = ("digest", "failed", "done")
+# Every per-pair field a store holds, with or without a scale.
+FIELDS = tuple(units.physical_variables(dict.fromkeys(VARIABLES), None, None))
 PAIR_FLAGS = ("failed", "done")
 FLAG_TYPE = np.int8         # NetCDF's byte: every engine writes it (NetCDF 3 has no unsigned types)
 DIGEST_WORDS = "digest_word"   # the dimension of the digest's two int32 words
@@ -82,6 +84,15 @@ def read_attributes(attrs, where):
         return decoded_attributes(attrs, where)
     except ValueError as error:
         raise InputError(str(error))
+
+
+# What the readers (stats, report, the CSV, the plots, the closing counts) need of a store.
+READ = ("u", "v", "u_px", "v_px", "valid", "replaced", "masked", "no_signal", "done")
+
+
+def missing_variables(names, needed=FIELDS + PER_PAIR):
+    """The `needed` variables of a store of this layout that are not among `names`."""
+    return [name for name in needed if name not in names]
 
 
 def check_layout(attrs, where):
@@ -215,6 +226,9 @@ def _check_identity(job):
     except Exception as error:
         raise InputError("%s: not a pivkit store (%s)" % (job.store, _one_line(error)))
     check_layout(stored, job.store)
+    missing = missing_variables(_chunk_files(job.store).layouts)
+    if missing:
+        raise InputError("%s: not a pivkit store (no %s)" % (job.store, ", ".join(missing)))
     asked = identity(job)
     others = sorted((set(stored) | set(asked)) - set(IDENTITY) - set(NOT_IDENTITY))
     for key in IDENTITY + tuple(others):

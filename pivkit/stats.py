@@ -40,7 +40,7 @@ import numpy as np
 
 from . import units
 from ._field import FLAGS
-from ._store import STORE, check_layout, read_attributes
+from ._store import READ, STORE, check_layout, missing_variables, read_attributes
 from ._sources import InputError
 
 STATISTICS = "statistics.zarr"
@@ -70,14 +70,14 @@ def open_vectors(out, block=None):
     path = store_path(out)
     try:
         dataset = xr.open_zarr(path)
-        missing = [name for name in ("u", "v", "valid", "replaced", "done") if name not in dataset]
+        dataset.attrs = read_attributes(dataset.attrs, path)
+        check_layout(dataset.attrs, path)
+        missing = missing_variables(dataset.variables, READ)
         if missing:
-            raise KeyError("no %s" % ", ".join(missing))
+            raise InputError("%s: not a pivkit store (no %s)" % (path, ", ".join(missing)))
         done = np.asarray(dataset["done"].values, bool)
     except (OSError, KeyError, ValueError, TypeError) as error:
         raise InputError("%s: not a pivkit store (%s)" % (path, error))
-    dataset.attrs = read_attributes(dataset.attrs, path)
-    check_layout(dataset.attrs, path)
     if not done.any():
         raise InputError("%s: no finished pairs" % path)
     # Flags read as bool whatever their stored type (a store edited by hand may lose the

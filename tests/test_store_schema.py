@@ -155,11 +155,26 @@ def json_string_layout(attrs):
     return legacy
 
 
+def attributes_edited(edit):
+    def edited(store):
+        group = zarr.open_group(str(store), mode="r+")
+        changed = edit(dict(group.attrs))
+        group.attrs.clear()
+        group.attrs.update(changed)
+    return edited
+
+
+def removed(store):
+    shutil.rmtree(store / "masked")
+
+
 EDITS = [
-    ("no layout number", json_string_layout, "older layout (none"),
-    ("layout 2", lambda attrs: dict(attrs, pivkit_store=2), "older layout (2"),
-    ("layout 99", lambda attrs: dict(attrs, pivkit_store=99), "store layout 99 is newer"),
-    ("JSON text broken", lambda attrs: dict(attrs, source="not json"), "attribute 'source' is not the JSON"),
+    ("no layout number", attributes_edited(json_string_layout), "older layout (none"),
+    ("layout 2", attributes_edited(lambda attrs: dict(attrs, pivkit_store=2)), "older layout (2"),
+    ("layout 99", attributes_edited(lambda attrs: dict(attrs, pivkit_store=99)), "store layout 99 is newer"),
+    ("JSON text broken", attributes_edited(lambda attrs: dict(attrs, source="not json")),
+     "attribute 'source' is not the JSON"),
+    ("a variable removed", removed, "not a pivkit store (no masked)"),
 ]
 
 
@@ -167,10 +182,7 @@ EDITS = [
 def test_stores_of_another_layout_or_hand_edited_end_with_one_line(runs, tmp_path, capsys, edit, named):
     out = tmp_path / "out"
     shutil.copytree(runs["px"], out)
-    group = zarr.open_group(str(out / "vectors.zarr"), mode="r+")
-    changed = edit(dict(group.attrs))
-    group.attrs.clear()
-    group.attrs.update(changed)
+    edit(out / "vectors.zarr")
     zarr.consolidate_metadata(str(out / "vectors.zarr"))
     commands = [["run", str(runs["images"]), "-o", str(out), "--mask", str(runs["mask"]), "--resume"],
                 ["stats", str(out)], ["report", str(out)]]
