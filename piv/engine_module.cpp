@@ -23,6 +23,8 @@
 #include "grid.h"
 #include "registry.h"
 #include "resample.h"
+#include "uncertainty.h"
+#include "uncertainty_window.h"
 
 namespace {
 
@@ -556,9 +558,65 @@ PyObject* profile_dict(const double* seconds)
                          "prefilter", seconds[3], "grid", seconds[4], "padding", seconds[5], "wall", seconds[6]);
 }
 
+// What the uncertainty reads of the last pass's match, where the caller does not ask for it:
+// memory kept by the calling thread from call to call (fresh pages cost about 0.3 ms a
+// megabyte, a share of a pair's analysis). False where there is none.
+bool kept_matched_buffers(const piv::PairSettings& settings, const piv::PairGrid& grid, piv::Sample frames,
+                          piv::PairResult* result)
+{
+    struct Kept {
+        std::vector<double> grids;
+        std::vector<double> moved;  // float64 elements: aligned for every sample type
+    };
+    thread_local Kept kept;
+    const std::size_t n = std::size_t(grid.ny()) * std::size_t(grid.nx());
+    const piv::Sample scored = piv::scored_sample(settings, frames);
+    const std::size_t bytes = scored == piv::Sample::u8 ? 1 : scored == piv::Sample::u16 ? 2 : 8;
+    const std::size_t box = settings.windows.size() > 1
+                                ? std::size_t(grid.box_bottom - grid.box_top) * std::size_t(grid.box_right - grid.box_left)
+                                : 0;
+    const std::size_t box_doubles = (box * bytes + 7) / 8;
+    try {
+        kept.grids.resize(4 * n);
+        kept.moved.resize(2 * box_doubles);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    result->last_dy = kept.grids.data();
+    result->last_dx = kept.grids.data() + n;
+    result->base_u = kept.grids.data() + 2 * n;
+    result->base_v = kept.grids.data() + 3 * n;
+    if (box) {
+        result->moved_a = kept.moved.data();
+        result->moved_b = kept.moved.data() + box_doubles;
+    }
+    return true;
+}
+
+// The grids analyze_pair writes the uncertainties of u and v into.
+bool uncertainty_grids(npy_intp ny, npy_intp nx, Owned* sigma_u, Owned* sigma_v)
+{
+    sigma_u->reset(new_grid(ny, nx, NPY_FLOAT64));
+    sigma_v->reset(new_grid(ny, nx, NPY_FLOAT64));
+    return sigma_u->get() && sigma_v->get();
+}
+
+double* data_of_grid(const Owned& grid)
+{
+    return static_cast<double*>(PyArray_DATA(grid.array()));
+}
+
+double* data_of_vector(const Owned& vector)
+{
+    return static_cast<double*>(PyArray_DATA(vector.array()));
+}
+
 const char kAnalyzeDoc[] =
     "analyze_pair(frame_a, frame_b, windows, search, method, subpixel, validate, interpolation, threads,\n"
-    "             row0, col0, pad, box, masked, inactive, matched=False, profile=False)\n--\n\n"
+    "             row0, col0, pad, box, masked, inactive, matched=False, profile=False,\n"
+    "             uncertainty=False)\n--\n\n"
     "The passes of pivkit.analyze on one pair of prepared frames (2-D, one shape, uint8, uint16 or\n"
     "float64, any strides), with the interpreter lock released; Ctrl-C stops it within about 0.1 s.\n"
     "method, subpixel and interpolation are codes: indices into METHODS, SUBPIXEL and INTERPOLATIONS.\n"
@@ -569,21 +627,24 @@ const char kAnalyzeDoc[] =
     "residuals dy, dx (per window), the grid field it deformed by (base_u, base_v) and the deformed\n"
     "frames (moved_a, moved_b; None after one pass); with profile=True a dict of thread-seconds in\n"
     "the kernels, in the rest of the window work and in the resampling, and wall seconds of the\n"
-    "prefilter, the grid steps, the padding and the whole.";
+    "prefilter, the grid steps, the padding and the whole; with uncertainty=True the per-vector\n"
+    "uncertainty of u and v (u_uncertainty, v_uncertainty; grid, NaN where not valid), computed\n"
+    "on the last pass's matched windows (pivkit.uncertainty) before the call returns.";
 
 PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"frame_a", "frame_b", "windows", "search", "method", "subpixel", "validate",
                                   "interpolation", "threads", "row0", "col0", "pad", "box", "masked", "inactive",
-                                  "matched", "profile", nullptr};
+                                  "matched", "profile", "uncertainty", nullptr};
     PyObject *a_object, *b_object, *windows_object, *threads_object, *row0_object, *col0_object, *box_object;
     PyObject *masked_object, *inactive_object;
-    int search, method, subpixel, validate, interpolation, matched = 0, want_profile = 0;
+    int search, method, subpixel, validate, interpolation, matched = 0, want_profile = 0, want_uncertainty = 0;
     Py_ssize_t pad;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiipiOOOnOOO|pp:analyze_pair", const_cast<char**>(names),
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiipiOOOnOOO|ppp:analyze_pair", const_cast<char**>(names),
                                      &a_object, &b_object, &windows_object, &search, &method, &subpixel, &validate,
                                      &interpolation, &threads_object, &row0_object, &col0_object, &pad, &box_object,
-                                     &masked_object, &inactive_object, &matched, &want_profile))
+                                     &masked_object, &inactive_object, &matched, &want_profile,
+                                     &want_uncertainty))
         return nullptr;
     piv::Plane frame_a, frame_b;
     if (!frame_plane(a_object, "frame_a", &frame_a) || !frame_plane(b_object, "frame_b", &frame_b))
@@ -666,8 +727,11 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
     result.peak_ratio = static_cast<double*>(PyArray_DATA(ratio.array()));
     result.valid = static_cast<std::uint8_t*>(PyArray_DATA(valid.array()));
     result.replaced = static_cast<std::uint8_t*>(PyArray_DATA(replaced.array()));
-    Owned dy, dx, base_u, base_v, moved_a, moved_b;
-    if (matched) {
+    Owned dy, dx, base_u, base_v, moved_a, moved_b, sigma_u, sigma_v;
+    if (want_uncertainty && !matched) {
+        if (!kept_matched_buffers(settings, grid, frame_a.type, &result))
+            return PyErr_NoMemory();
+    } else if (matched) {
         npy_intp count = ny * nx;
         dy.reset(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
         dx.reset(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
@@ -692,12 +756,18 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
             result.moved_b = PyArray_DATA(moved_b.array());
         }
     }
+    if (want_uncertainty && !uncertainty_grids(ny, nx, &sigma_u, &sigma_v))
+        return nullptr;
     double* profile = last_profile_seconds;
     piv::Status status = piv::Status::done;
     // The frames are read in place: the arrays are held (borrowed from the
     // arguments) for the whole call.
     if (!supervised([&](const std::atomic<bool>& stop) {
-            return piv::analyze_pair(frame_a, frame_b, settings, grid, result, stop, profile);
+            const piv::Status done = piv::analyze_pair(frame_a, frame_b, settings, grid, result, stop, profile);
+            if (done != piv::Status::done || !want_uncertainty)
+                return done;
+            return piv::pair_uncertainty(frame_a, frame_b, settings, grid, result, data_of_grid(sigma_u),
+                                         data_of_grid(sigma_v), stop);
         }, &status))
         return nullptr;
     switch (status) {
@@ -729,12 +799,256 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
             if (PyDict_SetItemString(out.get(), item.first, item.second->get() ? item.second->get() : Py_None) < 0)
                 return nullptr;
     }
+    if (want_uncertainty && (PyDict_SetItemString(out.get(), "u_uncertainty", sigma_u.get()) < 0 ||
+                             PyDict_SetItemString(out.get(), "v_uncertainty", sigma_v.get()) < 0))
+        return nullptr;
     if (want_profile) {
         Owned times(profile_dict(profile));
         if (!times.get() || PyDict_SetItemString(out.get(), "profile", times.get()) < 0)
             return nullptr;
     }
     return out.release();
+}
+
+// ---- The per-vector uncertainty's terms (pivkit.uncertainty) ----
+
+// Corner limits: far inside what a corner plus a window and its reach can add up to.
+constexpr long long kCornerLimit = 1LL << 30;
+
+// A C-contiguous 1-D copy of `object` as `type`, of `count` values (any count where
+// count < 0, which it then takes).
+bool vector_of(PyObject* object, int type, const char* name, npy_intp* count, Owned* holder)
+{
+    holder->reset(PyArray_FromAny(object, PyArray_DescrFromType(type), 1, 1,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+    if (!holder->get())
+        return false;
+    const npy_intp found = PyArray_DIM(holder->array(), 0);
+    if (*count >= 0 && found != *count) {
+        PyErr_Format(PyExc_ValueError, "%s must hold one value per window (%zd), got %zd", name,
+                     Py_ssize_t(*count), Py_ssize_t(found));
+        return false;
+    }
+    if (found > npy_intp(1) << 30) {
+        PyErr_Format(PyExc_ValueError, "%s: at most 2**30 windows", name);
+        return false;
+    }
+    *count = found;
+    return true;
+}
+
+// Corners (rows, cols) of the windows, within +-2**30 px.
+bool corner_lists(PyObject* rows_object, PyObject* cols_object, npy_intp* count, Owned* rows, Owned* cols)
+{
+    *count = -1;
+    if (!vector_of(rows_object, NPY_INT64, "rows", count, rows) || !vector_of(cols_object, NPY_INT64, "cols", count, cols))
+        return false;
+    for (const Owned* corners : {rows, cols}) {
+        const auto* values = static_cast<const std::int64_t*>(PyArray_DATA(corners->array()));
+        for (npy_intp k = 0; k < *count; ++k) {
+            if (values[k] < -kCornerLimit || values[k] > kCornerLimit) {
+                PyErr_SetString(PyExc_ValueError, "window corners must lie within +-2**30 px");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool uncertainty_options(int size, int method, int subpixel, PyObject* threads, piv::UncertaintySettings* options)
+{
+    if (size < 2 || size > 16384) {
+        PyErr_Format(PyExc_ValueError, "size must be 2 .. 16384 px, got %d", size);
+        return false;
+    }
+    options->size = size;
+    if (!valid_code(method, kMethodNames, "method") || !valid_code(subpixel, kFitNames, "subpixel"))
+        return false;
+    options->sad = method == 1;
+    options->fit = static_cast<piv::Fit>(subpixel);
+    return thread_count(threads, &options->threads);
+}
+
+// copy: None for the widest copy of the per-window code this processor runs, or 'sse2',
+// 'avx2', 'avx512' (one it runs: the tests compare them).
+bool window_copy(const char* name, piv::UncertaintySettings* options)
+{
+    if (!name)
+        return true;
+    const char* const names[] = {"sse2", "avx2", "avx512"};
+    int index = 0;
+    while (index < 3 && std::strcmp(name, names[index]) != 0)
+        ++index;
+    if (index == 3) {
+        PyErr_Format(PyExc_ValueError, "unknown copy %s", name);
+        return false;
+    }
+    if (!piv::can_run(static_cast<piv::WindowCopy>(index))) {
+        PyErr_Format(PyExc_ValueError, "this processor does not run the %s copy", name);
+        return false;
+    }
+    options->copy = index;
+    return true;
+}
+
+piv::WindowFrame window_frame(const piv::Plane& plane)
+{
+    piv::WindowFrame frame;
+    frame.plane = plane;
+    return frame;
+}
+
+PyObject* new_vector(npy_intp count)
+{
+    return PyArray_SimpleNew(1, &count, NPY_FLOAT64);
+}
+
+// Runs one term's work with the interpreter lock released; (x, y) or NULL with the error set.
+PyObject* run_term(const std::function<piv::Status(const std::atomic<bool>&)>& work, Owned& x, Owned& y,
+                   const char* caller)
+{
+    piv::Status status = piv::Status::done;
+    if (!supervised(work, &status))
+        return nullptr;
+    switch (status) {
+    case piv::Status::done: return PyTuple_Pack(2, x.get(), y.get());
+    case piv::Status::out_of_memory: return PyErr_NoMemory();
+    case piv::Status::no_threads:
+        PyErr_Format(PyExc_RuntimeError, "%s: no worker thread could be started", caller);
+        return nullptr;
+    default:
+        PyErr_Format(PyExc_RuntimeError, "%s stopped", caller);
+        return nullptr;
+    }
+}
+
+const char kStatisticsDoc[] =
+    "_correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method, subpixel, radius, symmetric,\n"
+    "                        threads, copy=None) -> (sigma_x, sigma_y)\n--\n\n"
+    "pivkit.uncertainty.correlation_statistics in the engine: frames 2-D uint8, uint16 or float64 (edge\n"
+    "pixels repeated beyond them), corners rows, cols (int64, within +-2**30), displacements dy, dx per\n"
+    "window; method and subpixel as codes (indices into METHODS, SUBPIXEL); radius 0 .. 64 px. copy: None for the widest copy of the per-window code this processor\n"
+    "runs, or 'sse2', 'avx2', 'avx512' (all give the same bits).";
+
+PyObject* statistics_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"frame_a", "frame_b", "rows", "cols", "dy", "dx", "size", "method", "subpixel",
+                                  "radius", "symmetric", "threads", "copy", nullptr};
+    PyObject *a_object, *b_object, *rows_object, *cols_object, *dy_object, *dx_object, *threads_object;
+    int size, method, subpixel, radius, symmetric;
+    const char* copy = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOOOiiiipO|z:_correlation_statistics",
+                                     const_cast<char**>(names), &a_object, &b_object, &rows_object, &cols_object,
+                                     &dy_object, &dx_object, &size, &method, &subpixel, &radius, &symmetric,
+                                     &threads_object, &copy))
+        return nullptr;
+    piv::Plane plane_a, plane_b;
+    piv::UncertaintySettings options;
+    if (!frame_plane(a_object, "frame_a", &plane_a) || !frame_plane(b_object, "frame_b", &plane_b) ||
+        !uncertainty_options(size, method, subpixel, threads_object, &options) || !window_copy(copy, &options))
+        return nullptr;
+    if (radius < 0 || radius > 64) {
+        PyErr_Format(PyExc_ValueError, "radius must be 0 .. 64 px, got %d", radius);
+        return nullptr;
+    }
+    options.radius = radius;
+    options.symmetric = symmetric != 0;
+    npy_intp count;
+    Owned rows, cols, dy, dx;
+    if (!corner_lists(rows_object, cols_object, &count, &rows, &cols) ||
+        !vector_of(dy_object, NPY_FLOAT64, "dy", &count, &dy) || !vector_of(dx_object, NPY_FLOAT64, "dx", &count, &dx))
+        return nullptr;
+    Owned x(new_vector(count)), y(new_vector(count));
+    if (!x.get() || !y.get())
+        return nullptr;
+    const piv::WindowList windows{std::size_t(count), static_cast<const std::int64_t*>(PyArray_DATA(rows.array())),
+                                  static_cast<const std::int64_t*>(PyArray_DATA(cols.array()))};
+    return run_term([&](const std::atomic<bool>& stop) {
+        return piv::correlation_statistics(window_frame(plane_a), window_frame(plane_b), windows,
+                                           static_cast<const double*>(PyArray_DATA(dy.array())),
+                                           static_cast<const double*>(PyArray_DATA(dx.array())), options,
+                                           data_of_vector(x), data_of_vector(y), stop);
+    }, x, y, "_correlation_statistics");
+}
+
+const char kFitErrorDoc[] =
+    "_fit_error(frame_a, rows, cols, dy, dx, size, method, subpixel, threads, copy=None) -> (error_x, error_y)\n"
+    "--\n\n"
+    "pivkit.uncertainty.fit_error in the engine (arguments as _correlation_statistics's).";
+
+PyObject* fit_error_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"frame_a", "rows", "cols", "dy", "dx", "size", "method", "subpixel", "threads",
+                                  "copy", nullptr};
+    PyObject *a_object, *rows_object, *cols_object, *dy_object, *dx_object, *threads_object;
+    int size, method, subpixel;
+    const char* copy = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOOiiiO|z:_fit_error", const_cast<char**>(names), &a_object,
+                                     &rows_object, &cols_object, &dy_object, &dx_object, &size, &method, &subpixel,
+                                     &threads_object, &copy))
+        return nullptr;
+    piv::Plane plane_a;
+    piv::UncertaintySettings options;
+    if (!frame_plane(a_object, "frame_a", &plane_a) ||
+        !uncertainty_options(size, method, subpixel, threads_object, &options) || !window_copy(copy, &options))
+        return nullptr;
+    npy_intp count;
+    Owned rows, cols, dy, dx;
+    if (!corner_lists(rows_object, cols_object, &count, &rows, &cols) ||
+        !vector_of(dy_object, NPY_FLOAT64, "dy", &count, &dy) || !vector_of(dx_object, NPY_FLOAT64, "dx", &count, &dx))
+        return nullptr;
+    Owned x(new_vector(count)), y(new_vector(count));
+    if (!x.get() || !y.get())
+        return nullptr;
+    const piv::WindowList windows{std::size_t(count), static_cast<const std::int64_t*>(PyArray_DATA(rows.array())),
+                                  static_cast<const std::int64_t*>(PyArray_DATA(cols.array()))};
+    return run_term([&](const std::atomic<bool>& stop) {
+        return piv::fit_error(window_frame(plane_a), windows, static_cast<const double*>(PyArray_DATA(dy.array())),
+                              static_cast<const double*>(PyArray_DATA(dx.array())), options, data_of_vector(x),
+                              data_of_vector(y), stop);
+    }, x, y, "_fit_error");
+}
+
+const char kResamplingErrorDoc[] =
+    "_resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, interpolation, method, subpixel,\n"
+    "                  threads) -> (error_x, error_y)\n--\n\n"
+    "pivkit.uncertainty.resampling_error in the engine: half_u, half_v per window; interpolation as a\n"
+    "code (an index into INTERPOLATIONS; other arguments as _correlation_statistics's).";
+
+PyObject* resampling_error_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"frame_a", "frame_b", "rows", "cols", "size", "half_u", "half_v",
+                                  "interpolation", "method", "subpixel", "threads", nullptr};
+    PyObject *a_object, *b_object, *rows_object, *cols_object, *u_object, *v_object, *threads_object;
+    int size, interpolation, method, subpixel;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOiOOiiiO:_resampling_error", const_cast<char**>(names),
+                                     &a_object, &b_object, &rows_object, &cols_object, &size, &u_object, &v_object,
+                                     &interpolation, &method, &subpixel, &threads_object))
+        return nullptr;
+    piv::Plane plane_a, plane_b;
+    piv::UncertaintySettings options;
+    if (!frame_plane(a_object, "frame_a", &plane_a) || !frame_plane(b_object, "frame_b", &plane_b) ||
+        !uncertainty_options(size, method, subpixel, threads_object, &options) ||
+        !valid_code(interpolation, kInterpolationNames, "interpolation"))
+        return nullptr;
+    options.interpolation = kInterpolations[interpolation];
+    npy_intp count;
+    Owned rows, cols, half_u, half_v;
+    if (!corner_lists(rows_object, cols_object, &count, &rows, &cols) ||
+        !vector_of(u_object, NPY_FLOAT64, "half_u", &count, &half_u) ||
+        !vector_of(v_object, NPY_FLOAT64, "half_v", &count, &half_v))
+        return nullptr;
+    Owned x(new_vector(count)), y(new_vector(count));
+    if (!x.get() || !y.get())
+        return nullptr;
+    const piv::WindowList windows{std::size_t(count), static_cast<const std::int64_t*>(PyArray_DATA(rows.array())),
+                                  static_cast<const std::int64_t*>(PyArray_DATA(cols.array()))};
+    return run_term([&](const std::atomic<bool>& stop) {
+        return piv::resampling_error(window_frame(plane_a), window_frame(plane_b), windows,
+                                     static_cast<const double*>(PyArray_DATA(half_u.array())),
+                                     static_cast<const double*>(PyArray_DATA(half_v.array())), options,
+                                     data_of_vector(x), data_of_vector(y), stop);
+    }, x, y, "_resampling_error");
 }
 
 PyObject* last_profile(PyObject*, PyObject*)
@@ -1508,6 +1822,12 @@ PyMethodDef methods[] = {
      "kernels ('kernels'), in the rest of the window work ('windows') and in the resampling\n"
      "('resampling'); wall seconds of the prefilter, the grid steps, the padding and the whole\n"
      "('prefilter', 'grid', 'padding', 'wall'). Zeros before the first."},
+    {"_correlation_statistics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(statistics_entry)),
+     METH_VARARGS | METH_KEYWORDS, kStatisticsDoc},
+    {"_fit_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fit_error_entry)),
+     METH_VARARGS | METH_KEYWORDS, kFitErrorDoc},
+    {"_resampling_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(resampling_error_entry)),
+     METH_VARARGS | METH_KEYWORDS, kResamplingErrorDoc},
     {"has_avx2", has_avx2, METH_NOARGS, "has_avx2()\n--\n\nTrue where bspline_sample takes its AVX2 path."},
     // Grid operations and the carried predictor.
     {"_median_outliers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(median_outliers_entry)),

@@ -43,7 +43,6 @@ from . import units
 from ._field import VectorField
 from ._runner import usable_cores
 from ._settings import WIDENING, AnalysisSettings
-from .uncertainty import per_vector as per_vector_uncertainty
 
 # The engine's constants (piv/engine.h), read from it.
 LATER_SEARCH = _engine.LATER_SEARCH                   # px searched round the predictor after pass 1
@@ -203,8 +202,10 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         like masked windows.
     uncertainty : bool, optional
         Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
-        :mod:`pivkit.uncertainty`); False (default) leaves them NaN. The estimate takes
-        about three times as long as the rest of a three-pass analysis.
+        :mod:`pivkit.uncertainty`), in the native engine on the last pass's matched
+        windows; False (default) leaves them NaN. A three-pass analysis of a 512 or
+        1024 px square pair takes about 1.5 times as long with it as without it (one
+        core).
     scale, dt : float, optional
         Metres per px and seconds between the frames, given together: handed
         to the VectorField, whose x_m, y_m, u_m_s, v_m_s and to_xarray() are
@@ -282,19 +283,13 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         dark = grid.no_signal(raw_a)
     inactive = masked | dark
 
-    u, v, ratio, valid, replaced, matched, deformed = _engine_passes(
+    u, v, ratio, valid, replaced, sigmas = _engine_passes(
         frame_a, frame_b, grid, chosen, threads, inactive, uncertainty)
     # No-signal windows kept a filled predictor for the deformation; they report none.
     u[dark] = np.nan
     v[dark] = np.nan
 
-    u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
-    if uncertainty:
-        sigmas = per_vector_uncertainty(*matched, windows[-1], method=chosen.method,
-                                        subpixel=chosen.subpixel, deformed=deformed,
-                                        interpolation=chosen.interpolation,
-                                        symmetric=deformed is not None)
-        u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
+    u_uncertainty, v_uncertainty = sigmas if uncertainty else (np.full(shape, np.nan),) * 2
     recorded = dict(chosen.as_dict(), **prep.described(config, given_background=backgrounds is not None))
     return grid.field(u, v, ratio, valid, replaced, dark, recorded, scale, dt,
                       u_uncertainty=u_uncertainty, v_uncertainty=v_uncertainty)
@@ -302,26 +297,15 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
 
 def _engine_passes(frame_a, frame_b, grid, chosen, threads, inactive, uncertainty):
     """The passes in the native engine, with the interpreter lock released: (u, v, peak ratio,
-    valid, replaced) on the grid and, for the uncertainty, the last pass's match and (after
-    a deformed pass) the frames, windows and half field it was deformed from."""
+    valid, replaced) on the grid and, with `uncertainty`, (u_uncertainty, v_uncertainty) from
+    the last pass's matched windows, NaN where not valid (else None)."""
     (top, bottom), (left, right) = grid.box
-    windows = chosen.window
     out = _engine.analyze_pair(
         frame_a, frame_b, threads=threads, row0=grid.grid_rows[:, 0].tolist(),
         col0=grid.grid_cols[0].tolist(), pad=grid.pad, box=(top, bottom, left, right),
-        masked=grid.masked, inactive=inactive, matched=bool(uncertainty), **chosen.engine_arguments())
-    matched = deformed = None
-    if uncertainty:
-        padded_a = np.pad(frame_a, grid.pad, mode="edge")
-        padded_b = np.pad(frame_b, grid.pad, mode="edge")
-        rows, cols = grid.corners(windows[-1])
-        if len(windows) == 1:
-            matched = (padded_a, padded_b, rows, cols, out["dy"], out["dx"])
-        else:
-            # Sampled at the exact positions: the residuals need no offset correction.
-            matched = (out["moved_a"], out["moved_b"], rows - top, cols - left, out["dy"], out["dx"])
-            deformed = (padded_a, padded_b, rows, cols, out["base_u"] / 2, out["base_v"] / 2)
-    return out["u"], out["v"], out["peak_ratio"], out["valid"], out["replaced"], matched, deformed
+        masked=grid.masked, inactive=inactive, uncertainty=bool(uncertainty), **chosen.engine_arguments())
+    sigmas = (out["u_uncertainty"], out["v_uncertainty"]) if uncertainty else None
+    return out["u"], out["v"], out["peak_ratio"], out["valid"], out["replaced"], sigmas
 
 
 class Layout:
