@@ -154,8 +154,9 @@ def write_plots(out, source, quiet=False):
     return written
 
 
-def summary(out, search):
-    """Counts over the finished pairs: pairs, vectors, replaced, masked, on the search edge.
+def summary(out, search, positions=None):
+    """Counts over the finished pairs (or those at `positions`): pairs, vectors, replaced,
+    masked, on the search edge.
 
     Masked vectors are those neither valid nor replaced; a valid vector ended
     on the search edge when |u| or |v| is within EDGE_MARGIN px of `search`
@@ -168,9 +169,10 @@ def summary(out, search):
     from ._analysis import WIDENING
     from .stats import open_vectors, store_path
 
-    dataset = open_vectors(out)         # checks the store; read below with zarr, a block at a time
+    dataset = open_vectors(out, positions=positions)    # checks the store; read below with zarr
     group = zarr.open_group(store_path(out), mode="r")
-    done = np.flatnonzero(np.asarray(group["done"][:], bool))
+    done = (np.flatnonzero(np.asarray(group["done"][:], bool)) if positions is None
+            else np.asarray(positions, np.int64))
     names = ("valid", "replaced", "u_px" if "u_px" in dataset else "u", "v_px" if "v_px" in dataset else "v")
     size = block_size(dataset, BLOCK_VALUES_SUMMARY)
     replaced = masked = dark = on_edge = 0
