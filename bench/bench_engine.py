@@ -44,11 +44,12 @@ def pair(size, bits):
 
 
 def profile(a, b, passes, threads):
-    """The engine's split of its time (a dict of seconds, see analyze_pair) for default settings."""
+    """The engine's split of its time (a dict of seconds, see analyze_pair) for default settings
+    (method, sub-pixel fit and interpolation codes 0: ssd, gauss, bspline)."""
     windows = [32] * passes
     grid = analysis.Layout(a.shape, windows, 16, 8)
     (top, bottom), (left, right) = grid.box
-    out = engine.analyze_pair(a, b, windows, 8, "ssd", "gauss", True, "bspline", threads,
+    out = engine.analyze_pair(a, b, windows, 8, 0, 0, True, 0, threads,
                               grid.grid_rows[:, 0].tolist(), grid.grid_cols[0].tolist(), grid.pad,
                               (top, bottom, left, right), grid.masked, grid.masked, profile=True)
     return out["profile"]

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <mutex>
 #include <system_error>
@@ -369,18 +370,24 @@ bool int_list(PyObject* object, const char* name, std::vector<long long>* values
     return true;
 }
 
-bool choice(const char* given, std::initializer_list<const char*> names, const char* what, int* index)
+// The names of the engine's choices, in the order of their codes (piv::Fit and
+// piv::Interpolation count the same way): exported as METHODS, SUBPIXEL and
+// INTERPOLATIONS, and analyze_pair takes the codes.
+const char* const kMethodNames[] = {"ssd", "sad"};
+const char* const kFitNames[] = {"gauss", "parabolic", "centroid"};
+const char* const kInterpolationNames[] = {"bspline", "bspline3", "cubic", "lanczos"};
+const piv::Interpolation kInterpolations[] = {piv::Interpolation::bspline5, piv::Interpolation::bspline3,
+                                              piv::Interpolation::cubic, piv::Interpolation::lanczos};
+static_assert(std::size(kInterpolations) == std::size(kInterpolationNames), "one name per interpolation");
+
+template <std::size_t N>
+bool valid_code(int code, const char* const (&)[N], const char* what)
 {
-    int k = 0;
-    for (const char* name : names) {
-        if (std::strcmp(given, name) == 0) {
-            *index = k;
-            return true;
-        }
-        ++k;
+    if (code < 0 || std::size_t(code) >= N) {
+        PyErr_Format(PyExc_ValueError, "%s code must be 0 .. %d, got %d", what, int(N) - 1, code);
+        return false;
     }
-    PyErr_Format(PyExc_ValueError, "unknown %s %s", what, given);
-    return false;
+    return true;
 }
 
 // A frame: 2-D, uint8, uint16 or float64 in machine byte order.
@@ -553,6 +560,7 @@ const char kAnalyzeDoc[] =
     "             row0, col0, pad, box, masked, inactive, matched=False, profile=False)\n--\n\n"
     "The passes of pivkit.analyze on one pair of prepared frames (2-D, one shape, uint8, uint16 or\n"
     "float64, any strides), with the interpreter lock released; Ctrl-C stops it within about 0.1 s.\n"
+    "method, subpixel and interpolation are codes: indices into METHODS, SUBPIXEL and INTERPOLATIONS.\n"
     "The grid: top-left corners row0, col0 of the last pass's windows in frame pixels, the frames\n"
     "padded by `pad` px, `box` = (top, bottom, left, right) of the padded pixels the later passes\n"
     "resample (at exact positions: no offset correction applies), masked and inactive flag grids.\n"
@@ -569,10 +577,9 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
                                   "matched", "profile", nullptr};
     PyObject *a_object, *b_object, *windows_object, *threads_object, *row0_object, *col0_object, *box_object;
     PyObject *masked_object, *inactive_object;
-    int search, validate, matched = 0, want_profile = 0;
-    const char *method, *subpixel, *interpolation;
+    int search, method, subpixel, validate, interpolation, matched = 0, want_profile = 0;
     Py_ssize_t pad;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOisspsOOOnOOO|pp:analyze_pair", const_cast<char**>(names),
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiipiOOOnOOO|pp:analyze_pair", const_cast<char**>(names),
                                      &a_object, &b_object, &windows_object, &search, &method, &subpixel, &validate,
                                      &interpolation, &threads_object, &row0_object, &col0_object, &pad, &box_object,
                                      &masked_object, &inactive_object, &matched, &want_profile))
@@ -604,18 +611,12 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
         return nullptr;
     }
     settings.search = search;
-    int index;
-    if (!choice(method, {"ssd", "sad"}, "method", &index))
+    if (!valid_code(method, kMethodNames, "method") || !valid_code(subpixel, kFitNames, "subpixel") ||
+        !valid_code(interpolation, kInterpolationNames, "interpolation"))
         return nullptr;
-    settings.sad = index == 1;
-    if (!choice(subpixel, {"gauss", "parabolic", "centroid"}, "subpixel", &index))
-        return nullptr;
-    settings.fit = static_cast<piv::Fit>(index);
-    if (!choice(interpolation, {"bspline", "bspline3", "cubic", "lanczos"}, "interpolation", &index))
-        return nullptr;
-    const piv::Interpolation interpolations[] = {piv::Interpolation::bspline5, piv::Interpolation::bspline3,
-                                                 piv::Interpolation::cubic, piv::Interpolation::lanczos};
-    settings.interpolation = interpolations[index];
+    settings.sad = method == 1;
+    settings.fit = static_cast<piv::Fit>(subpixel);
+    settings.interpolation = kInterpolations[interpolation];
     settings.validate = validate != 0;
     if (!thread_count(threads_object, &settings.threads))
         return nullptr;
@@ -1080,6 +1081,54 @@ const char kModuleDoc[] =
 PyModuleDef engine_module = {PyModuleDef_HEAD_INIT, "pivkit._engine", kModuleDoc, -1,
                              methods, nullptr, nullptr, nullptr, nullptr};
 
+// A tuple of the names, or null with an exception set.
+template <std::size_t N>
+PyObject* name_tuple(const char* const (&names)[N])
+{
+    PyObject* tuple = PyTuple_New(Py_ssize_t(N));
+    for (std::size_t k = 0; tuple && k < N; ++k) {
+        PyObject* name = PyUnicode_FromString(names[k]);
+        if (!name) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple, Py_ssize_t(k), name);
+    }
+    return tuple;
+}
+
+// The engine's constants and code tables as module attributes: the one home that
+// pivkit's Python reads them from.
+bool add_constants(PyObject* module)
+{
+    const std::pair<const char*, long> integers[] = {
+        {"LATER_SEARCH", piv::kLaterSearch}, {"WIDENING", piv::kWidening}, {"PEAK_EXCLUSION", piv::kPeakExclusion}};
+    for (const auto& item : integers)
+        if (PyModule_AddIntConstant(module, item.first, item.second) < 0)
+            return false;
+    const std::pair<const char*, double> reals[] = {{"PEAK_RATIO_THRESHOLD", piv::kPeakRatioThreshold},
+                                                   {"MEDIAN_THRESHOLD", piv::kMedianThreshold},
+                                                   {"MEDIAN_EPSILON", piv::kMedianEpsilon}};
+    for (const auto& item : reals) {
+        PyObject* value = PyFloat_FromDouble(item.second);
+        if (!value || PyModule_AddObject(module, item.first, value) < 0) {
+            Py_XDECREF(value);
+            return false;
+        }
+    }
+    const std::pair<const char*, PyObject*> tables[] = {{"METHODS", name_tuple(kMethodNames)},
+                                                        {"SUBPIXEL", name_tuple(kFitNames)},
+                                                        {"INTERPOLATIONS", name_tuple(kInterpolationNames)}};
+    bool added = true;
+    for (const auto& item : tables) {
+        if (added && item.second && PyModule_AddObject(module, item.first, item.second) == 0)
+            continue;
+        added = false;
+        Py_XDECREF(item.second);
+    }
+    return added;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__engine(void)
@@ -1087,5 +1136,10 @@ PyMODINIT_FUNC PyInit__engine(void)
     import_array();
     InitKernels();  // this module's own copy of the kernel tables
     find_main_thread();
-    return PyModule_Create(&engine_module);
+    PyObject* module = PyModule_Create(&engine_module);
+    if (module && !add_constants(module)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
 }

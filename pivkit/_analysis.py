@@ -36,7 +36,6 @@ the fit.
 """
 
 import functools
-import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -50,13 +49,14 @@ import patchscan
 from . import preprocess as prep
 from . import units, _validation as validation
 from ._field import VectorField
-from ._settings import INTERPOLATIONS, AnalysisSettings
+from ._runner import usable_cores
+from ._settings import INTERPOLATIONS, WIDENING, AnalysisSettings
 from .uncertainty import per_vector as per_vector_uncertainty
 
-LATER_SEARCH = 2          # px searched around the predictor by every pass after the first
-WIDENING = 2              # first-pass windows that fall short are searched again this many times as far
-PEAK_RATIO_THRESHOLD = 1.2   # pass-1 peak ratios below this mark a vector invalid
-PEAK_EXCLUSION = 2        # the second peak lies outside the +-2 px square round the best
+# The engine's constants (piv/engine.h), read from it.
+LATER_SEARCH = _engine.LATER_SEARCH                   # px searched round the predictor after pass 1
+PEAK_RATIO_THRESHOLD = _engine.PEAK_RATIO_THRESHOLD   # pass-1 peak ratios below this: invalid
+PEAK_EXCLUSION = _engine.PEAK_EXCLUSION               # the second peak lies outside this +-px square
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
 _AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1,
                                          -PEAK_EXCLUSION:PEAK_EXCLUSION + 1]]
@@ -87,14 +87,6 @@ def remap_rounds_positions(interpolation, dtype):
 
     return bool(np.array_equal(sample(cols, rows),
                                sample(np.rint(cols * REMAP_GRID) / REMAP_GRID, np.rint(rows * REMAP_GRID) / REMAP_GRID)))
-
-
-def usable_cores():
-    """The number of cores this process may run on (affinity, cgroups), at least 1."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 def _as_frame(frame, name):
@@ -791,8 +783,8 @@ def first_pass(run, search, validate, masked):
     return dy, dx, fit, ratio, outliers
 
 
-def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
-            mask=None, subpixel="gauss", validate=True, interpolation="bspline", threads=None,
+def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=None, passes=None,
+            method=None, mask=None, subpixel=None, validate=None, interpolation=None, threads=None,
             preprocess=None, background=None, no_signal=True, uncertainty=False,
             scale=None, dt=None):
     """The displacement field from `frame_a` to `frame_b`.
@@ -802,34 +794,39 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     frame_a, frame_b : array_like
         2-D images of one shape: uint8, uint16 or float (other float types are
         taken as float64; frames of different types are both taken as float64).
+    settings : AnalysisSettings, optional
+        The analysis settings as one object; without it, they are built from
+        `window`, `step`, `search`, `passes`, `method`, `subpixel`, `validate`
+        and `interpolation` (those left out take the defaults below), which
+        cannot be given with it.
     window : int or sequence of int, optional
         Side of the square interrogation windows in px, for every pass, or one
-        side per pass (for example ``(64, 32, 32)``).
+        side per pass (for example ``(64, 32, 32)``); default 32.
     step : int, optional
-        Grid spacing in px.
+        Grid spacing in px; default 16.
     search : int, optional
         The first pass searches +-`search` px around each window; its windows
         whose best lies on that edge, or that fail validation, are searched
         again over +-2 x `search` px and take a better match found beyond.
-        Later passes search +-2 px around the field so far.
+        Later passes search +-2 px around the field so far. Default 8.
     passes : int, optional
         Number of passes; by default 3, or one per window side given.
     method : {'ssd', 'sad'}, optional
-        Score: sum of squared or of absolute differences, exact (the kernels
-        of patchscan's batch calls).
+        Score: sum of squared (the default) or of absolute differences, exact
+        (the kernels of patchscan's batch calls).
     mask : array_like of bool, optional
         Of the frames' shape, True where there is no flow; windows more than
         half masked are marked `masked` and get u = v = 0.
     subpixel : {'gauss', 'parabolic', 'centroid'}, optional
         Fit of the peak on the normalised similarity around the best
-        whole-pixel displacement.
+        whole-pixel displacement; default 'gauss'.
     validate : bool, optional
         Apply the peak-ratio test to the first pass (the pass it is measured
         in; a later pass keeps a vector that was weak in pass 1 if it passes
         the median test then) and the normalised median test to every pass
         (on the grid's border with the neighbourhood completed by linear
         extrapolation, so a linear field is never flagged); vectors that fail
-        are replaced from valid neighbours.
+        are replaced from valid neighbours. Default True.
     interpolation : {'bspline', 'bspline3', 'cubic', 'lanczos'}, optional
         Resampling of the deformed frames in the later passes, every one at
         the exact positions (no rounding to a table's steps, so no offset
@@ -879,6 +876,9 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
 
     Raises
     ------
+    TypeError
+        `settings` together with any of the settings it holds, or not an
+        AnalysisSettings.
     ValueError
         Frames that are not 2-D or differ in shape, windows larger than the
         frames or smaller than 2 px, `passes` that contradicts the window sides
@@ -920,7 +920,9 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         raise ValueError("frames of different shapes: %s and %s" % (frame_a.shape, frame_b.shape))
     if frame_a.dtype != frame_b.dtype:
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
-    chosen = AnalysisSettings(window, step, search, passes, method, subpixel, validate, interpolation)
+    chosen = AnalysisSettings.chosen(settings, window=window, step=step, search=search, passes=passes,
+                                     method=method, subpixel=subpixel, validate=validate,
+                                     interpolation=interpolation)
     chosen.check_frames(frame_a.shape)
     windows, step, search = chosen.window, chosen.step, chosen.search
     grid = Layout(frame_a.shape, windows, step, search, mask)
@@ -939,16 +941,16 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     inactive = masked | dark
 
     u, v, ratio, valid, replaced, matched, deformed = _engine_passes(
-        frame_a, frame_b, grid, windows, search, method, subpixel, validate, interpolation, threads,
-        inactive, uncertainty)
+        frame_a, frame_b, grid, chosen, threads, inactive, uncertainty)
     # No-signal windows kept a filled predictor for the deformation; they report none.
     u[dark] = np.nan
     v[dark] = np.nan
 
     u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
     if uncertainty:
-        sigmas = per_vector_uncertainty(*matched, windows[-1], method=method, subpixel=subpixel,
-                                        deformed=deformed, interpolation=interpolation,
+        sigmas = per_vector_uncertainty(*matched, windows[-1], method=chosen.method,
+                                        subpixel=chosen.subpixel, deformed=deformed,
+                                        interpolation=chosen.interpolation,
                                         symmetric=deformed is not None)
         u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     recorded = dict(chosen.as_dict(), **prep.described(config, given_background=backgrounds is not None))
@@ -956,16 +958,16 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                       u_uncertainty=u_uncertainty, v_uncertainty=v_uncertainty)
 
 
-def _engine_passes(frame_a, frame_b, grid, windows, search, method, subpixel, validate,
-                   interpolation, threads, inactive, uncertainty):
+def _engine_passes(frame_a, frame_b, grid, chosen, threads, inactive, uncertainty):
     """The passes in the native engine, with the interpreter lock released: (u, v, peak ratio,
     valid, replaced) on the grid and, for the uncertainty, the last pass's match and (after
     a deformed pass) the frames, windows and half field it was deformed from."""
     (top, bottom), (left, right) = grid.box
+    windows = chosen.window
     out = _engine.analyze_pair(
-        frame_a, frame_b, windows, search, method, subpixel, bool(validate), interpolation, threads,
-        grid.grid_rows[:, 0].tolist(), grid.grid_cols[0].tolist(), grid.pad, (top, bottom, left, right),
-        grid.masked, inactive, matched=bool(uncertainty))
+        frame_a, frame_b, threads=threads, row0=grid.grid_rows[:, 0].tolist(),
+        col0=grid.grid_cols[0].tolist(), pad=grid.pad, box=(top, bottom, left, right),
+        masked=grid.masked, inactive=inactive, matched=bool(uncertainty), **chosen.engine_arguments())
     matched = deformed = None
     if uncertainty:
         padded_a = np.pad(frame_a, grid.pad, mode="edge")

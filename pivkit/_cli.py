@@ -38,8 +38,15 @@ One run at a time owns OUT/vectors.zarr (a lock on OUT/vectors.zarr.lock); a
 second one ends with status 1. --resume continues a store made with the same
 settings, source (resolved paths) and mask (its content), and does again any
 finished pair whose chunks no longer match the digest stored with them.
---workers N is cut to the cores this process may use, and --threads so that
-workers x threads fit them; --scheduler is not cut.
+Where the work runs: by default in this process, the pairs side by side (one
+pair per two cores on a long job, the cores shared among the pairs at once;
+--threads T: cores / T pairs of T threads). --workers N: a local Dask cluster
+of N worker processes, four tasks per worker, each a run of consecutive pairs
+(with --ensemble, of whole chunks) on cores / N threads (--threads T: T). N is
+cut to the cores this process may use and T so that N x T fit them, each cut
+said in a note ("--workers 3 cut to 1"), alike for run, run --ensemble and
+stats. --scheduler ADDRESS: a running scheduler's workers, nothing cut. Ctrl-C
+cancels the tasks not yet done.
 
 On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
 dask-jobqueue on a batch system), put the inputs and OUT on storage every worker
@@ -161,8 +168,9 @@ def parser():
     run.add_argument("--method", choices=METHODS, default="ssd")
     run.add_argument("--subpixel", choices=SUBPIXEL, default="gauss")
     run.add_argument("--interpolation", choices=INTERPOLATIONS, default="bspline",
-                     help="frame resampling of the deformed passes: bspline (default, a prefiltered "
-                          "quintic B-spline), bspline3 (cubic), or OpenCV's cubic convolution or Lanczos")
+                     help="frame resampling of the deformed passes, by the engine at the exact "
+                          "positions: bspline (default, a prefiltered quintic B-spline), bspline3 "
+                          "(cubic B-spline), cubic (cubic convolution, a = -0.75) or lanczos (Lanczos-4)")
     run.add_argument("--no-validate", dest="validate", action="store_false",
                      help="skip the peak-ratio and median tests")
     frames = run.add_argument_group("pre-processing (each frame, before the passes)")
@@ -208,7 +216,7 @@ def parser():
     run.add_argument("--threads", type=_positive, default=None,
                      help="cores per pair (default: the cores shared among the pairs analysed "
                           "at once, one pair per two cores on a long job; cores/N "
-                          "with --workers)")
+                          "with --workers N); cut to fit the cores this process may use")
     run.add_argument("--resume", action="store_true", help="continue OUT, skipping finished pairs")
     run.add_argument("--ensemble", action="store_true",
                      help="one field from the scores of every pair summed (ensemble correlation), "
@@ -262,7 +270,7 @@ def print_setting(job_threads):
     import patchscan
 
     from . import __version__
-    from ._analysis import usable_cores
+    from ._runner import usable_cores
 
     lines = ["pivkit %s, numpy %s, %d usable cores, %s threads per pair asked"
              % (__version__, numpy.__version__, usable_cores(), job_threads or "no")]
@@ -287,47 +295,12 @@ PAIRS_FAILED = 3
 LISTED_FAILURES = 20
 
 
-def capped_workers(workers, threads):
-    """(workers, threads per worker) within the cores this process may use, with a note if cut."""
-    from ._analysis import usable_cores
-    from ._run_dask import default_threads
-
-    cores = usable_cores()
-    if workers > cores:
-        note("--workers %d cut to %d, the cores this process may use" % (workers, cores))
-        workers = cores
-    if threads is None:
-        return workers, default_threads(workers)
-    if workers * threads > cores:
-        fitted = max(1, cores // workers)
-        note("--threads %d cut to %d: %d workers share %d cores" % (threads, fitted, workers, cores))
-        threads = fitted
-    return workers, threads
-
-
 def connect(args):
-    """(client, cluster or None, threads per task) for --workers or --scheduler."""
-    import logging
+    """The runner (pivkit._runner) of the command's --workers, --scheduler and --threads:
+    a local Dask cluster, a running scheduler's client, or this process; cuts told as notes."""
+    from ._runner import Placement, Runner
 
-    from ._run_dask import local_cluster, start_workers
-
-    distributed = require("distributed", "dask", "--workers or --scheduler")
-    # A cluster that goes away says so in one line, not in the logs of its comms
-    # (distributed gives some of its loggers levels of their own).
-    for name in ["distributed"] + [name for name in logging.root.manager.loggerDict
-                                   if name.startswith("distributed.")]:
-        logging.getLogger(name).setLevel(logging.CRITICAL)
-    if args.workers:
-        workers, threads = capped_workers(args.workers, args.threads)
-        client, cluster = local_cluster(workers, threads)
-    else:
-        client, cluster, threads = distributed.Client(args.scheduler, timeout="20s"), None, args.threads
-    try:
-        start_workers(client)
-    except BaseException:
-        disconnect(client, cluster)
-        raise
-    return client, cluster, threads
+    return Runner.open(Placement.of(args), notes=note)
 
 
 def reachable(address):
@@ -343,20 +316,6 @@ def reachable(address):
         socket.create_connection((parts.hostname, port), timeout=10).close()
     except (OSError, ValueError) as error:
         raise InputError("cannot reach the Dask scheduler at %s (%s)" % (address, error))
-
-
-def disconnect(client, cluster):
-    """Closes the client and the local cluster, bounded in time."""
-    if client is not None:
-        try:
-            client.close(timeout=5)
-        except Exception:
-            pass
-    if cluster is not None:
-        try:
-            cluster.close(timeout=10)
-        except Exception:
-            pass
 
 
 class _SigintIgnored:
@@ -398,6 +357,7 @@ def report_failures(job, failures):
 def run_command(args):
     """pivkit run: the job into OUT/vectors.zarr (and CSV, plots); returns the exit status."""
     from ._run_local import keep_heap
+    from ._runner import ClusterLost
     from ._job import Job
 
     keep_heap()
@@ -423,7 +383,12 @@ def run_command(args):
             warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
     if args.ensemble:
         from ._ensemble_job import run_ensemble
-        return run_ensemble(job, args)
+        from ._runner import Placement
+
+        if args.report:
+            raise InputError("--report shows OUT/vectors.zarr, which --ensemble does not write")
+        return run_ensemble(job, Placement.of(args), resume=args.resume, quiet=args.quiet, csv=args.csv,
+                            plot=args.plot, notes=note)
     job.check_store(args.resume)
     if args.scheduler:
         require("distributed", "dask", "--scheduler")
@@ -435,28 +400,24 @@ def run_command(args):
         # Counted once the lock is gone: tasks still running then stop before their next pair.
         from ._store import count_done
         lock.release()
-        reason = str(lost) if len(str(lost)) <= 160 else str(lost)[:157] + "..."
         return fail("the Dask run stopped (%s): %d of %d pairs are in %s; --resume continues"
-                    % (reason, count_done(job.store), len(job.pairs), job.store))
+                    % (lost, count_done(job.store), len(job.pairs), job.store))
     finally:
         lock.release()
 
 
-class ClusterLost(Exception):
-    """The Dask cluster went away, or a task broke, in the middle of a run."""
-
-
 class _Resources:
-    """What a run opens on the way (a Dask client and cluster, the progress bar), closed once."""
+    """What a run opens on the way (its runner, the progress bar), closed once."""
 
     def __init__(self):
-        self.client = self.cluster = self.progress = None
+        self.runner = self.progress = None
 
     def close(self):
         if self.progress is not None:
             self.progress.close()
-        disconnect(self.client, self.cluster)
-        self.client = self.cluster = self.progress = None
+        if self.runner is not None:
+            self.runner.close()
+        self.runner = self.progress = None
 
 
 def _run_owned(job, args):
@@ -476,6 +437,7 @@ def _run_owned(job, args):
 
 def _pairs_and_outputs(job, args, opened):
     """Cluster, store, pairs, then CSV and plots; the exit status."""
+    from ._runner import ClusterLost
     from ._store import StoreLost
 
     total = len(job.pairs)
@@ -484,10 +446,10 @@ def _pairs_and_outputs(job, args, opened):
     except (InputError, MemoryError, StoreLost):
         raise
     except Exception as error:
-        if opened.client is None:
+        if opened.runner is None or not opened.runner.on_dask:
             raise
         # The cluster went away or a task broke: what is finished stays.
-        raise ClusterLost("%s: %s" % (type(error).__name__, error)) from error
+        raise ClusterLost(error) from error
     opened.close()
     outputs = [job.store] + write_outputs(job, args)
     x, y = job.grid()
@@ -502,33 +464,37 @@ def _pairs_and_outputs(job, args, opened):
 
 def _analyse(job, args, opened):
     """The pairs still to do, in-process or on Dask: (positions done now, failures, seconds)."""
-    from ._run_dask import run_on_dask
-    from ._run_local import pairs_side_by_side, run_positions
     from ._outputs import Progress
 
     total = len(job.pairs)
-    if args.workers or args.scheduler:
-        opened.client, opened.cluster, threads = connect(args)
+    opened.runner = runner = connect(args)
     todo = job.open_store(args.resume, notes=note)
     if job.background_pending():
         if not args.quiet:
             note("the %s of %d frames as background, before the pairs"
                  % (job.background_kind, len(job.background_frames())))
-        job.make_background(opened.client)
+        job.make_background(runner.client)
     opened.progress = progress = Progress(total, initial=total - len(todo),
                                           disable=True if args.quiet else None)
-    if opened.client is not None:
-        started = time.monotonic()
-        failures = run_on_dask(job, todo, opened.client, threads, progress)
-    else:
-        at_once, threads = pairs_side_by_side(job, len(todo), args.threads)
-        if args.verbose:
-            note("%d pairs at once, %d threads each" % (at_once, threads))
-        started = time.monotonic()
-        failures = run_positions(job, todo, threads=threads, pairs_at_once=at_once,
-                                 on_pair=lambda vectors: progress(1, vectors))
+    started = time.monotonic()
+    failures = _run_pairs(job, todo, runner, progress, args.verbose)
     # The pairs' time only: starting and closing a cluster are left out.
     return todo, failures, time.monotonic() - started
+
+
+def _run_pairs(job, todo, runner, progress, verbose=False):
+    """The pairs at positions `todo` on the runner, progress per pair; the failures."""
+    from ._run_dask import run_on_dask
+    from ._run_local import run_positions
+    from ._runner import pairs_side_by_side
+
+    if runner.on_dask:
+        return run_on_dask(job, todo, runner, progress)
+    at_once, threads = pairs_side_by_side(job, len(todo), runner.threads)
+    if verbose:
+        note("%d pairs at once, %d threads each" % (at_once, threads))
+    return run_positions(job, todo, threads=threads, pairs_at_once=at_once,
+                         on_pair=lambda vectors: progress(1, vectors))
 
 
 def write_outputs(job, args):
@@ -556,32 +522,13 @@ def outputs_story(job):
     return story(summary(job.out, search), search)
 
 
-def with_dask(args, work):
-    """work() under the Dask client that --workers or --scheduler ask for (none without them)."""
-    if not (args.workers or args.scheduler):
-        return work()
-    from ._run_dask import local_cluster
-    if args.workers:
-        client, cluster = local_cluster(args.workers, 1)
-    else:
-        Client = require("distributed", "dask", "--scheduler").Client
-        client, cluster = Client(args.scheduler, timeout="20s"), None
-    try:
-        with client.as_current():
-            return work()
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
-
-
 def stats_command(args):
     """pivkit stats: OUT/statistics.zarr (and .nc, .png); returns the exit status."""
     from .stats import write_statistics
 
-    written = with_dask(args, lambda: write_statistics(
-        args.out, include_replaced=args.include_replaced, netcdf=args.netcdf, plot=args.plot,
-        quiet=args.quiet))
+    with connect(args) as runner, runner.as_current():
+        written = write_statistics(args.out, include_replaced=args.include_replaced,
+                                   netcdf=args.netcdf, plot=args.plot, quiet=args.quiet)
     print("pivkit: wrote %s" % ", ".join(written))
     return 0
 

@@ -20,11 +20,10 @@ import time
 import numpy as np
 
 from . import preprocess as prep
-from ._extras import require
 from ._analysis import _as_frame
 from ._ensemble import CHUNK, Plan, chunk_sums, fold, reduce_chunks, run_passes, sums_in_process
-from ._run_dask import _kept_source, default_threads, local_cluster, runs, start_workers
-from ._run_local import pairs_side_by_side
+from ._run_dask import _kept_source
+from ._runner import ClusterLost, Placement, Runner, pairs_side_by_side
 from ._store import _same, read_attributes
 from ._outputs import Progress
 from ._sources import InputError
@@ -52,15 +51,13 @@ class JobPairs:
             yield cache[a], cache[b]
 
 
-def check_job(job, args):
+def check_job(job):
     """InputError for what an ensemble run does not do."""
     if job.background_window is not None:
         raise InputError("--ensemble takes one background over the run: give --background "
                          "without --background-frames")
-    if job.analysis.get("uncertainty"):
+    if job.uncertainty:
         raise InputError("--ensemble estimates no uncertainty per vector: leave out --uncertainty")
-    if args.report:
-        raise InputError("--report shows OUT/vectors.zarr, which --ensemble does not write")
 
 
 def run_background(job, client=None):
@@ -77,12 +74,11 @@ def run_background(job, client=None):
 def job_plan(job, threads, background=None):
     """The ensemble Plan of a job: its settings, mask, filters, units, frame shape and type."""
     first = _as_frame(job.source.frame(job.pairs[0][1][0]), job.source.name)
-    analysis = {k: v for k, v in job.analysis.items() if k != "uncertainty"}
-    return Plan(job.shape, first.dtype, mask=job.load_mask(), threads=threads,
-                background=background, scale=job.scale, dt=job.dt, **analysis)
+    return Plan(job.shape, first.dtype, mask=job.load_mask(), threads=threads, background=background,
+                scale=job.scale, dt=job.dt, preprocess=job.preprocess, **job.settings.as_dict())
 
 
-def ensemble_task(plan, job, chunks, stage, base_u, base_v):
+def ensemble_task(chunks, task, plan, job, stage, base_u, base_v):
     """One Dask task: the partial sums of `stage` over a run of whole chunks of positions,
     read through this worker's kept reader."""
     source = _kept_source(job.source)
@@ -90,24 +86,15 @@ def ensemble_task(plan, job, chunks, stage, base_u, base_v):
                                      first=chunk[0]) for chunk in chunks])
 
 
-def sums_on_dask(plan, job, client, stage, base_u, base_v, on_pairs):
+def sums_on_dask(plan, job, runner, stage, base_u, base_v, on_pairs):
     """The Sums of one stage over every pair of the job, as Dask tasks of whole chunks."""
-    as_completed = require("distributed", "dask", "running on Dask").as_completed
     positions = list(range(len(job.pairs)))
     chunks = [positions[k:k + CHUNK] for k in range(0, len(positions), CHUNK)]
-    workers = max(1, len(client.scheduler_info().get("workers", {})))
-    parts = runs(chunks, 4 * workers)
-    futures = [client.submit(ensemble_task, plan, job, part, stage, base_u, base_v, pure=False)
-               for part in parts]
-    order = {future.key: k for k, future in enumerate(futures)}
-    results = [None] * len(futures)
-    try:
-        for future in as_completed(futures):
-            results[order[future.key]] = future.result()
-            on_pairs(sum(s.pairs for s in results[order[future.key]]))
-    finally:
-        for future in futures:
-            future.cancel()
+    parts = runner.parts(chunks)
+    results = [None] * len(parts)
+    for task, sums in runner.as_completed(ensemble_task, parts, plan, job, stage, base_u, base_v):
+        results[task] = sums
+        on_pairs(sum(s.pairs for s in sums))
     return fold(sums for part in results for sums in part)
 
 
@@ -156,67 +143,32 @@ def finished(job, path, resume):
     return True
 
 
-def run_ensemble(job, args):
-    """pivkit run --ensemble: the ensemble field into OUT/ensemble.zarr (and CSV, plot);
-    returns the exit status."""
-    check_job(job, args)
+def run_ensemble(job, placement=Placement(), *, resume=False, quiet=False, csv=False, plot=False,
+                 notes=None):
+    """pivkit run --ensemble: the ensemble field of the job into OUT/ensemble.zarr (with `csv`
+    OUT/ensemble.csv, with `plot` OUT/ensemble.png), its works run where `placement` says
+    (cuts told to notes(line)); returns the exit status."""
+    check_job(job)
     path = os.path.join(job.out, STORE)
-    if finished(job, path, args.resume):
+    if finished(job, path, resume):
         print("pivkit: %s already holds the ensemble of these %d pairs" % (path, len(job.pairs)))
         return 0
     os.makedirs(job.out, exist_ok=True)
-    total = len(job.pairs)
-    client = cluster = None
-    progress = None
-
-    def on_pairs(count, stage):
-        if stage.index is None:         # the widened search's extra go is not counted
-            progress(count, 0)
-
     try:
-        if args.workers or args.scheduler:
-            if args.workers:
-                threads = args.threads or default_threads(args.workers)
-                client, cluster = local_cluster(args.workers, threads)
-            else:
-                client = require("distributed", "dask", "--scheduler").Client(args.scheduler,
-                                                                              timeout="20s")
-                threads = args.threads
-            start_workers(client)
-            plan = job_plan(job, threads, run_background(job, client))
-
-            def sums_of(stage, base_u, base_v):
-                return sums_on_dask(plan, job, client, stage, base_u, base_v,
-                                    lambda count: on_pairs(count, stage))
-        else:
-            at_once, threads = pairs_side_by_side(job, max(1, total // CHUNK), args.threads)
-            plan = job_plan(job, threads, run_background(job))
-            pairs = JobPairs(job, range(total), job.source)
-
-            def sums_of(stage, base_u, base_v):
-                return sums_in_process(plan, pairs, stage, base_u, base_v, at_once,
-                                       on_pair=lambda count: on_pairs(count, stage))
-        progress = Progress(total * len(plan.windows), disable=True if args.quiet else None)
-        started = time.monotonic()
-        field = run_passes(plan, sums_of)
-        elapsed = time.monotonic() - started
+        with Runner.open(placement, notes) as runner:
+            field, elapsed = ensemble_on(runner, job, quiet)
         write_store(job, field, path)
     except KeyboardInterrupt:
-        if progress is not None:
-            progress.close()
         sys.stderr.write("pivkit: interrupted: no ensemble written (it needs every pair)\n")
         return 130
+    except ClusterLost as lost:
+        raise InputError("the Dask run stopped (%s): no ensemble written (it needs every pair)" % lost)
     except (ValueError, TypeError) as error:
         raise InputError("%s: %s" % (job.source.name, error))
     finally:
-        if progress is not None:
-            progress.close()
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
         job.source.close()
-    outputs = [path] + write_extras(field, job.out, args)
+    outputs = [path] + write_extras(field, job.out, csv, plot)
+    total = len(job.pairs)
     active = max(1, int((~field.masked & ~field.no_signal).sum()))
     print("pivkit: ensemble of %d pairs, %d x %d vectors, %d replaced (%.1f %%), %d masked, "
           "%d without signal, in %.2f s; wrote %s"
@@ -226,13 +178,57 @@ def run_ensemble(job, args):
     return 0
 
 
-def write_extras(field, out, args):
-    """OUT/ensemble.csv with --csv, OUT/ensemble.png with --plot; the paths written."""
+def ensemble_on(runner, job, quiet=False):
+    """ensemble_field, an error of the cluster (not of the pairs: InputError, ValueError,
+    TypeError, MemoryError) raised as ClusterLost."""
+    try:
+        return ensemble_field(job, runner, quiet)
+    except (InputError, ValueError, TypeError, MemoryError):
+        raise
+    except Exception as error:
+        if not runner.on_dask:
+            raise
+        raise ClusterLost(error) from error
+
+
+def ensemble_field(job, runner, quiet=False):
+    """(the ensemble VectorField of the job, seconds): every stage's sums on the runner, with
+    progress per pair and pass."""
+    total = len(job.pairs)
+    if runner.on_dask:
+        plan = job_plan(job, runner.threads, run_background(job, runner.client))
+
+        def sums_of(stage, base_u, base_v):
+            return sums_on_dask(plan, job, runner, stage, base_u, base_v, lambda count: on_pairs(count, stage))
+    else:
+        at_once, threads = pairs_side_by_side(job, max(1, total // CHUNK), runner.threads)
+        plan = job_plan(job, threads, run_background(job))
+        pairs = JobPairs(job, range(total), job.source)
+
+        def sums_of(stage, base_u, base_v):
+            return sums_in_process(plan, pairs, stage, base_u, base_v, at_once,
+                                   on_pair=lambda count: on_pairs(count, stage))
+
+    def on_pairs(count, stage):
+        if stage.index is None:         # the widened search's extra go is not counted
+            progress(count, 0)
+
+    progress = Progress(total * len(plan.windows), disable=True if quiet else None)
+    try:
+        started = time.monotonic()
+        field = run_passes(plan, sums_of)
+        return field, time.monotonic() - started
+    finally:
+        progress.close()
+
+
+def write_extras(field, out, csv=False, plot=False):
+    """OUT/ensemble.csv with `csv`, OUT/ensemble.png with `plot`; the paths written."""
     written = []
-    if args.csv:
+    if csv:
         written.append(os.path.join(out, "ensemble.csv"))
         field.to_csv(written[-1])
-    if args.plot:
+    if plot:
         ax = field.plot(title="ensemble of %d pairs (red: replaced)" % field.settings["pairs"])
         written.append(os.path.join(out, "ensemble.png"))
         ax.figure.savefig(written[-1], dpi=110, bbox_inches="tight")

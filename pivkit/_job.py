@@ -16,9 +16,9 @@ from . import _store
 from . import preprocess as prep
 from . import units
 from ._extras import require
-from ._run_local import _available_memory, _pair_memory
+from ._runner import available_memory, pair_memory
 from ._store import STORE, VARIABLES, _mask_digest
-from ._analysis import grid_axis
+from ._analysis import analyze, grid_axis
 from ._settings import AnalysisSettings, PassesMismatch
 from ._sources import InputError, Source, pair_indices, read_image, select
 
@@ -47,21 +47,15 @@ class Job:
                              % (error.passes, error.sizes))
         except ValueError as error:
             raise InputError(str(error))
-        # The arguments of analyze beyond the frames, the mask and the units; with the
-        # run's pairing, source, mask and background, the store's identity.
-        self.analysis = self.settings.as_dict()
-        if uncertainty:     # only then a setting, so that stores made without it still resume
-            self.analysis["uncertainty"] = True
+        self.uncertainty = bool(uncertainty)
         # Frame filters go to analyze as they are; the background (a reduction over the
         # run's frames) is computed once per run into OUT/background.npy.
         try:
-            filters = prep.described(prep.settings(preprocess))
+            self.preprocess = prep.described(prep.settings(preprocess)) or None
             if background not in (None,) + prep.BACKGROUNDS:
                 raise ValueError("background must be one of %s, got %r" % (prep.BACKGROUNDS, background))
         except ValueError as error:
             raise InputError(str(error))
-        if filters:
-            self.analysis["preprocess"] = filters
         if background_frames is not None and background is None:
             raise InputError("a sliding background (--background-frames) needs --background min or mean")
         if background_frames is not None and int(background_frames) < 1:
@@ -90,6 +84,25 @@ class Job:
         except ValueError as error:
             raise InputError(str(error))
         self.variables = tuple(units.physical_variables({k: None for k in VARIABLES}, self.scale, self.dt))
+
+    @property
+    def analysis(self):
+        """The settings as recorded, plain values: the AnalysisSettings' as_dict(), with
+        uncertainty and the frame filters where asked for (only then keys, so that stores
+        made without them still resume); with the pairing, source, mask and background,
+        the store's identity."""
+        recorded = self.settings.as_dict()
+        if self.uncertainty:
+            recorded["uncertainty"] = True
+        if self.preprocess:
+            recorded["preprocess"] = self.preprocess
+        return recorded
+
+    def analyze(self, frame_a, frame_b, mask=None, background=None, threads=None):
+        """The VectorField of one of the job's pairs (pivkit.analyze with the job's settings)."""
+        return analyze(frame_a, frame_b, settings=self.settings, mask=mask, background=background,
+                       threads=threads, preprocess=self.preprocess, uncertainty=self.uncertainty,
+                       scale=self.scale, dt=self.dt)
 
     def _check_frames(self):
         first = self.source.frame(self.pairs[0][1][0])
@@ -124,7 +137,7 @@ class Job:
         if 2 * search + 1 > min(rows, cols):
             raise InputError("--search %d spans %d px, more than the %dx%d frames of %s"
                              % (search, 2 * search + 1, cols, rows, self.source.name))
-        need, available = _pair_memory(self), _available_memory()
+        need, available = pair_memory(self), available_memory()
         if available is not None and need > available:
             raise InputError("--search %d needs %.1f GiB a pair, more than the %.1f GiB available"
                              % (search, need / 2.0 ** 30, available / 2.0 ** 30))

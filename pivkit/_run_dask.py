@@ -1,4 +1,5 @@
-"""The pairs of a job as Dask tasks: runs of consecutive pairs, each task writing its own.
+"""The pairs of a job as Dask tasks: runs of consecutive pairs, each task writing its own;
+and the local Dask cluster every command's runner (pivkit._runner) starts.
 
 Tasks receive only the job (settings, the source's paths, pair numbers); each
 reads through its own process's reader, kept open from task to task, and
@@ -11,18 +12,17 @@ import signal
 import threading
 
 from ._extras import require
-from ._run_local import MALLOC_ENV, run_positions, runs
-from ._analysis import usable_cores
+from ._run_local import MALLOC_ENV, run_positions
 
 PAIR_TOPIC = "pivkit-pair"     # a worker's event for each pair written: [task, vectors]
 
 
-def dask_task(job, positions, threads, task=None):
+def dask_task(positions, task, job, threads, tell=True):
     """One Dask task: a run of consecutive pairs; returns (vectors written, failures).
 
-    With a task number, each pair written is told to the client as an event."""
+    With `tell`, each pair written is told to the client as an event [task, vectors]."""
     counted = []
-    worker = _this_worker() if task is not None else None
+    worker = _this_worker() if tell else None
 
     def on_pair(vectors):
         counted.append(vectors)
@@ -69,28 +69,11 @@ def _kept_source(source):
     return kept
 
 
-def _warm_up():
-    """Imports what tasks need, so that the first task of each worker does not pay for it."""
-    import cv2  # noqa: F401
-    import zarr  # noqa: F401
-
-    from . import _analysis  # noqa: F401
-    return True
-
-
-def start_workers(client):
-    """Imports what the tasks need on every worker before the clock starts."""
-    client.run(_warm_up)
-
-
-def run_on_dask(job, positions, client, threads, progress):
-    """Runs of consecutive pairs as Dask tasks, each writing its pairs; progress as they finish.
-
-    Returns the failed pairs."""
-    as_completed = require("distributed", "dask", "running on Dask").as_completed
-
-    workers = max(1, len(client.scheduler_info().get("workers", {})))
-    parts = runs(positions, 4 * workers)
+def run_on_dask(job, positions, runner, progress):
+    """Runs of consecutive pairs as Dask tasks on the runner, each writing its pairs; progress
+    as they finish. Returns the failed pairs."""
+    parts = runner.parts(positions)
+    client = runner.client
     # The bar moves per pair from the workers' events; a task's pairs whose
     # events have not come when it ends are counted then (events arriving
     # later are dropped), so the bar ends exactly at the task count.
@@ -111,15 +94,10 @@ def run_on_dask(job, positions, client, threads, progress):
     per_pair = hasattr(client, "subscribe_topic")
     if per_pair:
         client.subscribe_topic(PAIR_TOPIC, on_event)
-    futures = [client.submit(dask_task, job, part, threads, task if per_pair else None, pure=False)
-               for task, part in enumerate(parts)]
-    tasks = {future.key: task for task, future in enumerate(futures)}
     failures = []
     try:
-        for future in as_completed(futures):
-            vectors, failed = future.result()
+        for task, (vectors, failed) in runner.as_completed(dask_task, parts, job, runner.threads, per_pair):
             failures.extend(failed)
-            task = tasks[future.key]
             with lock:
                 ended.add(task)
                 pairs, seen = told.pop(task, (0, 0))
@@ -131,8 +109,6 @@ def run_on_dask(job, positions, client, threads, progress):
                 client.unsubscribe_topic(PAIR_TOPIC)
             except Exception:       # the cluster may be gone
                 pass
-        for future in futures:
-            future.cancel()
     return failures
 
 
@@ -186,8 +162,3 @@ def _ignore_sigint():
 def _restore_sigint(previous):
     if previous is not None:
         signal.signal(signal.SIGINT, previous)
-
-
-def default_threads(workers):
-    """Cores per worker when `workers` processes share this machine, at least 1."""
-    return max(1, usable_cores() // workers)

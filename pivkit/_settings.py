@@ -12,12 +12,17 @@ from typing import Any, Dict, Tuple
 
 import numpy as np
 
-METHODS = ("ssd", "sad")
-SUBPIXEL = ("gauss", "parabolic", "centroid")
+from . import _engine
+
+# The engine's tables: a choice goes to it as its index here.
+METHODS = _engine.METHODS               # ("ssd", "sad")
+SUBPIXEL = _engine.SUBPIXEL             # ("gauss", "parabolic", "centroid")
 # The resamplers of the deformed passes: prefiltered B-splines (quintic, cubic), cubic
 # convolution and Lanczos-4, all the native engine's at exact positions (the ensemble's
 # NumPy passes take the last two from OpenCV's remap).
-INTERPOLATIONS = ("bspline", "bspline3", "cubic", "lanczos")
+INTERPOLATIONS = _engine.INTERPOLATIONS   # ("bspline", "bspline3", "cubic", "lanczos")
+# First-pass windows that fall short are searched again this many times as far.
+WIDENING = _engine.WIDENING
 DEFAULT_PASSES = 3
 SMALLEST_WINDOW = 2
 
@@ -123,6 +128,26 @@ class AnalysisSettings:
         if self.largest_window > min(height, width):
             raise ValueError("window of %d px is larger than the %dx%d frame"
                              % (self.largest_window, height, width))
+
+    @classmethod
+    def chosen(cls, settings=None, **keywords):
+        """`settings` (an AnalysisSettings) as it is, or one built from the keywords given
+        (those that are not None); TypeError for both at once or for another type."""
+        given = {name: value for name, value in keywords.items() if value is not None}
+        if settings is None:
+            return cls(**given)
+        if not isinstance(settings, cls):
+            raise TypeError("settings must be an AnalysisSettings, got %s" % type(settings).__name__)
+        if given:
+            raise TypeError("give settings or %s, not both" % ", ".join(sorted(given)))
+        return settings
+
+    def engine_arguments(self) -> Dict[str, Any]:
+        """The settings as the engine's analyze_pair takes them: the window sides, the search,
+        the codes of the method, the sub-pixel fit and the interpolation, the validation."""
+        return dict(windows=list(self.window), search=self.search, method=METHODS.index(self.method),
+                    subpixel=SUBPIXEL.index(self.subpixel), validate=self.validate,
+                    interpolation=INTERPOLATIONS.index(self.interpolation))
 
     def as_dict(self) -> Dict[str, Any]:
         """The settings as plain values (the window sides as a list): the keys a VectorField's

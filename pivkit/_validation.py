@@ -2,8 +2,11 @@
 
 import numpy as np
 
-MEDIAN_THRESHOLD = 2.0  # normalised residual above which a vector is an outlier
-MEDIAN_EPSILON = 0.1    # px, the expected measurement noise in the residual's denominator
+from . import _engine
+
+# The engine's (piv/grid.h), read from it.
+MEDIAN_THRESHOLD = _engine.MEDIAN_THRESHOLD   # normalised residual above which a vector is an outlier
+MEDIAN_EPSILON = _engine.MEDIAN_EPSILON       # px, the expected noise in the residual's denominator
 
 
 def _neighbours(values):

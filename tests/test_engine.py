@@ -148,8 +148,8 @@ def test_strided_frames_are_read_in_place():
 def engine_arguments(a, b, **changes):
     grid = analysis.Layout(a.shape, [32, 32], 16, 8)
     (top, bottom), (left, right) = grid.box
-    arguments = dict(frame_a=a, frame_b=b, windows=[32, 32], search=8, method="ssd", subpixel="gauss",
-                     validate=True, interpolation="bspline", threads=1,
+    arguments = dict(frame_a=a, frame_b=b, windows=[32, 32], search=8, method=0, subpixel=0,
+                     validate=True, interpolation=0, threads=1,
                      row0=grid.grid_rows[:, 0].tolist(), col0=grid.grid_cols[0].tolist(), pad=grid.pad,
                      box=(top, bottom, left, right), masked=grid.masked, inactive=grid.masked)
     arguments.update(changes)
@@ -163,8 +163,10 @@ def engine_arguments(a, b, **changes):
     (dict(col0=[16, 16, 32]), ValueError),          # not increasing
     (dict(windows=[1]), ValueError),
     (dict(search=0), ValueError),
-    (dict(method="ncc"), ValueError),
-    (dict(interpolation="nearest"), ValueError),
+    (dict(method=2), ValueError),                    # codes: indices into _engine.METHODS, ...
+    (dict(subpixel=-1), ValueError),
+    (dict(interpolation=4), ValueError),
+    (dict(method="ssd"), TypeError),
     (dict(threads=0), ValueError),
     (dict(masked=np.zeros((2, 2), bool)), ValueError),
     (dict(frame_b=np.zeros((64, 64), np.uint8)), ValueError),

@@ -12,7 +12,7 @@ import pytest
 import imageio.v3 as iio
 import xarray as xr
 
-from pivkit import _run_dask, _run_local, _store, analyze, _cli as cli, _job as pivjob
+from pivkit import _run_dask, _run_local, _runner, _store, analyze, _cli as cli, _job as pivjob
 from pivkit._synthetic import particle_frames, write_movie
 from pivkit_helpers import uniform
 from reelview_movies import require_ffmpeg
@@ -141,9 +141,9 @@ def test_pairs_side_by_side_store_what_one_at_a_time_stores(tmp_path, kind):
 ])
 def test_pairs_side_by_side_share_cores_and_memory(monkeypatch, cores, count, asked, in_memory,
                                                     chosen):
-    monkeypatch.setattr(_run_local, "usable_cores", lambda: cores)
-    monkeypatch.setattr(_run_local, "_pairs_in_memory", lambda job: in_memory)
-    assert _run_local.pairs_side_by_side(None, count, asked) == chosen
+    monkeypatch.setattr(_runner, "usable_cores", lambda: cores)
+    monkeypatch.setattr(_runner, "_pairs_in_memory", lambda job: in_memory)
+    assert _runner.pairs_side_by_side(None, count, asked) == chosen
 
 
 @pytest.mark.parametrize("count, parts", [(100, 16), (10, 3), (3, 8), (7, 7), (1, 4), (0, 4)])

@@ -86,3 +86,31 @@ def test_fields_and_the_job_record_one_settings_dict(tmp_path):
         Job([str(tmp_path / "f*.png")], tmp_path / "o3", window=[48, 32], passes=3)
     with pytest.raises(InputError, match="method must be one of"):
         Job([str(tmp_path / "f*.png")], tmp_path / "o4", method="ncc")
+
+
+def test_analyze_takes_the_settings_object_or_its_keywords():
+    a, b = particle_frames((96, 96), 2, uniform(1.0, -0.5), seed=3)
+    asked = dict(window=(48, 32), step=16, search=6, method="sad", subpixel="centroid",
+                 interpolation="lanczos", validate=False)
+    by_object = pivkit.analyze(a, b, settings=AnalysisSettings(**asked), threads=1)
+    by_keywords = pivkit.analyze(a, b, threads=1, **asked)
+    for name in ("u", "v", "peak_ratio", "valid", "replaced"):
+        np.testing.assert_array_equal(getattr(by_object, name), getattr(by_keywords, name), err_msg=name)
+    assert by_object.settings == by_keywords.settings
+    # Every choice reaches the engine as its own: each changes the field.
+    plain = pivkit.analyze(a, b, threads=1, window=(48, 32), step=16, search=6)
+    for name in ("method", "subpixel", "interpolation"):
+        changed = pivkit.analyze(a, b, threads=1, window=(48, 32), step=16, search=6,
+                                 **{name: asked[name]})
+        assert not np.array_equal(changed.u, plain.u), name
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(settings=AnalysisSettings(), search=4), "give settings or search, not both"),
+    (dict(settings=AnalysisSettings(), window=16, validate=False), "give settings or validate, window"),
+    (dict(settings={"window": 32}), "settings must be an AnalysisSettings, got dict"),
+])
+def test_analyze_refuses_settings_given_twice_or_of_another_type(arguments, message):
+    a, b = particle_frames((64, 64), 2, uniform(1.0, -0.5), seed=3)
+    with pytest.raises(TypeError, match=message):
+        pivkit.analyze(a, b, **arguments)

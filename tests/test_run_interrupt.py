@@ -56,7 +56,8 @@ def test_stopped_at_a_random_moment_and_resumed_gives_the_store_of_a_run_left_al
     context = "stopped after %.2f s: status %s, %r" % (moment, process.returncode, error)
     if sig == signal.SIGINT:
         assert process.returncode in (0, 130), context
-        assert len(error.splitlines()) == (process.returncode == 130), context
+        said = [line for line in error.splitlines() if " cut to " not in line]   # cores' notes aside
+        assert len(said) == (process.returncode == 130), context
         assert process.returncode == 0 or "interrupted" in error, context
     else:
         assert process.returncode in (0, -signal.SIGKILL), context

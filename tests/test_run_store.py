@@ -234,22 +234,6 @@ def test_tasks_stop_writing_once_their_run_no_longer_owns_the_store(made):
     assert snapshot(out) == before
 
 
-@pytest.mark.parametrize("cores, asked, given, noted", [
-    (2, (64, None), (2, 1), "--workers 64 cut to 2"),
-    (15, (4, 8), (4, 3), "--threads 8 cut to 3"),
-    (15, (4, None), (4, 3), None),
-    (15, (2, 7), (2, 7), None),
-])
-def test_local_workers_and_their_threads_fit_the_cores(monkeypatch, capsys, cores, asked, given, noted):
-    from pivkit import _run_dask, _analysis as analysis
-
-    for module in (analysis, _run_dask):
-        monkeypatch.setattr(module, "usable_cores", lambda: cores)
-    assert cli.capped_workers(*asked) == given
-    lines = capsys.readouterr().err.splitlines()
-    assert lines == ([] if noted is None else [lines[0]]) and (noted is None or noted in lines[0])
-
-
 def test_a_movie_cut_short_says_so_and_its_pairs_are_done(tmp_path, capsys):
     require_ffmpeg()
     from pivkit._synthetic import write_movie
