@@ -193,12 +193,12 @@ def _write_page(out, folder, path, max_pairs, quiet):
     counts = summary(out, search, positions)
     rows, origin = _statistics_table(folder, dataset, key, warn)
     shown = chosen_pairs(dataset.sizes["pair"], max_pairs)
-    frame_url, factor, frame_info = _frame_reader(dataset)
-    meta = _meta(dataset, frame_info[1] if frame_info else None, factor, len(shown))
     partial = _stats.hidden_path(folder, "report", ".html")
     ranges = {"speed": 0.0, "vorticity": 0.0, "uncertainty": 0.0}
     closing, told = story(counts, search)
+    frame_url, factor, frame_info = _frame_reader(dataset)
     try:
+        meta = _meta(dataset, frame_info[1] if frame_info else None, factor, len(shown))
         # Names and attributes may hold bytes that are not UTF-8 (kept as surrogates).
         with open(partial, "x", encoding="utf-8", errors="backslashreplace") as page:
             page.write(_header(folder, counts, (closing, list(told) + warnings), meta))

@@ -172,8 +172,7 @@ def ranges(numbers, most=8):
 
 
 def _one_line(error, most=200):
-    text = " ".join(str(error).split()) or type(error).__name__
-    return text if len(text) <= most else text[:most - 3] + "..."
+    return _short(_store._one_line(error), most)
 
 
 # -- the stencil ----------------------------------------------------------------
@@ -618,7 +617,8 @@ def read_statistics(path, key, names, now=None):
     if present != set(digests):
         return None, "is damaged (%s)" % _listed_names(present ^ set(digests))
     for name in sorted(present - set(PER_PAIR_FIELDS)):
-        if entry_digest(os.path.join(version, name)) != digests[name]:
+        found = entry_digest(os.path.join(version, name))
+        if found is None or found != digests[name]:
             return None, "is damaged (%s does not match its digest)" % name
     try:
         stats = xr.open_zarr(version)
@@ -637,6 +637,7 @@ def read_statistics(path, key, names, now=None):
 
 
 def _short(value, most=60):
+    """`value` as one line of at most `most` characters."""
     text = " ".join(str(value).split())
     return text if len(text) <= most else text[:most - 3] + "..."
 

@@ -4,6 +4,7 @@ a clear line, and the outputs of before or the new ones whole, never half of eit
 import hashlib
 import os
 import random
+import shutil
 import re
 import signal
 import subprocess
@@ -279,17 +280,25 @@ def start(*args):
                             start_new_session=True, cwd="/")
 
 
-@pytest.fixture
-def larger(tmp_path, capsys):
+@pytest.fixture(scope="module")
+def larger_made(tmp_path_factory):
     """A store of 60 pairs, about two seconds of pivkit stats --netcdf, and its statistics made with
     the replaced vectors (the old outputs: told apart from the new ones by their values)."""
-    out = tmp_path / "out"
+    out = tmp_path_factory.mktemp("larger") / "out"
     dataset = make_store(out, pairs=61, shape=(40, 48), uncertainty=True, unfinished=(60,))
-    assert command(capsys, "stats", out, "--netcdf", "--include-replaced")[0] == 0
-    assert command(capsys, "report", out)[0] == 0
+    assert cli.main(["stats", str(out), "--netcdf", "--include-replaced", "--quiet"]) == 0
+    assert cli.main(["report", str(out), "--quiet"]) == 0
     old = {"count": expected_means(dataset, include_replaced=True)[0],
            "page": (out / "report.html").read_bytes()}
     return out, old, expected_means(dataset)[0]
+
+
+@pytest.fixture
+def larger(larger_made, tmp_path):
+    made, old, new = larger_made
+    out = tmp_path / "out"
+    shutil.copytree(made, out, symlinks=True)       # statistics.zarr stays a link to its version
+    return out, old, new
 
 
 def assert_old_or_new(out, old, new):
