@@ -362,6 +362,25 @@ def test_statistics_of_an_older_pivkit_are_replaced_in_one_step(made, capsys):
     np.testing.assert_array_equal(whole_statistics(out)["count"].values, expected_means(dataset)[0])
 
 
+def test_outputs_replace_what_lies_at_their_names_never_what_it_points_at(made, tmp_path, capsys):
+    out, dataset = made
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "kept").write_text("kept")
+    for name, target in (("statistics.zarr", victim), ("statistics.nc", victim / "kept"),
+                         ("report.html", victim / "kept")):
+        if os.path.isdir(out / name) and not os.path.islink(out / name):
+            shutil.rmtree(out / name)
+        elif os.path.lexists(out / name):
+            os.remove(out / name)
+        os.symlink(target, out / name)
+    assert command(capsys, "stats", out, "--netcdf") == (0, [])
+    assert command(capsys, "report", out) == (0, [])
+    assert sorted(os.listdir(victim)) == ["kept"] and (victim / "kept").read_text() == "kept"
+    np.testing.assert_array_equal(whole_statistics(out)["count"].values, expected_means(dataset)[0])
+    assert not os.path.islink(out / "statistics.nc") and not os.path.islink(out / "report.html")
+
+
 def test_stats_refuse_while_another_holds_their_lock(made, capsys):
     out, _ = made
     before = snapshot(out)
