@@ -81,8 +81,10 @@ def main():
         make_store(out, args.pairs, args.grid)
         print("%d pairs of %d x %d vectors" % (args.pairs, args.grid, args.grid))
         for name, code in STEPS.items():
+            # From the store's folder: `python -c` puts the current folder on sys.path, and
+            # a checkout's sources lack the compiled engine.
             result = subprocess.run([sys.executable, "-c", MEASURE % (out, code)], capture_output=True,
-                                    text=True, check=True)
+                                    text=True, check=True, cwd=out)
             seconds, megabytes = result.stdout.split()
             print("  %-15s %7s s  peak %6s MB" % (name, seconds, megabytes))
         print("  report.html     %.1f MB" % (os.path.getsize(os.path.join(out, "report.html")) / 1e6))

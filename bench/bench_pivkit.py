@@ -343,7 +343,10 @@ def run_rate(source, out, options=(), cores=None):
     run reports them, start-up left out; wall-clock seconds of the command; the largest
     resident set of its process tree sampled every 10 ms, or None without psutil; the
     kernel's peak resident set of the process, bytes)."""
-    command = [sys.executable, "-m", "pivkit", "run", source, "-o", out, "--quiet", *options]
+    # The installed command, not `python -m pivkit`, which from a checkout would import its
+    # sources (no compiled engine there).
+    command = [os.path.join(os.path.dirname(sys.executable), "pivkit"), "run", source, "-o", out,
+               "--quiet", *options]
     start = time.perf_counter()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True,
                              preexec_fn=None if cores is None else (lambda: os.sched_setaffinity(0, cores)))

@@ -1,10 +1,10 @@
-"""Sphinx configuration: API pages from the installed modules' docstrings
-(numpydoc), the README as the overview, hand-written pages in reStructuredText
-or Markdown (MyST)."""
+"""Sphinx configuration: pivkit's tutorial and guides, hand-written in Markdown
+(MyST) or reStructuredText, and API pages from the installed modules'
+docstrings (numpydoc)."""
 
 import patchscan
 
-project = "patchscan"
+project = "pivkit"
 author = "The patchscan developers"
 copyright = "2026, The patchscan developers"
 version = release = patchscan.__version__
@@ -29,4 +29,4 @@ myst_heading_anchors = 3
 intersphinx_mapping = {}
 
 html_theme = "alabaster"
-html_title = "patchscan %s" % release
+html_title = "pivkit %s" % release

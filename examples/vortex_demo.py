@@ -54,9 +54,12 @@ def main(argv=None):
         source = write_movie(os.path.join(args.out, "vortex.mkv"), frames)
     result = os.path.join(args.out, "piv")
     shutil.rmtree(result, ignore_errors=True)
-    command = [sys.executable, "-m", "pivkit", "run", source, "-o", result, "--csv", "--plot",
-               *args.pivkit_options]
-    print("$ pivkit " + " ".join(command[3:]), flush=True)
+    # The installed command beside this interpreter: `python -m pivkit` would put the
+    # current folder on sys.path, and run from a checkout it would find the sources,
+    # which lack the compiled engine.
+    command = [os.path.join(os.path.dirname(sys.executable), "pivkit"), "run", source, "-o", result,
+               "--csv", "--plot", *args.pivkit_options]
+    print("$ pivkit " + " ".join(command[1:]), flush=True)
     subprocess.run(command, check=True)
 
     import xarray as xr

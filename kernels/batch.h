@@ -21,13 +21,13 @@
 // The origin is non-zero when only a part of the frame was copied.
 template <typename TYPE>
 struct BatchFrame {
-    TYPE* data;
+    const TYPE* data;
     std::ptrdiff_t rowStride;     // elements
     std::ptrdiff_t columnStride;  // elements
     std::int64_t originRow;
     std::int64_t originColumn;
 
-    TYPE* At(std::int64_t row, std::int64_t column) const
+    const TYPE* At(std::int64_t row, std::int64_t column) const
     {
         return data + std::ptrdiff_t(row - originRow) * rowStride + std::ptrdiff_t(column - originColumn) * columnStride;
     }
@@ -106,10 +106,10 @@ std::function<void(int)> CorrelationJob(const BatchFrame<TYPE>& frameA, const Ba
     return [frameA, frameB, layout, kernel](int k) {
         const std::int64_t* window = layout.windowCorners + 2 * std::ptrdiff_t(k);
         const std::int64_t* region = layout.regionCorners + 2 * std::ptrdiff_t(k);
-        View2D<TYPE> windowView(frameA.At(window[0], window[1]), layout.windowRows, layout.windowColumns,
-                                frameA.rowStride, frameA.columnStride);
-        View2D<TYPE> regionView(frameB.At(region[0], region[1]), layout.regionRows, layout.regionColumns,
-                                frameB.rowStride, frameB.columnStride);
+        View2D<const TYPE> windowView(frameA.At(window[0], window[1]), layout.windowRows, layout.windowColumns,
+                                      frameA.rowStride, frameA.columnStride);
+        View2D<const TYPE> regionView(frameB.At(region[0], region[1]), layout.regionRows, layout.regionColumns,
+                                      frameB.rowStride, frameB.columnStride);
         View2D<double> planeView(layout.planes + std::ptrdiff_t(k) * layout.PlaneSize(), layout.MaxDY() + 1,
                                  layout.MaxDX() + 1, layout.MaxDX() + 1, 1);
         kernel(windowView, regionView, planeView, layout.MaxDX(), layout.MaxDY());

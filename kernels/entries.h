@@ -7,8 +7,8 @@
 
 #include "kernels.h"
 
-#define DECLARE_KERNEL(name, TYPE)                                                                          \
-    void name(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result, \
+#define DECLARE_KERNEL(name, TYPE)                                                                                \
+    void name(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, const View2D<double>& result, \
               int maxDX, int maxDY)
 
 // sad_rows.cpp: one displacement at a time, 16-byte steps.
@@ -21,7 +21,8 @@ DECLARE_KERNEL(SadTilesU8Avx2, unsigned char);
 DECLARE_KERNEL(SadTilesU16Avx2, unsigned short);
 DECLARE_KERNEL(SadTilesI32Avx2, int);
 
-#define DECLARE_APPLIES(name, TYPE) bool name(View2D<TYPE>& window1, View2D<TYPE>& window2, int maxDX, int maxDY)
+#define DECLARE_APPLIES(name, TYPE) \
+    bool name(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, int maxDX, int maxDY)
 
 // sad_small_u8.cpp: windows 8 or 16 wide by mpsadbw.
 DECLARE_KERNEL(SadSmallU8Avx2, unsigned char);
@@ -72,9 +73,17 @@ DECLARE_APPLIES(SsdSplitU16AppliesAvx2, unsigned short);
 #undef DECLARE_KERNEL
 
 // range_scan.h, compiled per instruction set, and the element-wise scan.
-bool ScanOutside16BitsReference(View2D<int>& array);
-bool ScanOutside16BitsSse2(View2D<int>& array);
-bool ScanOutside16BitsAvx2(View2D<int>& array);
-bool ScanRowsApplies(View2D<int>& array);  // of the vector scans: adjacent columns
+bool ScanOutside16BitsReference(const View2D<const int>& array);
+bool ScanOutside16BitsSse2(const View2D<const int>& array);
+bool ScanOutside16BitsAvx2(const View2D<const int>& array);
+bool ScanRowsApplies(const View2D<const int>& array);  // of the vector scans: adjacent columns
+
+// piv/resample.cpp: the per-pixel path; piv/resample_avx2.cpp: eight pixels
+// at a time, for the jobs whose cells and rows its loads can address.
+namespace piv {
+void sample_rows_reference(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values);
+void sample_rows_avx2(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values);
+bool sample_rows_avx2_applies(const SampleJob& job);
+}  // namespace piv
 
 #endif

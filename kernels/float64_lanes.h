@@ -32,9 +32,9 @@ void CellBlock(const Plane<double>& window, std::ptrdiff_t regionStride, const d
         s[k] = Vec::ZeroD();
         r[k] = origin[k];
     }
-    for (int y = 0; y < window.rows; y++) {
+    for (int y = 0; y < window.Rows(); y++) {
         const double* windowRow = window.Row(y);
-        for (int x = 0; x < window.columns; x++) {
+        for (int x = 0; x < window.Columns(); x++) {
             Vec::D a = Vec::Broadcast(windowRow + x);
 #pragma GCC unroll 8
             for (int k = 0; k < kVectorsInFlight; k++)
@@ -63,7 +63,7 @@ void CellRect(const Plane<double>& window, const Plane<double>& region, const Ce
             origin[j * GX + g] = region.Row(rows[j]) + dx + Vec::kDoubleLanes * g;
     }
     double lanes[16];
-    CellBlock<sad>(window, region.rowStride, origin, lanes);
+    CellBlock<sad>(window, region.RowStride(), origin, lanes);
     for (int j = 0; j < GY; j++)
         for (int i = 0; i < Vec::kDoubleLanes * GX; i++)
             cells.At(rows[j], dx + i) = lanes[j * Vec::kDoubleLanes * GX + i];

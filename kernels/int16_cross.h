@@ -26,13 +26,13 @@ template <bool signedLanes>
 inline void CrossBlock8(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross, int row0,
                         int row1, int dx, int rowsPerFlush)
 {
-    int chunks = (window.columns + kLanes16 - 1) / kLanes16;
+    int chunks = (window.Columns() + kLanes16 - 1) / kLanes16;
     Vec::I total[8];
 #pragma GCC unroll 8
     for (int k = 0; k < 8; k++)
         total[k] = Vec::ZeroI();
-    for (int y0 = 0; y0 < window.rows; y0 += rowsPerFlush) {
-        int y1 = y0 + rowsPerFlush < window.rows ? y0 + rowsPerFlush : window.rows;
+    for (int y0 = 0; y0 < window.Rows(); y0 += rowsPerFlush) {
+        int y1 = y0 + rowsPerFlush < window.Rows() ? y0 + rowsPerFlush : window.Rows();
         Vec::I a[8];
 #pragma GCC unroll 8
         for (int k = 0; k < 8; k++)
@@ -65,10 +65,10 @@ template <bool signedLanes>
 inline void CrossCell(const Plane<int16_t>& window, const Plane<int16_t>& region, ssd::CrossSums& cross, int dy,
                       int dx, int rowsPerFlush)
 {
-    int chunks = (window.columns + kLanes16 - 1) / kLanes16;
+    int chunks = (window.Columns() + kLanes16 - 1) / kLanes16;
     Vec::I total = Vec::ZeroI();
-    for (int y0 = 0; y0 < window.rows; y0 += rowsPerFlush) {
-        int y1 = y0 + rowsPerFlush < window.rows ? y0 + rowsPerFlush : window.rows;
+    for (int y0 = 0; y0 < window.Rows(); y0 += rowsPerFlush) {
+        int y1 = y0 + rowsPerFlush < window.Rows() ? y0 + rowsPerFlush : window.Rows();
         Vec::I sum = Vec::ZeroI();
         for (int y = y0; y < y1; y++)
             for (int c = 0; c < kLanes16 * chunks; c += kLanes16)
@@ -89,7 +89,7 @@ inline void CrossBlockRows(const Plane<int16_t>& paddedWindow, int windowRows, c
                            ssd::CrossSums& cross, int dy0, int dx, int stepsPerFlush)
 {
     const int steps = windowRows + 3;
-    int chunkEnd = int(paddedWindow.rowStride);  // whole chunks, zero padded
+    int chunkEnd = int(paddedWindow.RowStride());  // whole chunks, zero padded
     Vec::I total[8];
 #pragma GCC unroll 8
     for (int k = 0; k < 8; k++)
@@ -134,16 +134,17 @@ inline void Int16CrossSums(const Plane<int16_t>& window, const Plane<int16_t>& r
 {
     int cellColumns = cross.columns;
     if (Vec::kCrossByRegionRows && cellRows >= 4 && cellColumns >= 2) {
-        std::size_t rowLength = std::size_t(window.rowStride);
-        int16_t* padded = scratch.TakeZeroed<int16_t>((std::size_t(window.rows) + 6) * rowLength);
-        for (int y = 0; y < window.rows; y++)
+        std::size_t rowLength = std::size_t(window.RowStride());
+        int16_t* padded = scratch.TakeZeroed<int16_t>((std::size_t(window.Rows()) + 6) * rowLength);
+        for (int y = 0; y < window.Rows(); y++)
             std::memcpy(padded + (std::size_t(y) + 3) * rowLength, window.Row(y), rowLength * sizeof(int16_t));
-        Plane<int16_t> paddedWindow{padded, window.rowStride, window.rows + 6, window.columns};
+        Plane<int16_t> paddedWindow = kern::PlaneOf<int16_t>(padded, window.RowStride(), window.Rows() + 6,
+                                                             window.Columns());
         for (int by = 0; by < ssd::BlockCount(4, cellRows); by++) {
             int dy0 = ssd::BlockStart(by, 4, cellRows);
             for (int bx = 0; bx < ssd::BlockCount(2, cellColumns); bx++)
-                CrossBlockRows<signedLanes>(paddedWindow, window.rows, region, cross, dy0, ssd::BlockStart(bx, 2, cellColumns),
-                               rowsPerFlush);
+                CrossBlockRows<signedLanes>(paddedWindow, window.Rows(), region, cross, dy0,
+                                            ssd::BlockStart(bx, 2, cellColumns), rowsPerFlush);
         }
         return;
     }

@@ -50,7 +50,7 @@ struct Isa {
 };
 
 template <bool sad>
-void LanesF64(View2D<double>& window1, View2D<double>& window2, View2D<double>& result,
+void LanesF64(const View2D<const double>& window1, const View2D<const double>& window2, const View2D<double>& result,
               int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<sad, double>(&LanesF64<sad>, window1, window2, result, maxDX, maxDY))
@@ -61,7 +61,7 @@ void LanesF64(View2D<double>& window1, View2D<double>& window2, View2D<double>& 
 // `split`, 16-bit values spanning more than int16 take the split path
 // (ssd_paths.h) instead of float64 where it applies.
 template <typename T, bool split = false>
-void CrossSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX,
+void CrossSsd(const View2D<const T>& window1, const View2D<const T>& window2, const View2D<double>& result, int maxDX,
               int maxDY)
 {
     if (kern::RunOnRepeatedInput<false, T>(&CrossSsd<T, split>, window1, window2, result, maxDX, maxDY))
@@ -72,51 +72,52 @@ void CrossSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, in
         ssd::IntegerSsd<Isa>(window1, window2, result, maxDX, maxDY, false, 0, split);
 }
 
-inline bool ScanOutside16Bits(View2D<int>& array) { return ScanRows(array); }
+inline bool ScanOutside16Bits(const View2D<const int>& array) { return ScanRows(array); }
 
 }  // namespace ISA_NAMESPACE
 KERNEL_TARGET_END
 
-void ISA_NAME(SadLanesF64)(View2D<double>& window1, View2D<double>& window2,
-                           View2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SadLanesF64)(const View2D<const double>& window1, const View2D<const double>& window2,
+                           const View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::LanesF64<true>(window1, window2, result, maxDX, maxDY);
 }
 
-void ISA_NAME(SsdLanesF64)(View2D<double>& window1, View2D<double>& window2,
-                           View2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SsdLanesF64)(const View2D<const double>& window1, const View2D<const double>& window2,
+                           const View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::LanesF64<false>(window1, window2, result, maxDX, maxDY);
 }
 
-void ISA_NAME(SsdCrossU8)(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                          View2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SsdCrossU8)(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                          const View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
 }
 
-void ISA_NAME(SsdCrossU16)(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
-                           View2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SsdCrossU16)(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
+                           const View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
 }
 
-void ISA_NAME(SsdCrossI32)(View2D<int>& window1, View2D<int>& window2,
-                           View2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SsdCrossI32)(const View2D<const int>& window1, const View2D<const int>& window2,
+                           const View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::CrossSsd(window1, window2, result, maxDX, maxDY);
 }
 
-void ISA_NAME(SsdSplitU16)(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
-                           View2D<double>& result, int maxDX, int maxDY)
+void ISA_NAME(SsdSplitU16)(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
+                           const View2D<double>& result, int maxDX, int maxDY)
 {
     ISA_NAMESPACE::CrossSsd<unsigned short, true>(window1, window2, result, maxDX, maxDY);
 }
 
 // Where the split path serves every value range: see ssd::SplitPathApplies.
-bool ISA_NAME(SsdSplitU16Applies)(View2D<unsigned short>& window1, View2D<unsigned short>&, int, int)
+bool ISA_NAME(SsdSplitU16Applies)(const View2D<const unsigned short>& window1, const View2D<const unsigned short>&,
+              int, int)
 {
     return ssd::SplitPathApplies(window1.Rows(), window1.Columns(), 65535, ISA_NAMESPACE::Isa::kInt16Lanes);
 }
 
-bool ISA_NAME(ScanOutside16Bits)(View2D<int>& array) { return ISA_NAMESPACE::ScanOutside16Bits(array); }
+bool ISA_NAME(ScanOutside16Bits)(const View2D<const int>& array) { return ISA_NAMESPACE::ScanOutside16Bits(array); }

@@ -37,16 +37,27 @@
 #include "view.h"
 
 template <typename TYPE>
-using CorrelationKernel = void (*)(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
-                                   int maxDX, int maxDY);
+using CorrelationKernel = void (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2,
+                                   const View2D<double>& result, int maxDX, int maxDY);
 
 // Whether a kernel variant serves a call of these arguments (registry.h).
 template <typename TYPE>
-using CorrelationApplies = bool (*)(View2D<TYPE>& window1, View2D<TYPE>& window2, int maxDX, int maxDY);
+using CorrelationApplies = bool (*)(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2,
+                                    int maxDX, int maxDY);
 
 // True when some element lies outside 0..65535 (some bit of 0xFFFF0000 set).
-using RangeScan = bool (*)(View2D<int>& array);
-using RangeScanApplies = bool (*)(View2D<int>& array);
+using RangeScan = bool (*)(const View2D<const int>& array);
+using RangeScanApplies = bool (*)(const View2D<const int>& array);
+
+// The resampler's rows (piv/resample.h): rows [rowStart, rowStop) of the
+// job's output, `values` holding out_cols + 8 floats of scratch. Every
+// variant writes the reference's bits.
+namespace piv {
+struct SampleJob;
+}
+using ResampleRows = void (*)(const piv::SampleJob& job, std::ptrdiff_t rowStart, std::ptrdiff_t rowStop,
+                              float* values);
+using ResampleApplies = bool (*)(const piv::SampleJob& job);
 
 // Folds of a 16-byte vector at i, used by the integer SAD kernels.
 long long ExtractLongLongPairSum(void* i);  // lane 0 + lane 1, as signed 64-bit

@@ -3,7 +3,7 @@
 // instruction set, for views whose columns are adjacent (ScanRowsApplies; the
 // registry gives the others to the element-wise scan). No include guard: this is text for one target region.
 
-inline bool ScanRows(View2D<int>& array)
+inline bool ScanRows(const View2D<const int>& array)
 {
     int columns = array.Columns();
     Vec::I orVec = Vec::ZeroI();

@@ -59,8 +59,8 @@ inline double AddTermFirst(double term, double sum)
 }
 
 template <bool sad, typename TYPE>
-void ReferenceCorrelation(View2D<TYPE>& window1, View2D<TYPE>& window2,
-                          View2D<double>& result, int maxDX, int maxDY)
+void ReferenceCorrelation(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2,
+                          const View2D<double>& result, int maxDX, int maxDY)
 {
     int w1Width = window1.Columns();
     int w1Height = window1.Rows();
@@ -68,8 +68,8 @@ void ReferenceCorrelation(View2D<TYPE>& window1, View2D<TYPE>& window2,
         for (int dx = 0; dx <= maxDX; dx++) {
             double sum = 0.0;
             for (int y = 0; y < w1Height; y++) {
-                View1D<TYPE> windowRow = window1[y];
-                View1D<TYPE> regionRow = window2[dy + y];
+                View1D<const TYPE> windowRow = window1[y];
+                View1D<const TYPE> regionRow = window2[dy + y];
                 for (int x = 0; x < w1Width; x++)
                     sum = AddTermFirst(CorrelationTerm<sad, TYPE>(windowRow[x], regionRow[dx + x]), sum);
             }

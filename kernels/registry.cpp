@@ -29,6 +29,7 @@ void RegisterReference(KernelRegistry& r)
     r.Correlation<false, unsigned short>().Add("reference", what, &ReferenceCorrelation<false, unsigned short>);
     r.Correlation<false, int>().Add("reference", what, &ReferenceCorrelation<false, int>);
     r.range16.Add("reference", "an OR over every element", &ScanOutside16BitsReference);
+    r.resample.Add("reference", "one pixel at a time, each tap's weight formed for it", &piv::sample_rows_reference);
 }
 
 // Windows up to 128 lanes wide whose exact sums stay below 2^53.
@@ -106,6 +107,8 @@ void RegisterAvx2(KernelRegistry& r)
         &SsdNarrowSearchU16Avx2Applies);
 #undef SMALL_SEARCH
     r.range16.Add("avx2", "an OR over 32-byte loads of rows", &ScanOutside16BitsAvx2, &ScanRowsApplies);
+    r.resample.Add("avx2", "eight pixels of a row at a time where their footprints lie inside the frame, "
+                   "the weights in eight lanes", &piv::sample_rows_avx2, &piv::sample_rows_avx2_applies);
 }
 
 InstructionSets Detect()
@@ -135,6 +138,7 @@ void InitKernels()
     Name(r.Correlation<false, unsigned short>(), "ssd", "uint16");
     Name(r.Correlation<false, int>(), "ssd", "int32");
     Name(r.range16, "range16", "int32");
+    Name(r.resample, "resample", "float32");
     r.found = Detect();
 
     initialised = true;

@@ -38,7 +38,7 @@ template <typename Function, typename Applies>
 struct KernelTable {
     using Entry = KernelEntry<Function, Applies>;
 
-    const char* kind;      // "sad", "ssd", or "range16" for the 16-bit range scan
+    const char* kind;      // "sad", "ssd", "range16" for the 16-bit range scan, "resample"
     const char* typeName;  // NumPy's name of the element type
     std::vector<Entry> entries;
     // Made active from Python (under the interpreter lock) while calls on
@@ -80,6 +80,7 @@ struct KernelTable {
 template <typename TYPE>
 using CorrelationTable = KernelTable<CorrelationKernel<TYPE>, CorrelationApplies<TYPE>>;
 using RangeScanTable = KernelTable<RangeScan, RangeScanApplies>;
+using ResampleTable = KernelTable<ResampleRows, ResampleApplies>;
 
 template <typename TYPE> struct KernelPair {
     CorrelationTable<TYPE> sad;
@@ -96,6 +97,7 @@ struct InstructionSets {
 struct KernelRegistry {
     std::tuple<KernelPair<double>, KernelPair<unsigned char>, KernelPair<unsigned short>, KernelPair<int>> tables;
     RangeScanTable range16;
+    ResampleTable resample;  // the engine's frame resampling (piv::sample_rows)
     InstructionSets found;
 
     template <bool sad, typename TYPE> CorrelationTable<TYPE>& Correlation()
@@ -104,7 +106,8 @@ struct KernelRegistry {
         return sad ? pair.sad : pair.ssd;
     }
 
-    // visit(table) for every table, correlation tables first.
+    // visit(table) for every table of patchscan's calls (patchscan lists and
+    // selects them), correlation tables first; `resample` serves the engine.
     template <class Visitor> void ForEach(Visitor&& visit)
     {
         std::apply([&](auto&... pairs) { ((visit(pairs.sad), visit(pairs.ssd)), ...); }, tables);
@@ -122,13 +125,14 @@ KernelRegistry& Kernels();
 // the contract of kernels.h. The caller has checked the limits of the integer
 // SAD kernels (kernels.h) and catches std::bad_alloc.
 template <bool sad, typename TYPE>
-void correlation3(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
+void correlation3(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, const View2D<double>& result,
+               int maxDX, int maxDY)
 {
     Kernels().Correlation<sad, TYPE>().For(window1, window2, maxDX, maxDY).run(window1, window2, result, maxDX,
                                                                               maxDY);
 }
 
 // True when some element lies outside 0..65535, by the range table's entry for `array`.
-inline bool ScanOutside16Bits(View2D<int>& array) { return Kernels().range16.For(array).run(array); }
+inline bool ScanOutside16Bits(const View2D<const int>& array) { return Kernels().range16.For(array).run(array); }
 
 #endif

@@ -52,10 +52,10 @@ using kern::Plane;
 // w1Width in the window, and x + dx + width <= w1Width + maxDX = region
 // columns in the region.
 void Sad8Bit(const Plane<unsigned char>& window1, const Plane<unsigned char>& window2,
-             View2D<double>& result, int maxDX, int maxDY)
+             const View2D<double>& result, int maxDX, int maxDY)
 {
-    int w1Width = window1.columns;
-    int w1Height = window1.rows;
+    int w1Width = window1.Columns();
+    int w1Height = window1.Rows();
     for (int dy = 0; dy <= maxDY; dy++) {
         for (int dx = 0; dx <= maxDX; dx++) {
             double sum = 0.0;
@@ -145,11 +145,11 @@ unsigned long long WidenedLaneSum(__m128i sumVec)
 // took 1.3x the time of this (A/B in one run, one core).
 template <typename TYPE, bool wide>
 __attribute__((optimize("align-loops=32"))) void Sad32BitLanes(
-    const Plane<TYPE>& window1, const Plane<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
+    const Plane<TYPE>& window1, const Plane<TYPE>& window2, const View2D<double>& result, int maxDX, int maxDY)
 {
     const int pixels = LaneStep<TYPE>::kPixels;
-    int w1Width = window1.columns;
-    int w1Height = window1.rows;
+    int w1Width = window1.Columns();
+    int w1Height = window1.Rows();
     for (int dy = 0; dy <= maxDY; dy++) {
         for (int dx = 0; dx <= maxDX; dx++) {
             double sum = 0.0;
@@ -183,8 +183,8 @@ __attribute__((optimize("align-loops=32"))) void Sad32BitLanes(
 KERNEL_TARGET_END
 
 template <typename TYPE>
-void SadOn16BitSamples(View2D<TYPE>& window1, View2D<TYPE>& window2,
-                       View2D<double>& result, int maxDX, int maxDY)
+void SadOn16BitSamples(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2,
+                       const View2D<double>& result, int maxDX, int maxDY)
 {
     kern::ScratchScope scratch;
     Plane<TYPE> window = kern::UnitColumnPlane(window1, scratch);
@@ -197,8 +197,8 @@ void SadOn16BitSamples(View2D<TYPE>& window1, View2D<TYPE>& window2,
 
 }  // namespace
 
-void SadRowsU8Sse2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                   View2D<double>& result, int maxDX, int maxDY)
+void SadRowsU8Sse2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                   const View2D<double>& result, int maxDX, int maxDY)
 {
     if (kern::RunOnRepeatedInput<true, unsigned char>(&SadRowsU8Sse2, window1, window2, result, maxDX, maxDY))
         return;
@@ -206,14 +206,14 @@ void SadRowsU8Sse2(View2D<unsigned char>& window1, View2D<unsigned char>& window
     Sad8Bit(kern::UnitColumnPlane(window1, scratch), kern::UnitColumnPlane(window2, scratch), result, maxDX, maxDY);
 }
 
-void SadRowsU16Ssse3(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
-                     View2D<double>& result, int maxDX, int maxDY)
+void SadRowsU16Ssse3(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
+                     const View2D<double>& result, int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, unsigned short>(&SadRowsU16Ssse3, window1, window2, result, maxDX, maxDY))
         SadOn16BitSamples<unsigned short>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadRowsI32Ssse3(View2D<int>& window1, View2D<int>& window2, View2D<double>& result,
+void SadRowsI32Ssse3(const View2D<const int>& window1, const View2D<const int>& window2, const View2D<double>& result,
                      int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, int>(&SadRowsI32Ssse3, window1, window2, result, maxDX, maxDY))

@@ -158,7 +158,8 @@ KERNEL_TARGET_END
 #undef SMALL_TARGET
 #undef SMALL_NAMESPACE
 
-bool SadSmallU8Applies(View2D<unsigned char>& window1, View2D<unsigned char>& window2, int maxDX, int)
+bool SadSmallU8Applies(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                       int maxDX, int)
 {
     return (window1.Columns() == 8 || window1.Columns() == 16) && window1.Rows() >= 1 &&
            window1.Rows() <= kMaxRows && maxDX < kMaxCellColumns && !kern::Repeats(window1) &&
@@ -171,7 +172,7 @@ using SmallRun = void (*)(const SmallInput&, const kern::Cells&);
 
 // The last block starts at byte (blocks - 1) * block of a region row and reads
 // regionBytes from there, 8 bytes further on for 16-wide windows.
-void CopiesAndRun(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+void CopiesAndRun(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
                   const kern::Cells& cells, int block, int regionBytes, SmallRun run)
 {
     const int width = window1.Columns();
@@ -189,16 +190,16 @@ void CopiesAndRun(View2D<unsigned char>& window1, View2D<unsigned char>& window2
 
 }  // namespace
 
-void SadSmallU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                    View2D<double>& result, int maxDX, int maxDY)
+void SadSmallU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                    const View2D<double>& result, int maxDX, int maxDY)
 {
     using small_avx2::Mpsadbw;
     CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,
                  &small_avx2::Run);
 }
 
-void SadSmallU8Sse41(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                     View2D<double>& result, int maxDX, int maxDY)
+void SadSmallU8Sse41(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                     const View2D<double>& result, int maxDX, int maxDY)
 {
     using small_sse41::Mpsadbw;
     CopiesAndRun(window1, window2, kern::CellsOf(result, maxDX, maxDY), Mpsadbw::kBlock, Mpsadbw::kRegionBytes,

@@ -501,7 +501,7 @@ template <typename Pixel> struct Narrow {
 };
 
 template <class Lanes, typename TYPE>
-void TiledSad(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& result,
+void TiledSad(const View2D<const TYPE>& window1, const View2D<const TYPE>& window2, const View2D<double>& result,
               int maxDX, int maxDY)
 {
     using Pixel = typename Lanes::Pixel;
@@ -528,21 +528,21 @@ void TiledSad(View2D<TYPE>& window1, View2D<TYPE>& window2, View2D<double>& resu
 
 }  // namespace
 
-void SadTilesU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
-                    View2D<double>& result, int maxDX, int maxDY)
+void SadTilesU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                    const View2D<double>& result, int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, unsigned char>(&SadTilesU8Avx2, window1, window2, result, maxDX, maxDY))
         TiledSad<U8Lanes>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadTilesU16Avx2(View2D<unsigned short>& window1, View2D<unsigned short>& window2,
-                     View2D<double>& result, int maxDX, int maxDY)
+void SadTilesU16Avx2(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
+                     const View2D<double>& result, int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, unsigned short>(&SadTilesU16Avx2, window1, window2, result, maxDX, maxDY))
         TiledSad<U16Lanes>(window1, window2, result, maxDX, maxDY);
 }
 
-void SadTilesI32Avx2(View2D<int>& window1, View2D<int>& window2, View2D<double>& result,
+void SadTilesI32Avx2(const View2D<const int>& window1, const View2D<const int>& window2, const View2D<double>& result,
                      int maxDX, int maxDY)
 {
     if (!kern::RunOnRepeatedInput<true, int>(&SadTilesI32Avx2, window1, window2, result, maxDX, maxDY))

@@ -18,17 +18,16 @@
 
 namespace kern {
 
-// Element [y][x] at data[y * rowStride + x]; rowStride may be 0 (one row
-// stands for all).
+// A read-only view whose columns are adjacent: element [y][x] at
+// Row(y)[x]; the row stride may be 0 (one row stands for all).
 template <typename T>
-struct Plane {
-    const T* data;
-    std::ptrdiff_t rowStride;
-    int rows;
-    int columns;
+using Plane = View2D<const T>;
 
-    const T* Row(int y) const { return data + std::ptrdiff_t(y) * rowStride; }
-};
+template <typename T>
+Plane<T> PlaneOf(const T* data, std::ptrdiff_t rowStride, int rows, int columns)
+{
+    return Plane<T>(data, rows, columns, rowStride, 1);
+}
 
 // Cell [dy][dx] at data[dy * rowStride + dx * columnStride].
 struct Cells {
@@ -42,7 +41,7 @@ struct Cells {
     double* Row(int dy) const { return data + std::ptrdiff_t(dy) * rowStride; }
 };
 
-inline Cells CellsOf(View2D<double>& result, int maxDX, int maxDY)
+inline Cells CellsOf(const View2D<double>& result, int maxDX, int maxDY)
 {
     return Cells{result.Data(), result.RowStride(), result.ColumnStride(), maxDY + 1, maxDX + 1};
 }
@@ -157,13 +156,13 @@ void CopyRows(const View2D<Source>& view, int rows, int columns, Target* target,
 // The whole view as a plane: in place when its columns are adjacent,
 // otherwise a row-major copy in scratch.
 template <typename T>
-Plane<T> UnitColumnPlane(View2D<T>& view, ScratchScope& scratch)
+Plane<T> UnitColumnPlane(const View2D<const T>& view, ScratchScope& scratch)
 {
     if (HasAdjacentColumns(view))
-        return Plane<T>{view.Data(), view.RowStride(), view.Rows(), view.Columns()};
+        return PlaneOf<T>(view.Data(), view.RowStride(), view.Rows(), view.Columns());
     T* copy = scratch.Take<T>(std::size_t(view.Rows()) * std::size_t(view.Columns()));
     CopyRows(view, view.Rows(), view.Columns(), copy, view.Columns(), view.Rows(), Same<T>());
-    return Plane<T>{copy, view.Columns(), view.Rows(), view.Columns()};
+    return PlaneOf<T>(copy, view.Columns(), view.Rows(), view.Columns());
 }
 
 // Inputs that repeat a row or a column (stride 0 over more than one element,
@@ -181,8 +180,8 @@ bool Repeats(const View2D<TYPE>& view)
 }
 
 template <bool sad, typename TYPE>
-bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, View2D<TYPE>& window1,
-                        View2D<TYPE>& window2, View2D<double>& result, int maxDX, int maxDY)
+bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, const View2D<const TYPE>& window1,
+                        const View2D<const TYPE>& window2, const View2D<double>& result, int maxDX, int maxDY)
 {
     bool sameRows = maxDY > 0 && window2.RowStride() == 0;
     bool sameColumns = maxDX > 0 && window2.ColumnStride() == 0;
@@ -192,9 +191,9 @@ bool RunOnRepeatedInput(CorrelationKernel<TYPE> kernel, View2D<TYPE>& window1,
         ReferenceCorrelation<sad, TYPE>(window1, window2, result, maxDX, maxDY);
         return true;
     }
-    View2D<TYPE> region(window2.Data(), sameRows ? window1.Rows() : window2.Rows(),
-                        sameColumns ? window1.Columns() : window2.Columns(), window2.RowStride(),
-                        window2.ColumnStride());
+    View2D<const TYPE> region(window2.Data(), sameRows ? window1.Rows() : window2.Rows(),
+                              sameColumns ? window1.Columns() : window2.Columns(), window2.RowStride(),
+                              window2.ColumnStride());
     int firstDX = sameColumns ? 0 : maxDX;
     int firstDY = sameRows ? 0 : maxDY;
     View2D<double> first(result.Data(), firstDY + 1, firstDX + 1, result.RowStride(), result.ColumnStride());

@@ -318,7 +318,7 @@ template <> long long MaxPixels<uint16_t>(bool sad) { return sad ? kMaxSad16Pixe
 // 8 or more wide, with adjacent columns in both views, over at most
 // MaxCells cells.
 template <typename T>
-bool Applies(bool sad, View2D<T>& window1, View2D<T>& window2, int maxDX, int maxDY)
+bool Applies(bool sad, const View2D<const T>& window1, const View2D<const T>& window2, int maxDX, int maxDY)
 {
     long long pixels = (long long)window1.Rows() * window1.Columns();
     long long cells = (long long)(maxDX + 1) * (maxDY + 1);
@@ -329,7 +329,8 @@ bool Applies(bool sad, View2D<T>& window1, View2D<T>& window2, int maxDX, int ma
 
 // Each cell straight from the views.
 template <typename T, bool sad>
-void Run(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX, int maxDY)
+void Run(const View2D<const T>& window1, const View2D<const T>& window2, const View2D<double>& result, int maxDX,
+         int maxDY)
 {
     Views<T> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
                window1.Columns()};
@@ -354,7 +355,7 @@ int NarrowSsd16RowsPerFlush(long long spread, int columns, int rows)
     return fit < (unsigned long long)rows ? int(fit) : rows;
 }
 
-int NarrowSsd16Flush(View2D<uint16_t>& window1, View2D<uint16_t>& window2)
+int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2)
 {
     uint16_t low1, high1, low2, high2;
     ScanRange16(window1.Data(), window1.RowStride(), window1.Rows(), window1.Columns(), &low1, &high1);
@@ -368,7 +369,8 @@ int NarrowSsd16Flush(View2D<uint16_t>& window1, View2D<uint16_t>& window2)
 // Shapes as the other uint16 entries here (kMaxSsd16Pixels keeps the totals
 // below 2^53) over at most kMaxNarrowSsd16Cells cells, values spanning at
 // most 32767 and at least one row between widenings.
-bool SsdNarrowSearchU16Avx2Applies(View2D<uint16_t>& window1, View2D<uint16_t>& window2, int maxDX, int maxDY)
+bool SsdNarrowSearchU16Avx2Applies(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                                   int maxDX, int maxDY)
 {
     long long pixels = (long long)window1.Rows() * window1.Columns();
     long long cells = (long long)(maxDX + 1) * (maxDY + 1);
@@ -378,8 +380,8 @@ bool SsdNarrowSearchU16Avx2Applies(View2D<uint16_t>& window1, View2D<uint16_t>& 
     return NarrowSsd16Flush(window1, window2) >= 1;
 }
 
-void SsdNarrowSearchU16Avx2(View2D<uint16_t>& window1, View2D<uint16_t>& window2, View2D<double>& result, int maxDX,
-                            int maxDY)
+void SsdNarrowSearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                            const View2D<double>& result, int maxDX, int maxDY)
 {
     Views<uint16_t> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
                       window1.Columns()};
@@ -387,13 +389,14 @@ void SsdNarrowSearchU16Avx2(View2D<uint16_t>& window1, View2D<uint16_t>& window2
 }
 
 #define SMALL_SEARCH_ENTRY(name, T, sad)                                                                     \
-    bool name##Applies(View2D<T>& window1, View2D<T>& window2, int maxDX, int maxDY)                         \
-    {                                                                                                      \
-        return Applies<T>(sad, window1, window2, maxDX, maxDY);                                            \
-    }                                                                                                      \
-    void name(View2D<T>& window1, View2D<T>& window2, View2D<double>& result, int maxDX, int maxDY)          \
-    {                                                                                                      \
-        Run<T, sad>(window1, window2, result, maxDX, maxDY);                                               \
+    bool name##Applies(const View2D<const T>& window1, const View2D<const T>& window2, int maxDX, int maxDY) \
+    {                                                                                                        \
+        return Applies<T>(sad, window1, window2, maxDX, maxDY);                                              \
+    }                                                                                                        \
+    void name(const View2D<const T>& window1, const View2D<const T>& window2, const View2D<double>& result,  \
+              int maxDX, int maxDY)                                                                          \
+    {                                                                                                        \
+        Run<T, sad>(window1, window2, result, maxDX, maxDY);                                                 \
     }
 
 SMALL_SEARCH_ENTRY(SsdSmallSearchU8Avx2, uint8_t, false)

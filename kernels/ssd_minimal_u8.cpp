@@ -735,7 +735,7 @@ inline uint32_t WindowSquares(const uint8_t* window, std::size_t size)
 
 // allowNested: the half-size correlations that gain by it go through the
 // nested level.
-void Ssd(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
+void Ssd(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
          const kern::Cells& cells, bool allowNested)
 {
     Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
@@ -800,20 +800,21 @@ void Ssd(View2D<unsigned char>& window1, View2D<unsigned char>& window2,
 
 }  // namespace
 
-bool SsdMinimalU8Applies(View2D<unsigned char>& window1, View2D<unsigned char>& window2, int maxDX, int maxDY)
+bool SsdMinimalU8Applies(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                         int maxDX, int maxDY)
 {
     return window1.Rows() > 0 && window1.Columns() > 0 && !kern::Repeats(window1) && !kern::Repeats(window2) &&
            minimal::Applies(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1);
 }
 
-void SsdMinimalU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2, View2D<double>& result,
-                      int maxDX, int maxDY)
+void SsdMinimalU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                      const View2D<double>& result, int maxDX, int maxDY)
 {
     minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), false);
 }
 
-void SsdNestedU8Avx2(View2D<unsigned char>& window1, View2D<unsigned char>& window2, View2D<double>& result,
-                     int maxDX, int maxDY)
+void SsdNestedU8Avx2(const View2D<const unsigned char>& window1, const View2D<const unsigned char>& window2,
+                     const View2D<double>& result, int maxDX, int maxDY)
 {
     minimal::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), true);
 }

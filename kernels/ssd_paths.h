@@ -28,11 +28,11 @@ struct ToDouble {
 };
 
 template <typename T>
-Plane<double> DoublePlane(View2D<T>& view, ScratchScope& scratch)
+Plane<double> DoublePlane(const View2D<const T>& view, ScratchScope& scratch)
 {
     double* copy = scratch.Take<double>(std::size_t(view.Rows()) * std::size_t(view.Columns()));
     kern::CopyRows(view, view.Rows(), view.Columns(), copy, view.Columns(), view.Rows(), ToDouble<T>());
-    return Plane<double>{copy, view.Columns(), view.Rows(), view.Columns()};
+    return kern::PlaneOf<double>(copy, view.Columns(), view.Rows(), view.Columns());
 }
 
 struct ValueRange {
@@ -41,7 +41,7 @@ struct ValueRange {
 };
 
 template <typename T>
-ValueRange ScanRange(View2D<T>& view, ValueRange range)
+ValueRange ScanRange(const View2D<const T>& view, ValueRange range)
 {
     for (int y = 0; y < view.Rows(); y++) {
         const T* row = view.Data() + std::ptrdiff_t(y) * view.RowStride();
@@ -61,7 +61,7 @@ ValueRange ScanRange(View2D<T>& view, ValueRange range)
 
 // The smallest and largest element of both arrays (both non-empty).
 template <typename T>
-ValueRange ScanBothRanges(View2D<T>& window, View2D<T>& region)
+ValueRange ScanBothRanges(const View2D<const T>& window, const View2D<const T>& region)
 {
     ValueRange start{(long long)window.Data()[0], (long long)window.Data()[0]};
     return ScanRange(region, ScanRange(window, start));
@@ -85,22 +85,20 @@ struct Shifted {
 };
 
 template <typename T>
-Plane<int16_t> ShiftedPlane(View2D<T>& view, long long offset, int stride, ScratchScope& scratch)
+Plane<int16_t> ShiftedPlane(const View2D<const T>& view, long long offset, int stride, ScratchScope& scratch)
 {
     int16_t* copy = scratch.Take<int16_t>(std::size_t(view.Rows()) * std::size_t(stride));
     kern::CopyRows(view, view.Rows(), view.Columns(), copy, stride, view.Rows(), Shifted<T>{offset});
-    return Plane<int16_t>{copy, stride, view.Rows(), view.Columns()};
+    return kern::PlaneOf<int16_t>(copy, stride, view.Rows(), view.Columns());
 }
 
 template <typename T>
-Int16Planes MakeInt16Planes(View2D<T>& window, View2D<T>& region, long long offset, int lanes,
+Int16Planes MakeInt16Planes(const View2D<const T>& window, const View2D<const T>& region, long long offset, int lanes,
                             ScratchScope& scratch)
 {
-    Int16Planes planes;
-    planes.chunks = (window.Columns() + lanes - 1) / lanes;
-    planes.window = ShiftedPlane(window, offset, planes.chunks * lanes, scratch);
-    planes.region = ShiftedPlane(region, offset, region.Columns() + lanes, scratch);
-    return planes;
+    const int chunks = (window.Columns() + lanes - 1) / lanes;
+    return Int16Planes{ShiftedPlane(window, offset, chunks * lanes, scratch),
+                       ShiftedPlane(region, offset, region.Columns() + lanes, scratch), chunks};
 }
 
 // How many window rows the 16-bit path may add into 32-bit lanes before it
@@ -167,10 +165,10 @@ template <bool sad>
 double ScalarCell(const Plane<double>& window, const Plane<double>& region, int dy, int dx)
 {
     double sum = 0.0;
-    for (int y = 0; y < window.rows; y++) {
+    for (int y = 0; y < window.Rows(); y++) {
         const double* windowRow = window.Row(y);
         const double* regionRow = region.Row(dy + y) + dx;
-        for (int x = 0; x < window.columns; x++) {
+        for (int x = 0; x < window.Columns(); x++) {
             double diff = windowRow[x] - regionRow[x];
             double term = sad ? __builtin_fabs(diff) : diff * diff;
             sum = AddTermFirst(term, sum);
@@ -212,14 +210,14 @@ inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& regi
                         const Cells& cells, ScratchScope& scratch)
 {
     unsigned long long windowSum = 0;
-    for (int y = 0; y < window.rows; y++)
-        for (int x = 0; x < window.columns; x++)
+    for (int y = 0; y < window.Rows(); y++)
+        for (int x = 0; x < window.Columns(); x++)
             windowSum += Square(window.Row(y)[x]);
-    int width = window.columns;
+    int width = window.Columns();
     int n = cells.columns;
-    unsigned long long* rowSums = scratch.Take<unsigned long long>((std::size_t(region.rows) + 1) * n);
-    unsigned long long* blockSums = rowSums + std::size_t(region.rows) * n;  // rowSums: region row R, cell column dx
-    for (int r = 0; r < region.rows; r++) {
+    unsigned long long* rowSums = scratch.Take<unsigned long long>((std::size_t(region.Rows()) + 1) * n);
+    unsigned long long* blockSums = rowSums + std::size_t(region.Rows()) * n;  // rowSums: region row R, cell column dx
+    for (int r = 0; r < region.Rows(); r++) {
         const int16_t* row = region.Row(r);
         unsigned long long* sums = rowSums + std::size_t(r) * n;
         unsigned long long sum = 0;
@@ -233,12 +231,12 @@ inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& regi
     }
     for (int dx = 0; dx < n; dx++)
         blockSums[dx] = 0;
-    for (int y = 0; y < window.rows; y++)
+    for (int y = 0; y < window.Rows(); y++)
         for (int dx = 0; dx < n; dx++)
             blockSums[dx] += rowSums[std::size_t(y) * n + dx];
     for (int dy = 0; dy < cells.rows; dy++) {
         if (dy > 0) {
-            const unsigned long long* entering = rowSums + std::size_t(dy + window.rows - 1) * n;
+            const unsigned long long* entering = rowSums + std::size_t(dy + window.Rows() - 1) * n;
             const unsigned long long* leaving = rowSums + std::size_t(dy - 1) * n;
             for (int dx = 0; dx < n; dx++)
                 blockSums[dx] += entering[dx] - leaving[dx];
@@ -255,25 +253,27 @@ inline void WriteScores(const Plane<int16_t>& window, const Plane<int16_t>& regi
 //   CellLanes<sad>(window, region, cells)          the float64 running-sum path
 // Cells by the split path (above); T is a 16-bit type.
 template <typename Isa, typename T>
-void SplitSsd(View2D<T>& window1, View2D<T>& window2, const Cells& cells, ScratchScope& scratch)
+void SplitSsd(const View2D<const T>& window1, const View2D<const T>& window2, const Cells& cells, ScratchScope& scratch)
 {
     const int lanes = Isa::kInt16Lanes;
     Int16Planes planes = MakeInt16Planes(window1, window2, kSplitOffset, lanes, scratch);
-    std::size_t length = std::size_t(planes.window.rows) * std::size_t(planes.window.rowStride);
+    std::size_t length = std::size_t(planes.window.Rows()) * std::size_t(planes.window.RowStride());
     int16_t* high = scratch.Take<int16_t>(2 * length);
     int16_t* low = high + length;
     for (std::size_t i = 0; i < length; i++) {
-        int s = planes.window.data[i];
+        int s = planes.window.Data()[i];
         high[i] = int16_t(s >> 8);  // arithmetic: floor(s / 256)
         low[i] = int16_t(s & 255);
     }
-    Plane<int16_t> highPlane{high, planes.window.rowStride, planes.window.rows, planes.window.columns};
-    Plane<int16_t> lowPlane{low, planes.window.rowStride, planes.window.rows, planes.window.columns};
+    Plane<int16_t> highPlane = kern::PlaneOf<int16_t>(high, planes.window.RowStride(), planes.window.Rows(),
+                                                      planes.window.Columns());
+    Plane<int16_t> lowPlane = kern::PlaneOf<int16_t>(low, planes.window.RowStride(), planes.window.Rows(),
+                                                     planes.window.Columns());
     std::size_t count = std::size_t(cells.rows) * cells.columns;
     CrossSums cross{scratch.Take<unsigned long long>(count), cells.columns};
     CrossSums lowCross{scratch.Take<unsigned long long>(count), cells.columns};
     int rowsPerFlush = kSplitChunksPerFlush / planes.chunks;
-    rowsPerFlush = rowsPerFlush < planes.window.rows ? rowsPerFlush : planes.window.rows;
+    rowsPerFlush = rowsPerFlush < planes.window.Rows() ? rowsPerFlush : planes.window.Rows();
     Isa::template Int16Cross<true>(highPlane, planes.region, cross, cells.rows, rowsPerFlush, scratch);
     Isa::template Int16Cross<true>(lowPlane, planes.region, lowCross, cells.rows, rowsPerFlush, scratch);
     for (std::size_t i = 0; i < count; i++)
@@ -282,7 +282,7 @@ void SplitSsd(View2D<T>& window1, View2D<T>& window2, const Cells& cells, Scratc
 }
 
 template <typename Isa, typename T>
-void IntegerSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result,
+void IntegerSsd(const View2D<const T>& window1, const View2D<const T>& window2, const View2D<double>& result,
                 int maxDX, int maxDY, bool boundByType, long long typeSpread, bool split = false)
 {
     Cells cells = CellsOf(result, maxDX, maxDY);
@@ -311,8 +311,8 @@ void IntegerSsd(View2D<T>& window1, View2D<T>& window2, View2D<double>& result,
 }
 
 template <typename Isa, bool sad>
-void DoubleCorrelation(View2D<double>& window1, View2D<double>& window2,
-                       View2D<double>& result, int maxDX, int maxDY)
+void DoubleCorrelation(const View2D<const double>& window1, const View2D<const double>& window2,
+                       const View2D<double>& result, int maxDX, int maxDY)
 {
     Cells cells = CellsOf(result, maxDX, maxDY);
     if (window1.Rows() == 0 || window1.Columns() == 0) {

@@ -2,12 +2,15 @@
 // writes its scores: element [y][x] at data[y * rowStride + x * columnStride],
 // strides in elements, any sign, zero where a row or column repeats. No
 // Python or NumPy type appears here; the glue builds views from its arrays.
+// Inputs are views of const elements (View2D<const T>), which a view of
+// writable ones converts to; a const view may still write its elements.
 #ifndef KERNEL_VIEW_H
 #define KERNEL_VIEW_H
 
 #include "zAssert.h"
 
 #include <cstddef>
+#include <type_traits>
 
 // One row (or any line of elements): element i at data[i * stride].
 template <typename TYPE>
@@ -37,6 +40,13 @@ public:
     {
     }
 
+    // The read-only view of a writable one.
+    template <typename WRITABLE, typename = std::enable_if_t<std::is_same<const WRITABLE, TYPE>::value>>
+    View2D(const View2D<WRITABLE>& view)
+        : View2D(view.Data(), view.Rows(), view.Columns(), view.RowStride(), view.ColumnStride())
+    {
+    }
+
     // The row index is not checked: nothing is read until an element is.
     View1D<TYPE> operator[](int i) const { return View1D<TYPE>(data + std::ptrdiff_t(i) * rowStride, columns, columnStride); }
 
@@ -45,6 +55,8 @@ public:
     std::ptrdiff_t RowStride() const { return rowStride; }
     std::ptrdiff_t ColumnStride() const { return columnStride; }
     TYPE* Data() const { return data; }
+    // Row y's first element; with adjacent columns the row is Row(y)[0 .. Columns()).
+    TYPE* Row(int y) const { return data + std::ptrdiff_t(y) * rowStride; }
 
 private:
     TYPE* data;

@@ -5,8 +5,7 @@
 #include "zPythonArray.h"
 
 #include "batch_entry.h"
-
-#include <sched.h>
+#include "zGlue.h"
 
 #include <chrono>
 #include <climits>
@@ -14,7 +13,6 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
-#include <thread>
 
 #include "batch.h"
 #include "batch_choice.h"
@@ -29,35 +27,6 @@ const long long kLargestDimension = INT_MAX - 1;
 // Enough to keep every core of a large machine busy; more threads only add
 // start-up cost, and the result does not depend on the count.
 const int kMaxThreads = 256;
-
-// A pending Ctrl-C is looked for this often while the workers run.
-const std::chrono::milliseconds kSignalPollInterval(50);
-
-// Owns one reference; the argument checks below return early a lot.
-class Reference {
-public:
-    explicit Reference(PyObject* object = NULL) : object(object) {}
-    ~Reference() { Py_XDECREF(object); }
-    Reference(const Reference&) = delete;
-    Reference& operator=(const Reference&) = delete;
-
-    void Reset(PyObject* replacement)
-    {
-        Py_XDECREF(object);
-        object = replacement;
-    }
-    PyObject* Get() const { return object; }
-    PyArrayObject* Array() const { return reinterpret_cast<PyArrayObject*>(object); }
-    PyObject* Release()
-    {
-        PyObject* released = object;
-        object = NULL;
-        return released;
-    }
-
-private:
-    PyObject* object;
-};
 
 // The dtype's own spelling ("float32", ">f8"), for messages.
 class DtypeName {
@@ -80,7 +49,7 @@ public:
     const char* Get() const { return utf8; }
 
 private:
-    Reference text;
+    ZReference text;
     const char* utf8;
 };
 
@@ -93,7 +62,7 @@ bool IsSupportedType(int typeNumber)
 // A 2-D array of one of the four element types, as a new reference.
 PyArrayObject* FrameArgument(PyObject* object, const char* name)
 {
-    Reference array(PyArray_FromAny(object, NULL, 0, 0, 0, NULL));
+    ZReference array(PyArray_FromAny(object, NULL, 0, 0, 0, NULL));
     if (array.Get() == NULL)
         return NULL;
     if (!IsSupportedType(PyArray_TYPE(array.Array()))) {
@@ -121,7 +90,7 @@ PyArrayObject* FrameArgument(PyObject* object, const char* name)
 // (rows, columns), each a whole number from 0 to kLargestDimension.
 bool ShapeArgument(PyObject* object, const char* name, long long shape[2])
 {
-    Reference sequence(PySequence_Check(object) ? PySequence_Fast(object, "") : NULL);
+    ZReference sequence(PySequence_Check(object) ? PySequence_Fast(object, "") : NULL);
     if (sequence.Get() == NULL || PySequence_Fast_GET_SIZE(sequence.Get()) != 2) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "%s must be a pair (rows, columns) of integers", name);
@@ -129,7 +98,7 @@ bool ShapeArgument(PyObject* object, const char* name, long long shape[2])
     }
     for (int i = 0; i < 2; i++) {
         PyObject* item = PySequence_Fast_GET_ITEM(sequence.Get(), i);
-        Reference index(PyNumber_Index(item));
+        ZReference index(PyNumber_Index(item));
         if (index.Get() == NULL) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "%s must be a pair (rows, columns) of integers", name);
@@ -149,7 +118,7 @@ bool ShapeArgument(PyObject* object, const char* name, long long shape[2])
 // An N x 2 C-contiguous int64 copy of the (row, column) pairs, as a new reference.
 PyArrayObject* CornersArgument(PyObject* object, const char* name)
 {
-    Reference array(PyArray_FromAny(object, NULL, 0, 0, 0, NULL));
+    ZReference array(PyArray_FromAny(object, NULL, 0, 0, 0, NULL));
     if (array.Get() == NULL)
         return NULL;
     PyArrayObject* given = array.Array();
@@ -165,8 +134,8 @@ PyArrayObject* CornersArgument(PyObject* object, const char* name)
         return NULL;
     }
     if (PyArray_NDIM(given) != 2 || PyArray_DIMS(given)[1] != 2) {
-        Reference shape(PyObject_GetAttrString(array.Get(), "shape"));
-        Reference text(shape.Get() != NULL ? PyObject_Repr(shape.Get()) : NULL);
+        ZReference shape(PyObject_GetAttrString(array.Get(), "shape"));
+        ZReference text(shape.Get() != NULL ? PyObject_Repr(shape.Get()) : NULL);
         PyErr_Clear();
 #if PY_MAJOR_VERSION >= 3
         PyErr_Format(PyExc_ValueError, "%s must be an N x 2 array of (row, column) pairs (got shape %S)", name,
@@ -186,7 +155,7 @@ PyArrayObject* CornersArgument(PyObject* object, const char* name)
     // Always a copy the call owns: the workers read the corners without the
     // interpreter lock, while `out` (which may share the caller's memory) is
     // written and other Python threads may change the caller's array.
-    Reference corners(PyArray_FromArray(given, PyArray_DescrFromType(NPY_INT64),
+    ZReference corners(PyArray_FromArray(given, PyArray_DescrFromType(NPY_INT64),
                                         NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST |
                                             NPY_ARRAY_ENSURECOPY));
     if (corners.Get() == NULL)
@@ -244,32 +213,6 @@ bool CornersInside(PyArrayObject* corners, const long long shape[2], PyArrayObje
     return true;
 }
 
-// Byte addresses [first, end) that an array's elements occupy.
-void ByteSpan(PyArrayObject* array, std::uintptr_t* first, std::uintptr_t* end)
-{
-    std::intptr_t low = 0;
-    std::intptr_t high = 0;
-    for (int i = 0; i < PyArray_NDIM(array); i++) {
-        if (PyArray_DIMS(array)[i] == 0) {
-            *first = *end = 0;
-            return;
-        }
-        std::intptr_t reach = std::intptr_t(PyArray_DIMS(array)[i] - 1) * std::intptr_t(PyArray_STRIDES(array)[i]);
-        (reach < 0 ? low : high) += reach;
-    }
-    std::uintptr_t data = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
-    *first = data + low;
-    *end = data + high + std::uintptr_t(PyArray_ITEMSIZE(array));
-}
-
-bool Overlap(PyArrayObject* a, PyArrayObject* b)
-{
-    std::uintptr_t aFirst, aEnd, bFirst, bEnd;
-    ByteSpan(a, &aFirst, &aEnd);
-    ByteSpan(b, &bFirst, &bEnd);
-    return aFirst < aEnd && bFirst < bEnd && aFirst < bEnd && bFirst < aEnd;
-}
-
 // `out` as given, after every check; NULL with an error set when it is unfit.
 bool OutArgument(PyObject* out, const npy_intp dims[3], PyArrayObject* frameA, PyArrayObject* frameB)
 {
@@ -297,40 +240,11 @@ bool OutArgument(PyObject* out, const npy_intp dims[3], PyArrayObject* frameA, P
                         "out must be a C-contiguous, aligned, writeable float64 array in machine byte order");
         return false;
     }
-    if (Overlap(array, frameA) || Overlap(array, frameB)) {
-        PyErr_Format(PyExc_ValueError, "out must not share memory with %s", Overlap(array, frameA) ? "frame_a" : "frame_b");
+    if (ArraysShareBytes(array, frameA) || ArraysShareBytes(array, frameB)) {
+        PyErr_Format(PyExc_ValueError, "out must not share memory with %s",
+                     ArraysShareBytes(array, frameA) ? "frame_a" : "frame_b");
         return false;
     }
-    return true;
-}
-
-int AvailableCores()
-{
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof(cores), &cores) == 0 && CPU_COUNT(&cores) > 0)
-        return CPU_COUNT(&cores);
-    return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-bool ThreadsArgument(PyObject* object, int* threads)
-{
-    if (object == NULL || object == Py_None) {
-        *threads = AvailableCores();
-        return true;
-    }
-    Reference index(PyNumber_Index(object));
-    if (index.Get() == NULL) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "threads must be None or an integer (got %s)", Py_TYPE(object)->tp_name);
-        return false;
-    }
-    Py_ssize_t value = PyNumber_AsSsize_t(index.Get(), NULL);
-    if (value < 1) {
-        PyErr_Format(PyExc_ValueError, "threads must be at least 1 (got %zd)", value);
-        return false;
-    }
-    *threads = int(std::min<Py_ssize_t>(value, kMaxThreads));
     return true;
 }
 
@@ -340,7 +254,7 @@ bool ThreadsArgument(PyObject* object, int* threads)
 // alone, made once for the whole batch. A broadcast frame is thus never
 // expanded beyond the block its windows cover.
 template <typename TYPE>
-bool PrepareFrame(PyArrayObject* frame, const Extent& extent, Reference* holder, BatchFrame<TYPE>* prepared)
+bool PrepareFrame(PyArrayObject* frame, const Extent& extent, ZReference* holder, BatchFrame<TYPE>* prepared)
 {
     int wanted = ArrayType<TYPE>();
     bool adjacentColumns = PyArray_STRIDES(frame)[1] == npy_intp(sizeof(TYPE)) || extent.Columns() <= 1;
@@ -352,14 +266,14 @@ bool PrepareFrame(PyArrayObject* frame, const Extent& extent, Reference* holder,
                                      std::ptrdiff_t(PyArray_STRIDES(frame)[1] / npy_intp(sizeof(TYPE))), 0, 0};
         return true;
     }
-    Reference rows(PySlice_New(Reference(PyLong_FromLongLong(extent.firstRow)).Get(),
-                               Reference(PyLong_FromLongLong(extent.endRow)).Get(), NULL));
-    Reference columns(PySlice_New(Reference(PyLong_FromLongLong(extent.firstColumn)).Get(),
-                                  Reference(PyLong_FromLongLong(extent.endColumn)).Get(), NULL));
+    ZReference rows(PySlice_New(ZReference(PyLong_FromLongLong(extent.firstRow)).Get(),
+                               ZReference(PyLong_FromLongLong(extent.endRow)).Get(), NULL));
+    ZReference columns(PySlice_New(ZReference(PyLong_FromLongLong(extent.firstColumn)).Get(),
+                                  ZReference(PyLong_FromLongLong(extent.endColumn)).Get(), NULL));
     if (rows.Get() == NULL || columns.Get() == NULL)
         return false;
-    Reference key(PyTuple_Pack(2, rows.Get(), columns.Get()));
-    Reference block(key.Get() != NULL ? PyObject_GetItem(reinterpret_cast<PyObject*>(frame), key.Get()) : NULL);
+    ZReference key(PyTuple_Pack(2, rows.Get(), columns.Get()));
+    ZReference block(key.Get() != NULL ? PyObject_GetItem(reinterpret_cast<PyObject*>(frame), key.Get()) : NULL);
     if (block.Get() == NULL)
         return false;
     holder->Reset(PyArray_FromArray(block.Array(), PyArray_DescrFromType(wanted),
@@ -375,10 +289,10 @@ bool PrepareFrame(PyArrayObject* frame, const Extent& extent, Reference* holder,
 // Everything a checked call needs.
 struct BatchCall {
     bool sad;
-    Reference frameA;
-    Reference frameB;
-    Reference windowCorners;
-    Reference regionCorners;
+    ZReference frameA;
+    ZReference frameB;
+    ZReference windowCorners;
+    ZReference regionCorners;
     long long windowShape[2];
     long long regionShape[2];
     Extent windowExtent;
@@ -394,26 +308,21 @@ bool Supervise(BatchRunner& runner, const BatchLayout& layout)
 {
     bool started;
     bool interrupted = false;
-    Py_BEGIN_ALLOW_THREADS
-    started = runner.Start();
-    while (started && !runner.WaitFor(kSignalPollInterval)) {
-        if (interrupted)
-            continue;
-        Py_BLOCK_THREADS
-        if (PyErr_CheckSignals() < 0) {
-            interrupted = true;
-            runner.RequestStop();
+    {
+        ZReleasedLock released;
+        started = runner.Start();
+        if (started)
+            interrupted = WaitWatchingSignals(
+                released, [&](std::chrono::milliseconds slice) { return runner.WaitFor(slice); },
+                [&] { runner.RequestStop(); });
+        runner.Join();
+        if (started && (interrupted || runner.OutOfMemory())) {
+            std::ptrdiff_t planeSize = layout.PlaneSize();
+            for (const std::pair<int, int>& range : runner.Unfinished())
+                std::fill(layout.planes + range.first * planeSize, layout.planes + range.second * planeSize,
+                          std::numeric_limits<double>::quiet_NaN());
         }
-        Py_UNBLOCK_THREADS
     }
-    runner.Join();
-    if (started && (interrupted || runner.OutOfMemory())) {
-        std::ptrdiff_t planeSize = layout.PlaneSize();
-        for (const std::pair<int, int>& range : runner.Unfinished())
-            std::fill(layout.planes + range.first * planeSize, layout.planes + range.second * planeSize,
-                      std::numeric_limits<double>::quiet_NaN());
-    }
-    Py_END_ALLOW_THREADS
     if (interrupted)
         return false;  // KeyboardInterrupt (or what the signal handler raised) is pending
     if (!started) {
@@ -430,8 +339,8 @@ bool Supervise(BatchRunner& runner, const BatchLayout& layout)
 // The two frames as the kernels read them (see PrepareFrame), with what keeps them alive.
 template <typename TYPE>
 struct PreparedFrames {
-    Reference holderA;
-    Reference holderB;
+    ZReference holderA;
+    ZReference holderB;
     BatchFrame<TYPE> a;
     BatchFrame<TYPE> b;
 
@@ -462,8 +371,8 @@ bool OutsideUnsigned16(const BatchFrame<int>& frame, const Extent& extent)
 {
     if (extent.Rows() <= 0 || extent.Columns() <= 0)
         return false;
-    View2D<int> block(frame.At(extent.firstRow, extent.firstColumn), int(extent.Rows()), int(extent.Columns()),
-                      frame.rowStride, frame.columnStride);
+    View2D<const int> block(frame.At(extent.firstRow, extent.firstColumn), int(extent.Rows()),
+                            int(extent.Columns()), frame.rowStride, frame.columnStride);
     bool outside;
     Py_BEGIN_ALLOW_THREADS
     outside = ScanOutside16Bits(block);
@@ -582,10 +491,10 @@ PyObject* Batch(PyObject* args, PyObject* keywords, bool sad)
                         npy_intp(call.regionShape[1] - call.windowShape[1] + 1)};
     if (out != Py_None && !OutArgument(out, dims, call.frameA.Array(), call.frameB.Array()))
         return NULL;
-    if (!ThreadsArgument(threads, &call.threads))
+    if (!ThreadsArgument(threads, kMaxThreads, &call.threads))
         return NULL;
 
-    Reference result;
+    ZReference result;
     if (out == Py_None) {
         result.Reset(PyArray_SimpleNew(3, dims, NPY_DOUBLE));
     } else {

@@ -62,7 +62,7 @@ template <typename TYPE> View2D<TYPE> KernelView(const ZPythonArray2D<TYPE>& arr
 // replaces the error of the one before, so the caller sees the last.
 void Check16BitData(ZPythonArray2D<int>& window1)
 {
-    View2D<int> view = KernelView(window1);
+    View2D<const int> view = KernelView(window1);
     if (ScanOutside16Bits(view))
         RaiseModuleError("ERROR - you passed in values greater than 2^16 - 1 to the fast SAD code!");
 }
@@ -123,8 +123,8 @@ void RunKernel(ZPythonArray2D<TYPE>& window1, ZPythonArray2D<TYPE>& window2, ZPy
         return;
     bool outOfMemory = false;
     // Kernels that copy awkward layouts into scratch memory may find none.
-    View2D<TYPE> window = KernelView(window1);
-    View2D<TYPE> region = KernelView(window2);
+    View2D<const TYPE> window = KernelView(window1);
+    View2D<const TYPE> region = KernelView(window2);
     View2D<double> scores = KernelView(resultArray);
     auto run = [&]() {
         try {

@@ -1,4 +1,4 @@
-// Cubic B-spline prefilter and the baseline sampling path (see resample.h).
+// The B-spline prefilter and the reference sampling path (see resample.h).
 #include "resample.h"
 
 #include <xmmintrin.h>
@@ -12,12 +12,20 @@
 #include <thread>
 #include <vector>
 
-#include "bspline_terms.h"
+#include "registry.h"
 #include "resample_avx2.h"
+#include "resample_terms.h"
+#include "zAssert.h"
 
 namespace piv {
 
 namespace {
+
+// The weights for one float at a time (resample_weights.h).
+using Lanes = float;
+inline float where_zero(float f, float a, float b) { return f == 0.0f ? a : b; }
+
+#include "resample_weights.h"
 
 // The poles of the B-spline's inverse filter, each with the number of samples
 // beyond which z^k is below 1e-10 (the causal start sums that far), and the
@@ -200,14 +208,6 @@ void turn_out(const float* block, std::ptrdiff_t cols, std::ptrdiff_t lanes, flo
     for (std::ptrdiff_t j = tiled_lanes; j < lanes; ++j)
         for (std::ptrdiff_t k = 0; k < cols; ++k)
             rows[j * cols + k] = block[k * kBlockRows + j];
-}
-
-void sample_rows_baseline(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values)
-{
-    for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
-        sample_span(job, r, 0, job.out_cols, values);
-        store_row(job, r, values);
-    }
 }
 
 }  // namespace
@@ -401,7 +401,7 @@ void sample_span(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c0, std:
     if (job.degree == 5)
         sample_span_taps<6>(job, r, c0, c1, values, [](float f, float* w) { bspline5_weights(f, w); });
     else
-        sample_span_taps<4>(job, r, c0, c1, values, [](float f, float* w) { bspline_weights(f, w); });
+        sample_span_taps<4>(job, r, c0, c1, values, [](float f, float* w) { bspline3_weights(f, w); });
 }
 
 void store_row(const SampleJob& job, std::ptrdiff_t r, const float* values)
@@ -436,19 +436,23 @@ void store_row(const SampleJob& job, std::ptrdiff_t r, const float* values)
     }
 }
 
-bool have_avx2()
+void sample_rows_reference(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values)
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
+        sample_span(job, r, 0, job.out_cols, values);
+        store_row(job, r, values);
+    }
 }
+
+bool have_avx2() { return Kernels().found.avx2; }
 
 void sample_rows(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, bool vector)
 {
+    const ResampleTable& table = Kernels().resample;
+    ZAssert(table.Count() > 0);
     std::vector<float> values(static_cast<std::size_t>(job.out_cols) + 8);
-    if (vector && have_avx2())
-        sample_rows_avx2(job, row_start, row_stop, values.data());
-    else
-        sample_rows_baseline(job, row_start, row_stop, values.data());
+    const ResampleTable::Entry& entry = vector ? table.For(job) : table.entries[0];
+    entry.run(job, row_start, row_stop, values.data());
 }
 
 bool sample(const SampleJob& job, int threads, bool vector)

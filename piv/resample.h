@@ -6,8 +6,10 @@
 //
 // Plain C++: pointers and strides, no Python objects. Every result is the same
 // for any split into bands or threads, and the vector path gives the same bits
-// as the baseline one (the same float operations in the same order, no fused
-// multiply-add).
+// as the reference one (the same float operations in the same order, no fused
+// multiply-add, the weights of resample_weights.h). Both are entries of the
+// kernel registry's resample table (kernels/registry.h), which picks the one
+// that runs a job and tests/kernel_check.cpp pins bit for bit.
 #ifndef PIV_RESAMPLE_H
 #define PIV_RESAMPLE_H
 
@@ -17,6 +19,11 @@
 namespace piv {
 
 enum class Sample { u8, u16, f32, f64 };
+
+inline std::ptrdiff_t sample_bytes(Sample type)
+{
+    return type == Sample::u8 ? 1 : type == Sample::u16 ? 2 : type == Sample::f32 ? 4 : 8;
+}
 
 // A 2-D plane of samples; strides in bytes, any sign.
 struct Plane {
@@ -75,11 +82,14 @@ struct SampleJob {
 // True when every position of rows [row_start, row_stop) is finite and within
 // +-kPositionLimit.
 bool positions_within(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop);
-// Rows [row_start, row_stop) of out; `vector` chooses AVX2 where the processor has it.
+// Rows [row_start, row_stop) of out by the kernel registry's resample entry
+// for the job (kernels/registry.h); without `vector`, by its reference entry.
+// InitKernels() must have run.
 void sample_rows(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, bool vector = true);
 // positions_within over all rows, then (if true) every row, split over up to `threads` threads.
 bool sample(const SampleJob& job, int threads, bool vector = true);
 
+// Whether the registry found AVX2, which its vector resample entry needs.
 bool have_avx2();
 
 }  // namespace piv

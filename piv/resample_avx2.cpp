@@ -1,7 +1,7 @@
 // The sampling path for AVX2: eight pixels of a row at a time where their whole
 // 4x4 footprints lie inside the frame (four 4-float loads per pixel: gathers
 // took about twice the time); the others, and a row's last columns, go through
-// the baseline's per-pixel code.
+// the reference's per-pixel code.
 // The same float operations in the same order as there, so the same bits.
 // Cubic convolution and Lanczos-4 read the frame itself the same way (rows
 // loaded whole and converted to float), with their weights made per lane.
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "bspline_terms.h"
+#include "resample_terms.h"
 #include "resample_avx2.h"
 #include "target.h"
 
@@ -21,35 +21,59 @@ namespace piv {
 
 namespace {
 
-inline void weights8(__m256 f, __m256 w[4])
+// Eight float lanes as the weights of resample_weights.h take them.
+struct Lanes {
+    __m256 v;
+    Lanes() = default;
+    explicit Lanes(float value) : v(_mm256_set1_ps(value)) {}
+    Lanes(__m256 value) : v(value) {}
+};
+inline Lanes operator+(Lanes a, Lanes b) { return _mm256_add_ps(a.v, b.v); }
+inline Lanes operator-(Lanes a, Lanes b) { return _mm256_sub_ps(a.v, b.v); }
+inline Lanes operator*(Lanes a, Lanes b) { return _mm256_mul_ps(a.v, b.v); }
+inline Lanes operator/(Lanes a, Lanes b) { return _mm256_div_ps(a.v, b.v); }
+inline Lanes where_zero(Lanes f, Lanes a, Lanes b)
 {
-    const __m256 one = _mm256_set1_ps(1.0f), sixth = _mm256_set1_ps(kSixth);
-    const __m256 u = _mm256_sub_ps(one, f);
-    const __m256 f2 = _mm256_mul_ps(f, f);
-    const __m256 f3 = _mm256_mul_ps(f2, f);
-    w[0] = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(u, u), u), sixth);
-    w[3] = _mm256_mul_ps(f3, sixth);
-    w[1] = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), f3), f2), _mm256_set1_ps(kTwoThirds));
-    w[2] = _mm256_sub_ps(one, _mm256_add_ps(_mm256_add_ps(w[0], w[1]), w[3]));
+    return _mm256_blendv_ps(b.v, a.v, _mm256_cmp_ps(f.v, _mm256_setzero_ps(), _CMP_EQ_OQ));
 }
 
-inline __m256 c(float value) { return _mm256_set1_ps(value); }
-inline __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
-inline __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+#include "resample_weights.h"
 
-inline void weights8_quintic(__m256 f, __m256 w[6])
+// in[q] holds tap j of pixel q in lane j and of pixel q + 4 in lane j + 4;
+// out[j] gets tap j of pixels 0 .. 3 in its lower half, of pixels 4 .. 7 in
+// its upper half: a 4 x 4 transpose in each half.
+inline void transpose_in_halves(const __m256 in[4], __m256 out[4])
 {
-    const __m256 scale = _mm256_set1_ps(1.0f / 120.0f);
-    const __m256 u = _mm256_sub_ps(_mm256_set1_ps(1.0f), f);
-    const __m256 f2 = _mm256_mul_ps(f, f), u2 = _mm256_mul_ps(u, u);
-    w[0] = mul(mul(mul(u2, u2), u), scale);
-    w[5] = mul(mul(mul(f2, f2), f), scale);
-    w[1] = mul(add(c(26.0f), mul(f, add(c(-50.0f), mul(f, add(c(20.0f), mul(f, add(c(20.0f),
-               mul(f, add(c(-20.0f), mul(c(5.0f), f)))))))))), scale);
-    w[2] = mul(add(c(66.0f), mul(f2, add(c(-60.0f), mul(f2, _mm256_sub_ps(c(30.0f), mul(c(10.0f), f)))))), scale);
-    w[4] = mul(add(c(1.0f), mul(f, add(c(5.0f), mul(f, add(c(10.0f), mul(f, add(c(10.0f),
-               mul(f, _mm256_sub_ps(c(5.0f), mul(c(5.0f), f)))))))))), scale);
-    w[3] = _mm256_sub_ps(c(1.0f), add(add(add(add(w[0], w[1]), w[2]), w[4]), w[5]));
+    const __m256 t0 = _mm256_unpacklo_ps(in[0], in[1]), t1 = _mm256_unpacklo_ps(in[2], in[3]);
+    const __m256 t2 = _mm256_unpackhi_ps(in[0], in[1]), t3 = _mm256_unpackhi_ps(in[2], in[3]);
+    out[0] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    out[1] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    out[2] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    out[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// in[p] holds tap j of pixel p in lane j; out[j] gets tap j of the eight
+// pixels, in pixel order. Taps a caller never reads cost nothing once inlined.
+inline void transpose8x8(const __m256 in[8], __m256 out[8])
+{
+    __m256 low[4], high[4];
+    transpose_in_halves(in, low);
+    transpose_in_halves(in + 4, high);
+    for (int j = 0; j < 4; ++j) {
+        out[j] = _mm256_permute2f128_ps(low[j], high[j], 0x20);
+        out[j + 4] = _mm256_permute2f128_ps(low[j], high[j], 0x31);
+    }
+}
+
+// The eight pixels' values from their column taps: tap 0 weighted, then each
+// further tap's product added, left to right, as the per-pixel path adds.
+template <int TAPS>
+inline __m256 across(const __m256 tap[], const Lanes wx[TAPS])
+{
+    __m256 value = _mm256_mul_ps(tap[0], wx[0].v);
+    for (int j = 1; j < TAPS; ++j)
+        value = _mm256_add_ps(value, _mm256_mul_ps(tap[j], wx[j].v));
+    return value;
 }
 
 // Eight values of row r from column c on; false (nothing written) where a
@@ -75,9 +99,9 @@ inline bool sample8(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c, fl
         _mm256_and_si256(_mm256_cmpgt_epi32(y0, minus_one), _mm256_cmpgt_epi32(y_end, y0)));
     if (_mm256_movemask_epi8(inside) != -1)
         return false;
-    __m256 wx[4], wy[4];
-    weights8(_mm256_add_ps(_mm256_sub_ps(col_base, cell_x), dx), wx);
-    weights8(_mm256_add_ps(_mm256_sub_ps(row_base, cell_y), dy), wy);
+    Lanes wx[4], wy[4];
+    bspline3_weights(_mm256_add_ps(_mm256_sub_ps(col_base, cell_x), dx), wx);
+    bspline3_weights(_mm256_add_ps(_mm256_sub_ps(row_base, cell_y), dy), wy);
     // Per pixel, its four coefficient rows (x0 .. x0 + 3 each) combined down the
     // rows with its row weights; pixels q and q + 4 share a register.
     alignas(32) std::int32_t at[8];
@@ -93,22 +117,14 @@ inline bool sample8(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t c, fl
         for (int k = 0; k < 4; ++k) {
             const __m256 taps = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low + k * pitch)),
                                                      _mm_loadu_ps(high + k * pitch), 1);
-            const __m256 term = _mm256_mul_ps(taps, _mm256_permutevar8x32_ps(wy[k], spread));
+            const __m256 term = _mm256_mul_ps(taps, _mm256_permutevar8x32_ps(wy[k].v, spread));
             sum = k == 0 ? term : _mm256_add_ps(sum, term);
         }
         down[q] = sum;
     }
-    // Transposed in each half: column tap j of the eight pixels, in pixel order.
-    const __m256 t0 = _mm256_unpacklo_ps(down[0], down[1]), t1 = _mm256_unpacklo_ps(down[2], down[3]);
-    const __m256 t2 = _mm256_unpackhi_ps(down[0], down[1]), t3 = _mm256_unpackhi_ps(down[2], down[3]);
-    const __m256 tap0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 tap1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 tap2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 tap3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 value = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(tap0, wx[0]), _mm256_mul_ps(tap1, wx[1])), _mm256_mul_ps(tap2, wx[2])),
-        _mm256_mul_ps(tap3, wx[3]));
-    _mm256_storeu_ps(values + c, value);
+    __m256 tap[4];
+    transpose_in_halves(down, tap);
+    _mm256_storeu_ps(values + c, across<4>(tap, wx));
     return true;
 }
 
@@ -138,9 +154,9 @@ inline bool sample8_quintic(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff
         _mm256_and_si256(_mm256_cmpgt_epi32(y0, minus_one), _mm256_cmpgt_epi32(y_end, y0)));
     if (_mm256_movemask_epi8(inside) != -1)
         return false;
-    __m256 wx[6], wy[6];
-    weights8_quintic(_mm256_add_ps(_mm256_sub_ps(col_base, cell_x), dx), wx);
-    weights8_quintic(_mm256_add_ps(_mm256_sub_ps(row_base, cell_y), dy), wy);
+    Lanes wx[6], wy[6];
+    bspline5_weights(_mm256_add_ps(_mm256_sub_ps(col_base, cell_x), dx), wx);
+    bspline5_weights(_mm256_add_ps(_mm256_sub_ps(row_base, cell_y), dy), wy);
     alignas(32) std::int32_t at[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(at),
                        _mm256_add_epi32(_mm256_mullo_epi32(y0, _mm256_set1_epi32(static_cast<int>(job.cols))), x0));
@@ -149,34 +165,16 @@ inline bool sample8_quintic(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff
     for (int p = 0; p < 8; ++p) {
         const float* taps = job.coefficients + at[p];
         const __m256i lane = _mm256_set1_epi32(p);
-        __m256 sum = _mm256_mul_ps(_mm256_loadu_ps(taps), _mm256_permutevar8x32_ps(wy[0], lane));
+        __m256 sum = _mm256_mul_ps(_mm256_loadu_ps(taps), _mm256_permutevar8x32_ps(wy[0].v, lane));
         for (int k = 1; k < 6; ++k)
             sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(taps + k * pitch),
-                                                   _mm256_permutevar8x32_ps(wy[k], lane)));
+                                                   _mm256_permutevar8x32_ps(wy[k].v, lane)));
         down[p] = sum;
     }
-    // 8 x 8 transpose (the first six columns): tap j of the eight pixels, in pixel order.
-    const __m256 a0 = _mm256_unpacklo_ps(down[0], down[1]), a1 = _mm256_unpackhi_ps(down[0], down[1]);
-    const __m256 a2 = _mm256_unpacklo_ps(down[2], down[3]), a3 = _mm256_unpackhi_ps(down[2], down[3]);
-    const __m256 a4 = _mm256_unpacklo_ps(down[4], down[5]), a5 = _mm256_unpackhi_ps(down[4], down[5]);
-    const __m256 a6 = _mm256_unpacklo_ps(down[6], down[7]), a7 = _mm256_unpackhi_ps(down[6], down[7]);
-    const __m256 b0 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 b1 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 b2 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 b3 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 b4 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 b5 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 b6 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 b7 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 tap[6] = {
-        _mm256_permute2f128_ps(b0, b4, 0x20), _mm256_permute2f128_ps(b1, b5, 0x20),
-        _mm256_permute2f128_ps(b2, b6, 0x20), _mm256_permute2f128_ps(b3, b7, 0x20),
-        _mm256_permute2f128_ps(b0, b4, 0x31), _mm256_permute2f128_ps(b1, b5, 0x31),
-    };
-    __m256 value = _mm256_mul_ps(tap[0], wx[0]);
-    for (int j = 1; j < 6; ++j)
-        value = _mm256_add_ps(value, _mm256_mul_ps(tap[j], wx[j]));
-    _mm256_storeu_ps(values + c, value);
+    // Tap j of the eight pixels, in pixel order (the first six taps).
+    __m256 tap[8];
+    transpose8x8(down, tap);
+    _mm256_storeu_ps(values + c, across<6>(tap, wx));
     return true;
 }
 
@@ -216,38 +214,8 @@ void store_row_avx2(const SampleJob& job, std::ptrdiff_t r, const float* values)
     store_row(job, r, values);
 }
 
-// ---- Cubic convolution and Lanczos-4 on the frame itself: the baseline's
+// ---- Cubic convolution and Lanczos-4 on the frame itself: the reference's
 // float operations in the same order (the weights too), so the same bits.
-
-inline void cubic_weights8(__m256 f, __m256 w[4])
-{
-    constexpr float a = -0.75f;
-    const __m256 one = c(1.0f), g = add(f, one), h = _mm256_sub_ps(one, f);
-    w[0] = _mm256_sub_ps(mul(add(mul(_mm256_sub_ps(mul(c(a), g), c(5.0f * a)), g), c(8.0f * a)), g), c(4.0f * a));
-    w[1] = add(mul(mul(_mm256_sub_ps(mul(c(a + 2.0f), f), c(a + 3.0f)), f), f), one);
-    w[2] = add(mul(mul(_mm256_sub_ps(mul(c(a + 2.0f), h), c(a + 3.0f)), h), h), one);
-    w[3] = _mm256_sub_ps(one, add(add(w[0], w[1]), w[2]));
-}
-
-inline void lanczos4_weights8(__m256 f, __m256 w[8])
-{
-    const __m256 t = mul(f, c(kQuarterPi)), t2 = mul(t, t);
-    auto step = [&](float constant, __m256 inner) { return add(c(constant), mul(t2, inner)); };
-    const __m256 s = mul(t, step(1.0f, step(-1.0f / 6, step(1.0f / 120, step(-1.0f / 5040, c(1.0f / 362880))))));
-    const __m256 cosine = step(1.0f, step(-1.0f / 2, step(1.0f / 24, step(-1.0f / 720, c(1.0f / 40320)))));
-    __m256 v[8];
-    __m256 sum = _mm256_setzero_ps();
-    for (int i = 0; i < 8; ++i) {
-        const __m256 ratio = _mm256_div_ps(f, add(f, c(static_cast<float>(3 - i))));
-        const __m256 turned = add(mul(s, c(kTurnCos[i])), mul(cosine, c(kTurnSin[i])));
-        v[i] = mul(mul(c(kTurnSign[i]), turned), mul(ratio, ratio));
-        sum = add(sum, v[i]);
-    }
-    const __m256 scale = _mm256_div_ps(c(1.0f), sum);
-    const __m256 whole = _mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_EQ_OQ);
-    for (int i = 0; i < 8; ++i)
-        w[i] = _mm256_blendv_ps(mul(v[i], scale), c(i == 3 ? 1.0f : 0.0f), whole);
-}
 
 template <typename T>
 inline __m128 load4(const char* at);
@@ -321,15 +289,15 @@ inline bool sample8_frame(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t
         _mm256_and_si256(_mm256_cmpgt_epi32(y0, minus_one), _mm256_cmpgt_epi32(y_end, y0)));
     if (_mm256_movemask_epi8(inside) != -1)
         return false;
-    __m256 wx[TAPS], wy[TAPS];
+    Lanes wx[TAPS], wy[TAPS];
     const __m256 fx = _mm256_add_ps(_mm256_sub_ps(col_base, cell_x), dx);
     const __m256 fy = _mm256_add_ps(_mm256_sub_ps(row_base, cell_y), dy);
     if constexpr (TAPS == 8) {
-        lanczos4_weights8(fx, wx);
-        lanczos4_weights8(fy, wy);
+        lanczos4_weights(fx, wx);
+        lanczos4_weights(fy, wy);
     } else {
-        cubic_weights8(fx, wx);
-        cubic_weights8(fy, wy);
+        cubic_weights(fx, wx);
+        cubic_weights(fy, wy);
     }
     alignas(32) std::int32_t xs[8], ys[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x0);
@@ -344,32 +312,15 @@ inline bool sample8_frame(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t
         __m256 down[8];
         for (int p = 0; p < 8; ++p) {
             const __m256i lane = _mm256_set1_epi32(p);
-            __m256 sum = mul(load8<T>(at[p]), _mm256_permutevar8x32_ps(wy[0], lane));
+            __m256 sum = _mm256_mul_ps(load8<T>(at[p]), _mm256_permutevar8x32_ps(wy[0].v, lane));
             for (int k = 1; k < 8; ++k)
-                sum = add(sum, mul(load8<T>(at[p] + k * stride), _mm256_permutevar8x32_ps(wy[k], lane)));
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(load8<T>(at[p] + k * stride),
+                                                       _mm256_permutevar8x32_ps(wy[k].v, lane)));
             down[p] = sum;
         }
-        const __m256 a0 = _mm256_unpacklo_ps(down[0], down[1]), a1 = _mm256_unpackhi_ps(down[0], down[1]);
-        const __m256 a2 = _mm256_unpacklo_ps(down[2], down[3]), a3 = _mm256_unpackhi_ps(down[2], down[3]);
-        const __m256 a4 = _mm256_unpacklo_ps(down[4], down[5]), a5 = _mm256_unpackhi_ps(down[4], down[5]);
-        const __m256 a6 = _mm256_unpacklo_ps(down[6], down[7]), a7 = _mm256_unpackhi_ps(down[6], down[7]);
-        const __m256 b0 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 b1 = _mm256_shuffle_ps(a0, a2, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 b2 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 b3 = _mm256_shuffle_ps(a1, a3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 b4 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 b5 = _mm256_shuffle_ps(a4, a6, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 b6 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 b7 = _mm256_shuffle_ps(a5, a7, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 tap[8] = {
-            _mm256_permute2f128_ps(b0, b4, 0x20), _mm256_permute2f128_ps(b1, b5, 0x20),
-            _mm256_permute2f128_ps(b2, b6, 0x20), _mm256_permute2f128_ps(b3, b7, 0x20),
-            _mm256_permute2f128_ps(b0, b4, 0x31), _mm256_permute2f128_ps(b1, b5, 0x31),
-            _mm256_permute2f128_ps(b2, b6, 0x31), _mm256_permute2f128_ps(b3, b7, 0x31),
-        };
-        value = mul(tap[0], wx[0]);
-        for (int j = 1; j < 8; ++j)
-            value = add(value, mul(tap[j], wx[j]));
+        __m256 tap[8];
+        transpose8x8(down, tap);
+        value = across<8>(tap, wx);
     } else {
         // Pixels q and q + 4 share a register, as in the B-spline's path.
         __m256 down[4];
@@ -378,18 +329,14 @@ inline bool sample8_frame(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t
             __m256 sum = _mm256_setzero_ps();
             for (int k = 0; k < 4; ++k) {
                 const __m256 taps = _mm256_set_m128(load4<T>(at[q + 4] + k * stride), load4<T>(at[q] + k * stride));
-                const __m256 term = mul(taps, _mm256_permutevar8x32_ps(wy[k], spread));
-                sum = k == 0 ? term : add(sum, term);
+                const __m256 term = _mm256_mul_ps(taps, _mm256_permutevar8x32_ps(wy[k].v, spread));
+                sum = k == 0 ? term : _mm256_add_ps(sum, term);
             }
             down[q] = sum;
         }
-        const __m256 t0 = _mm256_unpacklo_ps(down[0], down[1]), t1 = _mm256_unpacklo_ps(down[2], down[3]);
-        const __m256 t2 = _mm256_unpackhi_ps(down[0], down[1]), t3 = _mm256_unpackhi_ps(down[2], down[3]);
-        const __m256 tap0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 tap1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 tap2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 tap3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        value = add(add(add(mul(tap0, wx[0]), mul(tap1, wx[1])), mul(tap2, wx[2])), mul(tap3, wx[3]));
+        __m256 tap[4];
+        transpose_in_halves(down, tap);
+        value = across<4>(tap, wx);
     }
     _mm256_storeu_ps(values + c0, value);
     return true;
@@ -398,12 +345,9 @@ inline bool sample8_frame(const SampleJob& job, std::ptrdiff_t r, std::ptrdiff_t
 template <int TAPS, typename T>
 void sample_frame_rows(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdiff_t row_stop, float* values)
 {
-    // Contiguous rows and 32-bit cells; other frames take the per-pixel path throughout.
-    const bool fits = job.frame.col_stride == static_cast<std::ptrdiff_t>(sizeof(T)) &&
-                      job.frame.rows < (std::ptrdiff_t(1) << 30) && job.frame.cols < (std::ptrdiff_t(1) << 30);
     for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
         std::ptrdiff_t c = 0;
-        for (; fits && c + 8 <= job.out_cols; c += 8) {
+        for (; c + 8 <= job.out_cols; c += 8) {
             if (!sample8_frame<TAPS, T>(job, r, c, values))
                 sample_span(job, r, c, c + 8, values);
         }
@@ -434,11 +378,9 @@ void sample_rows_avx2(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdi
             sample_frame_rows_of<4>(job, row_start, row_stop, values);
         return;
     }
-    // 32-bit offsets: larger frames take the per-pixel path throughout.
-    const bool offsets32 = job.rows * job.cols < std::numeric_limits<int>::max() - 8;
     for (std::ptrdiff_t r = row_start; r < row_stop; ++r) {
         std::ptrdiff_t c = 0;
-        for (; offsets32 && c + 8 <= job.out_cols; c += 8) {
+        for (; c + 8 <= job.out_cols; c += 8) {
             if (!(job.degree == 5 ? sample8_quintic(job, r, c, values) : sample8(job, r, c, values)))
                 sample_span(job, r, c, c + 8, values);
         }
@@ -450,3 +392,17 @@ void sample_rows_avx2(const SampleJob& job, std::ptrdiff_t row_start, std::ptrdi
 }  // namespace piv
 
 KERNEL_TARGET_END
+
+namespace piv {
+
+// The vector loads address cells by 32-bit offsets, and the frame kernels
+// load whole rows of adjacent samples; other jobs take the reference.
+bool sample_rows_avx2_applies(const SampleJob& job)
+{
+    if (job.kernel == Kernel::bspline)
+        return job.rows * job.cols < std::numeric_limits<int>::max() - 8;
+    const std::ptrdiff_t limit = std::ptrdiff_t(1) << 30;
+    return job.frame.col_stride == sample_bytes(job.frame.type) && job.frame.rows < limit && job.frame.cols < limit;
+}
+
+}  // namespace piv

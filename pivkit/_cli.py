@@ -48,10 +48,11 @@ said in a note ("--workers 3 cut to 1"), alike for run, run --ensemble and
 stats. --scheduler ADDRESS: a running scheduler's workers, nothing cut. Ctrl-C
 cancels the tasks not yet done.
 
-On a cluster: start a scheduler and workers (dask-scheduler / dask-worker, or
+On a cluster: start a scheduler and workers (dask scheduler / dask worker, or
 dask-jobqueue on a batch system), put the inputs and OUT on storage every worker
-sees under the same path, and pass --scheduler tcp://HOST:8786. Each task opens
-its own reader and writes its own pairs of OUT/vectors.zarr."""
+sees under the same path, and pass --scheduler tcp://HOST:8786. Each worker keeps
+one reader open from task to task; each task writes its own pairs of
+OUT/vectors.zarr."""
 
 
 def _windows(text):

@@ -18,6 +18,7 @@ from .units import dataset_units
 
 CSV_HEADER = "pair," + ",".join(CSV_COLUMNS)     # a run's CSV: the fields of its pairs in turn
 REPLACED_WARNING = 0.10     # a closing warning above this share of replaced vectors
+PAIRING_SUGGESTION = 0.20   # name another --pairing above this share, where the source suggests one
 EDGE_SUGGESTION = 0.05      # suggest a wider --search above this share of vectors on its edge
 EDGE_MARGIN = 1.0           # px: a vector within this of +-search ended on the search edge
 
@@ -191,7 +192,20 @@ def summary(out, search, positions=None):
         reach = np.maximum(np.abs(u), np.abs(v))
         on_edge += int(np.count_nonzero((reach > reachable - EDGE_MARGIN) & valid))
     return dict(pairs=len(done), vectors=int(dataset["u"].size), replaced=replaced, masked=masked,
-                no_signal=dark, on_edge=on_edge, reach=reachable)
+                no_signal=dark, on_edge=on_edge, reach=reachable, other_pairing=_other_pairing(dataset))
+
+
+def _other_pairing(dataset):
+    """The --pairing that the store's source suggests instead of its own (see other_pairing)."""
+    from ._sources import other_pairing
+
+    source, pairing = dataset.attrs.get("source"), dataset.attrs.get("pairing")
+    if not source or pairing is None or "frame_b" not in dataset.coords:
+        return None
+    paths = [source] if isinstance(source, str) else list(source)
+    # A movie's frames: as many as its pairs reach (all of them without --frames).
+    count = len(paths) if len(paths) > 1 else int(dataset["frame_b"].max()) + 1
+    return other_pairing(paths if len(paths) > 1 else [], count, pairing)
 
 
 def story(counts, search):
@@ -204,8 +218,12 @@ def story(counts, search):
         part += ", %.1f %% with no signal" % (100 * counts["no_signal"] / vectors)
     warnings = []
     if replaced > REPLACED_WARNING:
-        warnings.append("%.1f %% of the vectors were replaced (more than %d %%): check the seeding, "
-                        "the window size and the mask" % (100 * replaced, 100 * REPLACED_WARNING))
+        advice = "check the seeding, the window size and the mask"
+        if replaced > PAIRING_SUGGESTION and counts.get("other_pairing"):
+            advice = "if the frames pair otherwise, try --pairing %s; else %s" % (counts["other_pairing"],
+                                                                                advice)
+        warnings.append("%.1f %% of the vectors were replaced (more than %d %%): %s"
+                        % (100 * replaced, 100 * REPLACED_WARNING, advice))
     edge = counts["on_edge"] / max(counts["vectors"] - counts["masked"] - counts.get("no_signal", 0), 1)
     if edge > EDGE_SUGGESTION:
         warnings.append("%.1f %% of the vectors ended on the edge of the search (+-%d px): "

@@ -1,15 +1,22 @@
-"""Frame pairs from movies (through reelview) and from image files (through imageio)."""
+"""Frame pairs from movies (through reelview), camera files (pivkit._camera) and image files
+(through imageio), and how their frames pair."""
 
 import glob
 import os
+import warnings
 
 import numpy as np
 
+from ._camera import STACK_SUFFIXES, as_grey, open_camera
 from ._extras import require
 from ._errors import InputError
 
 IMAGE_SUFFIXES = (".png", ".tif", ".tiff", ".bmp", ".jpg", ".jpeg", ".pgm")
 PAIRINGS = ("consecutive", "double")
+AUTO = "auto"       # double for A/B names (see ab_suffixes), else consecutive
+PAIRING_CHOICES = (AUTO,) + PAIRINGS
+# The suffixes that mark the two frames of a pair on otherwise equal names, first match wins.
+AB_SUFFIXES = (("_a", "_b"), ("_A", "_B"), ("A", "B"), ("_1", "_2"))
 
 
 def _expand(source):
@@ -41,17 +48,83 @@ def _expand(source):
 
 
 def is_movie(paths):
-    """True for a single path that does not end in an image suffix."""
-    return len(paths) == 1 and not paths[0].lower().endswith(IMAGE_SUFFIXES)
+    """True for a single file holding many frames: a movie, a camera file or a TIFF stack."""
+    return len(paths) == 1 and (not paths[0].lower().endswith(IMAGE_SUFFIXES)
+                                or paths[0].lower().endswith(STACK_SUFFIXES))
 
 
-def pair_indices(count, pairing):
-    """Frame numbers (a, b) of each pair among `count` frames."""
+def pair_indices(frames, pairing):
+    """Frame numbers (a, b) of each pair of `frames`, a Source or a frame count.
+
+    'auto' pairs a Source of A/B-named images (see ab_suffixes) as 'double'
+    and says so; anything else, a bare count too, as 'consecutive'. Double
+    pairing of an odd count says which last frame it leaves out (a
+    RuntimeWarning, which the command line prints as a note).
+    """
+    source = frames if isinstance(frames, Source) else None
+    count = frames.count if source is not None else int(frames)
+    if pairing == AUTO:
+        pairing, reason = chosen_pairing(source.paths if source is not None and not source.movie else [])
+        if reason:
+            warnings.warn("pairing: %s (%s; --pairing consecutive pairs every frame with the next)"
+                          % (pairing, reason), RuntimeWarning, stacklevel=2)
     if pairing not in PAIRINGS:
-        raise ValueError("pairing must be one of %s, got %r" % (PAIRINGS, pairing))
+        raise ValueError("pairing must be one of %s, got %r" % ((AUTO,) + PAIRINGS, pairing))
     if pairing == "consecutive":
         return [(k, k + 1) for k in range(count - 1)]
+    if count % 2 and count > 1:
+        last = ("frame %d of %s" % (count - 1, source.name) if source is not None and source.movie
+                else source.paths[-1] if source is not None else "frame %d" % (count - 1))
+        warnings.warn("double pairing leaves out the last of %d frames, %s, which has no partner"
+                      % (count, last), RuntimeWarning, stacklevel=2)
     return [(k, k + 1) for k in range(0, count - 1, 2)]
+
+
+def ab_suffixes(paths):
+    """The (A, B) suffixes of AB_SUFFIXES that mark each pair in `paths`, else None.
+
+    Paths pair in order, (0, 1), (2, 3), ...: each pair's names are equal but
+    for the suffix before the extension; an odd last path carries the A suffix.
+    """
+    if len(paths) < 2:
+        return None
+    names = [os.path.splitext(path) for path in paths]
+    for a, b in AB_SUFFIXES:
+        if all(_pair_named(names[k], names[k + 1], a, b) for k in range(0, len(names) - 1, 2)) \
+                and (len(names) % 2 == 0 or names[-1][0].endswith(a)):
+            return a, b
+    return None
+
+
+def _pair_named(first, second, a, b):
+    (stem_a, suffix_a), (stem_b, suffix_b) = first, second
+    return (suffix_a == suffix_b and stem_a.endswith(a) and stem_b.endswith(b)
+            and stem_a[:-len(a)] == stem_b[:-len(b)])
+
+
+def chosen_pairing(paths):
+    """(pairing, reason) that 'auto' gives images `paths`: 'double' with the A/B names that
+    chose it, else ('consecutive', None); a movie's frames have no names ([])."""
+    marks = ab_suffixes(paths)
+    if marks is None:
+        return "consecutive", None
+    return "double", "A/B names: %s with %s" % (os.path.basename(paths[0]), os.path.basename(paths[1]))
+
+
+def other_pairing(paths, count, pairing):
+    """The --pairing that the names or the frame count suggest instead of `pairing`, or None.
+
+    A/B names or an even count of frames suggest 'double' over 'consecutive';
+    names that are not A/B suggest 'consecutive' over 'double'.
+    """
+    named = ab_suffixes(paths) is not None
+    if pairing == AUTO:
+        pairing = chosen_pairing(paths)[0]
+    if pairing == "consecutive" and (named or count % 2 == 0):
+        return "double"
+    if pairing == "double" and not named:
+        return "consecutive"
+    return None
 
 
 def select(pairs, frames):
@@ -93,24 +166,22 @@ class Source:
 
     @property
     def name(self):
-        """The movie, or the folder of the images, for messages."""
-        return self.paths[0] if self.movie else os.path.dirname(self.paths[0]) or "."
+        """The movie or the one image, else the folder of the images, for messages."""
+        return self.paths[0] if len(self.paths) == 1 else os.path.dirname(self.paths[0]) or "."
 
     def _open(self):
         if self._reader is None:
-            import reelview
-            try:
-                self._reader = reelview.create_reader((-1, 0), self.paths[0])
-            except (OSError, ValueError, RuntimeError) as error:
-                raise InputError("%s: cannot read this movie (%s)" % (self.paths[0], error))
+            self._reader = open_camera(self.paths[0]) or _open_movie(self.paths[0])
         return self._reader
 
     def _guess_format(self, reader):
         """'gray16' when the first frame holds more than 8 bits, else 'gray'.
 
         An 8-bit movie read as 16 bits comes back with both bytes of each
-        sample equal (v * 257).
+        sample equal (v * 257). Camera files know their depth (recorded_format).
         """
+        if hasattr(reader, "recorded_format"):
+            return reader.recorded_format
         try:
             first = reader.read_frame(0, pixel_format="gray16")
         except Exception as error:
@@ -135,6 +206,14 @@ class Source:
             self._reader = None
 
 
+def _open_movie(path):
+    import reelview
+    try:
+        return reelview.create_reader((-1, 0), path)
+    except (OSError, ValueError, RuntimeError) as error:
+        raise InputError("%s: cannot read this movie (%s)" % (path, error))
+
+
 def read_image(path):
     """A grey 2-D image (uint8, uint16 or float64) from an image file."""
     iio = require("imageio.v3", "images", "reading image files")
@@ -142,34 +221,28 @@ def read_image(path):
         image = np.asarray(iio.imread(path))
     except Exception as error:
         raise InputError("%s: cannot read this image (%s)" % (path, error))
-    if image.ndim == 3:
-        # Colour: the mean of the colour channels, alpha left out.
-        channels = image[..., :3].astype(np.float64)
-        grey = channels.mean(axis=2)
-        image = np.rint(grey).astype(image.dtype) if image.dtype.kind in "ui" else grey
-    if image.ndim != 2:
-        raise InputError("%s: not a 2-D image (shape %s)" % (path, image.shape))
-    if image.dtype == np.bool_:
-        image = image.astype(np.uint8) * 255
-    elif image.dtype.kind in "ui" and image.dtype not in (np.uint8, np.uint16):
-        image = image.astype(np.float64)
-    elif image.dtype.kind == "f":
-        image = image.astype(np.float64)
-    return image
+    if image.ndim == 3 and path.lower().endswith(STACK_SUFFIXES) and image.shape[-1] > 4:
+        raise InputError("%s: a stack of %d pages: give it alone to read its pages as frames"
+                         % (path, image.shape[0]))
+    return as_grey(image, path)
 
 
-def frame_pairs(source, pairing="consecutive", frames=None, pixel_format=None):
+def frame_pairs(source, pairing=AUTO, frames=None, pixel_format=None):
     """The frame pairs of a movie or of image files, one at a time.
 
     Parameters
     ----------
     source : str, os.PathLike or sequence of them
-        A movie file (read through reelview), a list of image files, a folder
-        of images or a glob pattern (images through imageio, the ``movie``
-        extra).
-    pairing : {'consecutive', 'double'}, optional
+        A movie file (read through reelview), a camera file (a multi-page
+        TIFF, a Photron .cih or .mraw, a Phantom .cine), a list of image
+        files, a folder of images or a glob pattern (images and TIFF through
+        imageio and tifffile, the ``images`` extra).
+    pairing : {'auto', 'consecutive', 'double'}, optional
         'consecutive' pairs frames (0, 1), (1, 2), ...; 'double' pairs (0, 1),
-        (2, 3), ... as double-frame cameras write them.
+        (2, 3), ... as double-frame cameras write them; 'auto' (the default)
+        is 'double' for images named as A/B pairs (``run_0001_a.tif`` with
+        ``run_0001_b.tif``; also ``_A``/``_B``, ``A``/``B`` and ``_1``/``_2``),
+        said in a RuntimeWarning, else 'consecutive'.
     frames : slice or (int, int), optional
         Only pairs START to STOP - 1, counted in pairs.
     pixel_format : str, optional
@@ -198,7 +271,7 @@ def frame_pairs(source, pairing="consecutive", frames=None, pixel_format=None):
     ([0, 1, 2, 3, 4, 5], 'uint8')
     """
     frames_source = source if isinstance(source, Source) else Source(source, pixel_format)
-    chosen = select(pair_indices(frames_source.count, pairing), frames)
+    chosen = select(pair_indices(frames_source, pairing), frames)
     cache = {}
     try:
         for index, (a, b) in chosen:

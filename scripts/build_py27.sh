@@ -27,9 +27,9 @@ version=$(sed -n "s/^ *version: '\([^']*\)',.*/\1/p" meson.build | head -n 1)
 # shellcheck disable=SC2046  # the flags file holds one flag per line
 g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-initializers \
     $(cat compile_flags.txt) -DZNUMPY_API_SYMBOL=z_sad_pyarray -DZPROJECT_VERSION="\"$version\"" \
-    -I"$include" -I"$npinclude" -Icommon -Ikernels -Ipatchscan -pthread \
-    patchscan/*.cpp kernels/*.cpp common/zAssert.cpp common/DebugPrintf_Unix.cpp \
-    common/zPythonArray.cpp common/zPythonCommon.cpp \
+    -I"$include" -I"$npinclude" -Icommon -Ikernels -Ipiv -Ipatchscan -pthread \
+    patchscan/*.cpp kernels/*.cpp piv/resample.cpp piv/resample_avx2.cpp \
+    common/zAssert.cpp common/DebugPrintf_Unix.cpp common/zGlue.cpp common/zPythonArray.cpp common/zPythonCommon.cpp \
     -o "$out/patchscan.so"
 
 PYTHONPATH="$out:$out/site" "$py2" tests/py2_smoke.py

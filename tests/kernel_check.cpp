@@ -1,7 +1,9 @@
 // Every registered kernel variant against the reference entry of its table,
 // without Python: random shapes, layouts (column steps, reversed rows,
 // repeated rows and columns, strided results) and values, scores compared
-// bit for bit, cells outside the result never written. Each variant runs
+// bit for bit, cells outside the result never written. The resampler's
+// entries likewise: random frames, positions and output types, every output
+// byte compared, the bytes past each row never written. Each variant runs
 // through the registry as a caller reaches it (made active, then
 // correlation3), so the fallbacks of calls it does not apply to run too; a
 // variant that applied to no call fails the check, so that the shapes keep
@@ -11,6 +13,7 @@
 //
 // Exit status 0 when everything matched, 1 with one line per mismatch.
 #include "registry.h"
+#include "resample.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -135,9 +138,9 @@ template <typename TYPE> struct Array {
         for (TYPE& element : buffer)
             element = values.Draw(random);
     }
-    View2D<TYPE> View()
+    View2D<const TYPE> View() const
     {
-        return View2D<TYPE>(buffer.data() + layout.origin, layout.rows, layout.columns, layout.rowStride,
+        return View2D<const TYPE>(buffer.data() + layout.origin, layout.rows, layout.columns, layout.rowStride,
                             layout.columnStride);
     }
 };
@@ -243,8 +246,8 @@ bool CheckTable(Random& random, int trials)
         if (sad && sizeof(TYPE) == 2 && SadSizeLimitExceeded(maxDX, maxDY))
             continue;
         std::ptrdiff_t resultStep = Chance(random, 0.2) ? 2 : 1;
-        View2D<TYPE> windowView = window.View();
-        View2D<TYPE> regionView = region.View();
+        View2D<const TYPE> windowView = window.View();
+        View2D<const TYPE> regionView = region.View();
         Scores expected(maxDY + 1, maxDX + 1, resultStep);
         View2D<double> expectedView = expected.View();
         table.entries[0].run(windowView, regionView, expectedView, maxDX, maxDY);
@@ -287,7 +290,7 @@ bool CheckRangeScans(Random& random, int trials)
         if (Chance(random, 0.5) && !array.buffer.empty())
             array.buffer[std::size_t(Uniform(random, 0, int(array.buffer.size()) - 1))] =
                 Chance(random, 0.5) ? -1 : 65536 << Uniform(random, 0, 14);
-        View2D<int> view = array.View();
+        View2D<const int> view = array.View();
         bool expected = table.entries[0].run(view);
         for (int i = 0; i < table.Count() && ok; i++) {
             if (!table.entries[i].AppliesTo(view))
@@ -302,6 +305,171 @@ bool CheckRangeScans(Random& random, int trials)
         std::printf(" %s %d", table.entries[i].name, applied[i]);
         if (ok && applied[i] == 0)
             ok = Report("range16/int32", table.entries[i].name, "applied to none of the arrays tried");
+    }
+    std::printf("\n");
+    return ok;
+}
+
+// A resampling job of random kind, frame, positions and output, with the
+// memory it points into.
+struct ResampleTrial {
+    std::vector<float> coefficients;
+    std::vector<unsigned char> frame;
+    std::vector<float> shiftCols;
+    std::vector<float> shiftRows;
+    piv::SampleJob job{};
+    std::string text;
+
+    static constexpr unsigned char kUntouched = 0xA5;
+
+    explicit ResampleTrial(Random& random)
+    {
+        const int kind = Uniform(random, 0, 3);
+        const std::ptrdiff_t rows = Uniform(random, 0, 5) == 0 ? Uniform(random, 1, 3) : Uniform(random, 4, 40);
+        const std::ptrdiff_t cols = Uniform(random, 0, 5) == 0 ? Uniform(random, 1, 3) : Uniform(random, 4, 70);
+        job.kernel = kind < 2 ? piv::Kernel::bspline : kind == 2 ? piv::Kernel::cubic : piv::Kernel::lanczos4;
+        job.degree = kind == 1 ? 5 : 3;
+        if (job.kernel == piv::Kernel::bspline)
+            MakeCoefficients(random, rows, cols);
+        else
+            MakeFrame(random, rows, cols);
+        job.out_rows = Uniform(random, 1, 12);
+        job.out_cols = Uniform(random, 1, 40);
+        job.top = Uniform(random, -4, int(rows) + 4);
+        job.left = Uniform(random, -4, int(cols) + 4);
+        const float scales[] = {1.0f, -1.0f, 0.5f};
+        job.scale = scales[Uniform(random, 0, 2)];
+        MakeShifts(random);
+        const piv::Sample outTypes[] = {piv::Sample::u8, piv::Sample::u16, piv::Sample::f32, piv::Sample::f64};
+        job.out_type = outTypes[Uniform(random, 0, 3)];
+        job.clip = Chance(random, 0.3);
+        job.low = -20.0f;
+        job.high = 180.0f;
+        job.out_pitch = job.out_cols * piv::sample_bytes(job.out_type) + 16;
+        char line[128];
+        std::snprintf(line, sizeof line, "kernel %d degree %d, %tdx%td, out %tdx%td of %d bytes at (%td, %td)", kind,
+                      job.degree, rows, cols, job.out_rows, job.out_cols, int(piv::sample_bytes(job.out_type)),
+                      job.top, job.left);
+        text = line + text;
+    }
+
+    void MakeCoefficients(Random& random, std::ptrdiff_t rows, std::ptrdiff_t cols)
+    {
+        coefficients.resize(std::size_t(rows * cols));
+        for (float& value : coefficients)
+            value = float(std::normal_distribution<double>(100, 80)(random));
+        job.coefficients = coefficients.data();
+        job.rows = rows;
+        job.cols = cols;
+    }
+
+    // Adjacent samples mostly, now and then every other one or the rows reversed.
+    void MakeFrame(Random& random, std::ptrdiff_t rows, std::ptrdiff_t cols)
+    {
+        const piv::Sample types[] = {piv::Sample::u8, piv::Sample::u16, piv::Sample::f32, piv::Sample::f64};
+        const piv::Sample type = types[Uniform(random, 0, 3)];
+        const std::ptrdiff_t bytes = piv::sample_bytes(type);
+        const std::ptrdiff_t step = Chance(random, 0.2) ? 2 * bytes : bytes;
+        const std::ptrdiff_t pitch = cols * step + bytes * Uniform(random, 0, 3);
+        const bool reversed = Chance(random, 0.2);
+        frame.resize(std::size_t(rows * pitch));
+        for (std::ptrdiff_t r = 0; r < rows; ++r)
+            for (std::ptrdiff_t c = 0; c < cols; ++c)
+                StoreSample(random, type, frame.data() + r * pitch + c * step);
+        job.frame = piv::Plane{frame.data() + (reversed ? (rows - 1) * pitch : 0), type, rows, cols,
+                               reversed ? -pitch : pitch, step};
+        text = ", frame strides (" + std::to_string(job.frame.row_stride) + ", " + std::to_string(step) + ")";
+    }
+
+    static void StoreSample(Random& random, piv::Sample type, unsigned char* at)
+    {
+        const double value = std::uniform_real_distribution<double>(0, 255)(random);
+        if (type == piv::Sample::u8) {
+            *at = static_cast<unsigned char>(value);
+        } else if (type == piv::Sample::u16) {
+            const std::uint16_t sample = static_cast<std::uint16_t>(value * 250);
+            std::memcpy(at, &sample, 2);
+        } else if (type == piv::Sample::f32) {
+            const float sample = static_cast<float>(value);
+            std::memcpy(at, &sample, 4);
+        } else {
+            std::memcpy(at, &value, 8);
+        }
+    }
+
+    // Within a pixel or far beyond the frame; now and then whole pixels, so
+    // that some lanes sit exactly on their cell.
+    void MakeShifts(Random& random)
+    {
+        const float reaches[] = {0.0f, 0.5f, 3.0f, 30.0f};
+        const float reach = reaches[Uniform(random, 0, 3)];
+        const bool whole = Chance(random, 0.25);
+        const std::size_t count = std::size_t(job.out_rows * job.out_cols);
+        shiftCols.resize(count);
+        shiftRows.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            float dx = float(std::uniform_real_distribution<double>(-reach, reach)(random));
+            float dy = float(std::uniform_real_distribution<double>(-reach, reach)(random));
+            shiftCols[i] = whole && Chance(random, 0.7) ? std::round(dx) : dx;
+            shiftRows[i] = whole && Chance(random, 0.7) ? std::round(dy) : dy;
+        }
+        job.shift_cols = shiftCols.data();
+        job.shift_rows = shiftRows.data();
+        job.shift_cols_pitch = job.shift_rows_pitch = job.out_cols;
+    }
+
+    std::vector<unsigned char> Output() const
+    {
+        return std::vector<unsigned char>(std::size_t(job.out_rows * job.out_pitch), kUntouched);
+    }
+};
+
+// The first differing byte of two outputs, as text; empty when they match.
+std::string OutputDifference(const ResampleTrial& trial, const std::vector<unsigned char>& expected,
+                             const std::vector<unsigned char>& got)
+{
+    const std::ptrdiff_t rowBytes = trial.job.out_cols * piv::sample_bytes(trial.job.out_type);
+    for (std::size_t i = 0; i < got.size(); i++) {
+        const std::ptrdiff_t r = std::ptrdiff_t(i) / trial.job.out_pitch;
+        const std::ptrdiff_t byte = std::ptrdiff_t(i) % trial.job.out_pitch;
+        if (byte >= rowBytes && got[i] != ResampleTrial::kUntouched)
+            return "wrote past row " + std::to_string(r);
+        if (got[i] != expected[i])
+            return "row " + std::to_string(r) + " byte " + std::to_string(byte) + " differs";
+    }
+    return "";
+}
+
+bool CheckResampling(Random& random, int trials)
+{
+    ResampleTable& table = Kernels().resample;
+    const int active = table.active;
+    bool ok = true;
+    std::vector<int> applied(table.Count(), 0);
+    for (int trial = 0; trial < trials && ok; trial++) {
+        ResampleTrial made(random);
+        std::vector<unsigned char> expected = made.Output();
+        std::vector<float> values(std::size_t(made.job.out_cols) + 8);
+        made.job.out = expected.data();
+        table.entries[0].run(made.job, 0, made.job.out_rows, values.data());
+        for (int i = 0; i < table.Count() && ok; i++) {
+            if (table.entries[i].AppliesTo(made.job))
+                applied[i]++;
+            table.active = i;
+            std::vector<unsigned char> got = made.Output();
+            made.job.out = got.data();
+            piv::sample_rows(made.job, 0, made.job.out_rows, true);
+            std::string where = OutputDifference(made, expected, got);
+            if (!where.empty())
+                ok = Report("resample/float32", table.entries[i].name, made.text + ": " + where);
+        }
+    }
+    table.active = active;
+    std::printf("%-14s", "resample");
+    for (int i = 0; i < table.Count(); i++) {
+        std::printf(" %s %d", table.entries[i].name, applied[i]);
+        if (ok && applied[i] == 0)
+            ok = Report("resample/float32", table.entries[i].name, "applied to none of the jobs tried");
     }
     std::printf("\n");
     return ok;
@@ -331,6 +499,7 @@ int main(int argc, char** argv)
         ok = CheckTable<false, unsigned short>(random, trials) & ok;
         ok = CheckTable<false, int>(random, trials) & ok;
         ok = CheckRangeScans(random, trials) & ok;
+        ok = CheckResampling(random, trials) & ok;
     } catch (const std::bad_alloc&) {
         std::printf("kernel_check: out of memory\n");
         return 1;

@@ -99,3 +99,20 @@ def test_ctrl_c_in_stats_and_report_keeps_the_finished_outputs(tmp_path, monkeyp
     hidden = [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]
     assert hidden == [os.readlink(tmp_path / "statistics.zarr")]      # the version in use, no other
     assert (tmp_path / "report.html").read_text() == before
+
+
+def test_the_demo_runs_from_the_checkout(tmp_path):
+    """The README's first command runs examples/vortex_demo.py from the checkout's own folder,
+    where the sources of pivkit (without the compiled engine) lie beside it: the demo's run
+    must still use the installed package."""
+    import pathlib
+    import subprocess
+    import sys
+
+    checkout = pathlib.Path(__file__).resolve().parents[1]
+    done = subprocess.run([sys.executable, "examples/vortex_demo.py", "--out", str(tmp_path / "out"),
+                           "--size", "128", "--frames", "3", "--images"],
+                          cwd=checkout, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "RMS error against the truth" in done.stdout
+    assert (tmp_path / "out" / "piv" / "vectors.zarr").is_dir()
