@@ -1,6 +1,6 @@
-"""Ensemble correlation against the mean of the instantaneous fields on sparse synthetic pairs.
+"""Ensemble correlation against the mean of the instantaneous fields on sparse synthetic pairs, and its speed.
 
-    python bench/bench_ensemble.py [--quick] [--size 512] [--threads T]
+    python bench/bench_ensemble.py [--quick] [--size 512] [--threads T] [--rounds 3] [--timing-only]
 
 Independent pairs of 512x512 frames (pivkit._synthetic: 3 px particles, noise
 2 grey levels) under a steady Lamb-Oseen vortex on a uniform shift (up to
@@ -10,17 +10,28 @@ centres, midway between the frames) and the share of valid vectors of
 analyze_ensemble, and of the mean of analyze's fields over the same pairs (a
 pair's windows without particle signal, u = v = NaN, left out of their
 window's mean; windows with no mean at all out of the RMS error); windows 32,
-step 16, three passes, the defaults otherwise. Then the time per
-pair of both, and whether the ensemble of the pairs in reverse order, summed
-side by side in threads, is the same field bit for bit.
+step 16, three passes, the defaults otherwise. Then whether the ensemble of
+the pairs in reverse order, summed side by side in threads, is the same field
+bit for bit.
+
+Speed, as ratios measured in this one run (rounds interleaved, best of each),
+on 48 pairs at 0.5 particle images per window:
+  one core   (pinned) the ensemble's time per pair over one analyze's, per
+             interpolation: at most 1 is the aim
+  N cores    the ensemble's rate on the N cores this process may use (chunks
+             side by side, pairs_at_once=N, or the windows of each pair over
+             N threads) over N times its rate on one of them: at least 0.6
+             is the aim; a machine shared with other work shows less
 """
 
 import argparse
+import os
 import time
 
 import numpy as np
 
 import pivkit
+from pivkit._ensemble import CHUNK
 from pivkit._synthetic import Vortex, particle_frames
 
 PER_WINDOW = (0.25, 0.5, 1.0)     # particle images per 32 x 32 window
@@ -46,29 +57,76 @@ def mean_over_pairs(values):
         return np.where(counts > 0, total / counts, np.nan)
 
 
+def best_times(calls, rounds):
+    """The best time of each call over `rounds` interleaved rounds (after one untimed round)."""
+    best = {name: float("inf") for name in calls}
+    for round_number in range(rounds + 1):
+        for name, call in calls.items():
+            started = time.perf_counter()
+            call()
+            if round_number:
+                best[name] = min(best[name], time.perf_counter() - started)
+    return best
+
+
+def speed(size, rounds):
+    flow = Vortex.for_size(size)
+    pairs = pairs_of(size, 48, 0.5, flow, first_seed=1000)
+    cores = sorted(os.sched_getaffinity(0))
+    print("speed, %d pairs of %d^2 frames:" % (len(pairs), size))
+    os.sched_setaffinity(0, {cores[0]})
+    calls = {}
+    for interpolation in ("bspline", "bspline3", "cubic", "lanczos"):
+        settings = dict(window=32, step=16, search=8, threads=1, interpolation=interpolation)
+        calls[("analyze", interpolation)] = lambda s=settings: [pivkit.analyze(a, b, **s) for a, b in pairs]
+        calls[("ensemble", interpolation)] = lambda s=settings: pivkit.analyze_ensemble(pairs, **s)
+    best = best_times(calls, rounds)
+    for interpolation in ("bspline", "bspline3", "cubic", "lanczos"):
+        analyze, ensemble = (best[(kind, interpolation)] / len(pairs) for kind in ("analyze", "ensemble"))
+        print("  one core, %-8s  analyze %6.2f ms/pair  ensemble %6.2f ms/pair  ratio %.2f (aim <= 1)"
+              % (interpolation, 1e3 * analyze, 1e3 * ensemble, ensemble / analyze))
+    os.sched_setaffinity(0, set(cores))
+    n = len(cores)
+    if n < 2:
+        return
+    # Four chunks a core at least, so that the last round of chunks keeps most cores busy.
+    pairs = (pairs * (1 + 4 * CHUNK * n // len(pairs)))[:max(len(pairs), 4 * CHUNK * n)]
+    settings = dict(window=32, step=16, search=8)
+    calls = {"one core": lambda: (os.sched_setaffinity(0, {cores[0]}),
+                                  pivkit.analyze_ensemble(pairs, threads=1, **settings),
+                                  os.sched_setaffinity(0, set(cores))),
+             "chunks": lambda: pivkit.analyze_ensemble(pairs, threads=1, pairs_at_once=n, **settings),
+             "windows": lambda: pivkit.analyze_ensemble(pairs, threads=n, **settings)}
+    best = best_times(calls, rounds)
+    print("  (%d pairs)" % len(pairs))
+    for name, text in (("chunks", "pairs_at_once=%d" % n), ("windows", "threads=%d" % n)):
+        print("  %d cores, %-16s %6.2f ms/pair  rate over %d x one core's %.2f (aim >= 0.6)"
+              % (n, text, 1e3 * best[name] / len(pairs), n, best["one core"] / (n * best[name])))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="10 and 50 pairs only")
     parser.add_argument("--size", type=int, default=512)
     parser.add_argument("--threads", type=int, default=None, help="cores per batch call")
+    parser.add_argument("--rounds", type=int, default=3, help="timed rounds of the speed ratios")
+    parser.add_argument("--timing-only", action="store_true", help="the speed ratios alone")
     args = parser.parse_args()
+    if args.timing_only:
+        speed(args.size, args.rounds)
+        return
     counts = COUNTS[:2] if args.quick else COUNTS
     flow = Vortex.for_size(args.size)
     settings = dict(window=32, step=16, search=8, threads=args.threads)
 
     print("%-10s %6s  %22s  %22s" % ("per window", "pairs", "ensemble RMS px, valid",
                                      "mean of pairs RMS px, valid"))
-    timing = {}
     for per_window in PER_WINDOW:
         pairs = pairs_of(args.size, max(counts), per_window, flow)
-        started = time.perf_counter()
         singles = [pivkit.analyze(a, b, **settings) for a, b in pairs]
-        timing.setdefault("analyze", []).append((time.perf_counter() - started) / len(pairs))
         truth = flow.centred(singles[0].x, singles[0].y)
         for count in counts:
-            started = time.perf_counter()
             field = pivkit.analyze_ensemble(pairs[:count], **settings)
-            timing.setdefault("ensemble", []).append((time.perf_counter() - started) / count)
             mean_u = mean_over_pairs([f.u for f in singles[:count]])
             mean_v = mean_over_pairs([f.v for f in singles[:count]])
             valid = np.mean([f.valid.mean() for f in singles[:count]])
@@ -76,8 +134,6 @@ def main():
                   % (per_window, count, rms(field.u, field.v, truth), 100 * field.valid.mean(),
                      rms(mean_u, mean_v, truth), 100 * valid))
 
-    print("time per pair: analyze %.4f s, analyze_ensemble %.4f s (median over the runs above)"
-          % (np.median(timing["analyze"]), np.median(timing["ensemble"])))
     pairs = pairs_of(args.size, 24, 0.5, flow)
     forward = pivkit.analyze_ensemble(pairs, **settings)
     backward = pivkit.analyze_ensemble(pairs[::-1], pairs_at_once=4, **settings)
@@ -85,6 +141,7 @@ def main():
                for n in ("u", "v", "valid", "peak_ratio"))
     print("24 pairs in reverse order, 4 chunks side by side: the same field bit for bit: %s"
           % ("yes" if same else "NO"))
+    speed(args.size, args.rounds)
 
 
 if __name__ == "__main__":

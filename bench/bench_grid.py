@@ -21,13 +21,17 @@ for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(name, "1")
 
 import argparse
+import sys
 from unittest import mock
 
 import cv2
 import numpy as np
 
 from pivkit import _engine as engine
-from pivkit import _analysis as analysis, _validation as validation
+# The NumPy forms live beside the tests now (the oracle the engine is compared with).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import pivkit_oracle as analysis  # noqa: E402
+import pivkit_validation as validation  # noqa: E402
 from timing import best_of_repeats, pin_to_one_core
 
 

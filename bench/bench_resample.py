@@ -19,13 +19,16 @@ for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(name, "1")
 
 import argparse
+import sys
 
 import cv2
 import numpy as np
 
 from pivkit import _engine as engine
 import pivkit
-from pivkit import _analysis as analysis
+# The NumPy deformer lives beside the tests now (the oracle the engine is compared with).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import pivkit_oracle as analysis  # noqa: E402
 from pivkit._synthetic import Vortex, particle_frames
 from timing import best_of_repeats, pin_to_one_core
 

@@ -1,6 +1,7 @@
 """Coverage of pivkit's per-vector uncertainty: predicted against actual RMS error.
 
-    python bench/bench_uncertainty.py [--seeds N] [--size PX]
+    python bench/bench_uncertainty.py [--seeds N] [--size PX] [--cost-only]
+    taskset -c 0 python bench/bench_uncertainty.py --cost-only     (the one-core ratio)
 
 Synthetic pairs from pivkit._synthetic's renderer (Gaussian particle images
 integrated over the pixels) with a known field; around it this script adds
@@ -13,12 +14,15 @@ vectors, u and v pooled, it prints the actual RMS error against the truth at
 the window centres, the predicted one (the root mean square of u_uncertainty
 and v_uncertainty) and their ratio; a ratio in 0.7 .. 1.3 is within the +-30 %
 band; and the share of errors within one predicted uncertainty of their own
-vector. Last, the time of an analysis with and without the uncertainty, on one
-core and on all.
+vector. Last, the time of an analysis with and without the uncertainty at 512 and
+1024 px, on one thread and on all the cores this process may use, and their
+ratio (the estimate runs in the engine, on the last pass's matched windows);
+--cost-only prints that alone.
 """
 
 import argparse
 import math
+import time
 
 import numpy as np
 
@@ -108,19 +112,52 @@ def row(label, figures):
     print("| %-40s | %6d |%s" % (label, figures[0][2], cells))
 
 
-def estimator_cost(size, threads):
-    """Best seconds of analyze() with and without the uncertainty, on `threads` threads."""
+def best_cpu_time(call, repeats):
+    """The least CPU time (of every thread of the process) of one call over `repeats` calls:
+    on a shared machine a core taken away for a while stretches the wall time, not this."""
+    call()
+    best = math.inf
+    for _ in range(repeats):
+        start = time.process_time()
+        call()
+        best = min(best, time.process_time() - start)
+    return best
+
+
+def estimator_cost(size, threads, rounds=5):
+    """Seconds of analyze() without and with the uncertainty on `threads` threads, measured by
+    turns, `rounds` times, the best of each kept (a burst of other work on the machine then
+    lands on both alike): CPU seconds on one thread, wall seconds on more."""
     field = synthetic.Vortex.for_size(size)
     frame_a, frame_b = synthetic.particle_frames((size, size), 2, field, seed=3)
-    return [best_time(lambda: pivkit.analyze(frame_a, frame_b, threads=threads, uncertainty=flag), 2.0)
-            for flag in (False, True)]
+    best = [math.inf, math.inf]
+    repeats = max(3, int(4e6 / size ** 2))
+    for _ in range(rounds):
+        for k, flag in enumerate((False, True)):
+            def call():
+                pivkit.analyze(frame_a, frame_b, threads=threads, uncertainty=flag)
+            best[k] = min(best[k], best_cpu_time(call, repeats) if threads == 1 else best_time(call, 0.5))
+    return best
+
+
+def print_costs():
+    for threads in sorted({1, analysis.usable_cores()}):
+        for size in (512, 1024):
+            without, with_it = estimator_cost(size, threads)
+            print("%dx%d, three passes, %d threads (%s): analyze %.4f s without the uncertainty, %.4f s with"
+                  " it: %.2fx" % (size, size, threads, "CPU time" if threads == 1 else "wall time", without,
+                                  with_it, with_it / without))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seeds", type=int, default=6)
     parser.add_argument("--size", type=int, default=256, help="frame side in px")
+    parser.add_argument("--cost-only", action="store_true", help="only the time with and without it")
     args = parser.parse_args()
+    if args.cost_only:
+        print_costs()
+        return
     shape = (args.size, args.size)
     resamplers = ("bspline", "lanczos", "cubic")
     print("%d seeds of %dx%d px; actual RMS, predicted RMS and their ratio (px; * outside +-30 %%), the"
@@ -132,10 +169,7 @@ def main():
     print("other settings, base case:")
     for label, settings in OTHER_SETTINGS:
         row(label, [coverage(shape, args.seeds, dict(settings, interpolation=name)) for name in resamplers])
-    for threads in (1, analysis.usable_cores()):
-        without, with_it = estimator_cost(1024, threads)
-        print("1024x1024, three passes, %d threads: analyze %.3f s without the uncertainty, %.3f s with it"
-              % (threads, without, with_it))
+    print_costs()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,11 @@
 // shared out over the batch thread pool (kernels/batch.h) in windows and bands
 // of rows; every result is the same bits for any thread count. A stop flag is
 // looked at between steps and by every batch run.
+//
+// The stages the passes are made of: workspace.h (thread pool runs, kept
+// memory, clocks), deform.h (padding, resampling by a predictor), scorer.h
+// (scores, energies, fits), validate.h (widening, median test, replacement);
+// passes.cpp runs them for one pair, ensemble.h for planes summed over many.
 #ifndef PIV_ENGINE_H
 #define PIV_ENGINE_H
 

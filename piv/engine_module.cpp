@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "engine.h"
+#include "ensemble.h"
 #include "grid.h"
 #include "registry.h"
 #include "resample.h"
+#include "uncertainty.h"
+#include "uncertainty_window.h"
 
 namespace {
 
@@ -555,9 +558,65 @@ PyObject* profile_dict(const double* seconds)
                          "prefilter", seconds[3], "grid", seconds[4], "padding", seconds[5], "wall", seconds[6]);
 }
 
+// What the uncertainty reads of the last pass's match, where the caller does not ask for it:
+// memory kept by the calling thread from call to call (fresh pages cost about 0.3 ms a
+// megabyte, a share of a pair's analysis). False where there is none.
+bool kept_matched_buffers(const piv::PairSettings& settings, const piv::PairGrid& grid, piv::Sample frames,
+                          piv::PairResult* result)
+{
+    struct Kept {
+        std::vector<double> grids;
+        std::vector<double> moved;  // float64 elements: aligned for every sample type
+    };
+    thread_local Kept kept;
+    const std::size_t n = std::size_t(grid.ny()) * std::size_t(grid.nx());
+    const piv::Sample scored = piv::scored_sample(settings, frames);
+    const std::size_t bytes = scored == piv::Sample::u8 ? 1 : scored == piv::Sample::u16 ? 2 : 8;
+    const std::size_t box = settings.windows.size() > 1
+                                ? std::size_t(grid.box_bottom - grid.box_top) * std::size_t(grid.box_right - grid.box_left)
+                                : 0;
+    const std::size_t box_doubles = (box * bytes + 7) / 8;
+    try {
+        kept.grids.resize(4 * n);
+        kept.moved.resize(2 * box_doubles);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    result->last_dy = kept.grids.data();
+    result->last_dx = kept.grids.data() + n;
+    result->base_u = kept.grids.data() + 2 * n;
+    result->base_v = kept.grids.data() + 3 * n;
+    if (box) {
+        result->moved_a = kept.moved.data();
+        result->moved_b = kept.moved.data() + box_doubles;
+    }
+    return true;
+}
+
+// The grids analyze_pair writes the uncertainties of u and v into.
+bool uncertainty_grids(npy_intp ny, npy_intp nx, Owned* sigma_u, Owned* sigma_v)
+{
+    sigma_u->reset(new_grid(ny, nx, NPY_FLOAT64));
+    sigma_v->reset(new_grid(ny, nx, NPY_FLOAT64));
+    return sigma_u->get() && sigma_v->get();
+}
+
+double* data_of_grid(const Owned& grid)
+{
+    return static_cast<double*>(PyArray_DATA(grid.array()));
+}
+
+double* data_of_vector(const Owned& vector)
+{
+    return static_cast<double*>(PyArray_DATA(vector.array()));
+}
+
 const char kAnalyzeDoc[] =
     "analyze_pair(frame_a, frame_b, windows, search, method, subpixel, validate, interpolation, threads,\n"
-    "             row0, col0, pad, box, masked, inactive, matched=False, profile=False)\n--\n\n"
+    "             row0, col0, pad, box, masked, inactive, matched=False, profile=False,\n"
+    "             uncertainty=False)\n--\n\n"
     "The passes of pivkit.analyze on one pair of prepared frames (2-D, one shape, uint8, uint16 or\n"
     "float64, any strides), with the interpreter lock released; Ctrl-C stops it within about 0.1 s.\n"
     "method, subpixel and interpolation are codes: indices into METHODS, SUBPIXEL and INTERPOLATIONS.\n"
@@ -568,21 +627,24 @@ const char kAnalyzeDoc[] =
     "residuals dy, dx (per window), the grid field it deformed by (base_u, base_v) and the deformed\n"
     "frames (moved_a, moved_b; None after one pass); with profile=True a dict of thread-seconds in\n"
     "the kernels, in the rest of the window work and in the resampling, and wall seconds of the\n"
-    "prefilter, the grid steps, the padding and the whole.";
+    "prefilter, the grid steps, the padding and the whole; with uncertainty=True the per-vector\n"
+    "uncertainty of u and v (u_uncertainty, v_uncertainty; grid, NaN where not valid), computed\n"
+    "on the last pass's matched windows (pivkit.uncertainty) before the call returns.";
 
 PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"frame_a", "frame_b", "windows", "search", "method", "subpixel", "validate",
                                   "interpolation", "threads", "row0", "col0", "pad", "box", "masked", "inactive",
-                                  "matched", "profile", nullptr};
+                                  "matched", "profile", "uncertainty", nullptr};
     PyObject *a_object, *b_object, *windows_object, *threads_object, *row0_object, *col0_object, *box_object;
     PyObject *masked_object, *inactive_object;
-    int search, method, subpixel, validate, interpolation, matched = 0, want_profile = 0;
+    int search, method, subpixel, validate, interpolation, matched = 0, want_profile = 0, want_uncertainty = 0;
     Py_ssize_t pad;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiipiOOOnOOO|pp:analyze_pair", const_cast<char**>(names),
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiipiOOOnOOO|ppp:analyze_pair", const_cast<char**>(names),
                                      &a_object, &b_object, &windows_object, &search, &method, &subpixel, &validate,
                                      &interpolation, &threads_object, &row0_object, &col0_object, &pad, &box_object,
-                                     &masked_object, &inactive_object, &matched, &want_profile))
+                                     &masked_object, &inactive_object, &matched, &want_profile,
+                                     &want_uncertainty))
         return nullptr;
     piv::Plane frame_a, frame_b;
     if (!frame_plane(a_object, "frame_a", &frame_a) || !frame_plane(b_object, "frame_b", &frame_b))
@@ -665,8 +727,11 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
     result.peak_ratio = static_cast<double*>(PyArray_DATA(ratio.array()));
     result.valid = static_cast<std::uint8_t*>(PyArray_DATA(valid.array()));
     result.replaced = static_cast<std::uint8_t*>(PyArray_DATA(replaced.array()));
-    Owned dy, dx, base_u, base_v, moved_a, moved_b;
-    if (matched) {
+    Owned dy, dx, base_u, base_v, moved_a, moved_b, sigma_u, sigma_v;
+    if (want_uncertainty && !matched) {
+        if (!kept_matched_buffers(settings, grid, frame_a.type, &result))
+            return PyErr_NoMemory();
+    } else if (matched) {
         npy_intp count = ny * nx;
         dy.reset(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
         dx.reset(PyArray_SimpleNew(1, &count, NPY_FLOAT64));
@@ -691,12 +756,18 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
             result.moved_b = PyArray_DATA(moved_b.array());
         }
     }
+    if (want_uncertainty && !uncertainty_grids(ny, nx, &sigma_u, &sigma_v))
+        return nullptr;
     double* profile = last_profile_seconds;
     piv::Status status = piv::Status::done;
     // The frames are read in place: the arrays are held (borrowed from the
     // arguments) for the whole call.
     if (!supervised([&](const std::atomic<bool>& stop) {
-            return piv::analyze_pair(frame_a, frame_b, settings, grid, result, stop, profile);
+            const piv::Status done = piv::analyze_pair(frame_a, frame_b, settings, grid, result, stop, profile);
+            if (done != piv::Status::done || !want_uncertainty)
+                return done;
+            return piv::pair_uncertainty(frame_a, frame_b, settings, grid, result, data_of_grid(sigma_u),
+                                         data_of_grid(sigma_v), stop);
         }, &status))
         return nullptr;
     switch (status) {
@@ -728,12 +799,256 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
             if (PyDict_SetItemString(out.get(), item.first, item.second->get() ? item.second->get() : Py_None) < 0)
                 return nullptr;
     }
+    if (want_uncertainty && (PyDict_SetItemString(out.get(), "u_uncertainty", sigma_u.get()) < 0 ||
+                             PyDict_SetItemString(out.get(), "v_uncertainty", sigma_v.get()) < 0))
+        return nullptr;
     if (want_profile) {
         Owned times(profile_dict(profile));
         if (!times.get() || PyDict_SetItemString(out.get(), "profile", times.get()) < 0)
             return nullptr;
     }
     return out.release();
+}
+
+// ---- The per-vector uncertainty's terms (pivkit.uncertainty) ----
+
+// Corner limits: far inside what a corner plus a window and its reach can add up to.
+constexpr long long kCornerLimit = 1LL << 30;
+
+// A C-contiguous 1-D copy of `object` as `type`, of `count` values (any count where
+// count < 0, which it then takes).
+bool vector_of(PyObject* object, int type, const char* name, npy_intp* count, Owned* holder)
+{
+    holder->reset(PyArray_FromAny(object, PyArray_DescrFromType(type), 1, 1,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+    if (!holder->get())
+        return false;
+    const npy_intp found = PyArray_DIM(holder->array(), 0);
+    if (*count >= 0 && found != *count) {
+        PyErr_Format(PyExc_ValueError, "%s must hold one value per window (%zd), got %zd", name,
+                     Py_ssize_t(*count), Py_ssize_t(found));
+        return false;
+    }
+    if (found > npy_intp(1) << 30) {
+        PyErr_Format(PyExc_ValueError, "%s: at most 2**30 windows", name);
+        return false;
+    }
+    *count = found;
+    return true;
+}
+
+// Corners (rows, cols) of the windows, within +-2**30 px.
+bool corner_lists(PyObject* rows_object, PyObject* cols_object, npy_intp* count, Owned* rows, Owned* cols)
+{
+    *count = -1;
+    if (!vector_of(rows_object, NPY_INT64, "rows", count, rows) || !vector_of(cols_object, NPY_INT64, "cols", count, cols))
+        return false;
+    for (const Owned* corners : {rows, cols}) {
+        const auto* values = static_cast<const std::int64_t*>(PyArray_DATA(corners->array()));
+        for (npy_intp k = 0; k < *count; ++k) {
+            if (values[k] < -kCornerLimit || values[k] > kCornerLimit) {
+                PyErr_SetString(PyExc_ValueError, "window corners must lie within +-2**30 px");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool uncertainty_options(int size, int method, int subpixel, PyObject* threads, piv::UncertaintySettings* options)
+{
+    if (size < 2 || size > 16384) {
+        PyErr_Format(PyExc_ValueError, "size must be 2 .. 16384 px, got %d", size);
+        return false;
+    }
+    options->size = size;
+    if (!valid_code(method, kMethodNames, "method") || !valid_code(subpixel, kFitNames, "subpixel"))
+        return false;
+    options->sad = method == 1;
+    options->fit = static_cast<piv::Fit>(subpixel);
+    return thread_count(threads, &options->threads);
+}
+
+// copy: None for the widest copy of the per-window code this processor runs, or 'sse2',
+// 'avx2', 'avx512' (one it runs: the tests compare them).
+bool window_copy(const char* name, piv::UncertaintySettings* options)
+{
+    if (!name)
+        return true;
+    const char* const names[] = {"sse2", "avx2", "avx512"};
+    int index = 0;
+    while (index < 3 && std::strcmp(name, names[index]) != 0)
+        ++index;
+    if (index == 3) {
+        PyErr_Format(PyExc_ValueError, "unknown copy %s", name);
+        return false;
+    }
+    if (!piv::can_run(static_cast<piv::WindowCopy>(index))) {
+        PyErr_Format(PyExc_ValueError, "this processor does not run the %s copy", name);
+        return false;
+    }
+    options->copy = index;
+    return true;
+}
+
+piv::WindowFrame window_frame(const piv::Plane& plane)
+{
+    piv::WindowFrame frame;
+    frame.plane = plane;
+    return frame;
+}
+
+PyObject* new_vector(npy_intp count)
+{
+    return PyArray_SimpleNew(1, &count, NPY_FLOAT64);
+}
+
+// Runs one term's work with the interpreter lock released; (x, y) or NULL with the error set.
+PyObject* run_term(const std::function<piv::Status(const std::atomic<bool>&)>& work, Owned& x, Owned& y,
+                   const char* caller)
+{
+    piv::Status status = piv::Status::done;
+    if (!supervised(work, &status))
+        return nullptr;
+    switch (status) {
+    case piv::Status::done: return PyTuple_Pack(2, x.get(), y.get());
+    case piv::Status::out_of_memory: return PyErr_NoMemory();
+    case piv::Status::no_threads:
+        PyErr_Format(PyExc_RuntimeError, "%s: no worker thread could be started", caller);
+        return nullptr;
+    default:
+        PyErr_Format(PyExc_RuntimeError, "%s stopped", caller);
+        return nullptr;
+    }
+}
+
+const char kStatisticsDoc[] =
+    "_correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method, subpixel, radius, symmetric,\n"
+    "                        threads, copy=None) -> (sigma_x, sigma_y)\n--\n\n"
+    "pivkit.uncertainty.correlation_statistics in the engine: frames 2-D uint8, uint16 or float64 (edge\n"
+    "pixels repeated beyond them), corners rows, cols (int64, within +-2**30), displacements dy, dx per\n"
+    "window; method and subpixel as codes (indices into METHODS, SUBPIXEL); radius 0 .. 64 px. copy: None for the widest copy of the per-window code this processor\n"
+    "runs, or 'sse2', 'avx2', 'avx512' (all give the same bits).";
+
+PyObject* statistics_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"frame_a", "frame_b", "rows", "cols", "dy", "dx", "size", "method", "subpixel",
+                                  "radius", "symmetric", "threads", "copy", nullptr};
+    PyObject *a_object, *b_object, *rows_object, *cols_object, *dy_object, *dx_object, *threads_object;
+    int size, method, subpixel, radius, symmetric;
+    const char* copy = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOOOiiiipO|z:_correlation_statistics",
+                                     const_cast<char**>(names), &a_object, &b_object, &rows_object, &cols_object,
+                                     &dy_object, &dx_object, &size, &method, &subpixel, &radius, &symmetric,
+                                     &threads_object, &copy))
+        return nullptr;
+    piv::Plane plane_a, plane_b;
+    piv::UncertaintySettings options;
+    if (!frame_plane(a_object, "frame_a", &plane_a) || !frame_plane(b_object, "frame_b", &plane_b) ||
+        !uncertainty_options(size, method, subpixel, threads_object, &options) || !window_copy(copy, &options))
+        return nullptr;
+    if (radius < 0 || radius > 64) {
+        PyErr_Format(PyExc_ValueError, "radius must be 0 .. 64 px, got %d", radius);
+        return nullptr;
+    }
+    options.radius = radius;
+    options.symmetric = symmetric != 0;
+    npy_intp count;
+    Owned rows, cols, dy, dx;
+    if (!corner_lists(rows_object, cols_object, &count, &rows, &cols) ||
+        !vector_of(dy_object, NPY_FLOAT64, "dy", &count, &dy) || !vector_of(dx_object, NPY_FLOAT64, "dx", &count, &dx))
+        return nullptr;
+    Owned x(new_vector(count)), y(new_vector(count));
+    if (!x.get() || !y.get())
+        return nullptr;
+    const piv::WindowList windows{std::size_t(count), static_cast<const std::int64_t*>(PyArray_DATA(rows.array())),
+                                  static_cast<const std::int64_t*>(PyArray_DATA(cols.array()))};
+    return run_term([&](const std::atomic<bool>& stop) {
+        return piv::correlation_statistics(window_frame(plane_a), window_frame(plane_b), windows,
+                                           static_cast<const double*>(PyArray_DATA(dy.array())),
+                                           static_cast<const double*>(PyArray_DATA(dx.array())), options,
+                                           data_of_vector(x), data_of_vector(y), stop);
+    }, x, y, "_correlation_statistics");
+}
+
+const char kFitErrorDoc[] =
+    "_fit_error(frame_a, rows, cols, dy, dx, size, method, subpixel, threads, copy=None) -> (error_x, error_y)\n"
+    "--\n\n"
+    "pivkit.uncertainty.fit_error in the engine (arguments as _correlation_statistics's).";
+
+PyObject* fit_error_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"frame_a", "rows", "cols", "dy", "dx", "size", "method", "subpixel", "threads",
+                                  "copy", nullptr};
+    PyObject *a_object, *rows_object, *cols_object, *dy_object, *dx_object, *threads_object;
+    int size, method, subpixel;
+    const char* copy = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOOiiiO|z:_fit_error", const_cast<char**>(names), &a_object,
+                                     &rows_object, &cols_object, &dy_object, &dx_object, &size, &method, &subpixel,
+                                     &threads_object, &copy))
+        return nullptr;
+    piv::Plane plane_a;
+    piv::UncertaintySettings options;
+    if (!frame_plane(a_object, "frame_a", &plane_a) ||
+        !uncertainty_options(size, method, subpixel, threads_object, &options) || !window_copy(copy, &options))
+        return nullptr;
+    npy_intp count;
+    Owned rows, cols, dy, dx;
+    if (!corner_lists(rows_object, cols_object, &count, &rows, &cols) ||
+        !vector_of(dy_object, NPY_FLOAT64, "dy", &count, &dy) || !vector_of(dx_object, NPY_FLOAT64, "dx", &count, &dx))
+        return nullptr;
+    Owned x(new_vector(count)), y(new_vector(count));
+    if (!x.get() || !y.get())
+        return nullptr;
+    const piv::WindowList windows{std::size_t(count), static_cast<const std::int64_t*>(PyArray_DATA(rows.array())),
+                                  static_cast<const std::int64_t*>(PyArray_DATA(cols.array()))};
+    return run_term([&](const std::atomic<bool>& stop) {
+        return piv::fit_error(window_frame(plane_a), windows, static_cast<const double*>(PyArray_DATA(dy.array())),
+                              static_cast<const double*>(PyArray_DATA(dx.array())), options, data_of_vector(x),
+                              data_of_vector(y), stop);
+    }, x, y, "_fit_error");
+}
+
+const char kResamplingErrorDoc[] =
+    "_resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, interpolation, method, subpixel,\n"
+    "                  threads) -> (error_x, error_y)\n--\n\n"
+    "pivkit.uncertainty.resampling_error in the engine: half_u, half_v per window; interpolation as a\n"
+    "code (an index into INTERPOLATIONS; other arguments as _correlation_statistics's).";
+
+PyObject* resampling_error_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"frame_a", "frame_b", "rows", "cols", "size", "half_u", "half_v",
+                                  "interpolation", "method", "subpixel", "threads", nullptr};
+    PyObject *a_object, *b_object, *rows_object, *cols_object, *u_object, *v_object, *threads_object;
+    int size, interpolation, method, subpixel;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOOiOOiiiO:_resampling_error", const_cast<char**>(names),
+                                     &a_object, &b_object, &rows_object, &cols_object, &size, &u_object, &v_object,
+                                     &interpolation, &method, &subpixel, &threads_object))
+        return nullptr;
+    piv::Plane plane_a, plane_b;
+    piv::UncertaintySettings options;
+    if (!frame_plane(a_object, "frame_a", &plane_a) || !frame_plane(b_object, "frame_b", &plane_b) ||
+        !uncertainty_options(size, method, subpixel, threads_object, &options) ||
+        !valid_code(interpolation, kInterpolationNames, "interpolation"))
+        return nullptr;
+    options.interpolation = kInterpolations[interpolation];
+    npy_intp count;
+    Owned rows, cols, half_u, half_v;
+    if (!corner_lists(rows_object, cols_object, &count, &rows, &cols) ||
+        !vector_of(u_object, NPY_FLOAT64, "half_u", &count, &half_u) ||
+        !vector_of(v_object, NPY_FLOAT64, "half_v", &count, &half_v))
+        return nullptr;
+    Owned x(new_vector(count)), y(new_vector(count));
+    if (!x.get() || !y.get())
+        return nullptr;
+    const piv::WindowList windows{std::size_t(count), static_cast<const std::int64_t*>(PyArray_DATA(rows.array())),
+                                  static_cast<const std::int64_t*>(PyArray_DATA(cols.array()))};
+    return run_term([&](const std::atomic<bool>& stop) {
+        return piv::resampling_error(window_frame(plane_a), window_frame(plane_b), windows,
+                                     static_cast<const double*>(PyArray_DATA(half_u.array())),
+                                     static_cast<const double*>(PyArray_DATA(half_v.array())), options,
+                                     data_of_vector(x), data_of_vector(y), stop);
+    }, x, y, "_resampling_error");
 }
 
 PyObject* last_profile(PyObject*, PyObject*)
@@ -1049,6 +1364,452 @@ PyObject* frame_sample_entry(PyObject*, PyObject* args, PyObject* keywords)
     return run_sampling(job, threads, vector, "_frame_sample");
 }
 
+// ---- Ensemble correlation: the sums of a stage over some pairs, and a pass from its sums.
+
+// The settings and grid of an ensemble, as one tuple (pivkit._ensemble.Plan.native):
+// (rows, cols, windows, search, method, subpixel, validate, interpolation, threads,
+//  row0, col0, pad, box, masked, inactive), the choices as analyze_pair's codes.
+struct EnsemblePlan {
+    piv::PairSettings settings;
+    piv::PairGrid grid;
+    Owned masked, inactive;
+    std::ptrdiff_t rows = 0, cols = 0;
+};
+
+bool ensemble_plan(PyObject* object, EnsemblePlan* plan)
+{
+    Py_ssize_t rows, cols, pad;
+    PyObject *windows_object, *threads_object, *row0_object, *col0_object, *box_object;
+    PyObject *masked_object, *inactive_object;
+    int search, method, subpixel, validate, interpolation;
+    if (!PyTuple_Check(object) ||
+        !PyArg_ParseTuple(object, "nnOiiipiOOOnOOO:plan", &rows, &cols, &windows_object, &search, &method, &subpixel,
+                          &validate, &interpolation, &threads_object, &row0_object, &col0_object, &pad, &box_object,
+                          &masked_object, &inactive_object)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "plan must be a tuple");
+        return false;
+    }
+    piv::PairSettings& settings = plan->settings;
+    std::vector<long long> values;
+    if (!int_list(windows_object, "windows", &values))
+        return false;
+    if (rows < 1 || cols < 1 || values.empty() || values.size() > 64) {
+        PyErr_SetString(PyExc_ValueError, "plan: frames of at least 1 x 1 px and 1 to 64 passes");
+        return false;
+    }
+    for (long long w : values) {
+        if (w < 2 || w > std::min(rows, cols)) {
+            PyErr_Format(PyExc_ValueError, "window of %lld px does not fit the frames", w);
+            return false;
+        }
+        settings.windows.push_back(int(w));
+    }
+    if (search < 1 || search > 4096) {
+        PyErr_Format(PyExc_ValueError, "search must be 1 .. 4096, got %d", search);
+        return false;
+    }
+    settings.search = search;
+    if (!valid_code(method, kMethodNames, "method") || !valid_code(subpixel, kFitNames, "subpixel") ||
+        !valid_code(interpolation, kInterpolationNames, "interpolation"))
+        return false;
+    settings.sad = method == 1;
+    settings.fit = static_cast<piv::Fit>(subpixel);
+    settings.interpolation = kInterpolations[interpolation];
+    settings.validate = validate != 0;
+    if (!thread_count(threads_object, &settings.threads))
+        return false;
+    piv::PairGrid& grid = plan->grid;
+    std::vector<long long> row0, col0, box;
+    if (!int_list(row0_object, "row0", &row0) || !int_list(col0_object, "col0", &col0) ||
+        !int_list(box_object, "box", &box))
+        return false;
+    if (row0.empty() || col0.empty() || box.size() != 4 || pad < 0 || pad > (1 << 20)) {
+        PyErr_SetString(PyExc_ValueError, "row0 and col0 must be non-empty, box 4 integers, pad 0 .. 2**20");
+        return false;
+    }
+    for (const std::vector<long long>* starts : {&row0, &col0}) {
+        for (std::size_t i = 1; i < starts->size(); ++i) {
+            if ((*starts)[i] <= (*starts)[i - 1]) {
+                PyErr_SetString(PyExc_ValueError, "row0 and col0 must be increasing");
+                return false;
+            }
+        }
+    }
+    grid.row0.assign(row0.begin(), row0.end());
+    grid.col0.assign(col0.begin(), col0.end());
+    grid.pad = pad;
+    grid.box_top = box[0];
+    grid.box_bottom = box[1];
+    grid.box_left = box[2];
+    grid.box_right = box[3];
+    if (!geometry_fits(settings, grid, rows, cols))
+        return false;
+    plan->rows = rows;
+    plan->cols = cols;
+    const npy_intp ny = npy_intp(row0.size()), nx = npy_intp(col0.size());
+    if (!flag_grid(masked_object, "masked", ny, nx, &plan->masked) ||
+        !flag_grid(inactive_object, "inactive", ny, nx, &plan->inactive))
+        return false;
+    grid.masked = static_cast<const std::uint8_t*>(PyArray_DATA(plan->masked.array()));
+    grid.inactive = static_cast<const std::uint8_t*>(PyArray_DATA(plan->inactive.array()));
+    return true;
+}
+
+// Window numbers: None for all, else increasing grid indices.
+bool window_index(PyObject* object, const piv::PairGrid& grid, std::vector<int>* index)
+{
+    index->clear();
+    if (object == Py_None)
+        return true;
+    std::vector<long long> values;
+    if (!int_list(object, "index", &values))
+        return false;
+    const long long n = (long long)grid.ny() * grid.nx();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (values[k] < 0 || values[k] >= n || (k && values[k] <= values[k - 1])) {
+            PyErr_SetString(PyExc_ValueError, "index must hold increasing window numbers of the grid");
+            return false;
+        }
+        index->push_back(int(values[k]));
+    }
+    if (index->empty()) {
+        PyErr_SetString(PyExc_ValueError, "index must hold at least one window (None for all)");
+        return false;
+    }
+    return true;
+}
+
+// A C-contiguous float64 copy (or the array itself) of a grid field of the plan's grid shape.
+bool field_grid(PyObject* object, const char* name, const piv::PairGrid& grid, Owned* holder)
+{
+    holder->reset(PyArray_FROMANY(object, NPY_FLOAT64, 2, 2, NPY_ARRAY_CARRAY));
+    if (!holder->get())
+        return false;
+    if (PyArray_DIM(holder->array(), 0) != grid.ny() || PyArray_DIM(holder->array(), 1) != grid.nx()) {
+        PyErr_Format(PyExc_ValueError, "%s must have the grid's shape", name);
+        return false;
+    }
+    return true;
+}
+
+bool raise_status(piv::Status status, const char* caller)
+{
+    switch (status) {
+    case piv::Status::done: return true;
+    case piv::Status::stopped: PyErr_Format(PyExc_RuntimeError, "%s stopped", caller); return false;
+    case piv::Status::out_of_memory: PyErr_NoMemory(); return false;
+    case piv::Status::out_of_range:
+        PyErr_Format(PyExc_ValueError, "%s: the displacement field reaches too far to resample, or the widened "
+                     "sums are not of the windows asked for", caller);
+        return false;
+    case piv::Status::no_threads:
+        PyErr_Format(PyExc_RuntimeError, "%s: no worker thread could be started", caller);
+        return false;
+    }
+    return false;
+}
+
+// The shape of one term's array: ([2,] windows[, cells, cells]), the limbs first for exact sums.
+int term_shape(const piv::StageLayout& layout, int term, npy_intp* shape)
+{
+    int dims = 0;
+    if (layout.exact)
+        shape[dims++] = 2;
+    shape[dims++] = layout.windows;
+    if (layout.per_cell(term)) {
+        shape[dims++] = layout.cells;
+        shape[dims++] = layout.cells;
+    }
+    return dims;
+}
+
+// New zeroed arrays for a stage's sums, in a dict with 'exact'.
+bool new_stage_sums(const piv::StageLayout& layout, Owned* out, piv::StageSums* sums)
+{
+    out->reset(PyDict_New());
+    if (!out->get() || PyDict_SetItemString(out->get(), "exact", layout.exact ? Py_True : Py_False) < 0)
+        return false;
+    for (int term = 0; term < piv::kTerms; ++term) {
+        if (!layout.present[term])
+            continue;
+        npy_intp shape[4];
+        const int dims = term_shape(layout, term, shape);
+        Owned array(PyArray_ZEROS(dims, shape, layout.exact ? NPY_INT64 : NPY_FLOAT64, 0));
+        if (!array.get() || PyDict_SetItemString(out->get(), piv::kTermNames[term], array.get()) < 0)
+            return false;
+        if (layout.exact) {
+            sums->low[term] = static_cast<std::int64_t*>(PyArray_DATA(array.array()));
+            sums->high[term] = sums->low[term] + layout.length(term);
+        } else {
+            sums->value[term] = static_cast<double*>(PyArray_DATA(array.array()));
+        }
+    }
+    return true;
+}
+
+bool stage_sums(PyObject* object, const piv::StageLayout& layout, const char* name, Held* held,
+                piv::StageSums* sums);
+
+const char kEnsembleSumsDoc[] =
+    "ensemble_sums(plan, frames_a, frames_b, number, reach, index, base_u, base_v)\n--\n\n"
+    "The sums of one stage of an ensemble over the pairs (frames_a[k], frames_b[k]) (prepared\n"
+    "frames, one shape and type, uint8, uint16 or float64): pass `number` over +-reach px for the\n"
+    "windows `index` (None for all), every pair deformed by the grid field (base_u, base_v) in\n"
+    "later passes; with the interpreter lock released, Ctrl-C stops it. Returns a dict: 'exact'\n"
+    "and one array per term (scores, block_energies, window_energy, ...): int64 (2, windows[,\n"
+    "cells, cells]) of limbs low, high (value = high * 2**32 + low, low in [0, 2**32)) for exact\n"
+    "sums, else float64 (windows[, cells, cells]). With `into` (such a dict of exact sums of the same\n"
+    "stage) the pairs' terms are added to its arrays, which it returns.";
+
+PyObject* ensemble_sums_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"plan", "frames_a", "frames_b", "number", "reach", "index", "base_u", "base_v",
+                                  "into", nullptr};
+    PyObject *plan_object, *a_object, *b_object, *index_object, *u_object, *v_object, *into_object = Py_None;
+    int number, reach;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiOOO|O:ensemble_sums", const_cast<char**>(names),
+                                     &plan_object, &a_object, &b_object, &number, &reach, &index_object, &u_object,
+                                     &v_object, &into_object))
+        return nullptr;
+    EnsemblePlan plan;
+    if (!ensemble_plan(plan_object, &plan))
+        return nullptr;
+    const piv::PairSettings& settings = plan.settings;
+    const bool known = number >= 0 && std::size_t(number) < settings.windows.size();
+    const bool reach_fits = number == 0 ? reach == settings.search || reach == piv::kWidening * settings.search
+                                        : reach == piv::kLaterSearch;
+    if (!known || !reach_fits) {
+        PyErr_SetString(PyExc_ValueError, "number and reach must name a stage of the plan");
+        return nullptr;
+    }
+    piv::EnsembleStage stage;
+    stage.number = number;
+    stage.reach = reach;
+    if (!window_index(index_object, plan.grid, &stage.index))
+        return nullptr;
+    Owned a_list(PySequence_Fast(a_object, "frames_a must be a sequence of frames"));
+    Owned b_list(PySequence_Fast(b_object, "frames_b must be a sequence of frames"));
+    if (!a_list.get() || !b_list.get())
+        return nullptr;
+    const Py_ssize_t pairs = PySequence_Fast_GET_SIZE(a_list.get());
+    if (pairs < 1 || pairs != PySequence_Fast_GET_SIZE(b_list.get())) {
+        PyErr_SetString(PyExc_ValueError, "frames_a and frames_b must hold as many frames, at least one");
+        return nullptr;
+    }
+    std::vector<piv::Plane> frames_a(pairs), frames_b(pairs);
+    for (Py_ssize_t k = 0; k < pairs; ++k) {
+        if (!frame_plane(PySequence_Fast_GET_ITEM(a_list.get(), k), "frames_a[k]", &frames_a[k]) ||
+            !frame_plane(PySequence_Fast_GET_ITEM(b_list.get(), k), "frames_b[k]", &frames_b[k]))
+            return nullptr;
+        for (const piv::Plane* frame : {&frames_a[k], &frames_b[k]}) {
+            if (frame->type != frames_a[0].type || frame->rows != plan.rows || frame->cols != plan.cols) {
+                PyErr_Format(PyExc_ValueError, "pair %zd: frames of another shape than the plan's or another type "
+                             "than pair 0's", k);
+                return nullptr;
+            }
+        }
+    }
+    Owned base_u, base_v;
+    if (!field_grid(u_object, "base_u", plan.grid, &base_u) || !field_grid(v_object, "base_v", plan.grid, &base_v))
+        return nullptr;
+    const piv::StageLayout layout = piv::stage_layout(settings, plan.grid, frames_a[0].type, stage);
+    piv::StageSums sums;
+    Held held;
+    Owned out;
+    if (into_object != Py_None) {
+        // Added in place: exact sums only, whose order does not matter.
+        if (!layout.exact || !PyDict_Check(into_object) ||
+            PyDict_GetItemString(into_object, "exact") != Py_True) {
+            PyErr_SetString(PyExc_ValueError, "into must be a dict of exact sums of this stage");
+            return nullptr;
+        }
+        if (!stage_sums(into_object, layout, "into", &held, &sums))
+            return nullptr;
+        for (int term = 0; term < piv::kTerms; ++term) {
+            if (!layout.present[term])
+                continue;
+            // The arrays themselves, not copies (stage_sums copies what is not C-contiguous and writeable).
+            PyObject* given = PyDict_GetItemString(into_object, piv::kTermNames[term]);
+            if (sums.low[term] != static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(given)))) {
+                PyErr_Format(PyExc_ValueError, "into['%s'] must be a writeable C-contiguous int64 array",
+                             piv::kTermNames[term]);
+                return nullptr;
+            }
+        }
+        Py_INCREF(into_object);
+        out.reset(into_object);
+    } else if (!new_stage_sums(layout, &out, &sums)) {
+        return nullptr;
+    }
+    piv::Status status = piv::Status::done;
+    const double* u = static_cast<const double*>(PyArray_DATA(base_u.array()));
+    const double* v = static_cast<const double*>(PyArray_DATA(base_v.array()));
+    // The frames are read in place: the sequences hold them for the whole call.
+    if (!supervised([&](const std::atomic<bool>& stop) {
+            return piv::ensemble_sums(frames_a.data(), frames_b.data(), int(pairs), settings, plan.grid, stage, u, v,
+                                      sums, stop);
+        }, &status))
+        return nullptr;
+    if (!raise_status(status, "ensemble_sums"))
+        return nullptr;
+    return out.release();
+}
+
+// A stage's sums from a dict of ensemble_sums' arrays, checked against its layout.
+bool stage_sums(PyObject* object, const piv::StageLayout& layout, const char* name, Held* held,
+                piv::StageSums* sums)
+{
+    if (!PyDict_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a dict of ensemble_sums' arrays", name);
+        return false;
+    }
+    for (int term = 0; term < piv::kTerms; ++term) {
+        if (!layout.present[term])
+            continue;
+        PyObject* item = PyDict_GetItemString(object, piv::kTermNames[term]);
+        npy_intp shape[4];
+        const int dims = term_shape(layout, term, shape);
+        PyArrayObject* array = item ? held->keep(reinterpret_cast<PyArrayObject*>(PyArray_FROMANY(
+                                          item, layout.exact ? NPY_INT64 : NPY_FLOAT64, dims, dims, NPY_ARRAY_CARRAY)))
+                                    : nullptr;
+        bool fits = array != nullptr;
+        for (int d = 0; fits && d < dims; ++d)
+            fits = PyArray_DIM(array, d) == shape[d];
+        if (!fits) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%s['%s'] is missing or not of the stage's shape and type", name,
+                         piv::kTermNames[term]);
+            return false;
+        }
+        if (layout.exact) {
+            sums->low[term] = static_cast<std::int64_t*>(PyArray_DATA(array));
+            sums->high[term] = sums->low[term] + layout.length(term);
+        } else {
+            sums->value[term] = static_cast<double*>(PyArray_DATA(array));
+        }
+    }
+    return true;
+}
+
+// The frames' type by its NumPy name.
+bool frame_type(const char* dtype, piv::Sample* type)
+{
+    const char* const names[] = {"uint8", "uint16", "float64"};
+    const piv::Sample types[] = {piv::Sample::u8, piv::Sample::u16, piv::Sample::f64};
+    for (int k = 0; k < 3; ++k) {
+        if (std::strcmp(dtype, names[k]) == 0) {
+            *type = types[k];
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "dtype must be uint8, uint16 or float64, got %s", dtype);
+    return false;
+}
+
+PyObject* ensemble_exact_entry(PyObject*, PyObject* args)
+{
+    PyObject* plan_object;
+    const char* dtype;
+    if (!PyArg_ParseTuple(args, "Os:ensemble_exact", &plan_object, &dtype))
+        return nullptr;
+    EnsemblePlan plan;
+    piv::Sample type;
+    if (!ensemble_plan(plan_object, &plan) || !frame_type(dtype, &type))
+        return nullptr;
+    return PyBool_FromLong(piv::stage_layout(plan.settings, plan.grid, type, piv::EnsembleStage()).exact);
+}
+
+const char kEnsemblePassDoc[] =
+    "ensemble_pass(plan, dtype, number, whole, wide=None, wide_index=None, base_u=None, base_v=None)\n--\n\n"
+    "Pass `number` of an ensemble from the sums of its stage (`whole`, from ensemble_sums over\n"
+    "every pair; the frames of type `dtype`, 'uint8', 'uint16' or 'float64'): the fits of the\n"
+    "summed planes, the first pass widened where it fell short, validation and replacement.\n"
+    "The first pass returns {'again': index} where it wants the windows `index` searched again\n"
+    "and no `wide` sums (over +-2 x search px, for exactly those windows) are given; every pass\n"
+    "else returns u, v, valid, replaced (grid) and, the first, peak_ratio. Later passes take the\n"
+    "field their frames were deformed by (base_u, base_v).";
+
+PyObject* ensemble_pass_entry(PyObject*, PyObject* args, PyObject* keywords)
+{
+    static const char* names[] = {"plan", "dtype", "number", "whole", "wide", "wide_index", "base_u", "base_v",
+                                  nullptr};
+    PyObject *plan_object, *whole_object, *wide_object = Py_None, *index_object = Py_None;
+    PyObject *u_object = Py_None, *v_object = Py_None;
+    const char* dtype;
+    int number;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OsiO|OOOO:ensemble_pass", const_cast<char**>(names),
+                                     &plan_object, &dtype, &number, &whole_object, &wide_object, &index_object,
+                                     &u_object, &v_object))
+        return nullptr;
+    EnsemblePlan plan;
+    if (!ensemble_plan(plan_object, &plan))
+        return nullptr;
+    const piv::PairSettings& settings = plan.settings;
+    const piv::PairGrid& grid = plan.grid;
+    piv::Sample type;
+    if (!frame_type(dtype, &type))
+        return nullptr;
+    if (number < 0 || std::size_t(number) >= settings.windows.size()) {
+        PyErr_SetString(PyExc_ValueError, "number must name a pass of the plan");
+        return nullptr;
+    }
+    piv::EnsembleStage stage;
+    stage.number = number;
+    stage.reach = number == 0 ? settings.search : piv::kLaterSearch;
+    Held held;
+    piv::StageSums whole, wide;
+    if (!stage_sums(whole_object, piv::stage_layout(settings, grid, type, stage), "whole", &held, &whole))
+        return nullptr;
+    piv::EnsembleStage widened;
+    widened.reach = piv::kWidening * settings.search;
+    const bool have_wide = number == 0 && wide_object != Py_None;
+    if (have_wide && (!window_index(index_object, grid, &widened.index) ||
+                      !stage_sums(wide_object, piv::stage_layout(settings, grid, type, widened), "wide", &held,
+                                  &wide)))
+        return nullptr;
+    Owned base_u, base_v;
+    if (number > 0 &&
+        (!field_grid(u_object, "base_u", grid, &base_u) || !field_grid(v_object, "base_v", grid, &base_v)))
+        return nullptr;
+    const npy_intp ny = grid.ny(), nx = grid.nx();
+    Owned u(new_grid(ny, nx, NPY_FLOAT64)), v(new_grid(ny, nx, NPY_FLOAT64)), ratio(new_grid(ny, nx, NPY_FLOAT64));
+    Owned valid(new_grid(ny, nx, NPY_BOOL)), replaced(new_grid(ny, nx, NPY_BOOL));
+    if (!u.get() || !v.get() || !ratio.get() || !valid.get() || !replaced.get())
+        return nullptr;
+    piv::EnsembleField field;
+    field.u = static_cast<double*>(PyArray_DATA(u.array()));
+    field.v = static_cast<double*>(PyArray_DATA(v.array()));
+    field.peak_ratio = static_cast<double*>(PyArray_DATA(ratio.array()));
+    field.valid = static_cast<std::uint8_t*>(PyArray_DATA(valid.array()));
+    field.replaced = static_cast<std::uint8_t*>(PyArray_DATA(replaced.array()));
+    const double* bu = number > 0 ? static_cast<const double*>(PyArray_DATA(base_u.array())) : nullptr;
+    const double* bv = number > 0 ? static_cast<const double*>(PyArray_DATA(base_v.array())) : nullptr;
+    std::vector<int> again;
+    piv::Status status = piv::Status::done;
+    if (!supervised([&](const std::atomic<bool>& stop) {
+            return piv::ensemble_pass(number, settings, grid, type, whole, have_wide ? &wide : nullptr,
+                                      widened.index, bu, bv, again, field, stop);
+        }, &status))
+        return nullptr;
+    if (!raise_status(status, "ensemble_pass"))
+        return nullptr;
+    if (!again.empty()) {
+        npy_intp count = npy_intp(again.size());
+        Owned windows(PyArray_SimpleNew(1, &count, NPY_INTP));
+        if (!windows.get())
+            return nullptr;
+        std::copy(again.begin(), again.end(), static_cast<npy_intp*>(PyArray_DATA(windows.array())));
+        return Py_BuildValue("{sO}", "again", windows.get());
+    }
+    if (number > 0) {
+        Py_INCREF(Py_None);
+        ratio.reset(Py_None);
+    }
+    return Py_BuildValue("{sOsOsOsOsO}", "u", u.get(), "v", v.get(), "valid", valid.get(), "replaced",
+                         replaced.get(), "peak_ratio", ratio.get());
+}
+
 PyMethodDef methods[] = {
     {"bspline_coefficients", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(bspline_coefficients)),
      METH_VARARGS | METH_KEYWORDS, kCoefficientsDoc},
@@ -1061,6 +1822,12 @@ PyMethodDef methods[] = {
      "kernels ('kernels'), in the rest of the window work ('windows') and in the resampling\n"
      "('resampling'); wall seconds of the prefilter, the grid steps, the padding and the whole\n"
      "('prefilter', 'grid', 'padding', 'wall'). Zeros before the first."},
+    {"_correlation_statistics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(statistics_entry)),
+     METH_VARARGS | METH_KEYWORDS, kStatisticsDoc},
+    {"_fit_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fit_error_entry)),
+     METH_VARARGS | METH_KEYWORDS, kFitErrorDoc},
+    {"_resampling_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(resampling_error_entry)),
+     METH_VARARGS | METH_KEYWORDS, kResamplingErrorDoc},
     {"has_avx2", has_avx2, METH_NOARGS, "has_avx2()\n--\n\nTrue where bspline_sample takes its AVX2 path."},
     // Grid operations and the carried predictor.
     {"_median_outliers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(median_outliers_entry)),
@@ -1072,6 +1839,14 @@ PyMethodDef methods[] = {
      "_carry(row_centres, col_centres, box, grid_u, grid_v, factor=0.5, bands=1) -> (shift_cols, shift_rows)"},
     {"_frame_sample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(frame_sample_entry)),
      METH_VARARGS | METH_KEYWORDS, kFrameSampleDoc},
+    // Ensemble correlation.
+    {"ensemble_sums", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ensemble_sums_entry)),
+     METH_VARARGS | METH_KEYWORDS, kEnsembleSumsDoc},
+    {"ensemble_pass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ensemble_pass_entry)),
+     METH_VARARGS | METH_KEYWORDS, kEnsemblePassDoc},
+    {"ensemble_exact", ensemble_exact_entry, METH_VARARGS,
+     "ensemble_exact(plan, dtype)\n--\n\nTrue where ensemble_sums sums the plan's terms of frames of type `dtype`\n"
+     "exactly (int64 limbs), so that their order does not matter."},
     {nullptr, nullptr, 0, nullptr},
 };
 

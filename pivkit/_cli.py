@@ -149,7 +149,7 @@ def parser():
     from . import __version__
     from ._settings import INTERPOLATIONS, METHODS, SUBPIXEL
     from .preprocess import BACKGROUNDS, DEFAULTS, NORMALIZATIONS, RECOMMENDED
-    from ._sources import PAIRINGS
+    from ._sources import AUTO, PAIRING_CHOICES
 
     top = _Parser(prog="pivkit", description="PIV vector fields from image pairs and movies.")
     top.add_argument("--version", action="version", version="pivkit " + __version__)
@@ -157,7 +157,8 @@ def parser():
     run = commands.add_parser("run", help="analyse frame pairs into OUT/vectors.zarr", epilog=EPILOG,
                               formatter_class=argparse.RawDescriptionHelpFormatter)
     run.add_argument("inputs", nargs="+", metavar="INPUT",
-                     help="a movie, image files, a folder of images or a quoted glob pattern")
+                     help="a movie, a camera file (multi-page TIFF, Photron .cih/.mraw, Phantom .cine), "
+                          "image files, a folder of images or a quoted glob pattern")
     run.add_argument("-o", "--out", required=True, metavar="OUT", help="output folder")
     run.add_argument("--window", type=_windows, default=[32],
                      help="window side in px, or one per pass: 64,32,32 (default 32)")
@@ -193,8 +194,9 @@ def parser():
     frames.add_argument("--preprocess", action="store_true",
                         help="the recommended filters: %s" % ", ".join(
                             "%s %s" % (k, v) for k, v in RECOMMENDED.items()))
-    run.add_argument("--pairing", choices=PAIRINGS, default="consecutive",
-                     help="consecutive: (0,1), (1,2), ...; double: (0,1), (2,3), ...")
+    run.add_argument("--pairing", choices=PAIRING_CHOICES, default=AUTO,
+                     help="consecutive: (0,1), (1,2), ...; double: (0,1), (2,3), ...; auto (default): "
+                          "double for A/B names (_a/_b, A/B, _1/_2), else consecutive")
     run.add_argument("--frames", type=_frames, default=None, metavar="START:STOP",
                      help="only pairs START to STOP-1")
     run.add_argument("--mask", metavar="FILE", help="image, non-zero where there is no flow")

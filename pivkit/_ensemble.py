@@ -22,93 +22,40 @@ when frame A of no pair shows particles in it. No uncertainty is estimated:
 u_uncertainty and v_uncertainty are NaN (the correlation-statistics estimate
 is one pair's).
 
-Exact sums: the SSD and SAD scores and energies of 8- and 16-bit frames are
-whole numbers, held exactly in float64 while a window's largest possible score
-stays below 2^53 (deformed 16-bit frames are rounded back to their own type for this).
-They are summed in int64 and carried into a second limb of 2^32 units before
-the first could overflow, so every sum is exact and the field is the same for
-any order of the pairs and any number of threads or Dask workers. Float frames
-are summed in float64: in pair order within chunks of CHUNK consecutive pairs,
-the chunks in order, so the field depends on the order of the pairs (in the
-last bits) but not on how many workers share the chunks.
+Exact sums: the SSD and SAD scores and energy terms of 8- and 16-bit frames
+(deformed ones rounded back to their own type) are whole numbers while a
+block sum of the largest window stays below 2^31. The engine
+(pivkit._engine.ensemble_sums) sums them in two int64 limbs of 2^32 units,
+carried before the low one could overflow, so every sum is exact and the
+field is the same for any order of the pairs and any number of threads or
+Dask workers. Other frames (float, and 16-bit SAD over a search too wide for
+the 16-bit kernels) are summed in float64: in pair order within chunks of
+CHUNK consecutive pairs, the chunks in order, so the field depends on the
+order of the pairs (in the last bits) but not on how many workers share the
+chunks. Each pass's fit, widening and validation run in the engine too
+(pivkit._engine.ensemble_pass), the same steps as analyze's: the ensemble of
+one 8- or 16-bit pair is its analysis, bit for bit.
 """
 
 import collections
 import itertools
+import queue
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from . import _engine
 from . import preprocess as prep
-from . import units, _validation as validation
-from ._analysis import (LATER_SEARCH, Layout, _as_frame, _backgrounds, _Deformer,
-                       _opencv_single_threaded, _Pass, first_pass, fit_middle, fit_minima,
-                       similarity_of, symmetric, usable_cores, validated)
+from . import units
+from ._analysis import LATER_SEARCH, WIDENING, Layout, _as_frame, _backgrounds, usable_cores
 from ._settings import AnalysisSettings
 
 CHUNK = 4                  # consecutive pairs summed together: the unit of threads and Dask tasks
-EXACT_LIMIT = 2.0 ** 53    # float64 holds every whole number below this
 LIMB = 1 << 32             # the high limb of an exact sum counts units of this
-INT64_MAX = np.iinfo(np.int64).max
-TOP = {np.dtype(np.uint8): 255, np.dtype(np.uint16): 65535}
 
 # One sum over the pairs: pass `number`, over +-`reach` px, for the windows `index`
 # (all of them for None; the first pass's widened search takes some).
 Stage = collections.namedtuple("Stage", "number reach index")
-
-
-class ExactSum:
-    """Whole-number planes summed exactly: value = high * 2^32 + low, both int64.
-
-    Each addend holds whole numbers of magnitude at most `bound`; low is carried
-    into high before another addend could overflow it.
-    """
-
-    def __init__(self, shape, bound):
-        self.low = np.zeros(shape, np.int64)
-        self.high = np.zeros(shape, np.int64)
-        self.bound = max(1, int(bound))
-        self.room = INT64_MAX // self.bound
-
-    def add(self, values):
-        if self.room == 0:
-            self._carry()
-        self.low += values.astype(np.int64)       # exact: whole numbers below 2^53
-        self.room -= 1
-
-    def _carry(self):
-        self.high += self.low >> 32
-        self.low &= LIMB - 1
-        self.room = (INT64_MAX - LIMB) // self.bound
-
-    def merge(self, other):
-        """Adds another sum of the same shape into this one."""
-        self._carry()
-        other._carry()
-        self.low += other.low
-        self.high += other.high
-        self._carry()
-
-    def value(self):
-        """The sums as float64: the exact whole numbers, rounded once (to nearest)."""
-        self._carry()
-        return np.ldexp(self.high.astype(np.float64), 32) + self.low
-
-
-class FloatSum:
-    """Float planes summed in float64, in the order they are added."""
-
-    def __init__(self, shape, bound=None):
-        self.total = np.zeros(shape)
-
-    def add(self, values):
-        self.total += values
-
-    def merge(self, other):
-        self.total += other.total
-
-    def value(self):
-        return self.total.copy()
 
 
 class Plan:
@@ -130,31 +77,24 @@ class Plan:
         self.threads = usable_cores() if threads is None else max(1, int(threads))
         self.config = prep.settings(preprocess)
         self.backgrounds = _backgrounds(background, self.shape)
-        self.exact = self.dtype in TOP and self._whole_numbers_fit()
-        self.sum_type = ExactSum if self.exact else FloatSum
 
-    def largest_score(self):
-        """The largest score or energy sum one window of the largest side can reach."""
-        top = float(TOP.get(self.dtype, 0))
-        per_pixel = top if self.method == "sad" else top * top
-        return 2.0 * per_pixel * max(self.windows) ** 2
+    @property
+    def exact_sums(self):
+        """True where the engine sums this plan's terms exactly (see the module's notes), so that
+        their order does not matter."""
+        return self.dtype.name in ("uint8", "uint16") and _engine.ensemble_exact(self.native(), self.dtype.name)
 
-    def bound(self):
-        """The largest addend of any sum: a score or energy scaled by the window's pixel count
-        (the first pass's zero-mean terms)."""
-        return self.largest_score() * max(self.windows) ** 2
-
-    def _whole_numbers_fit(self):
-        """True when every score and energy is a whole number held exactly in float64 (for
-        16-bit SSD frames also the summed-area table of squares over a padded frame) and
-        every addend fits int64."""
-        top = float(TOP[self.dtype])
-        rows, cols = (side + 2 * self.layout.pad for side in self.shape)
-        table = top * top * rows * cols if self.dtype == np.uint16 and self.method == "ssd" else 0.0
-        return max(self.largest_score(), table) < EXACT_LIMIT and self.bound() < 2.0 ** 62
-
-    def reach(self, number):
-        return self.search if number == 0 else LATER_SEARCH
+    def native(self, inactive=None):
+        """The settings and grid as the engine's ensemble entries take them; `inactive` (grid
+        shape, the masked windows by default) marks windows left out of validation."""
+        layout = self.layout
+        (top, bottom), (left, right) = layout.box
+        masked = layout.masked
+        codes = self.chosen.engine_arguments()
+        return (*self.shape, codes["windows"], codes["search"], codes["method"], codes["subpixel"],
+                bool(codes["validate"]), codes["interpolation"], self.threads,
+                layout.grid_rows[:, 0].tolist(), layout.grid_cols[0].tolist(), layout.pad,
+                (top, bottom, left, right), masked, masked if inactive is None else inactive)
 
     def frames(self, pair, position):
         """(frame A as given, frame A, frame B prepared) of pair `position`, checked against
@@ -185,139 +125,63 @@ class Plan:
 
 
 class Sums:
-    """Planes of one stage summed over some pairs, by name: 'scores' (raw, where the minimum
-    is found), 'numerator' (the first pass's zero-mean scores; the raw ones where absent)
-    and 'denominator' of the similarity, and in later passes 'back' and
-    'back_denominator' of B against A. `dark`: the windows without signal in every pair."""
+    """The terms of one stage summed over some pairs, by name (pivkit._engine.ensemble_sums):
+    exact ones as int64 limbs (low, high), float ones as float64. `dtype`: the type of the
+    frames the engine scored; `dark`: the windows without signal in every pair."""
 
-    def __init__(self, plan):
-        self.sum_type, self.bound = plan.sum_type, plan.bound()
-        self.planes = {}
-        self.pairs = 0
-        self.offsets = None
-        self.dark = None
-
-    def add(self, planes, offsets=None, dark=None):
-        for name, values in planes.items():
-            if name not in self.planes:
-                self.planes[name] = self.sum_type(values.shape, self.bound)
-            self.planes[name].add(values)
-        self._also(1, offsets, dark)
-
-    def _also(self, pairs, offsets, dark):
-        self.pairs += pairs
-        if self.offsets is None:
-            self.offsets = offsets          # the field's alone: the same for every pair
-        if dark is not None:
-            self.dark = dark if self.dark is None else self.dark & dark
+    def __init__(self, planes, exact, dtype, pairs, dark=None):
+        self.planes, self.exact, self.dtype = planes, exact, dtype
+        self.pairs, self.dark = pairs, dark
 
     def merge(self, other):
         """Adds the sums of later pairs into these."""
         for name, total in other.planes.items():
-            if name in self.planes:
-                self.planes[name].merge(total)
-            else:
+            mine = self.planes.get(name)
+            if mine is None:
                 self.planes[name] = total
-        self._also(other.pairs, other.offsets, other.dark)
+            elif self.exact:
+                mine += total
+                mine[1] += mine[0] >> 32            # limbs below 2^33 after one add: no overflow
+                mine[0] &= LIMB - 1
+            else:
+                mine += total
+        self.exact = self.exact and other.exact
+        self.dtype = self.dtype or other.dtype
+        self.pairs += other.pairs
+        if other.dark is not None:
+            self.dark = other.dark if self.dark is None else self.dark & other.dark
         return self
 
-    def fit(self, reach, subpixel, peak_ratio):
-        """(dy, dx, fit, ratio, best) of the summed planes' minima, as fit_minima gives them."""
-        scores = self.planes["scores"].value()
-        numerator = self.planes["numerator"].value() if "numerator" in self.planes else scores
-        denominator = self.planes["denominator"].value()
-        k = np.arange(len(scores))[:, None, None]
 
-        def similarity_at(ny, nx):
-            return similarity_of(numerator[k, ny, nx], denominator[k, ny, nx])
-
-        return fit_minima(scores, reach, subpixel, similarity_at, peak_ratio)
-
-    def score_back(self, subpixel):
-        """The score_back of analysis.symmetric on the summed planes of B against A (over
-        +-LATER_SEARCH px, which holds the 3x3 round every mirrored best that fit)."""
-        scores, denominator = self.planes["back"].value(), self.planes["back_denominator"].value()
-        span = np.arange(-1, 2)
-
-        def score_back(index, at_y, at_x):
-            k = index[:, None, None]
-            ny = (at_y + LATER_SEARCH)[:, None, None] + span[None, :, None]
-            nx = (at_x + LATER_SEARCH)[:, None, None] + span[None, None, :]
-            return fit_middle(scores[k, ny, nx], similarity_of(scores[k, ny, nx], denominator[k, ny, nx]),
-                              at_y, at_x, subpixel)
-
-        return score_back
-
-
-def _planes(plan, scorer, frame_a, frame_b, rows, cols, size, reach, zero_mean=False, prefix=""):
-    """The scores of windows at (rows, cols) in frame_a over +-reach px of frame_b and the
-    similarity's terms (see Sums), whole numbers in int64 for exact sums."""
-    cells = np.arange(2 * reach + 1)
-    scores = scorer.scores(frame_a, frame_b, rows, cols, size, reach)
-    block_rows = (rows - reach)[:, None, None] + cells[None, :, None]
-    block_cols = (cols - reach)[:, None, None] + cells[None, None, :]
-    # Buffer names of the frames' energies: B against A reads the tables of A against B.
-    which_a, which_b = ("b", "a") if prefix else ("a", "b")
-    energy_a = scorer._energies(frame_a, size, which_a)(rows, cols)[:, None, None]
-    energy_b = scorer._energies(frame_b, size, which_b)(block_rows, block_cols)
-    whole = (lambda x: x.astype(np.int64)) if plan.exact else (lambda x: x)
-    name = prefix or "scores"
-    planes = {name: whole(scores)}
-    if zero_mean and plan.method == "ssd":
-        n = size * size
-        sum_a = whole(scorer._energies(frame_a, size, "a", plain=True)(rows, cols)[:, None, None])
-        sum_b = whole(scorer._energies(frame_b, size, "b", plain=True)(block_rows, block_cols))
-        planes["numerator"] = n * planes[name] - (sum_a - sum_b) ** 2
-        planes["denominator"] = n * (whole(energy_a) + whole(energy_b)) - sum_a * sum_a - sum_b * sum_b
-    else:
-        planes[(prefix + "_" if prefix else "") + "denominator"] = whole(energy_a + energy_b)
-    return planes
-
-
-def chunk_sums(plan, pairs, stage, base_u, base_v, first=0):
+def chunk_sums(plan, pairs, stage, base_u, base_v, first=0, into=None):
     """The Sums of `stage` over `pairs` ((frame_a, frame_b), the first numbered `first`),
-    every pair deformed by the grid field (base_u, base_v) in later passes."""
-    layout, size = plan.layout, plan.windows[stage.number]
-    scorer = _Pass(plan.method, plan.threads)
-    rows, cols = layout.corners(size)
-    if stage.index is not None:
-        rows, cols = rows[stage.index], cols[stage.index]
-    sums = Sums(plan)
-    with _opencv_single_threaded:
-        for position, pair in enumerate(pairs, first):
-            raw_a, frame_a, frame_b = plan.frames(pair, position)
-            frame_a, frame_b = (np.pad(f, layout.pad, mode="edge") for f in (frame_a, frame_b))
-            scorer.new_frames()
-            if stage.number == 0:
-                dark = None
-                if stage.index is None and plan.no_signal:
-                    dark = layout.no_signal(raw_a)
-                sums.add(_planes(plan, scorer, frame_a, frame_b, rows, cols, size, stage.reach,
-                                 zero_mean=True), dark=dark)
-                continue
-            deform = _Deformer(frame_a, frame_b, layout.yc + layout.pad, layout.xc + layout.pad,
-                               layout.box, plan.threads, plan.interpolation)
-            moved_a, moved_b = (_own_type(f, plan.dtype) for f in deform(base_u, base_v))
-            at_rows, at_cols = rows - layout.box[0][0], cols - layout.box[1][0]
-            planes = _planes(plan, scorer, moved_a, moved_b, at_rows, at_cols, size, stage.reach)
-            planes.update(_planes(plan, scorer, moved_b, moved_a, at_rows, at_cols, size,
-                                  stage.reach, prefix="back"))
-            sums.add(planes, offsets=deform.applied_offsets(at_rows, at_cols, size))
-    return sums
-
-
-def _own_type(moved, dtype):
-    """A deformed frame rounded back to a 16-bit frame's type (8-bit ones come back rounded),
-    so its scores stay whole numbers; float frames as they are."""
-    if dtype == np.uint16:
-        return np.clip(np.rint(moved), 0, 65535).astype(np.uint16)
-    return moved
+    every pair deformed by the grid field (base_u, base_v) in later passes; added to the
+    exact Sums `into` (of the same stage, earlier pairs) where given, and those returned."""
+    frames_a, frames_b, dark = [], [], None
+    for position, pair in enumerate(pairs, first):
+        raw_a, frame_a, frame_b = plan.frames(pair, position)
+        frames_a.append(frame_a)
+        frames_b.append(frame_b)
+        if stage.number == 0 and stage.index is None and plan.no_signal:
+            found = plan.layout.no_signal(raw_a)
+            dark = found if dark is None else dark & found
+    if not frames_a:
+        return Sums({}, True, None, 0) if into is None else into
+    shape = plan.layout.shape
+    planes = _engine.ensemble_sums(plan.native(), frames_a, frames_b, stage.number, stage.reach,
+                                   stage.index, np.broadcast_to(np.asarray(base_u, float), shape),
+                                   np.broadcast_to(np.asarray(base_v, float), shape),
+                                   None if into is None else dict(into.planes, exact=True))
+    exact = planes.pop("exact")
+    if into is None:
+        return Sums(planes, exact, frames_a[0].dtype.name, len(frames_a), dark)
+    return into.merge(Sums({}, True, into.dtype, len(frames_a), dark))
 
 
 def reduce_chunks(sums):
     """Sums of consecutive chunks, in order, merged where the order does not matter
     (exact sums: into one) and left apart where it does (float sums)."""
-    if sums and sums[0].sum_type is ExactSum:
+    if sums and sums[0].exact:
         total = sums[0]
         for other in sums[1:]:
             total.merge(other)
@@ -337,10 +201,9 @@ def run_passes(plan, sums_of):
     """The ensemble VectorField: sums_of(stage, base_u, base_v) gives the combined Sums of a
     Stage over every pair, deformed by the grid field (base_u, base_v) in later passes.
 
-    The steps are analyze's (analysis.first_pass, symmetric, validated) on the sums."""
+    Each pass's fits, widening, validation and replacement run in the engine on the sums."""
     layout = plan.layout
     shape, masked = layout.shape, layout.masked
-    u, v = np.zeros(shape), np.zeros(shape)
     pairs = None
 
     def summed(stage, base_u, base_v):
@@ -354,36 +217,25 @@ def run_passes(plan, sums_of):
         pairs = count
         return sums
 
-    for number in range(len(plan.windows)):
-        first_outliers = None
-        if number == 0:
-            base_u = base_v = np.zeros(shape)
-            whole = summed(Stage(0, plan.search, None), base_u, base_v)
-            dark = np.zeros(shape, bool) if whole.dark is None else whole.dark
-            inactive = masked | dark
-
-            def run(index, reach):
-                sums = whole if index is None else summed(Stage(0, reach, index), base_u, base_v)
-                return sums.fit(reach, plan.subpixel, peak_ratio=True)
-
-            dy, dx, fit, ratio, first_outliers = first_pass(run, plan.search, plan.validate, inactive)
-            ratio = ratio.reshape(shape)
-        else:
-            base_u, base_v = validation.smooth3x3(u), validation.smooth3x3(v)
-            sums = summed(Stage(number, LATER_SEARCH, None), base_u, base_v)
-            dy, dx, fit, _, best = sums.fit(LATER_SEARCH, plan.subpixel, peak_ratio=False)
-            dy, dx = symmetric(sums.score_back(plan.subpixel), dy, dx, fit, best)
-            if sums.offsets is not None:
-                # Measured against what remap applied, as in analyze.
-                dx += sums.offsets[0]
-                dy += sums.offsets[1]
-        u = base_u + dx.reshape(shape)
-        v = base_v + dy.reshape(shape)
-        u, v, valid, replaced = validated(u, v, fit.reshape(shape), masked, inactive, plan.validate,
-                                          ratio if number == 0 else None, first_outliers)
+    base_u = base_v = np.zeros(shape)
+    whole = summed(Stage(0, plan.search, None), base_u, base_v)
+    dark = np.zeros(shape, bool) if whole.dark is None else whole.dark
+    native = plan.native(masked | dark)
+    field = _engine.ensemble_pass(native, whole.dtype, 0, whole.planes)
+    if "again" in field:
+        index = field["again"]
+        wide = summed(Stage(0, WIDENING * plan.search, index), base_u, base_v)
+        field = _engine.ensemble_pass(native, whole.dtype, 0, whole.planes, wide.planes, index)
+    ratio = field["peak_ratio"]
+    for number in range(1, len(plan.windows)):
+        base_u, base_v = _engine._smooth3x3(field["u"]), _engine._smooth3x3(field["v"])
+        sums = summed(Stage(number, LATER_SEARCH, None), base_u, base_v)
+        field = _engine.ensemble_pass(native, sums.dtype, number, sums.planes, base_u=base_u, base_v=base_v)
+    u, v = field["u"], field["v"]
     u[dark] = np.nan
     v[dark] = np.nan
-    return layout.field(u, v, ratio, valid, replaced, dark, plan.settings(pairs), plan.scale, plan.dt)
+    return layout.field(u, v, ratio, field["valid"], field["replaced"], dark, plan.settings(pairs),
+                        plan.scale, plan.dt)
 
 
 class _Replay:
@@ -407,8 +259,18 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
     pairs_at_once above 1 that many chunks are summed side by side in threads."""
     chunks = _chunks(pairs)
     if pairs_at_once <= 1:
-        return fold(_counted(chunk_sums(plan, chunk, stage, base_u, base_v, first), on_pair)
-                    for first, chunk in chunks)
+        total = None
+        for first, chunk in chunks:
+            # Exact sums go on in the first chunk's arrays (fresh pages cost about
+            # 0.3 ms a megabyte); float ones are summed per chunk, then in order.
+            into = total if total is not None and total.exact else None
+            done = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into)
+            if on_pair is not None:
+                on_pair(len(chunk))
+            total = done if total is None or into is not None else total.merge(done)
+        return total
+    if plan.exact_sums:
+        return _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, pairs_at_once, on_pair)
     pending = collections.deque()
     total = None
 
@@ -429,6 +291,42 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
             for future in pending:
                 future.cancel()
     return total
+
+
+def _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, threads, on_pair):
+    """sums_in_process for exact sums: each thread goes on in sums of its own (their order
+    does not matter), merged at the end; no fresh pages per chunk, which threads of one
+    process fault in one at a time."""
+    kept = queue.SimpleQueue()
+    for _ in range(threads):
+        kept.put(None)
+
+    def run(first, chunk):
+        into = kept.get()
+        try:
+            into = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into)
+        finally:
+            kept.put(into)
+        return len(chunk)
+
+    pending = collections.deque()
+    with ThreadPoolExecutor(threads, thread_name_prefix="pivkit-ensemble") as pool:
+        try:
+            for first, chunk in chunks:
+                pending.append(pool.submit(run, first, chunk))
+                while len(pending) >= threads or (pending and pending[0].done()):
+                    _counted_pairs(pending.popleft().result(), on_pair)
+            while pending:
+                _counted_pairs(pending.popleft().result(), on_pair)
+        finally:
+            for future in pending:
+                future.cancel()
+    return fold(sums for sums in (kept.get() for _ in range(threads)) if sums is not None)
+
+
+def _counted_pairs(count, on_pair):
+    if on_pair is not None:
+        on_pair(count)
 
 
 def _counted(sums, on_pair):

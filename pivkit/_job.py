@@ -20,7 +20,7 @@ from ._runner import available_memory, pair_memory
 from ._store import STORE, VARIABLES, _mask_digest
 from ._analysis import analyze, grid_axis
 from ._settings import AnalysisSettings, PassesMismatch
-from ._sources import InputError, Source, pair_indices, read_image, select
+from ._sources import AUTO, InputError, Source, chosen_pairing, pair_indices, read_image, select
 
 BACKGROUND = "background.npy"
 
@@ -63,10 +63,12 @@ class Job:
         self.background_kind = background
         self.background_window = None if background_frames is None else int(background_frames)
         self.background_path = os.path.join(self.out, BACKGROUND)
-        self.pairing = pairing
+        # 'auto' is recorded as what it chose, so that a store says how its pairs were made.
+        self.pairing = pairing if pairing != AUTO else chosen_pairing(
+            [] if self.source.movie else self.source.paths)[0]
         self.mask_path = None if mask is None else os.path.abspath(mask)
         self.mask_digest = None
-        self.pairs = select(pair_indices(self.source.count, pairing), frames)
+        self.pairs = select(pair_indices(self.source, pairing), frames)
         if not self.pairs:
             raise InputError("%s: no frame pairs to analyse (%d frames, %s pairing)"
                              % (self.source.name, self.source.count, pairing))

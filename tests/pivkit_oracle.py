@@ -1,16 +1,318 @@
-"""pivkit.analyze as it ran before the native engine, kept as the oracle the engine is
-compared with: the passes in NumPy and OpenCV over the package's pieces (batch calls,
-fits, validation, the deformer with OpenCV's remap for 'cubic' and 'lanczos')."""
+"""pivkit.analyze in NumPy and OpenCV, the oracle the native engine is compared with: the same
+steps written plainly, one array operation at a time (batch calls for the scores, summed-area
+tables for the energies, scipy's interpolating spline for the predictor, the engine's B-spline
+sampler or OpenCV's remap for the frames), with none of the engine's speed.
 
+Pass 1 lays each window of frame A into a search region of frame B reaching `search` px
+beyond it and scores every whole-pixel placement; windows whose best lies on the edge, or
+that fail validation, are searched again over +-WIDENING x search px. Each later pass
+deforms both frames by half of the 3x3 low-passed field so far, scores over
++-LATER_SEARCH px both ways round (A against B, B against A round the mirrored best) and
+averages the two fits. The sub-pixel fit is made on the similarity
+    s(d) = 1 - score(d) / (E_window + E_block(d))
+round the minimum (zero-mean in pass 1 for SSD).
+"""
+
+import functools
+
+import cv2
 import numpy as np
+from scipy.interpolate import make_interp_spline
 
+import patchscan
+import pivkit_validation as validation
+from pivkit import _engine
 from pivkit import preprocess as prep
-from pivkit import units, _validation as validation
-from pivkit._analysis import (LATER_SEARCH, Layout, _as_frame, _backgrounds, _Deformer,
-                             _opencv_single_threaded, _Pass, first_pass, symmetric, usable_cores,
-                             validated)
+from pivkit import units
+from pivkit._analysis import (LATER_SEARCH, PEAK_EXCLUSION, PEAK_RATIO_THRESHOLD, WIDENING, Layout,
+                              _as_frame, _backgrounds, usable_cores)
 from pivkit._settings import AnalysisSettings
 from pivkit.uncertainty import per_vector as per_vector_uncertainty
+
+BSPLINE_DEGREES = {"bspline": 5, "bspline3": 3}
+REMAP_INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
+# OpenCV's remap may sample at positions rounded to the nearest 1/32 px (OpenCV 5 does so
+# for Lanczos, OpenCV 4 for both): asked of remap itself, once per (interpolation, type).
+REMAP_GRID = np.float32(32)
+_AROUND = [a.ravel() for a in np.mgrid[-PEAK_EXCLUSION:PEAK_EXCLUSION + 1, -PEAK_EXCLUSION:PEAK_EXCLUSION + 1]]
+
+
+@functools.lru_cache(maxsize=None)
+def remap_rounds_positions(interpolation, dtype):
+    """True where cv2.remap of `dtype` frames samples at positions rounded to 1/REMAP_GRID px."""
+    rng = np.random.default_rng(2)
+    frame = rng.uniform(0, 255, (40, 40)).astype(dtype)
+    cols, rows = (rng.uniform(4, 36, (40, 40)).astype(np.float32) for _ in range(2))
+
+    def sample(c, r):
+        return cv2.remap(frame, c, r, REMAP_INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
+
+    return bool(np.array_equal(sample(cols, rows),
+                               sample(np.rint(cols * REMAP_GRID) / REMAP_GRID, np.rint(rows * REMAP_GRID) / REMAP_GRID)))
+
+
+def _table(values):
+    """Summed-area table of values, one more row and column, the first of each zero."""
+    table = np.zeros((values.shape[0] + 1, values.shape[1] + 1))
+    np.cumsum(np.cumsum(values, axis=0, dtype=np.float64), axis=1, out=table[1:, 1:])
+    return table
+
+
+def _box(table, rows, cols, size):
+    return (table[rows + size, cols + size] - table[rows, cols + size]
+            - table[rows + size, cols] + table[rows, cols])
+
+
+def _vertex(lo, mid, hi):
+    curvature = lo - 2.0 * mid + hi
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(curvature < 0, (lo - hi) / (2.0 * curvature), np.nan)
+
+
+def _subpixel(similarity, kind):
+    """(dy, dx) of the peak of each 3x3 similarity block (N, 3, 3); NaN where no fit exists."""
+    if kind == "centroid":
+        weight = similarity - similarity.min(axis=(1, 2), keepdims=True)
+        total = weight.sum(axis=(1, 2))
+        rows, cols = weight.sum(axis=2), weight.sum(axis=1)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return (rows[:, 2] - rows[:, 0]) / total, (cols[:, 2] - cols[:, 0]) / total
+    values = np.log(np.maximum(similarity, np.finfo(np.float64).tiny)) if kind == "gauss" else similarity
+    return (_vertex(values[:, 0, 1], values[:, 1, 1], values[:, 2, 1]),
+            _vertex(values[:, 1, 0], values[:, 1, 1], values[:, 1, 2]))
+
+
+def similarity_of(scores, energies):
+    """1 - scores / energies, 1 where that is not finite."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        similarity = 1.0 - scores / energies
+    return np.where(np.isfinite(similarity), similarity, 1.0)
+
+
+def _fitted(fy, fx):
+    return np.isfinite(fy) & np.isfinite(fx) & (np.abs(fy) <= 1) & (np.abs(fx) <= 1)
+
+
+def fit_minima(scores, reach, subpixel, similarity_at, peak_ratio=False):
+    """(dy, dx, fit, ratio, best) of the minima of score planes (N, cells, cells);
+    similarity_at(ny, nx) gives the similarity (N, 3, 3) at cells ny (N, 3, 1), nx (N, 1, 3)."""
+    n, cells = len(scores), 2 * reach + 1
+    flat = scores.reshape(n, -1).copy()
+    best = np.argmin(flat, axis=1)
+    by, bx = np.divmod(best, cells)
+    inner = (by > 0) & (by < cells - 1) & (bx > 0) & (bx < cells - 1)
+    cy, cx = np.clip(by, 1, cells - 2), np.clip(bx, 1, cells - 2)
+    span = np.arange(-1, 2)
+    fy, fx = _subpixel(similarity_at((cy[:, None] + span)[:, :, None], (cx[:, None] + span)[:, None, :]), subpixel)
+    fit = inner & _fitted(fy, fx)
+    dy = np.where(fit, cy + np.nan_to_num(fy) - reach, by - reach).astype(np.float64)
+    dx = np.where(fit, cx + np.nan_to_num(fx) - reach, bx - reach).astype(np.float64)
+    ratio = None
+    if peak_ratio:
+        k = np.arange(n)
+        top, lowest = flat.max(axis=1), flat[k, best]
+        near_y = np.clip(by[:, None] + _AROUND[0], 0, cells - 1)
+        near_x = np.clip(bx[:, None] + _AROUND[1], 0, cells - 1)
+        flat[k[:, None], near_y * cells + near_x] = np.inf
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ratio = (top - lowest) / (top - np.minimum(flat.min(axis=1), top))
+        ratio[np.isnan(ratio)] = 1.0
+    return dy, dx, fit, ratio, (by - reach, bx - reach)
+
+
+def fit_middle(scores, similarity, at_y, at_x, subpixel):
+    """(dy, dx, fit) of 3x3 score blocks round (at_y, at_x) px: a fit where the middle one is the best."""
+    middle = np.argmin(scores.reshape(len(scores), 9), axis=1) == 4
+    fy, fx = _subpixel(similarity, subpixel)
+    return at_y + np.nan_to_num(fy), at_x + np.nan_to_num(fx), middle & _fitted(fy, fx)
+
+
+class _Pass:
+    """Scores of one pass's windows and their fits."""
+
+    def __init__(self, method, threads):
+        self.batch = patchscan.ssd_batch if method == "ssd" else patchscan.sad_batch
+        self.sad, self.threads = method == "sad", threads
+
+    def _energies(self, frame, window, plain=False):
+        """The energies (|x| for SAD, x^2 for SSD; x itself if `plain`) of the window x window
+        blocks of frame, as a function of their top-left corners."""
+        values = frame.astype(np.float64)
+        if not plain:
+            values = np.abs(values) if self.sad else values * values
+        table = _table(values)
+        return lambda rows, cols: _box(table, rows, cols, window)
+
+    def _similarity(self, scores, frame_a, frame_b, rows, cols, block_rows, block_cols, window, zero_mean):
+        energy_a = self._energies(frame_a, window)(rows, cols)
+        energy_b = self._energies(frame_b, window)(block_rows, block_cols)
+        if zero_mean and not self.sad:
+            count = float(window * window)
+            sum_a = self._energies(frame_a, window, plain=True)(rows, cols)
+            sum_b = self._energies(frame_b, window, plain=True)(block_rows, block_cols)
+            scores = scores - (sum_a - sum_b) ** 2 / count
+            energy_a = energy_a - sum_a * sum_a / count
+            energy_b = energy_b - sum_b * sum_b / count
+        return similarity_of(scores, energy_a + energy_b)
+
+    def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False, zero_mean=False):
+        """(dy, dx, fit, ratio, best) of windows at (rows, cols) in frame_a over +-reach px of frame_b."""
+        corners = np.stack([rows, cols], axis=1).astype(np.intp)
+        side = window + 2 * reach
+        scores = self.batch(frame_a, frame_b, corners, corners - reach, (window, window), (side, side),
+                            threads=self.threads)
+
+        def similarity_at(ny, nx):
+            local = scores[np.arange(len(rows))[:, None, None], ny, nx]
+            return self._similarity(local, frame_a, frame_b, rows[:, None, None], cols[:, None, None],
+                                    (rows - reach)[:, None, None] + ny, (cols - reach)[:, None, None] + nx,
+                                    window, zero_mean)
+
+        return fit_minima(scores, reach, subpixel, similarity_at, peak_ratio)
+
+    def run_at(self, frame_a, frame_b, rows, cols, window, at_y, at_x, subpixel):
+        """(dy, dx, fit) of windows at (rows, cols) in frame_a over the 3x3 placements round
+        (at_y, at_x) px in frame_b."""
+        corners = np.stack([rows, cols], axis=1).astype(np.intp)
+        offsets = np.stack([at_y, at_x], axis=1).astype(np.intp)
+        scores = self.batch(frame_a, frame_b, corners, corners + offsets - 1, (window, window),
+                            (window + 2, window + 2), threads=self.threads)
+        span = np.arange(-1, 2)
+        similarity = self._similarity(scores, frame_a, frame_b, rows[:, None, None], cols[:, None, None],
+                                      (rows + at_y)[:, None, None] + span[:, None],
+                                      (cols + at_x)[:, None, None] + span[None, :], window, False)
+        return fit_middle(scores, similarity, at_y, at_x, subpixel)
+
+
+def _spline_weights(centres, start, stop):
+    """Matrix (stop - start, len(centres)) carrying values at the grid centres to pixels
+    start .. stop - 1 by an interpolating cubic spline (not-a-knot), constant beyond the
+    outermost centres."""
+    centres = np.asarray(centres, np.float64)
+    degree = min(3, len(centres) - 1)
+    if degree == 0:
+        return np.ones((stop - start, 1))
+    spline = make_interp_spline(centres, np.eye(len(centres)), k=degree)
+    return spline(np.clip(np.arange(start, stop, dtype=np.float64), centres[0], centres[-1]))
+
+
+def half_field(row_centres, col_centres, box, grid_u, grid_v):
+    """Half the grid field carried to every pixel of box ((top, bottom), (left, right)):
+    (columns, rows) shifts, float32."""
+    (top, bottom), (left, right) = box
+    to_rows = _spline_weights(row_centres, top, bottom)
+    to_cols = _spline_weights(col_centres, left, right)
+    return tuple((to_rows @ (0.5 * np.asarray(grid)) @ to_cols.T).astype(np.float32) for grid in (grid_u, grid_v))
+
+
+def remap(frame, cols, rows, interpolation, out):
+    """frame (float32) at the positions into out: uint8 rounded and saturated, float64 as sampled."""
+    sampled = cv2.remap(frame, cols, rows, REMAP_INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
+    if out.dtype == np.uint8:
+        cv2.add(sampled, 0.0, dst=out, dtype=cv2.CV_8U)
+    else:
+        out[...] = sampled
+    return out
+
+
+class _Deformer:
+    """The box ((top, bottom), (left, right)) of frames A(x - d/2) and B(x + d/2), d the grid field
+    carried to every pixel: by the engine's prefiltered B-splines ('bspline', 'bspline3') or
+    OpenCV's remap ('cubic', 'lanczos'), mirrored about the frames' edge pixels; 8-bit
+    frames come back as uint8, others as float64 (16-bit ones held within their range)."""
+
+    def __init__(self, frame_a, frame_b, row_centres, col_centres, box, threads, interpolation):
+        (top, bottom), (left, right) = self.box = box
+        self.centres = (row_centres, col_centres)
+        self.interpolation = interpolation
+        self.degree = BSPLINE_DEGREES.get(interpolation)
+        self.clip = (0.0, 65535.0) if frame_a.dtype == np.uint16 else None
+        self.out_type = np.uint8 if frame_a.dtype == np.uint8 else np.float64
+        if self.degree is not None:
+            self.frames = [_engine.bspline_coefficients(f, degree=self.degree) for f in (frame_a, frame_b)]
+        else:
+            self.frames = [f.astype(np.float32) for f in (frame_a, frame_b)]
+        self.quantised = self.degree is None and remap_rounds_positions(interpolation, np.float32)
+        self.shape = (bottom - top, right - left)
+        self.half = None
+
+    def applied_offsets(self, rows, cols, size):
+        """Window means (du, dv) of the displacement remap applied less the one asked for (windows
+        of side `size` at (rows, cols) in the box); None where the positions are taken as given."""
+        if not self.quantised:
+            return None
+        scale = 1.0 / (size * size * float(REMAP_GRID / 2))
+        return [_box(_table(np.rint(h * REMAP_GRID) - h * REMAP_GRID), rows, cols, size) * scale
+                for h in self.half]
+
+    def __call__(self, grid_u, grid_v):
+        half_u, half_v = self.half = half_field(*self.centres, self.box, grid_u, grid_v)
+        (top, _), (left, _) = self.box
+        moved = []
+        for frame, sign in zip(self.frames, (-1.0, 1.0)):
+            out = np.empty(self.shape, self.out_type)
+            if self.degree is not None:
+                _engine.bspline_sample(frame, half_u, half_v, out, origin=(top, left), scale=sign, clip=self.clip,
+                                       degree=self.degree)
+            else:
+                cols = np.arange(left, left + self.shape[1], dtype=np.float32) + np.float32(sign) * half_u
+                rows = np.arange(top, top + self.shape[0], dtype=np.float32)[:, None] + np.float32(sign) * half_v
+                remap(frame, cols, rows, self.interpolation, out)
+                if self.clip is not None:
+                    np.clip(out, *self.clip, out=out)
+            moved.append(out)
+        return moved
+
+
+def symmetric(score_back, dy, dx, fit, best):
+    """The residual of (A, B) averaged with the negated one of (B, A) round the mirrored best,
+    where both fit; score_back(index, at_y, at_x) gives (dy, dx, fit) of (B, A)."""
+    index = np.flatnonzero(fit)
+    best_y, best_x = best
+    back_dy, back_dx, back_fit = score_back(index, -best_y[index], -best_x[index])
+    index, dy, dx = index[back_fit], dy.copy(), dx.copy()
+    dy[index] = 0.5 * (dy[index] - back_dy[back_fit])
+    dx[index] = 0.5 * (dx[index] - back_dx[back_fit])
+    return dy, dx
+
+
+def first_pass(run, search, validate, inactive):
+    """(dy, dx, fit, peak ratio, median outliers) of pass 1, widened where it fell short: failed
+    fits and (validating) low peak ratios and median outliers searched again over +-WIDENING x
+    search px, the wider result taken where its best lies beyond +-search px or it fits where the
+    first did not. The outliers are None where widening changed a vector or validate is False."""
+    dy, dx, fit, ratio, _ = run(None, search)
+    again, outliers = ~fit, None
+    if validate:
+        shape = inactive.shape
+        good = (fit & (ratio >= PEAK_RATIO_THRESHOLD)).reshape(shape) & ~inactive
+        outliers = validation.median_outliers(dx.reshape(shape), dy.reshape(shape), good)
+        again = again | (ratio < PEAK_RATIO_THRESHOLD) | outliers.ravel()
+    index = np.flatnonzero(again & ~inactive.ravel())
+    if len(index):
+        wide = run(index, WIDENING * search)
+        reach = np.maximum(np.abs(wide[4][0]), np.abs(wide[4][1]))
+        take = (reach > search) | (~fit[index] & wide[2])
+        for mine, theirs in zip((dy, dx, fit, ratio), wide):
+            mine[index[take]] = theirs[take]
+        if take.any():
+            outliers = None
+    return dy, dx, fit, ratio, outliers
+
+
+def validated(u, v, fit, masked, inactive, validate, ratio=None, outliers=None):
+    """(u, v, valid, replaced) after a pass: failed fits and, validating, low peak ratios (where
+    given) and median outliers (those given, else found here) replaced from valid neighbours;
+    inactive windows left out, masked ones 0."""
+    good = fit & ~inactive
+    if validate:
+        if ratio is not None:
+            good &= ratio >= PEAK_RATIO_THRESHOLD
+        good &= ~(outliers if outliers is not None else validation.median_outliers(u, v, good))
+    replaced = ~good & ~inactive
+    u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
+    v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+    return u, v, good, replaced
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
@@ -20,8 +322,6 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
     scale, dt = units.checked_scale(scale, dt)
     frame_a = _as_frame(frame_a, "frame_a")
     frame_b = _as_frame(frame_b, "frame_b")
-    if frame_a.shape != frame_b.shape:
-        raise ValueError("frames of different shapes: %s and %s" % (frame_a.shape, frame_b.shape))
     if frame_a.dtype != frame_b.dtype:
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
     chosen = AnalysisSettings(window, step, search, passes, method, subpixel, validate, interpolation)
@@ -37,74 +337,52 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frame_b = prep.prepare(frame_b, config, backgrounds and backgrounds[1])
 
     shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
-    dark = np.zeros(shape, bool)
-    if no_signal:
-        dark = grid.no_signal(raw_a)
+    dark = grid.no_signal(raw_a) if no_signal else np.zeros(shape, bool)
     inactive = masked | dark
-
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")
     scorer = _Pass(method, threads)
     deform = None
+    u, v = np.zeros(shape), np.zeros(shape)
+    for number, size in enumerate(windows):
+        rows, cols = grid.corners(size)
+        first_outliers = None
+        if number == 0:
+            def run(index, reach):
+                at = slice(None) if index is None else index
+                return scorer.run(padded_a, padded_b, rows[at], cols[at], size, reach, subpixel,
+                                  peak_ratio=True, zero_mean=True)
 
-    u = np.zeros(shape)
-    v = np.zeros(shape)
-    ratio = np.full(shape, np.inf)
-    replaced = np.zeros(shape, bool)
-    valid = ~inactive
-    # One single-threaded stretch for all passes: every change of OpenCV's thread count
-    # costs about 0.3 ms (one per block-sum call otherwise).
-    with _opencv_single_threaded:
-        for number, size in enumerate(windows):
-            scorer.new_frames()
-            rows, cols = grid.corners(size)
-            first_outliers = None
-            if number == 0:
-                def run(index, reach):
-                    at = slice(None) if index is None else index
-                    return scorer.run(padded_a, padded_b, rows[at], cols[at], size, reach, subpixel,
-                                      peak_ratio=True, zero_mean=True)
-
-                dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive)
-                matched = (padded_a, padded_b, rows, cols, dy, dx)
-                ratio = ratio.reshape(shape)
-                base_u = base_v = 0.0
-            else:
-                base_u = validation.smooth3x3(u)
-                base_v = validation.smooth3x3(v)
-                if deform is None:
-                    deform = _Deformer(padded_a, padded_b, grid.yc + pad, grid.xc + pad, box, threads,
-                                       interpolation)
-                moved_a, moved_b = deform(base_u, base_v)
-                in_rows, in_cols = rows - box[0][0], cols - box[1][0]
-                dy, dx, fit, _, best = scorer.run(moved_a, moved_b, in_rows, in_cols, size,
-                                                  LATER_SEARCH, subpixel)
-                dy, dx = symmetric(lambda index, at_y, at_x: scorer.run_at(
-                    moved_b, moved_a, in_rows[index], in_cols[index], size, at_y, at_x, subpixel),
-                    dy, dx, fit, best)
-                matched = (moved_a, moved_b, in_rows, in_cols, dy.copy(), dx.copy())
-                # The residual is measured against what remap applied, not what was asked for.
-                offsets = deform.applied_offsets(in_rows, in_cols, size)
-                if offsets is not None:
-                    dx += offsets[0]
-                    dy += offsets[1]
-            u = base_u + dx.reshape(shape)
-            v = base_v + dy.reshape(shape)
-            u, v, valid, replaced = validated(u, v, fit.reshape(shape), masked, inactive, validate,
-                                              ratio if number == 0 else None, first_outliers)
-
-    # No-signal windows kept a filled predictor for the deformation; they report none.
+            dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive)
+            matched = (padded_a, padded_b, rows, cols, dy, dx)
+            ratio = ratio.reshape(shape)
+            base_u = base_v = 0.0
+        else:
+            base_u, base_v = validation.smooth3x3(u), validation.smooth3x3(v)
+            if deform is None:
+                deform = _Deformer(padded_a, padded_b, grid.yc + pad, grid.xc + pad, box, threads, interpolation)
+            moved_a, moved_b = deform(base_u, base_v)
+            in_rows, in_cols = rows - box[0][0], cols - box[1][0]
+            dy, dx, fit, _, best = scorer.run(moved_a, moved_b, in_rows, in_cols, size, LATER_SEARCH, subpixel)
+            dy, dx = symmetric(lambda index, at_y, at_x: scorer.run_at(
+                moved_b, moved_a, in_rows[index], in_cols[index], size, at_y, at_x, subpixel), dy, dx, fit, best)
+            matched = (moved_a, moved_b, in_rows, in_cols, dy.copy(), dx.copy())
+            # The residual is measured against what remap applied, not what was asked for.
+            offsets = deform.applied_offsets(in_rows, in_cols, size)
+            if offsets is not None:
+                dx += offsets[0]
+                dy += offsets[1]
+        u, v, valid, replaced = validated(base_u + dx.reshape(shape), base_v + dy.reshape(shape),
+                                          fit.reshape(shape), masked, inactive, validate,
+                                          ratio if number == 0 else None, first_outliers)
     u[dark] = np.nan
     v[dark] = np.nan
 
-    # The last pass's match (its frames, windows and residuals before the remap offsets) and
-    # for a deformed one the frames, windows and half field it was deformed from.
     u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
     if uncertainty:
         deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
-        sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel,
-                                        deformed=deformed, interpolation=interpolation,
-                                        symmetric=deform is not None)
+        sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel, deformed=deformed,
+                                        interpolation=interpolation, symmetric=deform is not None)
         u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     recorded = dict(chosen.as_dict(), **prep.described(config, given_background=backgrounds is not None))
     return grid.field(u, v, ratio, valid, replaced, dark, recorded, scale, dt,

@@ -5,7 +5,7 @@ import pytest
 
 from pivkit_helpers import uniform
 import pivkit
-from pivkit import _validation as validation
+import pivkit_validation as validation
 from pivkit._synthetic import Vortex, particle_frames
 
 

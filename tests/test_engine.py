@@ -87,7 +87,7 @@ def agree(engine, oracle, tolerance=1e-3, flags=0.999):
 def test_engine_agrees_with_the_numpy_passes(case):
     options = dict(CASES[case])
     tolerance, flags = options.pop("tolerance", 1e-3), options.pop("flags", 0.999)
-    if options.get("interpolation") == "cubic" and analysis.remap_rounds_positions("cubic", np.float32):
+    if options.get("interpolation") == "cubic" and pivkit_oracle.remap_rounds_positions("cubic", np.float32):
         # OpenCV 4's cubic remap rounds the positions to 1/32 px too (OpenCV 5 takes them as
         # given): the oracle then differs as it does for Lanczos.
         tolerance, flags = 0.03, 0.98

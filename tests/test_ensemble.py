@@ -5,10 +5,10 @@ import pytest
 
 import patchscan
 import pivkit
-import pivkit_oracle
 import xarray as xr
 from pivkit import _cli as cli, _ensemble as ensemble, _ensemble_job as ensemble_job
 from pivkit import preprocess as prep
+from pivkit._settings import INTERPOLATIONS
 from pivkit._synthetic import Vortex, particle_frames, write_movie
 from pivkit_helpers import uniform
 from reelview_movies import require_ffmpeg
@@ -22,32 +22,44 @@ def sparse_pairs(count, shape=(160, 192), bits=8, density=0.0004, seed=0):
                                   bits=bits)) for k in range(count)]
 
 
-def as_integers(exact):
-    """An ExactSum's planes as Python integers."""
-    exact._carry()
-    return exact.high.astype(object) * ensemble.LIMB + exact.low.astype(object)
+def as_integers(limbs):
+    """Exact sums (limbs low, high) as Python integers."""
+    return limbs[1].astype(object) * ensemble.LIMB + limbs[0].astype(object)
 
 
-def test_carried_limbs_sum_exactly_in_any_order():
+def pair_sums(plan, pairs, stage, u=0.0, v=0.0):
+    """The engine's sums of `stage` over `pairs` in one call."""
+    shape = plan.layout.shape
+    return pivkit._engine.ensemble_sums(plan.native(), [a for a, _ in pairs], [b for _, b in pairs],
+                                        stage.number, stage.reach, stage.index,
+                                        np.broadcast_to(float(u), shape), np.broadcast_to(float(v), shape))
+
+
+def test_limbs_carry_exactly_in_the_engine_and_in_merges():
+    # 16-bit windows of 128 px: an SSD term reaches 2^60, so the low limb carries every
+    # few pairs of one call; the merge of chunks carries as well.
     rng = np.random.default_rng(3)
-    addends = rng.integers(0, 2 ** 52, (40, 5)).astype(np.float64)
-    expected = addends.astype(np.int64).astype(object).sum(axis=0)
-    for order in (range(40), rng.permutation(40)):
-        total = ensemble.ExactSum(5, bound=2 ** 62)      # room for one addend: a carry each time
-        for k in order:
-            total.add(addends[k])
-        assert list(as_integers(total)) == list(expected)
-    other = ensemble.ExactSum(5, bound=2 ** 52)
-    other.add(addends[0])
-    total.merge(other)
-    assert list(as_integers(total)) == list(expected + addends[0].astype(np.int64))
+    pairs = [(rng.integers(60000, 65536, (160, 160)).astype(np.uint16),
+              rng.integers(0, 6000, (160, 160)).astype(np.uint16)) for _ in range(12)]
+    plan = ensemble.Plan((160, 160), np.uint16, window=128, step=16, search=2, passes=1, threads=2)
+    stage = ensemble.Stage(0, 2, None)
+    singles = [pair_sums(plan, [pair], stage) for pair in pairs]
+    together = pair_sums(plan, pairs, stage)
+    assert together.pop("exact")
+    merged = ensemble.fold(ensemble.Sums({k: v.copy() for k, v in s.items() if k != "exact"}, True, "uint16", 1)
+                           for s in singles)
+    for name, limbs in together.items():
+        expected = sum(as_integers(s[name]) for s in singles)
+        assert (as_integers(limbs) == expected).all(), name
+        assert (as_integers(merged.planes[name]) == expected).all(), name
+        assert (limbs[0] >= 0).all() and (limbs[0] < ensemble.LIMB).all()
+    assert max(int(limbs[1].max()) for limbs in together.values()) >= 2 ** 30
 
 
 @pytest.mark.parametrize("bits, method", [(8, "ssd"), (16, "ssd"), (16, "sad")])
 def test_summed_planes_are_the_sum_of_single_pair_scores(bits, method):
     pairs = sparse_pairs(7, shape=(96, 112), bits=bits, density=0.004)
     plan = ensemble.Plan(pairs[0][0].shape, pairs[0][0].dtype, method=method, threads=2)
-    assert plan.exact
 
     # Pass 1 against the batch call on each padded pair, summed as Python integers.
     rows, cols = plan.layout.corners(32)
@@ -58,7 +70,7 @@ def test_summed_planes_are_the_sum_of_single_pair_scores(bits, method):
                    for pair in pairs)
     summed = ensemble.sums_in_process(plan, pairs[::-1], ensemble.Stage(0, plan.search, None),
                                       0.0, 0.0, pairs_at_once=3)
-    assert summed.pairs == 7
+    assert summed.pairs == 7 and summed.exact
     assert (as_integers(summed.planes["scores"]) == expected).all()
 
     # A later pass, every pair deformed by one field: shuffled, in threads, against one pair at a time.
@@ -68,35 +80,34 @@ def test_summed_planes_are_the_sum_of_single_pair_scores(bits, method):
     single = [ensemble.chunk_sums(plan, [pair], later, u, v) for pair in pairs]
     order = np.random.default_rng(1).permutation(7)
     summed = ensemble.sums_in_process(plan, [pairs[k] for k in order], later, u, v, pairs_at_once=2)
-    assert sorted(summed.planes) == ["back", "back_denominator", "denominator", "scores"]
+    assert sorted(summed.planes) == ["back_block_energies", "back_scores", "back_window_energy",
+                                     "block_energies", "scores", "window_energy"]
     for name in summed.planes:
         expected = sum(as_integers(s.planes[name]) for s in single)
         assert (as_integers(summed.planes[name]) == expected).all()
 
 
-ONE_PAIR_CASES = [dict(), dict(method="sad", subpixel="parabolic"), dict(preprocess=True),
-                  dict(window=(48, 32, 32), validate=False), dict(search=2),
-                  dict(passes=1, scale=1e-5, dt=0.01)]
+ONE_PAIR_CASES = ([dict(interpolation=i, subpixel=f, method=m) for i in INTERPOLATIONS
+                   for f in ("gauss", "parabolic", "centroid") for m in ("ssd", "sad")]
+                  + [dict(preprocess=True), dict(window=(48, 32, 32), validate=False), dict(search=2),
+                     dict(passes=1, scale=1e-5, dt=0.01), dict(bits=16), dict(bits=16, method="sad")])
 
 
 @pytest.mark.parametrize("options", ONE_PAIR_CASES)
-def test_the_ensemble_of_one_pair_is_its_analysis(options):
-    # The ensemble's steps are the NumPy passes' (the native engine's agree with those
-    # within test_engine's tolerances): 8-bit frames deform to the same grey levels in
-    # both, so every step must agree: widening (search 2 falls short of the vortex), the
-    # mirrored fit, validation, no-signal windows (the dark stripe) and the mask.
-    a, b = particle_frames((160, 192), 2, Vortex.for_size(160), seed=3, density=0.004)
+def test_the_ensemble_of_one_pair_is_its_analysis_bit_for_bit(options):
+    # Every step must agree: widening (search 2 falls short of the vortex), the mirrored
+    # fit, validation, no-signal windows (the dark stripe) and the mask.
+    options = dict(options)
+    a, b = particle_frames((160, 192), 2, Vortex.for_size(160), seed=3, density=0.004,
+                           bits=options.pop("bits", 8))
     a[:, :50] = b[:, :50] = 0
     mask = np.zeros(a.shape, bool)
     mask[120:, 150:] = True
-    single = pivkit_oracle.analyze(a, b, mask=mask, **options)
+    single = pivkit.analyze(a, b, mask=mask, **options)
     field = pivkit.analyze_ensemble([(a, b)], mask=mask, **options)
-    assert single.no_signal.any() and single.replaced.any() == field.replaced.any()
-    for name in ("valid", "replaced", "masked", "no_signal"):
-        assert np.array_equal(getattr(field, name), getattr(single, name)), name
-    for name in ("u", "v", "peak_ratio"):
-        assert np.allclose(getattr(field, name), getattr(single, name), rtol=0, atol=1e-9,
-                           equal_nan=True), name
+    assert single.no_signal.any() and single.replaced.any()
+    for name in ("u", "v", "peak_ratio", "valid", "replaced", "masked", "no_signal"):
+        assert np.array_equal(getattr(field, name), getattr(single, name), equal_nan=True), name
     assert np.isnan(field.u_uncertainty).all()
     assert (field.scale, field.dt) == (single.scale, single.dt)
     assert field.settings == dict(single.settings, ensemble=True, pairs=1)
@@ -208,3 +219,26 @@ def test_command_in_process_and_on_two_workers(tmp_path, monkeypatch):
     monkeypatch.setattr(ensemble_job, "sums_in_process", interrupted)
     assert cli.main(["run", movie, "-o", str(tmp_path / "cut"), "--ensemble", "--quiet"]) == 130
     assert not list((tmp_path / "cut").iterdir())
+
+
+def test_the_engine_refuses_sums_that_do_not_fit_the_plan():
+    a, b = sparse_pairs(1, shape=(96, 112), density=0.004)[0]
+    plan = ensemble.Plan(a.shape, a.dtype, search=4, passes=1, threads=1)
+    native, zeros = plan.native(), np.zeros(plan.layout.shape)
+    whole = pivkit._engine.ensemble_sums(native, [a], [b], 0, 4, None, zeros, zeros)
+    floats = pivkit._engine.ensemble_sums(native, [a.astype(float)], [b.astype(float)], 0, 4, None, zeros, zeros)
+    wrong_wide = pivkit._engine.ensemble_sums(native, [a], [b], 0, 8, [0, 1], zeros, zeros)
+    del whole["exact"]
+    cases = [
+        (lambda: pivkit._engine.ensemble_sums(native, [a[:, :100]], [b[:, :100]], 0, 4, None, zeros, zeros),
+         "frames of another shape"),
+        (lambda: pivkit._engine.ensemble_sums(native, [a], [b], 0, 8, [3, 1], zeros, zeros), "increasing"),
+        (lambda: pivkit._engine.ensemble_sums(native, [a], [b], 0, 3, None, zeros, zeros), "name a stage"),
+        (lambda: pivkit._engine.ensemble_sums(native, [a], [b], 0, 4, None, zeros, zeros, floats), "into"),
+        (lambda: pivkit._engine.ensemble_pass(native, "uint8", 0, {"scores": whole["scores"]}), "is missing"),
+        (lambda: pivkit._engine.ensemble_pass(native, "uint8", 0, whole, wrong_wide, [0, 1]), "widened sums"),
+        (lambda: pivkit._engine.ensemble_pass(native, "int32", 0, whole), "dtype"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError, match=message):
+            call()

@@ -1,5 +1,5 @@
-"""The engine's grid operations (median test, filling, 3x3 low-pass) against pivkit._validation's NumPy forms,
-bit for bit; the predictor carried to every pixel against analysis._Deformer's maps; cubic convolution and
+"""The engine's grid operations (median test, filling, 3x3 low-pass) against the NumPy forms
+(tests/pivkit_validation.py), bit for bit; the predictor carried to every pixel against the oracle's spline; cubic convolution and
 Lanczos-4 on the frame against cv2.remap and a float64 form of the same kernels."""
 
 import cv2
@@ -8,7 +8,8 @@ import pytest
 from scipy import ndimage
 
 from pivkit import _engine as engine
-from pivkit import _analysis as analysis, _validation as validation
+import pivkit_oracle
+import pivkit_validation as validation
 
 SHAPES = [(1, 1), (1, 9), (8, 1), (2, 2), (7, 9), (127, 127)]
 
@@ -128,15 +129,8 @@ def test_inputs_of_any_layout_and_type_are_taken_as_values():
                           validation.fill_from_neighbours(view.astype(np.float64), known))
 
 
-# The predictor carried to every pixel, against the maps of analysis._Deformer (its B-spline path takes
-# the half field into its B maps as given).
-
-def _numpy_half_field(row_centres, col_centres, box, grid_u, grid_v):
-    (top, bottom), (left, right) = box
-    frame = np.zeros((bottom + 1, right + 1), np.uint8)
-    deformer = analysis._Deformer(frame, frame, row_centres, col_centres, box, 1, "bspline3")
-    deformer(grid_u, grid_v)
-    return deformer.maps[2], deformer.maps[3]
+# The predictor carried to every pixel, against the oracle's spline (scipy's, float64).
+_numpy_half_field = pivkit_oracle.half_field
 
 
 def _centres(count, offset, step=16.0, jitter=0.0, rng=None):

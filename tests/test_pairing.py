@@ -93,8 +93,8 @@ def test_the_closing_warning_names_the_pairing_to_try_only_past_a_fifth_replaced
     assert ("try --pairing double" in lines[0]) == named
 
 
-def test_a_run_of_ab_images_paired_consecutively_is_told_to_try_double(tmp_path, capsys):
-    from pivkit import _cli as cli
+@pytest.fixture
+def ab_run_folder(tmp_path):
     from pivkit._synthetic import particle_frames
     from pivkit_helpers import uniform
 
@@ -104,7 +104,28 @@ def test_a_run_of_ab_images_paired_consecutively_is_told_to_try_double(tmp_path,
         a, b = particle_frames((96, 128), 2, uniform(1.5, -0.75), seed=10 + k)
         iio.imwrite(folder / ("run1_%04d_a.png" % k), a)
         iio.imwrite(folder / ("run1_%04d_b.png" % k), b)
+    return folder
+
+
+def test_a_run_of_ab_images_paired_consecutively_is_told_to_try_double(tmp_path, capsys, ab_run_folder):
+    from pivkit import _cli as cli
+
     out = tmp_path / "out"
-    assert cli.main(["run", str(folder), "-o", str(out), "--pairing", "consecutive", "--quiet"]) == 0
+    assert cli.main(["run", str(ab_run_folder), "-o", str(out), "--pairing", "consecutive", "--quiet"]) == 0
     warning = [line for line in capsys.readouterr().err.splitlines() if "replaced" in line]
     assert len(warning) == 1 and "try --pairing double" in warning[0], warning
+
+
+def test_the_command_pairs_ab_images_by_default_and_records_what_it_chose(tmp_path, capsys, ab_run_folder):
+    import xarray as xr
+
+    from pivkit import _cli as cli
+
+    out = tmp_path / "out"
+    assert cli.main(["run", str(ab_run_folder), "-o", str(out), "--quiet"]) == 0
+    assert "pairing: double (A/B names" in capsys.readouterr().err
+    with xr.open_zarr(out / "vectors.zarr") as stored:
+        assert stored.attrs["pairing"] == "double"
+        assert stored.sizes["pair"] == 3
+    # A resume under the default finds the same settings.
+    assert cli.main(["run", str(ab_run_folder), "-o", str(out), "--quiet", "--resume"]) == 0

@@ -6,6 +6,8 @@ import cv2
 import numpy as np
 import pytest
 
+import pivkit_oracle
+import pivkit_validation as validation
 from pivkit_helpers import uniform
 import pivkit
 from pivkit import _analysis as analysis
@@ -53,7 +55,7 @@ def test_lanczos_passes_free_of_the_remap_grid_bias(du, dv):
     assert abs(np.mean(field.v) - dv) < 0.005
 
 
-@pytest.mark.parametrize("interpolation", sorted(analysis.REMAP_INTERPOLATIONS))
+@pytest.mark.parametrize("interpolation", sorted(pivkit_oracle.REMAP_INTERPOLATIONS))
 @pytest.mark.parametrize("dtype", [np.uint8, np.float32])
 def test_the_rounding_of_remap_positions_is_found_as_remap_does_it(interpolation, dtype):
     # The correction above rests on this: where remap rounds the positions, a frame
@@ -61,15 +63,15 @@ def test_the_rounding_of_remap_positions_is_found_as_remap_does_it(interpolation
     rng = np.random.default_rng(7)
     frame = rng.uniform(0, 255, (64, 64)).astype(dtype)
     cols, rows = (rng.uniform(4, 60, (64, 64)).astype(np.float32) for _ in range(2))
-    grid = analysis.REMAP_GRID
+    grid = pivkit_oracle.REMAP_GRID
 
     def sample(c, r):
-        return cv2.remap(frame, c, r, analysis.REMAP_INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
+        return cv2.remap(frame, c, r, pivkit_oracle.REMAP_INTERPOLATIONS[interpolation], borderMode=cv2.BORDER_REFLECT_101)
 
     rounded = sample(np.rint(cols * grid) / grid, np.rint(rows * grid) / grid)
-    assert np.array_equal(sample(cols, rows), rounded) == analysis.remap_rounds_positions(interpolation, dtype)
+    assert np.array_equal(sample(cols, rows), rounded) == pivkit_oracle.remap_rounds_positions(interpolation, dtype)
     if dtype is np.float32 and interpolation == "cubic" and int(cv2.__version__.split(".")[0]) >= 5:
-        assert not analysis.remap_rounds_positions(interpolation, dtype)   # OpenCV 5 takes them as given
+        assert not pivkit_oracle.remap_rounds_positions(interpolation, dtype)   # OpenCV 5 takes them as given
 
 
 def test_grid_coordinates_follow_the_image():
@@ -118,17 +120,14 @@ def test_a_pair_after_pairs_of_other_geometry_gives_the_same_field():
 
 @OPENCV_5_REMAP
 def test_8bit_frames_resampled_through_float32_keep_the_8bit_grey_levels():
-    # The deformation resamples 8-bit frames as float32 (twice as fast), then rounds and
-    # saturates: that must be the grey levels of OpenCV's own 8-bit cubic resampling.
+    # The oracle resamples 8-bit frames as float32, then rounds and saturates: that must be
+    # the grey levels of OpenCV's own 8-bit cubic resampling.
     rng = np.random.default_rng(2)
     frame = rng.integers(0, 256, (120, 150), dtype=np.uint8)
     frame[40:60] = 255                        # saturating overshoot next to hard edges
     cols = np.arange(150, dtype=np.float32) + rng.uniform(-5, 5, (120, 150)).astype(np.float32)
     rows = np.arange(120, dtype=np.float32)[:, None] + rng.uniform(-5, 5, (120, 150)).astype(np.float32)
-    deform = analysis._Deformer(frame, frame, np.array([60.0]), np.array([75.0]),
-                                ((0, 120), (0, 150)), 1, "cubic")
-    sampled, out = np.empty((120, 150), np.float32), np.empty((120, 150), np.uint8)
-    deform._sample(deform.frame_a, cols, rows, sampled, out)
+    out = pivkit_oracle.remap(frame.astype(np.float32), cols, rows, "cubic", np.empty((120, 150), np.uint8))
     expected = cv2.remap(frame, cols, rows, cv2.INTER_CUBIC, borderMode=cv2.BORDER_REFLECT_101)
     np.testing.assert_array_equal(out, expected)
 
@@ -196,8 +195,6 @@ def test_spoiled_patch_is_flagged_and_replaced():
 
 
 def test_median_test_catches_a_lone_outlier():
-    from pivkit import _validation as validation
-
     u = np.full((7, 7), 1.0) + np.random.default_rng(0).normal(0, 0.05, (7, 7))
     v = np.zeros((7, 7))
     u[3, 3] = 2.0

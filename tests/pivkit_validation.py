@@ -1,8 +1,9 @@
-"""Outlier tests and replacement on a vector grid (NumPy, whole grid at once)."""
+"""Outlier tests and replacement on a vector grid in NumPy, whole grid at once: the oracle the
+engine's grid steps (piv/grid.cpp) are compared with, bit for bit."""
 
 import numpy as np
 
-from . import _engine
+from pivkit import _engine
 
 # The engine's (piv/grid.h), read from it.
 MEDIAN_THRESHOLD = _engine.MEDIAN_THRESHOLD   # normalised residual above which a vector is an outlier

@@ -1,0 +1,291 @@
+// The scoring stage: the batch scores of a window over its search region,
+// the energies (sum of x^2 for SSD, of |x| for SAD) and plain sums of blocks,
+// and the fits shared by every pass, of one pair or of planes summed over
+// many: the whole-pixel minimum, the normalised similarity round it, its
+// sub-pixel peak and the peak ratio.
+//
+// Plain C++: pointers and strides, no Python objects.
+#ifndef PIV_SCORER_H
+#define PIV_SCORER_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "batch.h"
+#include "batch_choice.h"
+#include "engine.h"
+#include "workspace.h"
+
+namespace piv {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// A frame as the scoring reads it: C order, `pitch` elements a row.
+template <typename T>
+struct Frame {
+    const T* data;
+    std::ptrdiff_t rows, cols, pitch;
+    const T* At(std::ptrdiff_t r, std::ptrdiff_t c) const { return data + r * pitch + c; }
+};
+
+// Energies (sum of x^2 for SSD, of |x| for SAD) and plain sums of blocks:
+// exact integers for integer frames, float64 running sums otherwise.
+template <typename T>
+using Accumulator = typename std::conditional<std::is_integral<T>::value, std::int64_t, double>::type;
+
+// Per row: 8-bit squares summed in int32 (a row of up to 2^15 of them fits),
+// 16-bit ones in int64.
+template <typename T>
+using RowAccumulator =
+    typename std::conditional<std::is_same<T, std::uint8_t>::value, std::int32_t, Accumulator<T>>::type;
+
+template <typename T>
+RowAccumulator<T> energy_term(T x, bool sad)
+{
+    using A = RowAccumulator<T>;
+    if (sad)
+        return std::is_integral<T>::value ? A(x) : A(std::fabs(double(x)));
+    return A(x) * A(x);
+}
+
+// Energy (and, with `sums`, plain sum) of row[0 .. width): loops without a
+// branch inside, so that they vectorise.
+template <typename T, bool sums>
+void span(const T* row, int width, bool sad, RowAccumulator<T>* energy, RowAccumulator<T>* sum)
+{
+    using A = RowAccumulator<T>;
+    A e = 0, s = 0;
+    if (sad && std::is_integral<T>::value) {
+        for (int x = 0; x < width; ++x)
+            e += A(row[x]);
+        s = e;
+    } else if (sad) {
+        for (int x = 0; x < width; ++x) {
+            e += A(std::fabs(double(row[x])));
+            if (sums)
+                s += A(row[x]);
+        }
+    } else {
+        for (int x = 0; x < width; ++x) {
+            e += A(row[x]) * A(row[x]);
+            if (sums)
+                s += A(row[x]);
+        }
+    }
+    *energy = e;
+    *sum = s;
+}
+
+// The window x window block of `frame` at (r, c): its energy and (with `sums`) its plain sum.
+template <typename T, bool sums>
+void block_sums(const Frame<T>& frame, std::ptrdiff_t r, std::ptrdiff_t c, int window, bool sad, double* energy,
+                double* sum)
+{
+    Accumulator<T> e = 0, s = 0;
+    for (int y = 0; y < window; ++y) {
+        RowAccumulator<T> le, ls;
+        span<T, sums>(frame.At(r + y, c), window, sad, &le, &ls);
+        e += le;
+        s += ls;
+    }
+    *energy = double(e);
+    *sum = double(s);
+}
+
+// The same for the 3x3 blocks with top-left corners (r + i, c + j), i, j < 3,
+// row major: each row's three spans (the first summed, the others slid on
+// from it), then each block's rows.
+template <typename T, bool sums>
+void block_sums_3x3(const Frame<T>& frame, std::ptrdiff_t r, std::ptrdiff_t c, int window, bool sad,
+                    double energy[9], double sum[9])
+{
+    using A = Accumulator<T>;
+    using R = RowAccumulator<T>;
+    A e[9] = {}, s[9] = {};
+    for (int y = 0; y < window + 2; ++y) {
+        const T* row = frame.At(r + y, c);
+        R span_e[3], span_s[3];
+        span<T, sums>(row, window, sad, &span_e[0], &span_s[0]);
+        for (int j = 1; j < 3; ++j) {
+            span_e[j] = span_e[j - 1] - energy_term(row[j - 1], sad) + energy_term(row[window + j - 1], sad);
+            span_s[j] = sums ? span_s[j - 1] - R(row[j - 1]) + R(row[window + j - 1]) : R(0);
+        }
+        const int first = std::max(0, y - window + 1), last = std::min(2, y);
+        for (int i = first; i <= last; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                e[3 * i + j] += span_e[j];
+                s[3 * i + j] += span_s[j];
+            }
+        }
+    }
+    for (int k = 0; k < 9; ++k) {
+        energy[k] = double(e[k]);
+        sum[k] = double(s[k]);
+    }
+}
+
+
+// The smallest and the largest of values[0 .. n), n >= 1, two lanes at a time:
+// for scores (never NaN) they are exact in any order.
+void min_max(const double* values, std::ptrdiff_t n, double* low, double* high);
+
+inline double similarity_of(double score, double energy)
+{
+    const double s = 1.0 - score / energy;
+    return std::isfinite(s) ? s : 1.0;
+}
+
+// The zero-mean similarity of a score from its window's and block's terms:
+// d2 = (S_window - S_block)^2, e the energies and s2 the squared plain sums of
+// `count` pixels each: 1 - SSD0 / (E0_window + E0_block), SSD0 = SSD - d2 / n,
+// E0 = E - S^2 / n.
+inline double zero_mean_similarity(double score, double d2, double e_window, double s2_window, double e_block,
+                                   double s2_block, double count)
+{
+    const double zero_score = score - d2 / count;
+    const double ew = e_window - s2_window / count;
+    const double eb = e_block - s2_block / count;
+    return similarity_of(zero_score, ew + eb);
+}
+
+inline bool fits(double fy, double fx)
+{
+    return std::isfinite(fy) && std::isfinite(fx) && std::fabs(fy) <= 1 && std::fabs(fx) <= 1;
+}
+
+// What one search of a window gives.
+struct Match {
+    double dy, dx;      // from the window's corner (the search's centre)
+    bool fit;
+    double ratio;       // peak ratio, where asked for
+    int best_y, best_x; // the whole-pixel best, from the centre
+};
+
+// The whole-pixel minimum of a cells x cells score plane (the first of equal
+// ones) and the 3x3 fitted round it: the best held one cell inside the plane.
+struct PlaneMinimum {
+    int by, bx, cy, cx;
+    bool inner;   // the best not on the plane's edge
+    double top;   // the plane's largest score
+};
+
+PlaneMinimum locate_minimum(const double* plane, int cells);
+
+// The Match of a plane over +-reach px from its minimum `at` and the
+// similarity of the 3x3 round (at.cy, at.cx), row major (nullptr for a plane
+// of fewer than 3 x 3 cells); the peak ratio where asked for.
+Match fit_minimum(const double* plane, int reach, const PlaneMinimum& at, const double* similarity, Fit fit,
+                  bool peak_ratio);
+
+// 3x3 scores of the placements round (at_y, at_x) px and their similarity: a
+// fit (dy, dx) where the middle one is the best.
+void fit_middle(const double scores[9], const double similarity[9], Fit fit, int at_y, int at_x, double* dy,
+                double* dx, bool* fit_out);
+
+// cells x cells scores of the window of side `window` at (wr, wc) of `from`
+// over the region at (rr, rc) of `into`, through the exact batch kernels.
+template <typename T>
+void score_region(const Frame<T>& from, const Frame<T>& into, std::ptrdiff_t wr, std::ptrdiff_t wc, std::ptrdiff_t rr,
+                  std::ptrdiff_t rc, int window, int cells, bool sad, double* out)
+{
+    View2D<T> windowView(const_cast<T*>(from.At(wr, wc)), window, window, from.pitch, 1);
+    View2D<T> regionView(const_cast<T*>(into.At(rr, rc)), window + cells - 1, window + cells - 1, into.pitch, 1);
+    View2D<double> planeView(out, cells, cells, cells, 1);
+    if (sad)
+        BatchKernel<true, T>()(windowView, regionView, planeView, cells - 1, cells - 1);
+    else
+        BatchKernel<false, T>()(windowView, regionView, planeView, cells - 1, cells - 1);
+}
+
+// Scores and fits of one pass's windows of one pair, frames of type T.
+template <typename T>
+class Scorer {
+public:
+    Scorer(Frame<T> a, Frame<T> b, bool sad, Fit fit, Clock& clock) : a(a), b(b), sad(sad), fit(fit), clock(clock) {}
+
+    // Window of side `window` at (r, c) of frame A over the placements up to
+    // `reach` px from (r, c) in frame B. Peak ratio and the zero-mean
+    // similarity (SSD only) where asked for.
+    Match search(std::ptrdiff_t r, std::ptrdiff_t c, int window, int reach, bool peak_ratio, bool zero_mean,
+                 std::vector<double>& plane) const
+    {
+        const int cells = 2 * reach + 1;
+        plane.resize(std::size_t(cells) * cells);
+        const Instant t0 = std::chrono::steady_clock::now();
+        score_region(a, b, r, c, r - reach, c - reach, window, cells, sad, plane.data());
+        const Instant t1 = std::chrono::steady_clock::now();
+        clock.kernel_ns.add(between(t0, t1));
+
+        const PlaneMinimum at = locate_minimum(plane.data(), cells);
+        double similarity[9];
+        if (cells >= 3) {
+            double scores[9];
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    scores[3 * i + j] = plane[std::size_t(at.cy - 1 + i) * cells + (at.cx - 1 + j)];
+            similarities(b, a, r - reach + at.cy - 1, c - reach + at.cx - 1, r, c, window, scores, zero_mean && !sad,
+                         similarity);
+        }
+        const Match m = fit_minimum(plane.data(), reach, at, cells >= 3 ? similarity : nullptr, fit, peak_ratio);
+        clock.fit_ns.add(between(t1, std::chrono::steady_clock::now()));
+        return m;
+    }
+
+    // Window at (r, c) of frame B (the frames swapped) over the 3x3 placements
+    // round (at_y, at_x) px in frame A: a fit where the middle one is the best.
+    void around(std::ptrdiff_t r, std::ptrdiff_t c, int window, int at_y, int at_x, double* dy, double* dx,
+                bool* fit_out) const
+    {
+        double scores[9];
+        const Instant t0 = std::chrono::steady_clock::now();
+        score_region(b, a, r, c, r + at_y - 1, c + at_x - 1, window, 3, sad, scores);
+        const Instant t1 = std::chrono::steady_clock::now();
+        clock.kernel_ns.add(between(t0, t1));
+        double similarity[9];
+        similarities(a, b, r + at_y - 1, c + at_x - 1, r, c, window, scores, false, similarity);
+        fit_middle(scores, similarity, fit, at_y, at_x, dy, dx, fit_out);
+        clock.fit_ns.add(between(t1, std::chrono::steady_clock::now()));
+    }
+
+private:
+    // The similarity of 3x3 scores: blocks of `blocks` with corners (br + i, bc + j)
+    // against the window of `window_frame` at (wr, wc).
+    void similarities(const Frame<T>& blocks, const Frame<T>& window_frame, std::ptrdiff_t br, std::ptrdiff_t bc,
+                      std::ptrdiff_t wr, std::ptrdiff_t wc, int window, const double scores[9], bool zero_mean,
+                      double similarity[9]) const
+    {
+        double energy_w, sum_w, energy_b[9], sum_b[9];
+        if (zero_mean) {
+            block_sums<T, true>(window_frame, wr, wc, window, sad, &energy_w, &sum_w);
+            block_sums_3x3<T, true>(blocks, br, bc, window, sad, energy_b, sum_b);
+        } else {
+            block_sums<T, false>(window_frame, wr, wc, window, sad, &energy_w, &sum_w);
+            block_sums_3x3<T, false>(blocks, br, bc, window, sad, energy_b, sum_b);
+        }
+        for (int k = 0; k < 9; ++k) {
+            if (zero_mean) {
+                const double count = double(window) * double(window);
+                const double difference = sum_w - sum_b[k];
+                similarity[k] = zero_mean_similarity(scores[k], difference * difference, energy_w, sum_w * sum_w,
+                                                     energy_b[k], sum_b[k] * sum_b[k], count);
+            } else {
+                similarity[k] = similarity_of(scores[k], energy_w + energy_b[k]);
+            }
+        }
+    }
+
+    Frame<T> a, b;
+    bool sad;
+    Fit fit;
+    Clock& clock;
+};
+
+}  // namespace piv
+
+#endif
