@@ -62,17 +62,18 @@ class Plan:
     """Settings, frame type, window grid and frame filters of an ensemble analysis; picklable
     (the background, if any, is its largest part)."""
 
-    def __init__(self, shape, dtype, *, window=32, step=16, search=8, passes=None, method="ssd",
-                 mask=None, subpixel="gauss", validate=True, interpolation="bspline", threads=None,
+    def __init__(self, shape, dtype, *, settings=None, window=None, step=None, search=None, passes=None,
+                 method=None, mask=None, subpixel=None, validate=None, interpolation=None, threads=None,
                  preprocess=None, background=None, no_signal=True, scale=None, dt=None):
         self.scale, self.dt = units.checked_scale(scale, dt)
-        self.chosen = chosen = AnalysisSettings(window, step, search, passes, method, subpixel,
-                                                validate, interpolation)
+        self.chosen = chosen = AnalysisSettings.chosen(
+            settings, window=window, step=step, search=search, passes=passes, method=method,
+            subpixel=subpixel, validate=validate, interpolation=interpolation)
         self.shape, self.dtype = tuple(shape), np.dtype(dtype)
         chosen.check_frames(self.shape)
         self.windows, self.step, self.search = chosen.window, chosen.step, chosen.search
         self.layout = Layout(self.shape, self.windows, self.step, self.search, mask)
-        self.method, self.subpixel, self.interpolation = method, subpixel, interpolation
+        self.method, self.subpixel, self.interpolation = chosen.method, chosen.subpixel, chosen.interpolation
         self.validate, self.no_signal = chosen.validate, bool(no_signal)
         self.threads = usable_cores() if threads is None else max(1, int(threads))
         self.config = prep.settings(preprocess)
@@ -345,10 +346,28 @@ def _chunks(pairs):
         yield first, chunk
 
 
-def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method="ssd",
-                     mask=None, subpixel="gauss", validate=True, interpolation="bspline",
+def _side_by_side(pairs, threads, pairs_at_once):
+    """(chunks at once, threads per chunk's call) for analyze_ensemble's `threads` and
+    `pairs_at_once`: as given where `pairs_at_once` is, else the cores (`threads`, or
+    all this process may use) as chunks side by side, one core each, or for fewer
+    chunks than cores the cores shared between them. One thread a chunk: the
+    windows of a pair over many threads hand over to the pool a few times a pair,
+    and chunks side by side keep the cores busier (bench/bench_ensemble.py)."""
+    if pairs_at_once is not None:
+        return max(1, int(pairs_at_once)), threads
+    cores = usable_cores() if threads is None else max(1, int(threads))
+    try:
+        chunks = max(1, -(-len(pairs.pairs) // CHUNK))
+    except TypeError:                           # a re-iterable object without a length
+        chunks = cores
+    at_once = min(cores, chunks)
+    return at_once, max(1, cores // at_once)
+
+
+def analyze_ensemble(pairs, *, settings=None, window=None, step=None, search=None, passes=None,
+                     method=None, mask=None, subpixel=None, validate=None, interpolation=None,
                      threads=None, preprocess=None, background=None, no_signal=True,
-                     uncertainty=False, scale=None, dt=None, pairs_at_once=1):
+                     uncertainty=False, scale=None, dt=None, pairs_at_once=None):
     """One displacement field from the summed scores of many frame pairs (ensemble correlation).
 
     Parameters
@@ -358,11 +377,17 @@ def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method
         Gone through once per pass (and once more where the first pass widens
         its search); an iterator (a generator, ``zip``) is kept in memory for
         that, so give a list or another re-iterable object for long runs.
-    window, step, search, passes, method, mask, subpixel, validate, interpolation
-        As for `analyze`, each pass on the summed scores.
+    settings : AnalysisSettings, optional
+        The analysis settings as one object, as for `analyze`; without it, they
+        are built from the keywords below (checked once either way).
+    window, step, search, passes, method, subpixel, validate, interpolation
+        As for `analyze`, each pass on the summed scores; not together with
+        `settings`.
+    mask
+        As for `analyze`.
     threads : int, optional
-        Cores for each batch call and resampling; by default all the cores this
-        process may use.
+        Cores for the whole run; by default all the cores this process may
+        use. With `pairs_at_once` given, the cores of each chunk's call instead.
     preprocess, background
         As for `analyze`, applied to every frame of every pair.
     no_signal : bool, optional
@@ -375,7 +400,10 @@ def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method
         As for `analyze`: metres per px and seconds between the frames of a pair.
     pairs_at_once : int, optional
         Chunks of CHUNK consecutive pairs summed side by side in as many
-        threads (default 1); the field is the same for any number.
+        threads, each chunk's call on `threads` cores. By default the cores
+        are shared out as chunks side by side, one core each (fewer chunks
+        than cores get the cores between them): on many cores that keeps
+        them busiest. The field is the same for any number.
 
     Returns
     -------
@@ -422,10 +450,11 @@ def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method
     except (TypeError, ValueError):
         raise ValueError("pair 0 is not a (frame_a, frame_b) pair")
     frame_a = _as_frame(frame_a, "frame_a of pair 0")
-    plan = Plan(frame_a.shape, frame_a.dtype, window=window, step=step, search=search,
-                passes=passes, method=method, mask=mask, subpixel=subpixel, validate=validate,
-                interpolation=interpolation, threads=threads, preprocess=preprocess,
-                background=background, no_signal=no_signal, scale=scale, dt=dt)
-    at_once = max(1, int(pairs_at_once))
+    at_once, threads = _side_by_side(pairs, threads, pairs_at_once)
+    plan = Plan(frame_a.shape, frame_a.dtype, settings=settings, window=window, step=step,
+                search=search, passes=passes, method=method, mask=mask, subpixel=subpixel,
+                validate=validate, interpolation=interpolation, threads=threads,
+                preprocess=preprocess, background=background, no_signal=no_signal, scale=scale,
+                dt=dt)
     return run_passes(plan, lambda stage, base_u, base_v: sums_in_process(
         plan, pairs, stage, base_u, base_v, at_once))
