@@ -154,18 +154,38 @@ class Sums:
         return self
 
 
-def chunk_sums(plan, pairs, stage, base_u, base_v, first=0, into=None):
+class DarkSoFar:
+    """The windows without signal in every pair looked at so far, shared by the chunks of
+    one stage: once none is left, no later pair can add one, and the search for them
+    (about a millisecond a pair, mostly under the interpreter lock, which chunks side by
+    side wait for) is skipped. An update lost to a race leaves more windows dark, never
+    fewer: the skip stays exact."""
+
+    def __init__(self):
+        self.dark = None
+
+    def needed(self):
+        return self.dark is None or bool(self.dark.any())
+
+    def add(self, found):
+        self.dark = found if self.dark is None else self.dark & found
+
+
+def chunk_sums(plan, pairs, stage, base_u, base_v, first=0, into=None, dark_so_far=None):
     """The Sums of `stage` over `pairs` ((frame_a, frame_b), the first numbered `first`),
     every pair deformed by the grid field (base_u, base_v) in later passes; added to the
-    exact Sums `into` (of the same stage, earlier pairs) where given, and those returned."""
+    exact Sums `into` (of the same stage, earlier pairs) where given, and those returned.
+    `dark_so_far`: the stage's DarkSoFar, where its chunks share one."""
+    dark_so_far = DarkSoFar() if dark_so_far is None else dark_so_far
     frames_a, frames_b, dark = [], [], None
     for position, pair in enumerate(pairs, first):
         raw_a, frame_a, frame_b = plan.frames(pair, position)
         frames_a.append(frame_a)
         frames_b.append(frame_b)
-        if stage.number == 0 and stage.index is None and plan.no_signal:
+        if stage.number == 0 and stage.index is None and plan.no_signal and dark_so_far.needed():
             found = plan.layout.no_signal(raw_a)
             dark = found if dark is None else dark & found
+            dark_so_far.add(found)
     if not frames_a:
         return Sums({}, True, None, 0) if into is None else into
     shape = plan.layout.shape
@@ -259,19 +279,20 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
     """The Sums of one Stage over the iterable `pairs`, in chunks of CHUNK pairs; with
     pairs_at_once above 1 that many chunks are summed side by side in threads."""
     chunks = _chunks(pairs)
+    dark_so_far = DarkSoFar()
     if pairs_at_once <= 1:
         total = None
         for first, chunk in chunks:
             # Exact sums go on in the first chunk's arrays (fresh pages cost about
             # 0.3 ms a megabyte); float ones are summed per chunk, then in order.
             into = total if total is not None and total.exact else None
-            done = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into)
+            done = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into, dark_so_far=dark_so_far)
             if on_pair is not None:
                 on_pair(len(chunk))
             total = done if total is None or into is not None else total.merge(done)
         return total
     if plan.exact_sums:
-        return _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, pairs_at_once, on_pair)
+        return _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, pairs_at_once, on_pair, dark_so_far)
     pending = collections.deque()
     total = None
 
@@ -283,7 +304,8 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
     with ThreadPoolExecutor(pairs_at_once, thread_name_prefix="pivkit-ensemble") as pool:
         try:
             for first, chunk in chunks:
-                pending.append(pool.submit(chunk_sums, plan, chunk, stage, base_u, base_v, first))
+                pending.append(pool.submit(chunk_sums, plan, chunk, stage, base_u, base_v, first,
+                                           dark_so_far=dark_so_far))
                 while len(pending) >= pairs_at_once or (pending and pending[0].done()):
                     take_oldest()
             while pending:
@@ -294,7 +316,7 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
     return total
 
 
-def _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, threads, on_pair):
+def _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, threads, on_pair, dark_so_far):
     """sums_in_process for exact sums: each thread goes on in sums of its own (their order
     does not matter), merged at the end; no fresh pages per chunk, which threads of one
     process fault in one at a time."""
@@ -305,7 +327,7 @@ def _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, threads, on_pair
     def run(first, chunk):
         into = kept.get()
         try:
-            into = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into)
+            into = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into, dark_so_far=dark_so_far)
         finally:
             kept.put(into)
         return len(chunk)

@@ -123,6 +123,14 @@ def test_no_signal_only_where_no_pair_shows_particles():
     dark = field.x < 40 - 16
     assert field.no_signal[dark].all() and np.isnan(field.u[dark]).all()
     assert not field.no_signal[field.x > 40].any()
+    # The pairs' search for dark windows stops once every window has shown signal: not
+    # before, in whatever order or threads the chunks come.
+    lit = sparse_pairs(1, shape=(96, 128), density=0.004, seed=9)
+    for given in (pairs[::-1] + lit, lit + pairs):
+        shared = pivkit.analyze_ensemble(given * 2, passes=1, pairs_at_once=3, threads=1)
+        assert not shared.no_signal.any()
+    assert np.array_equal(pivkit.analyze_ensemble(pairs * 3, passes=1, pairs_at_once=3).no_signal,
+                          field.no_signal)
     assert not pivkit.analyze_ensemble(pairs, passes=1, no_signal=False).no_signal.any()
 
 
