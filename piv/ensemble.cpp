@@ -249,12 +249,18 @@ public:
         window_corners(settings, grid, size, rows, cols);
     }
 
-    // Pairs at once (below `room` and a memory bound), then every band of windows over all of
+    // Pairs at once (below `room` and a memory bound; one where the sums are small), then every band of windows over all of
     // them: a band's sums stay in the core's cache while the pairs' terms are added, where a
     // pass over all windows per pair streamed the first stage's sums (tens of MB) through
     // memory once per pair. Per sum the pairs still come in order (float sums unchanged).
     int pairs_at_once(const Plane& frame, int pairs) const
     {
+        double touched = 0.0;  // bytes of sums a pair adds to
+        for (int term = 0; term < kTerms; ++term)
+            if (layout.present[term])
+                touched += 8.0 * double(layout.length(term));
+        if (touched < kCachedSums)
+            return 1;  // in cache anyway: one pair's frames at a time hold the least memory
         const double pixels = double(frame.rows + 2 * grid.pad) * double(frame.cols + 2 * grid.pad);
         const double bytes = pixels * (4.0 * sizeof(T) + 8.0 +
                                        (later ? 2.0 : 1.0) * 2.0 * (sizeof(RowAccumulator<T>) + sizeof(Accumulator<T>)));
@@ -307,6 +313,7 @@ public:
 
 private:
     static constexpr double kGroupBytes = 96e6;  // the frames and tables of the pairs at once
+    static constexpr double kCachedSums = 2e6;   // sums a core's share of the cache holds
     static constexpr int kBandWindows = 16;      // a band's first-stage sums: about 150 kB
 
     struct Prepared {
