@@ -249,10 +249,11 @@ public:
         window_corners(settings, grid, size, rows, cols);
     }
 
-    // Pairs at once (below `room` and a memory bound; one where the sums are small), then every band of windows over all of
-    // them: a band's sums stay in the core's cache while the pairs' terms are added, where a
-    // pass over all windows per pair streamed the first stage's sums (tens of MB) through
-    // memory once per pair. Per sum the pairs still come in order (float sums unchanged).
+    // Pairs at once (below `room` and a memory bound; one where the sums are small), then
+    // every band of windows over all of them: a band's sums stay in the core's cache while
+    // the pairs' terms are added, where a pass over all windows per pair streamed the first
+    // stage's sums (tens of MB) through memory once per pair. Per sum the pairs still come
+    // in order (float sums unchanged).
     int pairs_at_once(const Plane& frame, int pairs) const
     {
         double touched = 0.0;  // bytes of sums a pair adds to
@@ -312,7 +313,9 @@ public:
     Clock clock;
 
 private:
-    static constexpr double kGroupBytes = 96e6;  // the frames and tables of the pairs at once
+    // The frames and tables of the pairs at once: two 512^2 pairs (four, on 8 cores, took
+    // more workspaces than are kept and ran slower).
+    static constexpr double kGroupBytes = 32e6;
     static constexpr double kCachedSums = 2e6;   // sums a core's share of the cache holds
     static constexpr int kBandWindows = 16;      // a band's first-stage sums: about 150 kB
 
