@@ -27,6 +27,7 @@ import inspect
 import json
 import os
 import shutil
+import stat
 from concurrent.futures import ThreadPoolExecutor
 
 import numcodecs
@@ -276,16 +277,27 @@ def _mask_digest(mask):
 
 def pair_digest(paths):
     """64-bit digest of the files of a pair's chunks, as they are on disk (a missing file
-    counts as one of its own kind)."""
+    counts as one of its own kind, and so does anything but a regular file: a FIFO put
+    there is never read, which would block, nor a link followed)."""
     digest = hashlib.blake2b(digest_size=8)
     for path in paths:
-        try:
-            with open(path, "rb") as chunk:
-                data = chunk.read()
-            digest.update(b"%d:" % len(data) + data)
-        except FileNotFoundError:
-            digest.update(b"missing:")
+        digest.update(_chunk_bytes(path))
     return int.from_bytes(digest.digest(), "little")
+
+
+def _chunk_bytes(path):
+    """What pair_digest hashes of one chunk file."""
+    try:
+        handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        return b"missing:"
+    except OSError:             # a link (ELOOP), or what cannot be opened
+        return b"irregular:"
+    with os.fdopen(handle, "rb") as chunk:
+        if not stat.S_ISREG(os.fstat(chunk.fileno()).st_mode):
+            return b"irregular:"
+        data = chunk.read()
+    return b"%d:" % len(data) + data
 
 
 def digest_words(digest):
@@ -329,17 +341,69 @@ def verified_pairs(store, count):
     marked = marked.astype(bool)
     lost_digest = [k for k in unreadable if marked[k]]
     marked[unreadable] = False
+    done = _matching(store, marked, digests)
+    damaged = sorted(set(unreadable_done) | set(lost_digest)
+                     | {k for k in np.flatnonzero(marked).tolist() if not done[k]})
+    return done, damaged
+
+
+def _matching(store, marked, digests):
+    """done[k]: pair k is marked and its chunks on disk match digests[k]."""
     chunk_file = _chunk_files(store)
     names = _field_names(chunk_file)
     candidates = np.flatnonzero(marked).tolist()
     with ThreadPoolExecutor(min(8, max(1, len(candidates)))) as pool:
         found = list(pool.map(lambda k: pair_digest([chunk_file(name, k) for name in names]),
                               candidates))
-    done = np.zeros(count, bool)
+    done = np.zeros(len(marked), bool)
     done[[k for k, digest in zip(candidates, found) if digest == digest_value(digests[k])]] = True
+    return done
+
+
+def finished_pairs(store):
+    """For readers of a store (pivkit stats, report), also beside a run that writes it:
+    (done, damaged, digests). done[k] for pairs marked done whose chunks match their digest;
+    damaged lists those marked done (or whose flag chunk is unreadable) that do not; digests
+    are the stored ones, or None for a store of an older pivkit without them, whose pairs
+    marked done are then all taken as they are.
+
+    The flags are read before the digests: a run writes a pair's digest before its flag, so
+    a pair it finishes meanwhile is never taken for damaged. InputError for a store that
+    holds anything but files and folders (a FIFO would block its reader for ever, a link
+    lead out of the store) or is not a pivkit store."""
+    import zarr
+    _refuse_irregular(store)
+    try:
+        group = zarr.open_group(store, mode="r")
+        marked, unreadable_done = _read_flags(group["done"])
+        if "digest" not in group:
+            return marked.astype(bool), [], None
+        digests, unreadable = _read_flags(group["digest"])
+    except Exception as error:
+        raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)[:200]))
+    if len(digests) != len(marked) or marked.ndim != 1:
+        raise InputError("%s: not a pivkit store (%d digests for %d pairs)"
+                         % (store, len(digests), len(marked)))
+    marked = marked.astype(bool)
+    lost_digest = [k for k in unreadable if marked[k]]
+    marked[unreadable] = False
+    done = _matching(store, marked, digests)
     damaged = sorted(set(unreadable_done) | set(lost_digest)
-                     | {k for k in candidates if not done[k]})
-    return done, damaged
+                     | {k for k in np.flatnonzero(marked).tolist() if not done[k]})
+    return done, damaged, digests
+
+
+def _refuse_irregular(store):
+    """InputError naming the first entry of the store that is neither a file nor a folder."""
+    folders = [store]
+    while folders:
+        with os.scandir(folders.pop()) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    folders.append(entry.path)
+                elif not entry.is_file(follow_symlinks=False):
+                    raise InputError("%s: %s is not a regular file (a store holds only files and "
+                                     "folders)" % (store, os.path.relpath(entry.path, store)))
 
 
 def _chunk_files(store):
