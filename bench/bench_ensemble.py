@@ -18,10 +18,12 @@ Speed, as ratios measured in this one run (rounds interleaved, best of each),
 on 48 pairs at 0.5 particle images per window:
   one core   (pinned) the ensemble's time per pair over one analyze's, per
              interpolation: at most 1 is the aim
-  N cores    the ensemble's rate on the N cores this process may use (chunks
-             side by side, pairs_at_once=N, or the windows of each pair over
-             N threads) over N times its rate on one of them: at least 0.6
-             is the aim; a machine shared with other work shows less
+  N cores    for N = 1, 2, 4, 8 and all the cores this process may use (the
+             first N of them): the ensemble's rate on N cores, by default
+             (chunks side by side, a core each) and with the windows of each
+             pair over N threads, over N times its rate on one core: at
+             least 0.6 is the aim; a machine shared with other work shows
+             less, so pin it (taskset) to cores others leave alone
 """
 
 import argparse
@@ -86,22 +88,36 @@ def speed(size, rounds):
         print("  one core, %-8s  analyze %6.2f ms/pair  ensemble %6.2f ms/pair  ratio %.2f (aim <= 1)"
               % (interpolation, 1e3 * analyze, 1e3 * ensemble, ensemble / analyze))
     os.sched_setaffinity(0, set(cores))
-    n = len(cores)
-    if n < 2:
+    counts = sorted({n for n in (1, 2, 4, 8, len(cores)) if n <= len(cores)})
+    if len(counts) < 2:
         return
     # Four chunks a core at least, so that the last round of chunks keeps most cores busy.
-    pairs = (pairs * (1 + 4 * CHUNK * n // len(pairs)))[:max(len(pairs), 4 * CHUNK * n)]
+    most = 4 * CHUNK * counts[-1]
+    pairs = (pairs * (1 + most // len(pairs)))[:max(len(pairs), most)]
     settings = dict(window=32, step=16, search=8)
-    calls = {"one core": lambda: (os.sched_setaffinity(0, {cores[0]}),
-                                  pivkit.analyze_ensemble(pairs, threads=1, **settings),
-                                  os.sched_setaffinity(0, set(cores))),
-             "chunks": lambda: pivkit.analyze_ensemble(pairs, threads=1, pairs_at_once=n, **settings),
-             "windows": lambda: pivkit.analyze_ensemble(pairs, threads=n, **settings)}
+
+    def on(n, **given):
+        def call():
+            os.sched_setaffinity(0, set(cores[:n]))
+            try:
+                pivkit.analyze_ensemble(pairs, **settings, **given)
+            finally:
+                os.sched_setaffinity(0, set(cores))
+        return call
+
+    calls = {(1, "default"): on(1)}
+    for n in counts[1:]:
+        calls[(n, "default")] = on(n)                         # chunks side by side, a core each
+        calls[(n, "windows")] = on(n, threads=n, pairs_at_once=1)
     best = best_times(calls, rounds)
-    print("  (%d pairs)" % len(pairs))
-    for name, text in (("chunks", "pairs_at_once=%d" % n), ("windows", "threads=%d" % n)):
-        print("  %d cores, %-16s %6.2f ms/pair  rate over %d x one core's %.2f (aim >= 0.6)"
-              % (n, text, 1e3 * best[name] / len(pairs), n, best["one core"] / (n * best[name])))
+    one = best[(1, "default")]
+    print("  (%d pairs; cores %s; rate on N cores over N x one core's, aim >= 0.6)"
+          % (len(pairs), ",".join(map(str, cores))))
+    for n in counts[1:]:
+        print("  %2d cores  default (pairs_at_once=%d, threads=1) %6.2f ms/pair  %.2f   "
+              "threads=%d, pairs_at_once=1 %6.2f ms/pair  %.2f"
+              % (n, n, 1e3 * best[(n, "default")] / len(pairs), one / (n * best[(n, "default")]),
+                 n, 1e3 * best[(n, "windows")] / len(pairs), one / (n * best[(n, "windows")])))
 
 
 def main():

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "deform.h"
@@ -163,6 +165,54 @@ private:
     std::vector<Value> energies, plain_sums;
 };
 
+// The block tables of frames A and B, kept from call to call: a 512^2 frame's
+// take about 8 MB, and fresh pages (about 0.3 ms a megabyte) were faulted in
+// one thread at a time where chunks of pairs run side by side.
+template <typename T>
+struct Tables {
+    BlockTable<T> a, b;
+};
+
+template <typename T>
+class TablesLease {
+public:
+    TablesLease() : tables(take()) {}
+    ~TablesLease() { give(std::move(tables)); }
+    TablesLease(const TablesLease&) = delete;
+    TablesLease& operator=(const TablesLease&) = delete;
+    Tables<T>& operator*() const { return *tables; }
+
+private:
+    static constexpr std::size_t kKept = 16;  // about one per core of a large machine; more are freed
+    struct Kept {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Tables<T>>> idle;
+    };
+    static Kept& kept()
+    {
+        static Kept* instance = new Kept();  // never destroyed: calls may outlive static destructors
+        return *instance;
+    }
+    static std::unique_ptr<Tables<T>> take()
+    {
+        Kept& list = kept();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        if (list.idle.empty())
+            return std::unique_ptr<Tables<T>>(new Tables<T>());
+        std::unique_ptr<Tables<T>> taken = std::move(list.idle.back());
+        list.idle.pop_back();
+        return taken;
+    }
+    static void give(std::unique_ptr<Tables<T>> given)
+    {
+        Kept& list = kept();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        if (list.idle.size() < kKept)
+            list.idle.push_back(std::move(given));
+    }
+    std::unique_ptr<Tables<T>> tables;
+};
+
 // Every limb left in [0, 2^32), the rest carried.
 void normalise(const StageLayout& layout, const StageSums& sums)
 {
@@ -199,33 +249,87 @@ public:
         window_corners(settings, grid, size, rows, cols);
     }
 
-    void add_pair(const Plane& frame_a, const Plane& frame_b, const double* base_u, const double* base_v)
+    // Pairs at once (below `room` and a memory bound; one where the sums are small), then
+    // every band of windows over all of them: a band's sums stay in the core's cache while
+    // the pairs' terms are added, where a pass over all windows per pair streamed the first
+    // stage's sums (tens of MB) through memory once per pair. Per sum the pairs still come
+    // in order (float sums unchanged).
+    int pairs_at_once(const Plane& frame, int pairs) const
     {
-        if (layout.exact && ++added > room) {
-            normalise(layout, sums);
-            added = 1;
+        double touched = 0.0;  // bytes of sums a pair adds to
+        for (int term = 0; term < kTerms; ++term)
+            if (layout.present[term])
+                touched += 8.0 * double(layout.length(term));
+        if (touched < kCachedSums)
+            return 1;  // in cache anyway: one pair's frames at a time hold the least memory
+        const double pixels = double(frame.rows + 2 * grid.pad) * double(frame.cols + 2 * grid.pad);
+        const double bytes = pixels * (4.0 * sizeof(T) + 8.0 +
+                                       (later ? 2.0 : 1.0) * 2.0 * (sizeof(RowAccumulator<T>) + sizeof(Accumulator<T>)));
+        const double fit = std::max(1.0, std::floor(kGroupBytes / bytes));
+        const double most = layout.exact ? double(room) : double(pairs);
+        return int(std::min({fit, most, double(pairs)}));
+    }
+
+    void add_pairs(const Plane* frames_a, const Plane* frames_b, int count, const double* base_u,
+                   const double* base_v)
+    {
+        if (layout.exact) {
+            if (added + count > room) {
+                normalise(layout, sums);
+                added = 0;
+            }
+            added += count;
         }
-        PairFrames<T> frames(frame_a, frame_b, settings, grid, stop, clock);
-        if (later)
-            frames.deform(base_u, base_v);
-        const Frame<T> a = later ? frames.moved_a() : frames.padded_a();
-        const Frame<T> b = later ? frames.moved_b() : frames.padded_b();
-        table_b.build(b, size, settings.sad, zero_mean, settings.threads, stop);
-        if (later)
-            table_a.build(a, size, settings.sad, false, settings.threads, stop);
+        std::vector<std::unique_ptr<Prepared>> group;
+        for (int p = 0; p < count; ++p) {
+            check_stop(stop);
+            group.emplace_back(new Prepared(frames_a[p], frames_b[p], settings, grid, stop, clock));
+            Prepared& pair = *group.back();
+            if (later)
+                pair.frames.deform(base_u, base_v);
+            pair.a = later ? pair.frames.moved_a() : pair.frames.padded_a();
+            pair.b = later ? pair.frames.moved_b() : pair.frames.padded_b();
+            (*pair.tables).b.build(pair.b, size, settings.sad, zero_mean, settings.threads, stop);
+            if (later)
+                (*pair.tables).a.build(pair.a, size, settings.sad, false, settings.threads, stop);
+        }
         const std::ptrdiff_t top = later ? grid.box_top : 0, left = later ? grid.box_left : 0;
-        run_parallel(layout.windows, settings.threads, [&](int k) {
-            const std::size_t i = stage.index.empty() ? std::size_t(k) : std::size_t(stage.index[std::size_t(k)]);
-            if (layout.exact)
-                add_window<std::int64_t>(a, b, std::size_t(k), rows[i] - top, cols[i] - left);
-            else
-                add_window<double>(a, b, std::size_t(k), rows[i] - top, cols[i] - left);
+        const int bands = (layout.windows + kBandWindows - 1) / kBandWindows;
+        run_parallel(bands, settings.threads, [&](int band) {
+            const int k1 = std::min(layout.windows, (band + 1) * kBandWindows);
+            for (const auto& pair : group) {
+                for (int k = band * kBandWindows; k < k1; ++k) {
+                    const std::size_t i =
+                        stage.index.empty() ? std::size_t(k) : std::size_t(stage.index[std::size_t(k)]);
+                    if (layout.exact)
+                        add_window<std::int64_t>(*pair, std::size_t(k), rows[i] - top, cols[i] - left);
+                    else
+                        add_window<double>(*pair, std::size_t(k), rows[i] - top, cols[i] - left);
+                }
+            }
         }, stop);
     }
 
     Clock clock;
 
 private:
+    // The frames and tables of the pairs at once: two 512^2 pairs (four, on 8 cores, took
+    // more workspaces than are kept and ran slower).
+    static constexpr double kGroupBytes = 32e6;
+    static constexpr double kCachedSums = 2e6;   // sums a core's share of the cache holds
+    static constexpr int kBandWindows = 16;      // a band's first-stage sums: about 150 kB
+
+    struct Prepared {
+        Prepared(const Plane& frame_a, const Plane& frame_b, const PairSettings& settings, const PairGrid& grid,
+                 const std::atomic<bool>& stop, Clock& clock)
+            : frames(frame_a, frame_b, settings, grid, stop, clock)
+        {
+        }
+        PairFrames<T> frames;
+        TablesLease<T> tables;
+        Frame<T> a{}, b{};
+    };
+
     template <typename S>
     S* target(int term) const
     {
@@ -236,8 +340,12 @@ private:
     // Window k at (r, c) of `a` over +-reach px of `b` (and, in later passes, the
     // other way round): its terms added as S (int64 low limbs, or float64).
     template <typename S>
-    void add_window(const Frame<T>& a, const Frame<T>& b, std::size_t k, std::ptrdiff_t r, std::ptrdiff_t c)
+    void add_window(const Prepared& pair, std::size_t k, std::ptrdiff_t r, std::ptrdiff_t c)
     {
+        const Frame<T>& a = pair.a;
+        const Frame<T>& b = pair.b;
+        const BlockTable<T>& table_a = (*pair.tables).a;
+        const BlockTable<T>& table_b = (*pair.tables).b;
         const int reach = stage.reach, cells = layout.cells;
         const std::size_t plane_size = std::size_t(cells) * std::size_t(cells), first = k * plane_size;
         thread_local std::vector<double> plane;
@@ -303,7 +411,6 @@ private:
     bool later, zero_mean;
     std::int64_t room, added = 0;
     std::vector<std::ptrdiff_t> rows, cols;
-    BlockTable<T> table_a, table_b;
 };
 
 template <typename T>
@@ -312,9 +419,10 @@ void sum_typed(const Plane* frames_a, const Plane* frames_b, int pairs, const Pa
                const double* base_v, const StageSums& sums, const std::atomic<bool>& stop)
 {
     StageSummer<T> summer(settings, grid, stage, layout, sums, stop);
-    for (int k = 0; k < pairs; ++k) {
+    const int at_once = summer.pairs_at_once(frames_a[0], pairs);
+    for (int k = 0; k < pairs; k += at_once) {
         check_stop(stop);
-        summer.add_pair(frames_a[k], frames_b[k], base_u, base_v);
+        summer.add_pairs(frames_a + k, frames_b + k, std::min(at_once, pairs - k), base_u, base_v);
     }
     if (layout.exact)
         normalise(layout, sums);

@@ -62,17 +62,18 @@ class Plan:
     """Settings, frame type, window grid and frame filters of an ensemble analysis; picklable
     (the background, if any, is its largest part)."""
 
-    def __init__(self, shape, dtype, *, window=32, step=16, search=8, passes=None, method="ssd",
-                 mask=None, subpixel="gauss", validate=True, interpolation="bspline", threads=None,
+    def __init__(self, shape, dtype, *, settings=None, window=None, step=None, search=None, passes=None,
+                 method=None, mask=None, subpixel=None, validate=None, interpolation=None, threads=None,
                  preprocess=None, background=None, no_signal=True, scale=None, dt=None):
         self.scale, self.dt = units.checked_scale(scale, dt)
-        self.chosen = chosen = AnalysisSettings(window, step, search, passes, method, subpixel,
-                                                validate, interpolation)
+        self.chosen = chosen = AnalysisSettings.chosen(
+            settings, window=window, step=step, search=search, passes=passes, method=method,
+            subpixel=subpixel, validate=validate, interpolation=interpolation)
         self.shape, self.dtype = tuple(shape), np.dtype(dtype)
         chosen.check_frames(self.shape)
         self.windows, self.step, self.search = chosen.window, chosen.step, chosen.search
         self.layout = Layout(self.shape, self.windows, self.step, self.search, mask)
-        self.method, self.subpixel, self.interpolation = method, subpixel, interpolation
+        self.method, self.subpixel, self.interpolation = chosen.method, chosen.subpixel, chosen.interpolation
         self.validate, self.no_signal = chosen.validate, bool(no_signal)
         self.threads = usable_cores() if threads is None else max(1, int(threads))
         self.config = prep.settings(preprocess)
@@ -153,18 +154,38 @@ class Sums:
         return self
 
 
-def chunk_sums(plan, pairs, stage, base_u, base_v, first=0, into=None):
+class DarkSoFar:
+    """The windows without signal in every pair looked at so far, shared by the chunks of
+    one stage: once none is left, no later pair can add one, and the search for them
+    (about a millisecond a pair, mostly under the interpreter lock, which chunks side by
+    side wait for) is skipped. An update lost to a race leaves more windows dark, never
+    fewer: the skip stays exact."""
+
+    def __init__(self):
+        self.dark = None
+
+    def needed(self):
+        return self.dark is None or bool(self.dark.any())
+
+    def add(self, found):
+        self.dark = found if self.dark is None else self.dark & found
+
+
+def chunk_sums(plan, pairs, stage, base_u, base_v, first=0, into=None, dark_so_far=None):
     """The Sums of `stage` over `pairs` ((frame_a, frame_b), the first numbered `first`),
     every pair deformed by the grid field (base_u, base_v) in later passes; added to the
-    exact Sums `into` (of the same stage, earlier pairs) where given, and those returned."""
+    exact Sums `into` (of the same stage, earlier pairs) where given, and those returned.
+    `dark_so_far`: the stage's DarkSoFar, where its chunks share one."""
+    dark_so_far = DarkSoFar() if dark_so_far is None else dark_so_far
     frames_a, frames_b, dark = [], [], None
     for position, pair in enumerate(pairs, first):
         raw_a, frame_a, frame_b = plan.frames(pair, position)
         frames_a.append(frame_a)
         frames_b.append(frame_b)
-        if stage.number == 0 and stage.index is None and plan.no_signal:
+        if stage.number == 0 and stage.index is None and plan.no_signal and dark_so_far.needed():
             found = plan.layout.no_signal(raw_a)
             dark = found if dark is None else dark & found
+            dark_so_far.add(found)
     if not frames_a:
         return Sums({}, True, None, 0) if into is None else into
     shape = plan.layout.shape
@@ -258,19 +279,20 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
     """The Sums of one Stage over the iterable `pairs`, in chunks of CHUNK pairs; with
     pairs_at_once above 1 that many chunks are summed side by side in threads."""
     chunks = _chunks(pairs)
+    dark_so_far = DarkSoFar()
     if pairs_at_once <= 1:
         total = None
         for first, chunk in chunks:
             # Exact sums go on in the first chunk's arrays (fresh pages cost about
             # 0.3 ms a megabyte); float ones are summed per chunk, then in order.
             into = total if total is not None and total.exact else None
-            done = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into)
+            done = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into, dark_so_far=dark_so_far)
             if on_pair is not None:
                 on_pair(len(chunk))
             total = done if total is None or into is not None else total.merge(done)
         return total
     if plan.exact_sums:
-        return _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, pairs_at_once, on_pair)
+        return _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, pairs_at_once, on_pair, dark_so_far)
     pending = collections.deque()
     total = None
 
@@ -282,7 +304,8 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
     with ThreadPoolExecutor(pairs_at_once, thread_name_prefix="pivkit-ensemble") as pool:
         try:
             for first, chunk in chunks:
-                pending.append(pool.submit(chunk_sums, plan, chunk, stage, base_u, base_v, first))
+                pending.append(pool.submit(chunk_sums, plan, chunk, stage, base_u, base_v, first,
+                                           dark_so_far=dark_so_far))
                 while len(pending) >= pairs_at_once or (pending and pending[0].done()):
                     take_oldest()
             while pending:
@@ -293,7 +316,7 @@ def sums_in_process(plan, pairs, stage, base_u, base_v, pairs_at_once=1, on_pair
     return total
 
 
-def _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, threads, on_pair):
+def _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, threads, on_pair, dark_so_far):
     """sums_in_process for exact sums: each thread goes on in sums of its own (their order
     does not matter), merged at the end; no fresh pages per chunk, which threads of one
     process fault in one at a time."""
@@ -304,7 +327,7 @@ def _exact_sums_in_threads(plan, chunks, stage, base_u, base_v, threads, on_pair
     def run(first, chunk):
         into = kept.get()
         try:
-            into = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into)
+            into = chunk_sums(plan, chunk, stage, base_u, base_v, first, into=into, dark_so_far=dark_so_far)
         finally:
             kept.put(into)
         return len(chunk)
@@ -345,10 +368,28 @@ def _chunks(pairs):
         yield first, chunk
 
 
-def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method="ssd",
-                     mask=None, subpixel="gauss", validate=True, interpolation="bspline",
+def _side_by_side(pairs, threads, pairs_at_once):
+    """(chunks at once, threads per chunk's call) for analyze_ensemble's `threads` and
+    `pairs_at_once`: as given where `pairs_at_once` is, else the cores (`threads`, or
+    all this process may use) as chunks side by side, one core each, or for fewer
+    chunks than cores the cores shared between them. One thread a chunk: the
+    windows of a pair over many threads hand over to the pool a few times a pair,
+    and chunks side by side keep the cores busier (bench/bench_ensemble.py)."""
+    if pairs_at_once is not None:
+        return max(1, int(pairs_at_once)), threads
+    cores = usable_cores() if threads is None else max(1, int(threads))
+    try:
+        chunks = max(1, -(-len(pairs.pairs) // CHUNK))
+    except TypeError:                           # a re-iterable object without a length
+        chunks = cores
+    at_once = min(cores, chunks)
+    return at_once, max(1, cores // at_once)
+
+
+def analyze_ensemble(pairs, *, settings=None, window=None, step=None, search=None, passes=None,
+                     method=None, mask=None, subpixel=None, validate=None, interpolation=None,
                      threads=None, preprocess=None, background=None, no_signal=True,
-                     uncertainty=False, scale=None, dt=None, pairs_at_once=1):
+                     uncertainty=False, scale=None, dt=None, pairs_at_once=None):
     """One displacement field from the summed scores of many frame pairs (ensemble correlation).
 
     Parameters
@@ -358,11 +399,17 @@ def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method
         Gone through once per pass (and once more where the first pass widens
         its search); an iterator (a generator, ``zip``) is kept in memory for
         that, so give a list or another re-iterable object for long runs.
-    window, step, search, passes, method, mask, subpixel, validate, interpolation
-        As for `analyze`, each pass on the summed scores.
+    settings : AnalysisSettings, optional
+        The analysis settings as one object, as for `analyze`; without it, they
+        are built from the keywords below (checked once either way).
+    window, step, search, passes, method, subpixel, validate, interpolation
+        As for `analyze`, each pass on the summed scores; not together with
+        `settings`.
+    mask
+        As for `analyze`.
     threads : int, optional
-        Cores for each batch call and resampling; by default all the cores this
-        process may use.
+        Cores for the whole run; by default all the cores this process may
+        use. With `pairs_at_once` given, the cores of each chunk's call instead.
     preprocess, background
         As for `analyze`, applied to every frame of every pair.
     no_signal : bool, optional
@@ -375,7 +422,10 @@ def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method
         As for `analyze`: metres per px and seconds between the frames of a pair.
     pairs_at_once : int, optional
         Chunks of CHUNK consecutive pairs summed side by side in as many
-        threads (default 1); the field is the same for any number.
+        threads, each chunk's call on `threads` cores. By default the cores
+        are shared out as chunks side by side, one core each (fewer chunks
+        than cores get the cores between them): on many cores that keeps
+        them busiest. The field is the same for any number.
 
     Returns
     -------
@@ -422,10 +472,11 @@ def analyze_ensemble(pairs, *, window=32, step=16, search=8, passes=None, method
     except (TypeError, ValueError):
         raise ValueError("pair 0 is not a (frame_a, frame_b) pair")
     frame_a = _as_frame(frame_a, "frame_a of pair 0")
-    plan = Plan(frame_a.shape, frame_a.dtype, window=window, step=step, search=search,
-                passes=passes, method=method, mask=mask, subpixel=subpixel, validate=validate,
-                interpolation=interpolation, threads=threads, preprocess=preprocess,
-                background=background, no_signal=no_signal, scale=scale, dt=dt)
-    at_once = max(1, int(pairs_at_once))
+    at_once, threads = _side_by_side(pairs, threads, pairs_at_once)
+    plan = Plan(frame_a.shape, frame_a.dtype, settings=settings, window=window, step=step,
+                search=search, passes=passes, method=method, mask=mask, subpixel=subpixel,
+                validate=validate, interpolation=interpolation, threads=threads,
+                preprocess=preprocess, background=background, no_signal=no_signal, scale=scale,
+                dt=dt)
     return run_passes(plan, lambda stage, base_u, base_v: sums_in_process(
         plan, pairs, stage, base_u, base_v, at_once))

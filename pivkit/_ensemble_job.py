@@ -23,7 +23,7 @@ from . import preprocess as prep
 from ._analysis import _as_frame
 from ._ensemble import CHUNK, Plan, chunk_sums, fold, reduce_chunks, run_passes, sums_in_process
 from ._run_dask import _kept_source
-from ._runner import ClusterLost, Placement, Runner, pairs_side_by_side
+from ._runner import ClusterLost, Placement, Runner, pairs_side_by_side, usable_cores
 from ._store import _same, read_attributes
 from ._outputs import Progress
 from ._sources import InputError
@@ -75,7 +75,7 @@ def job_plan(job, threads, background=None):
     """The ensemble Plan of a job: its settings, mask, filters, units, frame shape and type."""
     first = _as_frame(job.source.frame(job.pairs[0][1][0]), job.source.name)
     return Plan(job.shape, first.dtype, mask=job.load_mask(), threads=threads, background=background,
-                scale=job.scale, dt=job.dt, preprocess=job.preprocess, **job.settings.as_dict())
+                scale=job.scale, dt=job.dt, preprocess=job.preprocess, settings=job.settings)
 
 
 def ensemble_task(chunks, task, plan, job, stage, base_u, base_v):
@@ -191,6 +191,16 @@ def ensemble_on(runner, job, quiet=False):
         raise ClusterLost(error) from error
 
 
+def chunks_side_by_side(job, chunks, threads=None):
+    """(chunks at once, threads per chunk's call) in this process: `threads` asked as
+    pairs_side_by_side shares them; without, a chunk per core (fewer chunks than cores
+    share the cores), where the ensemble's rate per core is best (bench/bench_ensemble.py)."""
+    if threads is not None:
+        return pairs_side_by_side(job, chunks, threads)
+    at_once, _ = pairs_side_by_side(job, chunks, 1)
+    return at_once, max(1, usable_cores() // at_once)
+
+
 def ensemble_field(job, runner, quiet=False):
     """(the ensemble VectorField of the job, seconds): every stage's sums on the runner, with
     progress per pair and pass."""
@@ -201,7 +211,7 @@ def ensemble_field(job, runner, quiet=False):
         def sums_of(stage, base_u, base_v):
             return sums_on_dask(plan, job, runner, stage, base_u, base_v, lambda count: on_pairs(count, stage))
     else:
-        at_once, threads = pairs_side_by_side(job, max(1, total // CHUNK), runner.threads)
+        at_once, threads = chunks_side_by_side(job, max(1, total // CHUNK), runner.threads)
         plan = job_plan(job, threads, run_background(job))
         pairs = JobPairs(job, range(total), job.source)
 

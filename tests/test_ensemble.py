@@ -123,6 +123,14 @@ def test_no_signal_only_where_no_pair_shows_particles():
     dark = field.x < 40 - 16
     assert field.no_signal[dark].all() and np.isnan(field.u[dark]).all()
     assert not field.no_signal[field.x > 40].any()
+    # The pairs' search for dark windows stops once every window has shown signal: not
+    # before, in whatever order or threads the chunks come.
+    lit = sparse_pairs(1, shape=(96, 128), density=0.004, seed=9)
+    for given in (pairs[::-1] + lit, lit + pairs):
+        shared = pivkit.analyze_ensemble(given * 2, passes=1, pairs_at_once=3, threads=1)
+        assert not shared.no_signal.any()
+    assert np.array_equal(pivkit.analyze_ensemble(pairs * 3, passes=1, pairs_at_once=3).no_signal,
+                          field.no_signal)
     assert not pivkit.analyze_ensemble(pairs, passes=1, no_signal=False).no_signal.any()
 
 
@@ -134,7 +142,10 @@ def test_the_field_does_not_depend_on_order_or_threads(bits):
     reference = pivkit.analyze_ensemble(pairs, threads=1)
     shuffled = [pairs[k] for k in np.random.default_rng(2).permutation(9)]
     # Float sums follow the pairs' order: only the number of threads may change.
-    others = [pivkit.analyze_ensemble(iter(pairs), pairs_at_once=3, threads=2)]
+    # threads=3 by default: three chunks side by side (the engine sums each chunk's pairs
+    # band by band of windows), one core each.
+    others = [pivkit.analyze_ensemble(iter(pairs), pairs_at_once=3, threads=2),
+              pivkit.analyze_ensemble(pairs, threads=3)]
     if bits != 64:
         others.append(pivkit.analyze_ensemble((p for p in shuffled), pairs_at_once=4))
     for field in others:
@@ -142,6 +153,27 @@ def test_the_field_does_not_depend_on_order_or_threads(bits):
             assert np.array_equal(getattr(field, name), getattr(reference, name)), name
     assert reference.settings["pairs"] == 9 and reference.settings["ensemble"]
     assert pivkit.analyze_ensemble(iter(pairs), passes=1).settings["pairs"] == 9
+
+
+def test_one_settings_object_as_for_analyze():
+    pairs = sparse_pairs(2, shape=(96, 112), density=0.004)
+    chosen = pivkit.AnalysisSettings(window=(48, 32), step=16, search=4, method="sad")
+    by_object = pivkit.analyze_ensemble(pairs, settings=chosen)
+    by_keywords = pivkit.analyze_ensemble(pairs, window=(48, 32), step=16, search=4, method="sad")
+    for name in ("u", "v", "peak_ratio", "valid"):
+        assert np.array_equal(getattr(by_object, name), getattr(by_keywords, name)), name
+    assert by_object.settings == by_keywords.settings
+    assert ensemble.Plan(pairs[0][0].shape, np.uint8, settings=chosen).chosen is chosen
+    # Bad settings: analyze's error, word for word.
+    for given, error in [(dict(settings=chosen, step=8), TypeError),
+                         (dict(settings=chosen.as_dict()), TypeError),
+                         (dict(method="xcorr"), ValueError),
+                         (dict(window=(32, 32), passes=3), ValueError)]:
+        with pytest.raises(error) as single:
+            pivkit.analyze(*pairs[0], **given)
+        with pytest.raises(error) as summed:
+            pivkit.analyze_ensemble(pairs, **given)
+        assert str(summed.value) == str(single.value)
 
 
 def test_recovers_a_shift_on_sparse_pairs_where_single_pairs_fail():
