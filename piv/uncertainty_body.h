@@ -678,40 +678,47 @@ void box_rows(const double* in, std::ptrdiff_t pitch, int rows, int side, int wi
 // axis, at least kSpreadFloor times the sum of the squares alone; NaN where a part, or the
 // sum of their squares, is not finite. The box sum B = Bx By is separable and each factor
 // symmetric, so <p, B p> = <Bx p, By p>: running sums across the rows and down the columns.
+// Columns [x, x + lanes of V) of spread_of's sums down the rows, kept in registers: the
+// running box sum down the column of q (pitch `pitch`, the grid's row y at y + radius), the
+// squares of the column's own parts and its products with `across` (Bx p, row y at
+// y pitch); into squares[x] and products[x].
+template <typename V>
+void spread_column_sums(const double* q, const double* across, std::ptrdiff_t pitch, int side, int radius, int x,
+                        double* squares, double* products)
+{
+    const int width = 2 * radius + 1;
+    const double* column = q + radius + x;
+    V down = V{};
+    for (int k = 0; k < width; ++k)
+        down += read_as<V>(column + std::ptrdiff_t(k) * pitch);
+    V own_sum = V{}, near_sum = V{};
+    for (int y = 0; y < side; ++y) {
+        if (y > 0)
+            down = (down + read_as<V>(column + std::ptrdiff_t(y + 2 * radius) * pitch)) -
+                   read_as<V>(column + std::ptrdiff_t(y - 1) * pitch);
+        const V own = read_as<V>(column + std::ptrdiff_t(y + radius) * pitch);
+        own_sum += own * own;
+        near_sum += read_as<V>(across + std::ptrdiff_t(y) * pitch + x) * down;
+    }
+    write(squares + x, own_sum);
+    write(products + x, near_sum);
+}
+
 double spread_of(const Parts& parts, int radius)
 {
     const int side = parts.side, pitch = parts.pitch, width = 2 * radius + 1;
     const double* q = parts.values.data();  // row y, column x of the grid at q[(y + radius) pitch + x + radius]
     thread_local std::vector<double> kept;
-    kept.resize(std::size_t(side) * std::size_t(pitch) + std::size_t(3) * std::size_t(side));
+    kept.resize(std::size_t(side) * std::size_t(pitch) + std::size_t(2) * std::size_t(side));
     double* __restrict across = kept.data();                            // Bx p at [y pitch + x]
-    double* __restrict down = across + std::ptrdiff_t(side) * pitch;    // By p of the row, at [x]
-    double* __restrict squares = down + side;                           // lanes of the squares
+    double* __restrict squares = across + std::ptrdiff_t(side) * pitch; // lanes of the squares
     double* __restrict products = squares + side;                       // lanes of the products
     box_rows(q + std::ptrdiff_t(radius) * pitch, pitch, side, side, width, across);
-    std::fill(down, down + 3 * side, 0.0);
-    for (int k = 0; k < width; ++k) {
-        const double* __restrict row = q + std::ptrdiff_t(k) * pitch + radius;
-        #pragma GCC ivdep
-        for (int x = 0; x < side; ++x)
-            down[x] += row[x];
-    }
-    for (int y = 0; y < side; ++y) {
-        if (y > 0) {
-            const double* __restrict in = q + std::ptrdiff_t(y + 2 * radius) * pitch + radius;
-            const double* __restrict out = q + std::ptrdiff_t(y - 1) * pitch + radius;
-            #pragma GCC ivdep
-            for (int x = 0; x < side; ++x)
-                down[x] = (down[x] + in[x]) - out[x];
-        }
-        const double* __restrict own = q + std::ptrdiff_t(y + radius) * pitch + radius;
-        const double* __restrict near = across + std::ptrdiff_t(y) * pitch;
-        #pragma GCC ivdep
-        for (int x = 0; x < side; ++x) {
-            squares[x] += own[x] * own[x];
-            products[x] += near[x] * down[x];
-        }
-    }
+    int x = 0;
+    for (; x + kDoubles <= side; x += kDoubles)
+        spread_column_sums<Doubles>(q, across, pitch, side, radius, x, squares, products);
+    for (; x < side; ++x)
+        spread_column_sums<double>(q, across, pitch, side, radius, x, squares, products);
     double own_sum = 0.0, near_sum = 0.0;
     for (int x = 0; x < side; ++x) {
         own_sum += squares[x];
