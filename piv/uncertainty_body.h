@@ -208,6 +208,35 @@ inline Doubles phi(Doubles x)
     return x * x;
 }
 
+// One value or one vector of them, at `at` (not aligned).
+inline void read(const double* at, Doubles* v)
+{
+    *v = load(at);
+}
+
+inline void read(const double* at, double* v)
+{
+    *v = *at;
+}
+
+inline void write(double* at, Doubles v)
+{
+    store(at, v);
+}
+
+inline void write(double* at, double v)
+{
+    *at = v;
+}
+
+template <typename V>
+inline V read_as(const double* at)
+{
+    V v;
+    read(at, &v);
+    return v;
+}
+
 // Lanes of running sums, one per window column, in thread-local memory reused from window
 // to window: lane(m) for m < count, each `width` values from zero. One set at a time.
 class Lanes {
@@ -237,46 +266,53 @@ private:
 // (dy, dx) of second's content from first's (side + 2 squares, C order): the similarity
 // 1 - score / energies of first's window (inside a one-pixel rim) against second's at the
 // 3x3 whole-pixel lags, then the engine's sub-pixel fit.
+// Columns [j, j + lanes of V) of a fit's sums over `rows` rows at pitch `pitch`, one lane per
+// column in registers: phi of first - moved into score[j], phi of moved into energy[j].
+template <bool sad, typename V>
+void lag_column_sums(const double* first, const double* moved, std::ptrdiff_t pitch, int rows, int j, double* score,
+                     double* energy)
+{
+    V s = V{}, e = V{};
+    for (int i = 0; i < rows; ++i) {
+        const V m = read_as<V>(moved + i * pitch + j);
+        s += phi<sad>(read_as<V>(first + i * pitch + j) - m);
+        e += phi<sad>(m);
+    }
+    write(score + j, s);
+    write(energy + j, e);
+}
+
+// (dy, dx) of second's content from first's (side + 2 squares, C order): the similarity
+// 1 - score / energies of first's window (inside a one-pixel rim) against second's at the
+// 3x3 whole-pixel lags, then the engine's sub-pixel fit.
 template <bool sad>
 void fit_patches(const double* __restrict first, const double* __restrict second, int size, Fit fit, double* dy,
                  double* dx)
 {
     const int pitch = size + 2;
-    thread_local std::vector<double> lanes;
-    lanes.assign(std::size_t(3) * std::size_t(size), 0.0);
-    double* __restrict energy = lanes.data();
-    for (int i = 0; i < size; ++i) {
-        const double* __restrict row = first + std::ptrdiff_t(1 + i) * pitch + 1;
-        #pragma GCC ivdep
-        for (int j = 0; j < size; ++j)
-            energy[j] += phi<sad>(row[j]);
-    }
-    double first_energy = 0.0;
-    for (int j = 0; j < size; ++j)
-        first_energy += energy[j];
+    Lanes lanes(3, size);
+    double* energy = lanes.lane(0);
+    double* score = lanes.lane(1);
+    double* moved_energy = lanes.lane(2);
+    const double* inside = first + pitch + 1;
+    int j = 0;
+    // first against itself: its energy (the score lane, all zeros, left aside)
+    for (; j + kDoubles <= size; j += kDoubles)
+        lag_column_sums<sad, Doubles>(inside, inside, pitch, size, j, score, energy);
+    for (; j < size; ++j)
+        lag_column_sums<sad, double>(inside, inside, pitch, size, j, score, energy);
+    const double first_energy = lanes.total(0);
     double block[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    double* __restrict score = lanes.data() + size;
-    double* __restrict moved_energy = lanes.data() + 2 * size;
     for (int dr = -1; dr <= 1; ++dr) {
         for (int dc = -1; dc <= 1; ++dc) {
             if (fit != Fit::centroid && dr != 0 && dc != 0)
                 continue;  // the fits on the axes read the cross alone
-            std::fill(score, score + 2 * size, 0.0);
-            for (int i = 0; i < size; ++i) {
-                const double* __restrict row = first + std::ptrdiff_t(1 + i) * pitch + 1;
-                const double* __restrict moved = second + std::ptrdiff_t(1 + dr + i) * pitch + 1 + dc;
-                #pragma GCC ivdep
-                for (int j = 0; j < size; ++j) {
-                    score[j] += phi<sad>(row[j] - moved[j]);
-                    moved_energy[j] += phi<sad>(moved[j]);
-                }
-            }
-            double s = 0.0, e = 0.0;
-            for (int j = 0; j < size; ++j) {
-                s += score[j];
-                e += moved_energy[j];
-            }
-            block[3 * (dr + 1) + (dc + 1)] = 1.0 - s / (first_energy + e);
+            const double* moved = second + std::ptrdiff_t(1 + dr) * pitch + 1 + dc;
+            for (j = 0; j + kDoubles <= size; j += kDoubles)
+                lag_column_sums<sad, Doubles>(inside, moved, pitch, size, j, score, moved_energy);
+            for (; j < size; ++j)
+                lag_column_sums<sad, double>(inside, moved, pitch, size, j, score, moved_energy);
+            block[3 * (dr + 1) + (dc + 1)] = 1.0 - lanes.total(1) / (first_energy + lanes.total(2));
         }
     }
     subpixel_peak(block, fit, dy, dx);
@@ -437,34 +473,6 @@ double line_sum(const Patches& p, const double* values, int lr, int line)
         sum += lr ? values[std::ptrdiff_t(1 + line) * p.pitch + 1 + j]
                   : values[std::ptrdiff_t(1 + j) * p.pitch + 1 + line];
     return sum;
-}
-
-inline void read(const double* at, Doubles* v)
-{
-    *v = load(at);
-}
-
-inline void read(const double* at, double* v)
-{
-    *v = *at;
-}
-
-inline void write(double* at, Doubles v)
-{
-    store(at, v);
-}
-
-inline void write(double* at, double v)
-{
-    *at = v;
-}
-
-template <typename V>
-inline V read_as(const double* at)
-{
-    V v;
-    read(at, &v);
-    return v;
 }
 
 // Columns [j, j + lanes of V) of mirrored_parts's sums over all rows, one lane per column
@@ -758,6 +766,22 @@ double axis_uncertainty(const Patches& p, int axis, const UncertaintySettings& s
     return std::sqrt(spread_of(parts, settings.radius));
 }
 
+// Columns [j, j + lanes of V) of the similarity at lag 0 over the window's rows, in registers:
+// phi of a - b into score[j], the energies of both into energy[j].
+template <bool sad, typename V>
+void centre_column_sums(const Patches& p, int j, double* score, double* energy)
+{
+    const std::ptrdiff_t first = p.pitch + 1 + j;
+    V s = V{}, e = V{};
+    for (int i = 0; i < p.size; ++i) {
+        const std::ptrdiff_t k = first + i * p.pitch;
+        s += phi<sad>(read_as<V>(p.a + k) - read_as<V>(p.b + k));
+        e += read_as<V>(p.ea + k) + read_as<V>(p.eb + k);
+    }
+    write(score + j, s);
+    write(energy + j, e);
+}
+
 struct WindowWork {
     std::vector<double> a, b, ea, eb;
     Scratch scratch;
@@ -795,25 +819,13 @@ void window_statistics(const WindowFrame& frame_a, const WindowFrame& frame_b, s
         }
     }
     const Patches p{size, side, work.a.data(), work.b.data(), work.ea.data(), work.eb.data()};
-    double centre;
-    {
-        Lanes lanes(2, size);
-        double* __restrict score = lanes.lane(0);
-        double* __restrict energy = lanes.lane(1);
-        for (int i = 0; i < size; ++i) {
-            const std::ptrdiff_t k0 = std::ptrdiff_t(1 + i) * side + 1;
-            const double* __restrict a = p.a + k0;
-            const double* __restrict b = p.b + k0;
-            const double* __restrict ea = p.ea + k0;
-            const double* __restrict eb = p.eb + k0;
-            #pragma GCC ivdep
-            for (int j = 0; j < size; ++j) {
-                score[j] += phi<sad>(a[j] - b[j]);
-                energy[j] += ea[j] + eb[j];
-            }
-        }
-        centre = 1.0 - lanes.total(0) / lanes.total(1);
-    }
+    Lanes lanes(2, size);
+    int j = 0;
+    for (; j + kDoubles <= size; j += kDoubles)
+        centre_column_sums<sad, Doubles>(p, j, lanes.lane(0), lanes.lane(1));
+    for (; j < size; ++j)
+        centre_column_sums<sad, double>(p, j, lanes.lane(0), lanes.lane(1));
+    const double centre = 1.0 - lanes.total(0) / lanes.total(1);
     *sigma_x = axis_uncertainty<sad>(p, 0, settings, centre, work.scratch, work.parts);
     *sigma_y = axis_uncertainty<sad>(p, 1, settings, centre, work.scratch, work.parts);
 }
