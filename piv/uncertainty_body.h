@@ -475,9 +475,22 @@ double line_sum(const Patches& p, const double* values, int lr, int line)
     return sum;
 }
 
+// Sum over the window line `line` (-1 .. size, across the axis of lag d = (lr, lc)) of
+// phi(x[k] - y[k + d]).
+template <bool sad>
+double moved_line_sum(const Patches& p, const double* x, const double* y, std::ptrdiff_t d, int lr, int line)
+{
+    double sum = 0.0;
+    for (int j = 0; j < p.size; ++j) {
+        const std::ptrdiff_t k = lr ? std::ptrdiff_t(1 + line) * p.pitch + 1 + j : std::ptrdiff_t(1 + j) * p.pitch + 1 + line;
+        sum += phi<sad>(x[k] - y[k + d]);
+    }
+    return sum;
+}
+
 // Columns [j, j + lanes of V) of mirrored_parts's sums over all rows, one lane per column
 // kept in registers: the differences of lag d both ways round into plus and minus, and the
-// lanes 0 .. 5 of lanes.
+// lanes 0 .. 3 of lanes (their sums, the energies of a and of b).
 template <bool sad, typename V>
 void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* plus, double* minus, Lanes& lanes)
 {
@@ -486,20 +499,18 @@ void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* plus, doub
     const double *pa = p.a + pitch + 1 + j, *pb = p.b + pitch + 1 + j;
     const double *pea = p.ea + pitch + 1 + j, *peb = p.eb + pitch + 1 + j;
     double *to_plus = plus + j, *to_minus = minus + j;
-    V sum[6];
+    V sum[4];
     for (V& s : sum)
         s = V{};
     for (int i = 0; i < size; ++i) {
-        const V a = read_as<V>(pa), b = read_as<V>(pb);
-        const V forward = phi<sad>(a - read_as<V>(pb + d)), backward = phi<sad>(read_as<V>(pa + d) - b);
+        const V forward = phi<sad>(read_as<V>(pa) - read_as<V>(pb + d));
+        const V backward = phi<sad>(read_as<V>(pa + d) - read_as<V>(pb));
         write(to_plus, forward);
         write(to_minus, backward);
         sum[0] += forward;
-        sum[1] += phi<sad>(a - read_as<V>(pb - d));
-        sum[2] += backward;
-        sum[3] += phi<sad>(b - read_as<V>(pa - d));
-        sum[4] += read_as<V>(pea);
-        sum[5] += read_as<V>(peb);
+        sum[1] += backward;
+        sum[2] += read_as<V>(pea);
+        sum[3] += read_as<V>(peb);
         pa += pitch;
         pb += pitch;
         pea += pitch;
@@ -507,7 +518,7 @@ void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* plus, doub
         to_plus += size;
         to_minus += size;
     }
-    for (int m = 0; m < 6; ++m)
+    for (int m = 0; m < 4; ++m)
         write(lanes.lane(m) + j, sum[m]);
 }
 
@@ -527,23 +538,32 @@ void mirrored_parts(const Patches& p, int lr, int lc, Fit fit, double centre, Pa
     kept.resize(std::size_t(2) * std::size_t(size) * std::size_t(size));
     double* __restrict plus = kept.data();
     double* __restrict minus = kept.data() + std::ptrdiff_t(size) * size;
-    Lanes lanes(6, size);
+    Lanes lanes(4, size);
     int j = 0;
     for (; j + kDoubles <= size; j += kDoubles)
         mirrored_sums<sad, Doubles>(p, d, j, plus, minus, lanes);
     for (; j < size; ++j)
         mirrored_sums<sad, double>(p, d, j, plus, minus, lanes);
-    const double total_a = lanes.total(4), total_b = lanes.total(5);
+    const double forward = lanes.total(0), backward = lanes.total(1);
+    const double total_a = lanes.total(2), total_b = lanes.total(3);
     // Energies of the window moved by d and by -d: less the line it leaves, plus the one it enters.
     const int last = size - 1;
     const double moved_a_plus = total_a - line_sum(p, p.ea, lr, 0) + line_sum(p, p.ea, lr, size);
     const double moved_a_minus = total_a - line_sum(p, p.ea, lr, last) + line_sum(p, p.ea, lr, -1);
     const double moved_b_plus = total_b - line_sum(p, p.eb, lr, 0) + line_sum(p, p.eb, lr, size);
     const double moved_b_minus = total_b - line_sum(p, p.eb, lr, last) + line_sum(p, p.eb, lr, -1);
+    // The differences of lag -d are those of lag d over the window moved by -d (phi is even):
+    // the sums of lag d less their last line, plus the line before the first. Sums in another
+    // order than term by term: float64 rounding of the order of 1e-16 of the energies, far
+    // below the similarities' spread.
+    const double a_b_minus = backward - moved_line_sum<sad>(p, p.b, p.a, d, lr, last) +
+                             moved_line_sum<sad>(p, p.b, p.a, d, lr, -1);
+    const double b_a_minus = forward - moved_line_sum<sad>(p, p.a, p.b, d, lr, last) +
+                             moved_line_sum<sad>(p, p.a, p.b, d, lr, -1);
     const double plus_ab_total = total_a + moved_b_plus, back_ab_total = total_a + moved_b_minus;
     const double plus_ba_total = total_b + moved_a_plus, back_ba_total = total_b + moved_a_minus;
-    const double s_ab = 0.5 * ((1.0 - lanes.total(0) / plus_ab_total) + (1.0 - lanes.total(1) / back_ab_total));
-    const double s_ba = 0.5 * ((1.0 - lanes.total(2) / plus_ba_total) + (1.0 - lanes.total(3) / back_ba_total));
+    const double s_ab = 0.5 * ((1.0 - forward / plus_ab_total) + (1.0 - a_b_minus / back_ab_total));
+    const double s_ba = 0.5 * ((1.0 - backward / plus_ba_total) + (1.0 - b_a_minus / back_ba_total));
     const double w_ab = 0.5 * fit_gain(fit, centre, s_ab, 0.5 * (plus_ab_total + back_ab_total));
     const double w_ba = 0.5 * fit_gain(fit, centre, s_ba, 0.5 * (plus_ba_total + back_ba_total));
     const double m_ab = 1.0 - s_ab, m_ba = 1.0 - s_ba;
