@@ -489,24 +489,23 @@ double moved_line_sum(const Patches& p, const double* x, const double* y, std::p
 }
 
 // Columns [j, j + lanes of V) of mirrored_parts's sums over all rows, one lane per column
-// kept in registers: the differences of lag d both ways round into plus and minus, and the
-// lanes 0 .. 3 of lanes (their sums, the energies of a and of b).
+// kept in registers: phi of the differences of lag d one way round less the other into
+// `change`, and the lanes 0 .. 3 of lanes (the sums of each way, the energies of a and of b).
 template <bool sad, typename V>
-void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* plus, double* minus, Lanes& lanes)
+void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* change, Lanes& lanes)
 {
     const int size = p.size;
     const std::ptrdiff_t pitch = p.pitch;
     const double *pa = p.a + pitch + 1 + j, *pb = p.b + pitch + 1 + j;
     const double *pea = p.ea + pitch + 1 + j, *peb = p.eb + pitch + 1 + j;
-    double *to_plus = plus + j, *to_minus = minus + j;
+    double* to = change + j;
     V sum[4];
     for (V& s : sum)
         s = V{};
     for (int i = 0; i < size; ++i) {
         const V forward = phi<sad>(read_as<V>(pa) - read_as<V>(pb + d));
         const V backward = phi<sad>(read_as<V>(pa + d) - read_as<V>(pb));
-        write(to_plus, forward);
-        write(to_minus, backward);
+        write(to, forward - backward);
         sum[0] += forward;
         sum[1] += backward;
         sum[2] += read_as<V>(pea);
@@ -515,8 +514,7 @@ void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* plus, doub
         pb += pitch;
         pea += pitch;
         peb += pitch;
-        to_plus += size;
-        to_minus += size;
+        to += size;
     }
     for (int m = 0; m < 4; ++m)
         write(lanes.lane(m) + j, sum[m]);
@@ -533,17 +531,16 @@ void mirrored_parts(const Patches& p, int lr, int lc, Fit fit, double centre, Pa
 {
     const std::ptrdiff_t d = std::ptrdiff_t(lr) * p.pitch + lc;
     const int size = p.size;
-    // The differences of lag d both ways round, kept for the parts.
+    // phi of the differences of lag d one way round less the other, kept for the parts.
     thread_local std::vector<double> kept;
-    kept.resize(std::size_t(2) * std::size_t(size) * std::size_t(size));
-    double* __restrict plus = kept.data();
-    double* __restrict minus = kept.data() + std::ptrdiff_t(size) * size;
+    kept.resize(std::size_t(size) * std::size_t(size));
+    double* __restrict change = kept.data();
     Lanes lanes(4, size);
     int j = 0;
     for (; j + kDoubles <= size; j += kDoubles)
-        mirrored_sums<sad, Doubles>(p, d, j, plus, minus, lanes);
+        mirrored_sums<sad, Doubles>(p, d, j, change, lanes);
     for (; j < size; ++j)
-        mirrored_sums<sad, double>(p, d, j, plus, minus, lanes);
+        mirrored_sums<sad, double>(p, d, j, change, lanes);
     const double forward = lanes.total(0), backward = lanes.total(1);
     const double total_a = lanes.total(2), total_b = lanes.total(3);
     // Energies of the window moved by d and by -d: less the line it leaves, plus the one it enters.
@@ -572,14 +569,13 @@ void mirrored_parts(const Patches& p, int lr, int lc, Fit fit, double centre, Pa
         const std::ptrdiff_t k0 = std::ptrdiff_t(1 + i) * p.pitch + 1;
         const double* __restrict ea = p.ea + k0;
         const double* __restrict eb = p.eb + k0;
-        const double* __restrict plus_row = plus + std::ptrdiff_t(i) * size;
-        const double* __restrict minus_row = minus + std::ptrdiff_t(i) * size;
+        const double* __restrict change_row = change + std::ptrdiff_t(i) * size;
         const double* __restrict ea_plus = ea + d;
         const double* __restrict eb_plus = eb + d;
         double* __restrict to = parts.row(1 + i) + 1;
         #pragma GCC ivdep
         for (std::ptrdiff_t j = 0; j < size; ++j) {
-            const double v = (plus_row[j] - minus_row[j]) * weight;
+            const double v = change_row[j] * weight;
             const double energy_change = (((ea[j] + eb_plus[j]) - ea_plus[j]) - eb[j]) * energy_weight;
             to[j] = v - energy_change;
         }
