@@ -321,10 +321,12 @@ void fit_patches(const double* __restrict first, const double* __restrict second
 // ---- Correlation statistics ----
 
 // The window pair matched at lag 0 and the pixels' energies, (size + 2) squares, C order.
+// total_a, total_b: the sums of ea and eb over the window, per column down the rows, then across.
 struct Patches {
     int size, pitch;
     const double *a, *b, *ea, *eb;
-    Patches swapped() const { return Patches{size, pitch, b, a, eb, ea}; }
+    double total_a, total_b;
+    Patches swapped() const { return Patches{size, pitch, b, a, eb, ea, total_b, total_a}; }
 };
 
 // Per-pixel parts over the patch grid, with `radius` px of zeros round it for the spread's sums.
@@ -490,16 +492,15 @@ double moved_line_sum(const Patches& p, const double* x, const double* y, std::p
 
 // Columns [j, j + lanes of V) of mirrored_parts's sums over all rows, one lane per column
 // kept in registers: phi of the differences of lag d one way round less the other into
-// `change`, and the lanes 0 .. 3 of lanes (the sums of each way, the energies of a and of b).
+// `change`, and the sums of each way into lanes 0 and 1 of lanes.
 template <bool sad, typename V>
 void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* change, Lanes& lanes)
 {
     const int size = p.size;
     const std::ptrdiff_t pitch = p.pitch;
     const double *pa = p.a + pitch + 1 + j, *pb = p.b + pitch + 1 + j;
-    const double *pea = p.ea + pitch + 1 + j, *peb = p.eb + pitch + 1 + j;
     double* to = change + j;
-    V sum[4];
+    V sum[2];
     for (V& s : sum)
         s = V{};
     for (int i = 0; i < size; ++i) {
@@ -508,15 +509,11 @@ void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* change, La
         write(to, forward - backward);
         sum[0] += forward;
         sum[1] += backward;
-        sum[2] += read_as<V>(pea);
-        sum[3] += read_as<V>(peb);
         pa += pitch;
         pb += pitch;
-        pea += pitch;
-        peb += pitch;
         to += size;
     }
-    for (int m = 0; m < 4; ++m)
+    for (int m = 0; m < 2; ++m)
         write(lanes.lane(m) + j, sum[m]);
 }
 
@@ -535,14 +532,14 @@ void mirrored_parts(const Patches& p, int lr, int lc, Fit fit, double centre, Pa
     thread_local std::vector<double> kept;
     kept.resize(std::size_t(size) * std::size_t(size));
     double* __restrict change = kept.data();
-    Lanes lanes(4, size);
+    Lanes lanes(2, size);
     int j = 0;
     for (; j + kDoubles <= size; j += kDoubles)
         mirrored_sums<sad, Doubles>(p, d, j, change, lanes);
     for (; j < size; ++j)
         mirrored_sums<sad, double>(p, d, j, change, lanes);
     const double forward = lanes.total(0), backward = lanes.total(1);
-    const double total_a = lanes.total(2), total_b = lanes.total(3);
+    const double total_a = p.total_a, total_b = p.total_b;
     // Energies of the window moved by d and by -d: less the line it leaves, plus the one it enters.
     const int last = size - 1;
     const double moved_a_plus = total_a - line_sum(p, p.ea, lr, 0) + line_sum(p, p.ea, lr, size);
@@ -783,19 +780,25 @@ double axis_uncertainty(const Patches& p, int axis, const UncertaintySettings& s
 }
 
 // Columns [j, j + lanes of V) of the similarity at lag 0 over the window's rows, in registers:
-// phi of a - b into score[j], the energies of both into energy[j].
+// phi of a - b into lane 0, the energies of both into lane 1, of a alone and of b alone into
+// lanes 2 and 3.
 template <bool sad, typename V>
-void centre_column_sums(const Patches& p, int j, double* score, double* energy)
+void centre_column_sums(const Patches& p, int j, Lanes& lanes)
 {
     const std::ptrdiff_t first = p.pitch + 1 + j;
-    V s = V{}, e = V{};
+    V s = V{}, e = V{}, e_a = V{}, e_b = V{};
     for (int i = 0; i < p.size; ++i) {
         const std::ptrdiff_t k = first + i * p.pitch;
+        const V ea = read_as<V>(p.ea + k), eb = read_as<V>(p.eb + k);
         s += phi<sad>(read_as<V>(p.a + k) - read_as<V>(p.b + k));
-        e += read_as<V>(p.ea + k) + read_as<V>(p.eb + k);
+        e += ea + eb;
+        e_a += ea;
+        e_b += eb;
     }
-    write(score + j, s);
-    write(energy + j, e);
+    write(lanes.lane(0) + j, s);
+    write(lanes.lane(1) + j, e);
+    write(lanes.lane(2) + j, e_a);
+    write(lanes.lane(3) + j, e_b);
 }
 
 struct WindowWork {
@@ -834,14 +837,16 @@ void window_statistics(const WindowFrame& frame_a, const WindowFrame& frame_b, s
             eb[k] = phi<sad>(b[k]);
         }
     }
-    const Patches p{size, side, work.a.data(), work.b.data(), work.ea.data(), work.eb.data()};
-    Lanes lanes(2, size);
+    Patches p{size, side, work.a.data(), work.b.data(), work.ea.data(), work.eb.data(), 0.0, 0.0};
+    Lanes lanes(4, size);
     int j = 0;
     for (; j + kDoubles <= size; j += kDoubles)
-        centre_column_sums<sad, Doubles>(p, j, lanes.lane(0), lanes.lane(1));
+        centre_column_sums<sad, Doubles>(p, j, lanes);
     for (; j < size; ++j)
-        centre_column_sums<sad, double>(p, j, lanes.lane(0), lanes.lane(1));
+        centre_column_sums<sad, double>(p, j, lanes);
     const double centre = 1.0 - lanes.total(0) / lanes.total(1);
+    p.total_a = lanes.total(2);
+    p.total_b = lanes.total(3);
     *sigma_x = axis_uncertainty<sad>(p, 0, settings, centre, work.scratch, work.parts);
     *sigma_y = axis_uncertainty<sad>(p, 1, settings, centre, work.scratch, work.parts);
 }
