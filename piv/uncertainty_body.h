@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "target.h"
@@ -51,6 +52,11 @@ std::ptrdiff_t clamped(std::ptrdiff_t i, std::ptrdiff_t n)
     return std::min(std::max(i, std::ptrdiff_t(0)), n - 1);
 }
 
+// A sample as a value the vector units convert from: integer samples as int32 (exact; the
+// unsigned ones' conversion to floating point goes one value at a time), the rest as they are.
+template <typename S>
+using Widened = typename std::conditional<std::is_integral<S>::value, std::int32_t, S>::type;
+
 template <typename S, typename OUT>
 void gather_typed(const WindowFrame& frame, std::ptrdiff_t top, std::ptrdiff_t left, int rows, int cols,
                   OUT* __restrict out)
@@ -72,11 +78,11 @@ void gather_typed(const WindowFrame& frame, std::ptrdiff_t top, std::ptrdiff_t l
             const S* from = reinterpret_cast<const S*>(row) + first;
             #pragma GCC ivdep
             for (int c = 0; c < cols; ++c)
-                to[c] = OUT(from[c]);
+                to[c] = OUT(Widened<S>(from[c]));
         } else {
             #pragma GCC ivdep
             for (int c = 0; c < cols; ++c)
-                to[c] = OUT(read_raw<S>(row + offsets[std::size_t(c)]));
+                to[c] = OUT(Widened<S>(read_raw<S>(row + offsets[std::size_t(c)])));
         }
     }
 }
