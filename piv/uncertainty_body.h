@@ -272,53 +272,69 @@ private:
 // (dy, dx) of second's content from first's (side + 2 squares, C order): the similarity
 // 1 - score / energies of first's window (inside a one-pixel rim) against second's at the
 // 3x3 whole-pixel lags, then the engine's sub-pixel fit.
-// Columns [j, j + lanes of V) of a fit's sums over `rows` rows at pitch `pitch`, one lane per
-// column in registers: phi of first - moved into score[j], phi of moved into energy[j].
-template <bool sad, typename V>
-void lag_column_sums(const double* first, const double* moved, std::ptrdiff_t pitch, int rows, int j, double* score,
-                     double* energy)
+// Columns [j, j + lanes of V) of sums over `rows` rows at pitch `pitch`, one lane per column in
+// registers: phi of first - moved into score[j] or, not `against` first, phi of moved.
+template <bool sad, bool against, typename V>
+void column_sums(const double* first, const double* moved, std::ptrdiff_t pitch, int rows, int j, double* score)
 {
-    V s = V{}, e = V{};
+    V s = V{};
     for (int i = 0; i < rows; ++i) {
         const V m = read_as<V>(moved + i * pitch + j);
-        s += phi<sad>(read_as<V>(first + i * pitch + j) - m);
-        e += phi<sad>(m);
+        s += phi<sad>(against ? read_as<V>(first + i * pitch + j) - m : m);
     }
     write(score + j, s);
-    write(energy + j, e);
+}
+
+// column_sums over columns [0, count).
+template <bool sad, bool against>
+void all_column_sums(const double* first, const double* moved, std::ptrdiff_t pitch, int rows, int count,
+                     double* score)
+{
+    int j = 0;
+    for (; j + kDoubles <= count; j += kDoubles)
+        column_sums<sad, against, Doubles>(first, moved, pitch, rows, j, score);
+    for (; j < count; ++j)
+        column_sums<sad, against, double>(first, moved, pitch, rows, j, score);
+}
+
+// The sum of values[0 .. count) in that order.
+double sum_of(const double* values, int count)
+{
+    double sum = 0.0;
+    for (int j = 0; j < count; ++j)
+        sum += values[j];
+    return sum;
 }
 
 // (dy, dx) of second's content from first's (side + 2 squares, C order): the similarity
 // 1 - score / energies of first's window (inside a one-pixel rim) against second's at the
-// 3x3 whole-pixel lags, then the engine's sub-pixel fit.
+// 3x3 whole-pixel lags, then the engine's sub-pixel fit. Second's energy at a lag is that of
+// its columns moved by the lag's row, summed over the lag's columns: the same sums, each
+// column's taken once for every lag that reads it.
 template <bool sad>
 void fit_patches(const double* __restrict first, const double* __restrict second, int size, Fit fit, double* dy,
                  double* dx)
 {
     const int pitch = size + 2;
-    Lanes lanes(3, size);
-    double* energy = lanes.lane(0);
-    double* score = lanes.lane(1);
-    double* moved_energy = lanes.lane(2);
+    thread_local std::vector<double> kept;
+    kept.resize(std::size_t(4) * std::size_t(pitch));
+    double* score = kept.data();
+    double* moved_energy = score + pitch;  // per row lag dr: the columns' energies at [(dr + 1) pitch]
     const double* inside = first + pitch + 1;
-    int j = 0;
-    // first against itself: its energy (the score lane, all zeros, left aside)
-    for (; j + kDoubles <= size; j += kDoubles)
-        lag_column_sums<sad, Doubles>(inside, inside, pitch, size, j, score, energy);
-    for (; j < size; ++j)
-        lag_column_sums<sad, double>(inside, inside, pitch, size, j, score, energy);
-    const double first_energy = lanes.total(0);
+    all_column_sums<sad, false>(nullptr, inside, pitch, size, size, score);
+    const double first_energy = sum_of(score, size);
+    for (int dr = -1; dr <= 1; ++dr)
+        all_column_sums<sad, false>(nullptr, second + std::ptrdiff_t(1 + dr) * pitch, pitch, size, pitch,
+                             moved_energy + std::ptrdiff_t(dr + 1) * pitch);
     double block[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int dr = -1; dr <= 1; ++dr) {
         for (int dc = -1; dc <= 1; ++dc) {
             if (fit != Fit::centroid && dr != 0 && dc != 0)
                 continue;  // the fits on the axes read the cross alone
             const double* moved = second + std::ptrdiff_t(1 + dr) * pitch + 1 + dc;
-            for (j = 0; j + kDoubles <= size; j += kDoubles)
-                lag_column_sums<sad, Doubles>(inside, moved, pitch, size, j, score, moved_energy);
-            for (; j < size; ++j)
-                lag_column_sums<sad, double>(inside, moved, pitch, size, j, score, moved_energy);
-            block[3 * (dr + 1) + (dc + 1)] = 1.0 - lanes.total(1) / (first_energy + lanes.total(2));
+            all_column_sums<sad, true>(inside, moved, pitch, size, size, score);
+            const double energy = sum_of(moved_energy + std::ptrdiff_t(dr + 1) * pitch + 1 + dc, size);
+            block[3 * (dr + 1) + (dc + 1)] = 1.0 - sum_of(score, size) / (first_energy + energy);
         }
     }
     subpixel_peak(block, fit, dy, dx);
