@@ -2,6 +2,7 @@
 
     python bench/bench_uncertainty.py [--seeds N] [--size PX] [--cost-only]
     taskset -c 0 python bench/bench_uncertainty.py --cost-only     (the one-core ratio)
+    taskset -c 0 python bench/bench_uncertainty.py --terms         (where its time goes)
 
 Synthetic pairs from pivkit._synthetic's renderer (Gaussian particle images
 integrated over the pixels) with a known field; around it this script adds
@@ -17,7 +18,10 @@ band; and the share of errors within one predicted uncertainty of their own
 vector. Last, the time of an analysis with and without the uncertainty at 512 and
 1024 px, on one thread and on all the cores this process may use, and their
 ratio (the estimate runs in the engine, on the last pass's matched windows);
---cost-only prints that alone.
+--cost-only prints that alone. --terms prints the CPU time of the engine's two
+per-window terms on one thread, per instruction-set copy, at 512 and 1024 px:
+the correlation statistics (symmetric, as after a deformed pass) of windows 32
+at step 16, and the fit-error curve (a fixed cost per pair).
 """
 
 import argparse
@@ -149,12 +153,41 @@ def print_costs():
                                   with_it, with_it / without))
 
 
+def print_terms(repeats=15):
+    from pivkit import _engine
+
+    for size in (512, 1024):
+        field = synthetic.Vortex.for_size(size)
+        frame_a, frame_b = synthetic.particle_frames((size, size), 2, field, seed=3)
+        corners = np.arange(0, size - 32 + 1, 16)
+        rows, cols = (m.ravel().astype(np.int64) for m in np.meshgrid(corners, corners, indexing="ij"))
+        rng = np.random.default_rng(1)
+        dy, dx = rng.uniform(-0.7, 0.7, (2,) + rows.shape)
+        # the analysis's defaults: ssd, gauss, radius 5, symmetric; one thread
+        codes = _engine.METHODS.index("ssd"), _engine.SUBPIXEL.index("gauss")
+        for copy in ("sse2", "avx2", "avx512"):
+            try:
+                statistics = best_cpu_time(lambda: _engine._correlation_statistics(
+                    frame_a, frame_b, rows, cols, dy, dx, 32, *codes, 5, True, 1, copy=copy), repeats)
+                fit = best_cpu_time(lambda: _engine._fit_error(frame_a, rows, cols, dy, dx, 32, *codes, 1,
+                                                               copy=copy), repeats)
+            except ValueError:
+                continue  # a copy this processor does not run
+            print("%dx%d, %d windows, %s copy: correlation statistics %.2f ms (%.2f us a window), fit error"
+                  " %.2f ms" % (size, size, len(rows), copy, 1e3 * statistics, 1e6 * statistics / len(rows),
+                               1e3 * fit))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seeds", type=int, default=6)
     parser.add_argument("--size", type=int, default=256, help="frame side in px")
     parser.add_argument("--cost-only", action="store_true", help="only the time with and without it")
+    parser.add_argument("--terms", action="store_true", help="only the time of the engine's terms")
     args = parser.parse_args()
+    if args.terms:
+        print_terms()
+        return
     if args.cost_only:
         print_costs()
         return

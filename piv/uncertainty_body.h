@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "target.h"
@@ -51,6 +52,11 @@ std::ptrdiff_t clamped(std::ptrdiff_t i, std::ptrdiff_t n)
     return std::min(std::max(i, std::ptrdiff_t(0)), n - 1);
 }
 
+// A sample as a value the vector units convert from: integer samples as int32 (exact; the
+// unsigned ones' conversion to floating point goes one value at a time), the rest as they are.
+template <typename S>
+using Widened = typename std::conditional<std::is_integral<S>::value, std::int32_t, S>::type;
+
 template <typename S, typename OUT>
 void gather_typed(const WindowFrame& frame, std::ptrdiff_t top, std::ptrdiff_t left, int rows, int cols,
                   OUT* __restrict out)
@@ -72,11 +78,11 @@ void gather_typed(const WindowFrame& frame, std::ptrdiff_t top, std::ptrdiff_t l
             const S* from = reinterpret_cast<const S*>(row) + first;
             #pragma GCC ivdep
             for (int c = 0; c < cols; ++c)
-                to[c] = OUT(from[c]);
+                to[c] = OUT(Widened<S>(from[c]));
         } else {
             #pragma GCC ivdep
             for (int c = 0; c < cols; ++c)
-                to[c] = OUT(read_raw<S>(row + offsets[std::size_t(c)]));
+                to[c] = OUT(Widened<S>(read_raw<S>(row + offsets[std::size_t(c)])));
         }
     }
 }
@@ -208,6 +214,35 @@ inline Doubles phi(Doubles x)
     return x * x;
 }
 
+// One value or one vector of them, at `at` (not aligned).
+inline void read(const double* at, Doubles* v)
+{
+    *v = load(at);
+}
+
+inline void read(const double* at, double* v)
+{
+    *v = *at;
+}
+
+inline void write(double* at, Doubles v)
+{
+    store(at, v);
+}
+
+inline void write(double* at, double v)
+{
+    *at = v;
+}
+
+template <typename V>
+inline V read_as(const double* at)
+{
+    V v;
+    read(at, &v);
+    return v;
+}
+
 // Lanes of running sums, one per window column, in thread-local memory reused from window
 // to window: lane(m) for m < count, each `width` values from zero. One set at a time.
 class Lanes {
@@ -237,46 +272,69 @@ private:
 // (dy, dx) of second's content from first's (side + 2 squares, C order): the similarity
 // 1 - score / energies of first's window (inside a one-pixel rim) against second's at the
 // 3x3 whole-pixel lags, then the engine's sub-pixel fit.
+// Columns [j, j + lanes of V) of sums over `rows` rows at pitch `pitch`, one lane per column in
+// registers: phi of first - moved into score[j] or, not `against` first, phi of moved.
+template <bool sad, bool against, typename V>
+void column_sums(const double* first, const double* moved, std::ptrdiff_t pitch, int rows, int j, double* score)
+{
+    V s = V{};
+    for (int i = 0; i < rows; ++i) {
+        const V m = read_as<V>(moved + i * pitch + j);
+        s += phi<sad>(against ? read_as<V>(first + i * pitch + j) - m : m);
+    }
+    write(score + j, s);
+}
+
+// column_sums over columns [0, count).
+template <bool sad, bool against>
+void all_column_sums(const double* first, const double* moved, std::ptrdiff_t pitch, int rows, int count,
+                     double* score)
+{
+    int j = 0;
+    for (; j + kDoubles <= count; j += kDoubles)
+        column_sums<sad, against, Doubles>(first, moved, pitch, rows, j, score);
+    for (; j < count; ++j)
+        column_sums<sad, against, double>(first, moved, pitch, rows, j, score);
+}
+
+// The sum of values[0 .. count) in that order.
+double sum_of(const double* values, int count)
+{
+    double sum = 0.0;
+    for (int j = 0; j < count; ++j)
+        sum += values[j];
+    return sum;
+}
+
+// (dy, dx) of second's content from first's (side + 2 squares, C order): the similarity
+// 1 - score / energies of first's window (inside a one-pixel rim) against second's at the
+// 3x3 whole-pixel lags, then the engine's sub-pixel fit. Second's energy at a lag is that of
+// its columns moved by the lag's row, summed over the lag's columns: the same sums, each
+// column's taken once for every lag that reads it.
 template <bool sad>
 void fit_patches(const double* __restrict first, const double* __restrict second, int size, Fit fit, double* dy,
                  double* dx)
 {
     const int pitch = size + 2;
-    thread_local std::vector<double> lanes;
-    lanes.assign(std::size_t(3) * std::size_t(size), 0.0);
-    double* __restrict energy = lanes.data();
-    for (int i = 0; i < size; ++i) {
-        const double* __restrict row = first + std::ptrdiff_t(1 + i) * pitch + 1;
-        #pragma GCC ivdep
-        for (int j = 0; j < size; ++j)
-            energy[j] += phi<sad>(row[j]);
-    }
-    double first_energy = 0.0;
-    for (int j = 0; j < size; ++j)
-        first_energy += energy[j];
+    thread_local std::vector<double> kept;
+    kept.resize(std::size_t(4) * std::size_t(pitch));
+    double* score = kept.data();
+    double* moved_energy = score + pitch;  // per row lag dr: the columns' energies at [(dr + 1) pitch]
+    const double* inside = first + pitch + 1;
+    all_column_sums<sad, false>(nullptr, inside, pitch, size, size, score);
+    const double first_energy = sum_of(score, size);
+    for (int dr = -1; dr <= 1; ++dr)
+        all_column_sums<sad, false>(nullptr, second + std::ptrdiff_t(1 + dr) * pitch, pitch, size, pitch,
+                             moved_energy + std::ptrdiff_t(dr + 1) * pitch);
     double block[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    double* __restrict score = lanes.data() + size;
-    double* __restrict moved_energy = lanes.data() + 2 * size;
     for (int dr = -1; dr <= 1; ++dr) {
         for (int dc = -1; dc <= 1; ++dc) {
             if (fit != Fit::centroid && dr != 0 && dc != 0)
                 continue;  // the fits on the axes read the cross alone
-            std::fill(score, score + 2 * size, 0.0);
-            for (int i = 0; i < size; ++i) {
-                const double* __restrict row = first + std::ptrdiff_t(1 + i) * pitch + 1;
-                const double* __restrict moved = second + std::ptrdiff_t(1 + dr + i) * pitch + 1 + dc;
-                #pragma GCC ivdep
-                for (int j = 0; j < size; ++j) {
-                    score[j] += phi<sad>(row[j] - moved[j]);
-                    moved_energy[j] += phi<sad>(moved[j]);
-                }
-            }
-            double s = 0.0, e = 0.0;
-            for (int j = 0; j < size; ++j) {
-                s += score[j];
-                e += moved_energy[j];
-            }
-            block[3 * (dr + 1) + (dc + 1)] = 1.0 - s / (first_energy + e);
+            const double* moved = second + std::ptrdiff_t(1 + dr) * pitch + 1 + dc;
+            all_column_sums<sad, true>(inside, moved, pitch, size, size, score);
+            const double energy = sum_of(moved_energy + std::ptrdiff_t(dr + 1) * pitch + 1 + dc, size);
+            block[3 * (dr + 1) + (dc + 1)] = 1.0 - sum_of(score, size) / (first_energy + energy);
         }
     }
     subpixel_peak(block, fit, dy, dx);
@@ -285,10 +343,12 @@ void fit_patches(const double* __restrict first, const double* __restrict second
 // ---- Correlation statistics ----
 
 // The window pair matched at lag 0 and the pixels' energies, (size + 2) squares, C order.
+// total_a, total_b: the sums of ea and eb over the window, per column down the rows, then across.
 struct Patches {
     int size, pitch;
     const double *a, *b, *ea, *eb;
-    Patches swapped() const { return Patches{size, pitch, b, a, eb, ea}; }
+    double total_a, total_b;
+    Patches swapped() const { return Patches{size, pitch, b, a, eb, ea, total_b, total_a}; }
 };
 
 // Per-pixel parts over the patch grid, with `radius` px of zeros round it for the spread's sums.
@@ -439,67 +499,43 @@ double line_sum(const Patches& p, const double* values, int lr, int line)
     return sum;
 }
 
-inline void read(const double* at, Doubles* v)
+// Sum over the window line `line` (-1 .. size, across the axis of lag d = (lr, lc)) of
+// phi(x[k] - y[k + d]).
+template <bool sad>
+double moved_line_sum(const Patches& p, const double* x, const double* y, std::ptrdiff_t d, int lr, int line)
 {
-    *v = load(at);
-}
-
-inline void read(const double* at, double* v)
-{
-    *v = *at;
-}
-
-inline void write(double* at, Doubles v)
-{
-    store(at, v);
-}
-
-inline void write(double* at, double v)
-{
-    *at = v;
-}
-
-template <typename V>
-inline V read_as(const double* at)
-{
-    V v;
-    read(at, &v);
-    return v;
+    double sum = 0.0;
+    for (int j = 0; j < p.size; ++j) {
+        const std::ptrdiff_t k = lr ? std::ptrdiff_t(1 + line) * p.pitch + 1 + j : std::ptrdiff_t(1 + j) * p.pitch + 1 + line;
+        sum += phi<sad>(x[k] - y[k + d]);
+    }
+    return sum;
 }
 
 // Columns [j, j + lanes of V) of mirrored_parts's sums over all rows, one lane per column
-// kept in registers: the differences of lag d both ways round into plus and minus, and the
-// lanes 0 .. 5 of lanes.
+// kept in registers: phi of the differences of lag d one way round less the other into
+// `change`, and the sums of each way into lanes 0 and 1 of lanes.
 template <bool sad, typename V>
-void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* plus, double* minus, Lanes& lanes)
+void mirrored_sums(const Patches& p, std::ptrdiff_t d, int j, double* change, Lanes& lanes)
 {
     const int size = p.size;
     const std::ptrdiff_t pitch = p.pitch;
     const double *pa = p.a + pitch + 1 + j, *pb = p.b + pitch + 1 + j;
-    const double *pea = p.ea + pitch + 1 + j, *peb = p.eb + pitch + 1 + j;
-    double *to_plus = plus + j, *to_minus = minus + j;
-    V sum[6];
+    double* to = change + j;
+    V sum[2];
     for (V& s : sum)
         s = V{};
     for (int i = 0; i < size; ++i) {
-        const V a = read_as<V>(pa), b = read_as<V>(pb);
-        const V forward = phi<sad>(a - read_as<V>(pb + d)), backward = phi<sad>(read_as<V>(pa + d) - b);
-        write(to_plus, forward);
-        write(to_minus, backward);
+        const V forward = phi<sad>(read_as<V>(pa) - read_as<V>(pb + d));
+        const V backward = phi<sad>(read_as<V>(pa + d) - read_as<V>(pb));
+        write(to, forward - backward);
         sum[0] += forward;
-        sum[1] += phi<sad>(a - read_as<V>(pb - d));
-        sum[2] += backward;
-        sum[3] += phi<sad>(b - read_as<V>(pa - d));
-        sum[4] += read_as<V>(pea);
-        sum[5] += read_as<V>(peb);
+        sum[1] += backward;
         pa += pitch;
         pb += pitch;
-        pea += pitch;
-        peb += pitch;
-        to_plus += size;
-        to_minus += size;
+        to += size;
     }
-    for (int m = 0; m < 6; ++m)
+    for (int m = 0; m < 2; ++m)
         write(lanes.lane(m) + j, sum[m]);
 }
 
@@ -514,28 +550,36 @@ void mirrored_parts(const Patches& p, int lr, int lc, Fit fit, double centre, Pa
 {
     const std::ptrdiff_t d = std::ptrdiff_t(lr) * p.pitch + lc;
     const int size = p.size;
-    // The differences of lag d both ways round, kept for the parts.
+    // phi of the differences of lag d one way round less the other, kept for the parts.
     thread_local std::vector<double> kept;
-    kept.resize(std::size_t(2) * std::size_t(size) * std::size_t(size));
-    double* __restrict plus = kept.data();
-    double* __restrict minus = kept.data() + std::ptrdiff_t(size) * size;
-    Lanes lanes(6, size);
+    kept.resize(std::size_t(size) * std::size_t(size));
+    double* __restrict change = kept.data();
+    Lanes lanes(2, size);
     int j = 0;
     for (; j + kDoubles <= size; j += kDoubles)
-        mirrored_sums<sad, Doubles>(p, d, j, plus, minus, lanes);
+        mirrored_sums<sad, Doubles>(p, d, j, change, lanes);
     for (; j < size; ++j)
-        mirrored_sums<sad, double>(p, d, j, plus, minus, lanes);
-    const double total_a = lanes.total(4), total_b = lanes.total(5);
+        mirrored_sums<sad, double>(p, d, j, change, lanes);
+    const double forward = lanes.total(0), backward = lanes.total(1);
+    const double total_a = p.total_a, total_b = p.total_b;
     // Energies of the window moved by d and by -d: less the line it leaves, plus the one it enters.
     const int last = size - 1;
     const double moved_a_plus = total_a - line_sum(p, p.ea, lr, 0) + line_sum(p, p.ea, lr, size);
     const double moved_a_minus = total_a - line_sum(p, p.ea, lr, last) + line_sum(p, p.ea, lr, -1);
     const double moved_b_plus = total_b - line_sum(p, p.eb, lr, 0) + line_sum(p, p.eb, lr, size);
     const double moved_b_minus = total_b - line_sum(p, p.eb, lr, last) + line_sum(p, p.eb, lr, -1);
+    // The differences of lag -d are those of lag d over the window moved by -d (phi is even):
+    // the sums of lag d less their last line, plus the line before the first. Sums in another
+    // order than term by term: float64 rounding of the order of 1e-16 of the energies, far
+    // below the similarities' spread.
+    const double a_b_minus = backward - moved_line_sum<sad>(p, p.b, p.a, d, lr, last) +
+                             moved_line_sum<sad>(p, p.b, p.a, d, lr, -1);
+    const double b_a_minus = forward - moved_line_sum<sad>(p, p.a, p.b, d, lr, last) +
+                             moved_line_sum<sad>(p, p.a, p.b, d, lr, -1);
     const double plus_ab_total = total_a + moved_b_plus, back_ab_total = total_a + moved_b_minus;
     const double plus_ba_total = total_b + moved_a_plus, back_ba_total = total_b + moved_a_minus;
-    const double s_ab = 0.5 * ((1.0 - lanes.total(0) / plus_ab_total) + (1.0 - lanes.total(1) / back_ab_total));
-    const double s_ba = 0.5 * ((1.0 - lanes.total(2) / plus_ba_total) + (1.0 - lanes.total(3) / back_ba_total));
+    const double s_ab = 0.5 * ((1.0 - forward / plus_ab_total) + (1.0 - a_b_minus / back_ab_total));
+    const double s_ba = 0.5 * ((1.0 - backward / plus_ba_total) + (1.0 - b_a_minus / back_ba_total));
     const double w_ab = 0.5 * fit_gain(fit, centre, s_ab, 0.5 * (plus_ab_total + back_ab_total));
     const double w_ba = 0.5 * fit_gain(fit, centre, s_ba, 0.5 * (plus_ba_total + back_ba_total));
     const double m_ab = 1.0 - s_ab, m_ba = 1.0 - s_ba;
@@ -544,14 +588,13 @@ void mirrored_parts(const Patches& p, int lr, int lc, Fit fit, double centre, Pa
         const std::ptrdiff_t k0 = std::ptrdiff_t(1 + i) * p.pitch + 1;
         const double* __restrict ea = p.ea + k0;
         const double* __restrict eb = p.eb + k0;
-        const double* __restrict plus_row = plus + std::ptrdiff_t(i) * size;
-        const double* __restrict minus_row = minus + std::ptrdiff_t(i) * size;
+        const double* __restrict change_row = change + std::ptrdiff_t(i) * size;
         const double* __restrict ea_plus = ea + d;
         const double* __restrict eb_plus = eb + d;
         double* __restrict to = parts.row(1 + i) + 1;
         #pragma GCC ivdep
         for (std::ptrdiff_t j = 0; j < size; ++j) {
-            const double v = (plus_row[j] - minus_row[j]) * weight;
+            const double v = change_row[j] * weight;
             const double energy_change = (((ea[j] + eb_plus[j]) - ea_plus[j]) - eb[j]) * energy_weight;
             to[j] = v - energy_change;
         }
@@ -678,40 +721,47 @@ void box_rows(const double* in, std::ptrdiff_t pitch, int rows, int side, int wi
 // axis, at least kSpreadFloor times the sum of the squares alone; NaN where a part, or the
 // sum of their squares, is not finite. The box sum B = Bx By is separable and each factor
 // symmetric, so <p, B p> = <Bx p, By p>: running sums across the rows and down the columns.
+// Columns [x, x + lanes of V) of spread_of's sums down the rows, kept in registers: the
+// running box sum down the column of q (pitch `pitch`, the grid's row y at y + radius), the
+// squares of the column's own parts and its products with `across` (Bx p, row y at
+// y pitch); into squares[x] and products[x].
+template <typename V>
+void spread_column_sums(const double* q, const double* across, std::ptrdiff_t pitch, int side, int radius, int x,
+                        double* squares, double* products)
+{
+    const int width = 2 * radius + 1;
+    const double* column = q + radius + x;
+    V down = V{};
+    for (int k = 0; k < width; ++k)
+        down += read_as<V>(column + std::ptrdiff_t(k) * pitch);
+    V own_sum = V{}, near_sum = V{};
+    for (int y = 0; y < side; ++y) {
+        if (y > 0)
+            down = (down + read_as<V>(column + std::ptrdiff_t(y + 2 * radius) * pitch)) -
+                   read_as<V>(column + std::ptrdiff_t(y - 1) * pitch);
+        const V own = read_as<V>(column + std::ptrdiff_t(y + radius) * pitch);
+        own_sum += own * own;
+        near_sum += read_as<V>(across + std::ptrdiff_t(y) * pitch + x) * down;
+    }
+    write(squares + x, own_sum);
+    write(products + x, near_sum);
+}
+
 double spread_of(const Parts& parts, int radius)
 {
     const int side = parts.side, pitch = parts.pitch, width = 2 * radius + 1;
     const double* q = parts.values.data();  // row y, column x of the grid at q[(y + radius) pitch + x + radius]
     thread_local std::vector<double> kept;
-    kept.resize(std::size_t(side) * std::size_t(pitch) + std::size_t(3) * std::size_t(side));
+    kept.resize(std::size_t(side) * std::size_t(pitch) + std::size_t(2) * std::size_t(side));
     double* __restrict across = kept.data();                            // Bx p at [y pitch + x]
-    double* __restrict down = across + std::ptrdiff_t(side) * pitch;    // By p of the row, at [x]
-    double* __restrict squares = down + side;                           // lanes of the squares
+    double* __restrict squares = across + std::ptrdiff_t(side) * pitch; // lanes of the squares
     double* __restrict products = squares + side;                       // lanes of the products
     box_rows(q + std::ptrdiff_t(radius) * pitch, pitch, side, side, width, across);
-    std::fill(down, down + 3 * side, 0.0);
-    for (int k = 0; k < width; ++k) {
-        const double* __restrict row = q + std::ptrdiff_t(k) * pitch + radius;
-        #pragma GCC ivdep
-        for (int x = 0; x < side; ++x)
-            down[x] += row[x];
-    }
-    for (int y = 0; y < side; ++y) {
-        if (y > 0) {
-            const double* __restrict in = q + std::ptrdiff_t(y + 2 * radius) * pitch + radius;
-            const double* __restrict out = q + std::ptrdiff_t(y - 1) * pitch + radius;
-            #pragma GCC ivdep
-            for (int x = 0; x < side; ++x)
-                down[x] = (down[x] + in[x]) - out[x];
-        }
-        const double* __restrict own = q + std::ptrdiff_t(y + radius) * pitch + radius;
-        const double* __restrict near = across + std::ptrdiff_t(y) * pitch;
-        #pragma GCC ivdep
-        for (int x = 0; x < side; ++x) {
-            squares[x] += own[x] * own[x];
-            products[x] += near[x] * down[x];
-        }
-    }
+    int x = 0;
+    for (; x + kDoubles <= side; x += kDoubles)
+        spread_column_sums<Doubles>(q, across, pitch, side, radius, x, squares, products);
+    for (; x < side; ++x)
+        spread_column_sums<double>(q, across, pitch, side, radius, x, squares, products);
     double own_sum = 0.0, near_sum = 0.0;
     for (int x = 0; x < side; ++x) {
         own_sum += squares[x];
@@ -751,6 +801,28 @@ double axis_uncertainty(const Patches& p, int axis, const UncertaintySettings& s
     return std::sqrt(spread_of(parts, settings.radius));
 }
 
+// Columns [j, j + lanes of V) of the similarity at lag 0 over the window's rows, in registers:
+// phi of a - b into lane 0, the energies of both into lane 1, of a alone and of b alone into
+// lanes 2 and 3.
+template <bool sad, typename V>
+void centre_column_sums(const Patches& p, int j, Lanes& lanes)
+{
+    const std::ptrdiff_t first = p.pitch + 1 + j;
+    V s = V{}, e = V{}, e_a = V{}, e_b = V{};
+    for (int i = 0; i < p.size; ++i) {
+        const std::ptrdiff_t k = first + i * p.pitch;
+        const V ea = read_as<V>(p.ea + k), eb = read_as<V>(p.eb + k);
+        s += phi<sad>(read_as<V>(p.a + k) - read_as<V>(p.b + k));
+        e += ea + eb;
+        e_a += ea;
+        e_b += eb;
+    }
+    write(lanes.lane(0) + j, s);
+    write(lanes.lane(1) + j, e);
+    write(lanes.lane(2) + j, e_a);
+    write(lanes.lane(3) + j, e_b);
+}
+
 struct WindowWork {
     std::vector<double> a, b, ea, eb;
     Scratch scratch;
@@ -787,26 +859,16 @@ void window_statistics(const WindowFrame& frame_a, const WindowFrame& frame_b, s
             eb[k] = phi<sad>(b[k]);
         }
     }
-    const Patches p{size, side, work.a.data(), work.b.data(), work.ea.data(), work.eb.data()};
-    double centre;
-    {
-        Lanes lanes(2, size);
-        double* __restrict score = lanes.lane(0);
-        double* __restrict energy = lanes.lane(1);
-        for (int i = 0; i < size; ++i) {
-            const std::ptrdiff_t k0 = std::ptrdiff_t(1 + i) * side + 1;
-            const double* __restrict a = p.a + k0;
-            const double* __restrict b = p.b + k0;
-            const double* __restrict ea = p.ea + k0;
-            const double* __restrict eb = p.eb + k0;
-            #pragma GCC ivdep
-            for (int j = 0; j < size; ++j) {
-                score[j] += phi<sad>(a[j] - b[j]);
-                energy[j] += ea[j] + eb[j];
-            }
-        }
-        centre = 1.0 - lanes.total(0) / lanes.total(1);
-    }
+    Patches p{size, side, work.a.data(), work.b.data(), work.ea.data(), work.eb.data(), 0.0, 0.0};
+    Lanes lanes(4, size);
+    int j = 0;
+    for (; j + kDoubles <= size; j += kDoubles)
+        centre_column_sums<sad, Doubles>(p, j, lanes);
+    for (; j < size; ++j)
+        centre_column_sums<sad, double>(p, j, lanes);
+    const double centre = 1.0 - lanes.total(0) / lanes.total(1);
+    p.total_a = lanes.total(2);
+    p.total_b = lanes.total(3);
     *sigma_x = axis_uncertainty<sad>(p, 0, settings, centre, work.scratch, work.parts);
     *sigma_y = axis_uncertainty<sad>(p, 1, settings, centre, work.scratch, work.parts);
 }
