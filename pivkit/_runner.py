@@ -207,14 +207,24 @@ class Runner:
         return dask.config.set(scheduler="threads", num_workers=self.threads or usable_cores())
 
     def close(self):
-        """Closes the client and the local cluster, bounded in time; again, nothing."""
+        """Closes the client and the local cluster, bounded in time; again, nothing. Ctrl-C
+        is ignored meanwhile: a close it cut short would leave the cluster's semaphores to
+        the resource tracker, which lists them on standard error as the command ends."""
         client, cluster, self.client, self.cluster = self.client, self.cluster, None, None
-        for closing, timeout in ((client, 5), (cluster, 10)):
-            if closing is not None:
-                try:
-                    closing.close(timeout=timeout)
-                except Exception:
-                    pass
+        if client is None and cluster is None:
+            return
+        from ._run_dask import _ignore_sigint, _restore_sigint
+
+        previous = _ignore_sigint()
+        try:
+            for closing, timeout in ((client, 5), (cluster, 10)):
+                if closing is not None:
+                    try:
+                        closing.close(timeout=timeout)
+                    except Exception:
+                        pass
+        finally:
+            _restore_sigint(previous)
 
     def __enter__(self):
         return self

@@ -7,7 +7,9 @@
 // through the registry as a caller reaches it (made active, then
 // correlation3), so the fallbacks of calls it does not apply to run too; a
 // variant that applied to no call fails the check, so that the shapes keep
-// reaching it.
+// reaching it. Trials also paint full-scale patterns (both ends of the range,
+// a window at the top over a region at the bottom, checkerboards, constants),
+// and fixed cases sit at the bounds where lanes widen or paths switch.
 //
 //     kernel_check [trials per table] [seed]
 //
@@ -15,6 +17,7 @@
 #include "registry.h"
 #include "resample.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -84,6 +88,7 @@ template <typename TYPE> struct Values;
 template <> struct Values<double> {
     int kind;
     static Values Pick(Random& random, bool) { return Values{Uniform(random, 0, 3)}; }
+    static Values Widest(bool) { return Values{1}; }
     double Draw(Random& random) const
     {
         if (kind == 3 && Chance(random, 0.02)) {
@@ -96,6 +101,14 @@ template <> struct Values<double> {
         return std::normal_distribution<double>(0, kind == 1 ? 1.0 : 1e6)(random);
     }
     const char* Text() const { return kind == 0 ? "integers" : kind == 3 ? "with NaN and inf" : "normal"; }
+    // A value at an end of the range or where float sums lose bits.
+    static double End(Random& random)
+    {
+        const double ends[] = {0.0, -0.0, 1e300, -1e300, 5e-324, 9007199254740992.0, 1.0, 1.0 + 0x1p-52, -0x1p30};
+        return ends[Uniform(random, 0, int(sizeof ends / sizeof ends[0]) - 1)];
+    }
+    double High() const { return 1e300; }
+    double Low() const { return -1e300; }
 };
 
 template <typename TYPE> struct IntegerValues {
@@ -112,21 +125,34 @@ template <typename TYPE> struct IntegerValues {
         }
         return values;
     }
+    // The whole range the kernels take.
+    static IntegerValues Widest(bool limited16)
+    {
+        if (sizeof(TYPE) == 4 && !limited16)
+            return IntegerValues{std::numeric_limits<int>::max(), std::numeric_limits<int>::min()};
+        return IntegerValues{sizeof(TYPE) == 1 ? 255 : 65535};
+    }
     TYPE Draw(Random& random) const
     {
         return TYPE(std::uniform_int_distribution<long long>(low, high)(random));
     }
     std::string Text() const { return "integers " + std::to_string(low) + ".." + std::to_string(high); }
+    TYPE End(Random& random) const { return Chance(random, 0.5) ? TYPE(low) : TYPE(high); }
+    TYPE High() const { return TYPE(high); }
+    TYPE Low() const { return TYPE(low); }
 };
 
 template <> struct Values<unsigned char> : IntegerValues<unsigned char> {
     static Values Pick(Random& random, bool limited16) { return Values{IntegerValues::Pick(random, limited16)}; }
+    static Values Widest(bool limited16) { return Values{IntegerValues::Widest(limited16)}; }
 };
 template <> struct Values<unsigned short> : IntegerValues<unsigned short> {
     static Values Pick(Random& random, bool limited16) { return Values{IntegerValues::Pick(random, limited16)}; }
+    static Values Widest(bool limited16) { return Values{IntegerValues::Widest(limited16)}; }
 };
 template <> struct Values<int> : IntegerValues<int> {
     static Values Pick(Random& random, bool limited16) { return Values{IntegerValues::Pick(random, limited16)}; }
+    static Values Widest(bool limited16) { return Values{IntegerValues::Widest(limited16)}; }
 };
 
 template <typename TYPE> struct Array {
@@ -144,6 +170,40 @@ template <typename TYPE> struct Array {
                             layout.columnStride);
     }
 };
+
+// Full-scale patterns painted over the drawn elements of a trial: every lane
+// of a kernel gets the most (or the least) it can hold.
+enum class Pattern { kDrawn, kEnds, kTopOverBottom, kCheckerboard, kConstant, kCount };
+
+const char* PatternText(Pattern pattern)
+{
+    const char* texts[] = {"drawn", "range ends", "window at the top over a region at the bottom", "checkerboard",
+                           "constant"};
+    return texts[int(pattern)];
+}
+
+template <typename TYPE>
+void Paint(Random& random, Array<TYPE>& array, Pattern pattern, const Values<TYPE>& values, bool window)
+{
+    if (pattern == Pattern::kDrawn)
+        return;
+    const TYPE first = values.End(random);
+    const TYPE second = values.End(random);
+    const Layout& layout = array.layout;
+    for (int r = 0; r < layout.rows; r++) {
+        for (int c = 0; c < layout.columns; c++) {
+            TYPE& element = array.buffer[std::size_t(layout.origin + r * layout.rowStride + c * layout.columnStride)];
+            if (pattern == Pattern::kEnds)
+                element = values.End(random);
+            else if (pattern == Pattern::kTopOverBottom)
+                element = window ? values.High() : values.Low();
+            else if (pattern == Pattern::kCheckerboard)
+                element = (r + c + int(window)) % 2 ? first : second;
+            else
+                element = first;
+        }
+    }
+}
 
 // A result of rows x columns, column stride 1 or 2, inside a buffer of NaNs
 // with a payload no score has: every element that is not a cell must keep it.
@@ -207,11 +267,20 @@ bool SameScores(const Scores& expected, const Scores& got, std::string* where)
 }
 
 // Window and search shapes: mostly small, with the widths that select paths
-// (8, 16, 17 and more), few-cell searches and now and then a large window.
+// (8, 16, 17 and more), every width up to 70 (the 4- to 32-byte steps and
+// their remainders twice over), a few that take several chunks per row,
+// few-cell searches and now and then a large window.
 void RandomShape(Random& random, int* rows, int* columns, int* maxDX, int* maxDY)
 {
-    const int widths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 20, 24, 31, 32, 33, 40, 48, 64};
-    int pick = Uniform(random, 0, 9);
+    const int widths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 20, 24, 31, 32, 33, 40, 48, 64, 95, 96, 97, 127, 128, 129};
+    int pick = Uniform(random, 0, 10);
+    if (pick == 10) {
+        *rows = Uniform(random, 0, 20);
+        *columns = Uniform(random, 0, 70);
+        *maxDX = Uniform(random, 0, 40);
+        *maxDY = Uniform(random, 0, 40);
+        return;
+    }
     if (pick == 0) {  // large windows over a wide search: the minimal-filtering path
         *rows = Uniform(random, 16, 48);
         *columns = Uniform(random, 16, 48);
@@ -224,6 +293,35 @@ void RandomShape(Random& random, int* rows, int* columns, int* maxDX, int* maxDY
     bool fewCells = pick < 6;
     *maxDX = fewCells ? Uniform(random, 0, 4) : Uniform(random, 0, 40);
     *maxDY = fewCells ? Uniform(random, 0, 4) : Uniform(random, 0, 40);
+}
+
+// Every entry of the table, made active in turn, against the reference entry
+// on one call, counting in `applied` the entries that apply to it. False
+// after the first mismatch, which it reports.
+template <bool sad, typename TYPE>
+bool EveryVariantMatches(CorrelationTable<TYPE>& table, const char* name, Array<TYPE>& window, Array<TYPE>& region,
+                         int maxDX, int maxDY, std::ptrdiff_t resultStep, const std::string& what,
+                         std::vector<int>& applied)
+{
+    View2D<const TYPE> windowView = window.View();
+    View2D<const TYPE> regionView = region.View();
+    Scores expected(maxDY + 1, maxDX + 1, resultStep);
+    View2D<double> expectedView = expected.View();
+    table.entries[0].run(windowView, regionView, expectedView, maxDX, maxDY);
+    for (int i = 0; i < table.Count(); i++) {
+        if (table.entries[i].AppliesTo(windowView, regionView, maxDX, maxDY))
+            applied[i]++;
+        table.active = i;
+        Scores got(maxDY + 1, maxDX + 1, resultStep);
+        View2D<double> gotView = got.View();
+        correlation3<sad, TYPE>(windowView, regionView, gotView, maxDX, maxDY);
+        std::string where;
+        if (!SameScores(expected, got, &where))
+            return Report(name, table.entries[i].name,
+                          "window " + window.layout.text + ", region " + region.layout.text + ", " + what +
+                              ", result column stride " + std::to_string(resultStep) + ": " + where);
+    }
+    return true;
 }
 
 template <bool sad, typename TYPE>
@@ -240,31 +338,19 @@ bool CheckTable(Random& random, int trials)
     for (int trial = 0; trial < trials && ok; trial++) {
         int rows, columns, maxDX, maxDY;
         RandomShape(random, &rows, &columns, &maxDX, &maxDY);
-        Values<TYPE> values = Values<TYPE>::Pick(random, limited16);
+        // Most trials keep their drawn elements; the others paint a full-scale pattern.
+        Pattern pattern = Chance(random, 0.6) ? Pattern::kDrawn : Pattern(Uniform(random, 1, int(Pattern::kCount) - 1));
+        Values<TYPE> values =
+            pattern == Pattern::kDrawn ? Values<TYPE>::Pick(random, limited16) : Values<TYPE>::Widest(limited16);
         Array<TYPE> window(random, RandomLayout(random, rows, columns), values);
         Array<TYPE> region(random, RandomLayout(random, rows + maxDY, columns + maxDX), values);
+        Paint(random, window, pattern, values, true);
+        Paint(random, region, pattern, values, false);
         if (sad && sizeof(TYPE) == 2 && SadSizeLimitExceeded(maxDX, maxDY))
             continue;
         std::ptrdiff_t resultStep = Chance(random, 0.2) ? 2 : 1;
-        View2D<const TYPE> windowView = window.View();
-        View2D<const TYPE> regionView = region.View();
-        Scores expected(maxDY + 1, maxDX + 1, resultStep);
-        View2D<double> expectedView = expected.View();
-        table.entries[0].run(windowView, regionView, expectedView, maxDX, maxDY);
-        for (int i = 0; i < table.Count() && ok; i++) {
-            if (table.entries[i].AppliesTo(windowView, regionView, maxDX, maxDY))
-                applied[i]++;
-            table.active = i;
-            Scores got(maxDY + 1, maxDX + 1, resultStep);
-            View2D<double> gotView = got.View();
-            correlation3<sad, TYPE>(windowView, regionView, gotView, maxDX, maxDY);
-            std::string where;
-            if (!SameScores(expected, got, &where))
-                ok = Report(name, table.entries[i].name,
-                            "window " + window.layout.text + ", region " + region.layout.text + ", " +
-                                std::string(values.Text()) + ", result column stride " +
-                                std::to_string(resultStep) + ": " + where);
-        }
+        ok = EveryVariantMatches<sad, TYPE>(table, name, window, region, maxDX, maxDY, resultStep,
+                                            std::string(values.Text()) + ", " + PatternText(pattern), applied);
     }
     table.active = active;
     std::printf("%-14s", name);
@@ -275,6 +361,217 @@ bool CheckTable(Random& random, int trials)
     }
     std::printf("\n");
     return ok;
+}
+
+// Elements of one side of a fixed case: drawn from low..high (a constant
+// when they are equal), a checkerboard of the two (low at the window's first
+// element, high at the region's), or nine in ten high and the rest low.
+enum class Spread { kBetween, kCheckerboard, kMostlyHigh };
+
+struct Fill {
+    long long low;
+    long long high;
+    Spread spread = Spread::kBetween;
+};
+
+// A fixed case: a window of rows x columns over maxDY + 1 by maxDX + 1
+// displacements; with `oddCell` the region's last element is the window's
+// low, so that one cell differs from the rest.
+struct Bound {
+    int rows;
+    int columns;
+    int maxDY;
+    int maxDX;
+    Fill window;
+    Fill region;
+    bool oddCell = false;
+};
+
+// rows x columns in order, each row `pad` elements longer than its columns.
+Layout RowsOf(int rows, int columns, int pad)
+{
+    std::ptrdiff_t rowStride = std::ptrdiff_t(columns) + pad;
+    char text[64];
+    std::snprintf(text, sizeof text, "%dx%d row stride %td", rows, columns, rowStride);
+    return Layout{rows, columns, rowStride, 1, 0, std::size_t(std::max<std::ptrdiff_t>(1, rows * rowStride)), text};
+}
+
+template <typename TYPE>
+Array<TYPE> Filled(Random& random, Layout layout, Fill fill, bool window)
+{
+    Values<TYPE> values{};
+    values.low = std::min(fill.low, fill.high);
+    values.high = std::max(fill.low, fill.high);
+    Array<TYPE> array(random, layout, values);
+    for (int r = 0; fill.spread != Spread::kBetween && r < layout.rows; r++) {
+        for (int c = 0; c < layout.columns; c++) {
+            bool high = fill.spread == Spread::kCheckerboard ? (r + c + int(!window)) % 2 != 0 : Chance(random, 0.9);
+            array.buffer[std::size_t(r * layout.rowStride + c)] = TYPE(high ? fill.high : fill.low);
+        }
+    }
+    return array;
+}
+
+std::string FillText(const Fill& fill)
+{
+    const char* spreads[] = {"..", " and ", " mostly at "};
+    return std::to_string(fill.low) + spreads[int(fill.spread)] + std::to_string(fill.high);
+}
+
+// The fixed cases of one table, through every entry; window rows in order,
+// the region's rows five elements apart.
+template <bool sad, typename TYPE>
+bool CheckBounds(Random& random, const std::vector<Bound>& bounds)
+{
+    CorrelationTable<TYPE>& table = Kernels().Correlation<sad, TYPE>();
+    const int active = table.active;
+    std::vector<int> applied(table.Count(), 0);
+    char name[32];
+    std::snprintf(name, sizeof name, "%s/%s", table.kind, table.typeName);
+    bool ok = true;
+    for (const Bound& bound : bounds) {
+        if (!ok)
+            break;
+        Array<TYPE> window = Filled<TYPE>(random, RowsOf(bound.rows, bound.columns, 0), bound.window, true);
+        Array<TYPE> region = Filled<TYPE>(random, RowsOf(bound.rows + bound.maxDY, bound.columns + bound.maxDX, 5),
+                                          bound.region, false);
+        if (bound.oddCell)
+            region.buffer[region.buffer.size() - 6] = TYPE(bound.window.low);  // the last element, before the pad
+        ok = EveryVariantMatches<sad, TYPE>(table, name, window, region, bound.maxDX, bound.maxDY, 1,
+                                            "window " + FillText(bound.window) + ", region " + FillText(bound.region) +
+                                                (bound.oddCell ? ", one cell differs" : ""),
+                                            applied);
+    }
+    table.active = active;
+    std::printf("%-14s %zu bounds:", name, bounds.size());
+    for (int i = 0; i < table.Count(); i++)
+        std::printf(" %s %d", table.entries[i].name, applied[i]);
+    std::printf("\n");
+    return ok;
+}
+
+// Each of the three fills of the small-search and tall-window bounds: a window
+// at the top of the range over a region at the bottom, drawn elements, and
+// checkerboards of both ends.
+std::vector<Bound> WithFills(const std::vector<Bound>& shapes, long long top)
+{
+    std::vector<Bound> bounds;
+    for (Bound shape : shapes) {
+        for (int fill = 0; fill < 3; fill++) {
+            Fill full{0, top, fill == 2 ? Spread::kCheckerboard : Spread::kBetween};
+            shape.window = fill == 0 ? Fill{top, top} : full;
+            shape.region = fill == 0 ? Fill{0, 0} : full;
+            bounds.push_back(shape);
+        }
+    }
+    return bounds;
+}
+
+// Kernels for narrow uint8 SAD windows add a row's scores in 16-bit lanes and
+// widen them every few rows: windows taller than one such span, up to the
+// tallest such a kernel takes and one past.
+std::vector<Bound> TallNarrowWindows()
+{
+    std::vector<Bound> shapes;
+    const int sizes[][2] = {{33, 8}, {65, 8}, {17, 16}, {40, 16}, {4096, 8}, {4097, 16}};
+    for (const auto& size : sizes)
+        shapes.push_back(size[0] > 100 ? Bound{size[0], size[1], 2, 16, {}, {}} : Bound{size[0], size[1], 9, 21, {}, {}});
+    return WithFills(shapes, 255);
+}
+
+// Searches over a few displacements, where some kernels read each cell
+// straight from the rows: 32-byte steps, a 16-byte one, the masked last
+// pixels, groups of 1..4 cells, and (the `largest` shapes) windows at the
+// most pixels whose 32-bit sums cannot overflow and one past.
+std::vector<Bound> SmallSearches(long long top, const std::vector<Bound>& largest)
+{
+    std::vector<Bound> shapes;
+    const int sizes[][2] = {{32, 32}, {5, 17}, {3, 31}, {4, 47}, {2, 48}, {7, 65}, {3, 100}, {6, 9}};
+    const int reaches[][2] = {{0, 0}, {1, 1}, {0, 3}, {1, 2}, {2, 5}, {4, 7}};
+    for (const auto& size : sizes)
+        for (const auto& reach : reaches)
+            shapes.push_back(Bound{size[0], size[1], reach[0], reach[1], {}, {}});
+    shapes.push_back(Bound{12, 60, 20, 14, {}, {}});
+    shapes.push_back(Bound{8, 40, 24, 24, {}, {}});
+    shapes.insert(shapes.end(), largest.begin(), largest.end());
+    return WithFills(shapes, top);
+}
+
+// uint16 SSD of values spanning more than int16 splits the window into high
+// and low bytes and adds their cross sums in signed 32-bit lanes, widened
+// every 128 chunks of 16 (8) values: windows 2048 (1024) wide widen every
+// row, one column more is refused. Constants drive every lane to its bound.
+// Over few cells where no difference leaves int16, each difference is squared
+// in 32-bit lanes and widened every few rows: spreads of 12 bits, the widest
+// that fits (32767, in windows under 16 wide only) and one more, in windows
+// tall enough that lanes left unwidened would wrap.
+std::vector<Bound> Uint16SquareBounds()
+{
+    std::vector<Bound> bounds;
+    const int splits[][4] = {{2, 2048, 1, 1}, {1, 2049, 1, 0}, {3, 1024, 2, 1}, {2, 1025, 0, 2}, {1024, 2048, 1, 0},
+                             {1025, 2048, 0, 1}};
+    const long long constants[][2] = {{65535, 0}, {0, 65535}, {32767, 0}, {32768, 65535}, {255, 65535}};
+    for (const auto& split : splits) {
+        for (const auto& constant : constants)
+            bounds.push_back(Bound{split[0], split[1], split[2], split[3], {constant[0], constant[0]},
+                                   {constant[1], constant[1]}, true});
+        bounds.push_back(Bound{split[0], split[1], split[2], split[3], {0, 65535}, {0, 65535}});
+    }
+    const int narrow[][4] = {{200, 32, 2, 2}, {70, 8, 1, 3}, {9, 15, 6, 6}, {5, 16, 2, 1}, {3, 47, 3, 0}};
+    for (long long spread : {4095, 32767, 32768}) {
+        for (long long low : {0LL, 65535 - spread}) {
+            for (const auto& shape : narrow) {
+                Fill top{low + spread, low + spread}, bottom{low, low}, between{low, low + spread};
+                bounds.push_back(Bound{shape[0], shape[1], shape[2], shape[3], top, bottom});
+                bounds.push_back(Bound{shape[0], shape[1], shape[2], shape[3], bottom, top});
+                bounds.push_back(Bound{shape[0], shape[1], shape[2], shape[3], between, between});
+            }
+        }
+    }
+    return bounds;
+}
+
+// SSD of uint16 and int32 with both arrays mostly at the top of a spread and
+// the rest at its bottom: products, pairs and 32-bit lanes as large as the
+// spread allows, offsets moving it away from zero.
+std::vector<Bound> LargestSquares(const std::vector<std::pair<long long, long long>>& spreads)
+{
+    std::vector<Bound> bounds;
+    const int shapes[][2] = {{5, 16}, {6, 17}, {40, 3}, {3, 100}, {9, 33}};
+    for (const auto& spread : spreads) {
+        Fill fill{spread.first, spread.first + spread.second, Spread::kMostlyHigh};
+        for (const auto& shape : shapes)
+            bounds.push_back(Bound{shape[0], shape[1], 4, 21, fill, fill});
+    }
+    return bounds;
+}
+
+// uint8 SSD windows up to about 128 x 128 take a path whose sums live in
+// 32-bit lanes, and windows 63 or more wide over enough cells the 2 x 2
+// scheme nested once more, alone or beside the plain half-size correlations
+// (3 x 3 cells); at 128 x 128 the quarter-size lane sums wrap modulo 2^32
+// before they rebuild exact sums. A full window over a checkerboard of 0 and
+// 255 drives the transformed values to their bounds; odd window and cell
+// counts leave parts of every grid unused.
+std::vector<Bound> Uint8SsdPaths()
+{
+    std::vector<Bound> shapes;
+    const int limits[][2] = {{128, 128}, {127, 129}, {129, 128}, {128, 130}, {2, 2048}, {3, 2048}};
+    for (const auto& limit : limits)
+        shapes.push_back(Bound{limit[0], limit[1], 3, 4, {}, {}});
+    const int nested[][4] = {{64, 64, 65, 65}, {63, 65, 33, 40}, {64, 64, 3, 3}, {66, 70, 40, 40}, {64, 128, 4, 65},
+                             {128, 128, 20, 20}};
+    for (const auto& shape : nested)
+        shapes.push_back(Bound{shape[0], shape[1], shape[2] - 1, shape[3] - 1, {}, {}});
+    std::vector<Bound> bounds;
+    for (Bound shape : shapes) {
+        shape.window = Fill{255, 255};
+        shape.region = Fill{0, 255, Spread::kCheckerboard};
+        bounds.push_back(shape);
+        shape.window = shape.region = Fill{0, 255};
+        bounds.push_back(shape);
+    }
+    return bounds;
 }
 
 bool CheckRangeScans(Random& random, int trials)
@@ -499,6 +796,19 @@ int main(int argc, char** argv)
         ok = CheckTable<false, unsigned short>(random, trials) & ok;
         ok = CheckTable<false, int>(random, trials) & ok;
         ok = CheckRangeScans(random, trials) & ok;
+        // The bounds: widest uint8 SSD 33025 px, uint16 SAD 32768 px, and one past.
+        ok = CheckBounds<true, unsigned char>(random, TallNarrowWindows()) & ok;
+        ok = CheckBounds<true, unsigned char>(random, SmallSearches(255, {{1321, 25, 0, 1, {}, {}}, {1322, 25, 1, 0, {}, {}},
+                                                                          {1, 33025, 0, 2, {}, {}}})) & ok;
+        ok = CheckBounds<false, unsigned char>(random, SmallSearches(255, {{1321, 25, 0, 1, {}, {}}, {1322, 25, 1, 0, {}, {}},
+                                                                           {1, 33025, 0, 2, {}, {}}})) & ok;
+        ok = CheckBounds<true, unsigned short>(random, SmallSearches(65535, {{1024, 32, 1, 1, {}, {}}, {1025, 32, 1, 0, {}, {}}})) & ok;
+        ok = CheckBounds<false, unsigned short>(random, SmallSearches(65535, {{1024, 32, 1, 1, {}, {}}, {1025, 32, 1, 0, {}, {}}})) & ok;
+        ok = CheckBounds<false, unsigned short>(random, Uint16SquareBounds()) & ok;
+        ok = CheckBounds<false, unsigned short>(random, LargestSquares({{1000, 32767}, {1000, 32768}, {0, 65535}})) & ok;
+        ok = CheckBounds<false, int>(random, LargestSquares({{-7, 32767}, {-7, 32768}, {-7, 1 << 26},
+                                                             {std::numeric_limits<int>::min(), 0xffffffffLL}})) & ok;
+        ok = CheckBounds<false, unsigned char>(random, Uint8SsdPaths()) & ok;
         ok = CheckResampling(random, trials) & ok;
     } catch (const std::bad_alloc&) {
         std::printf("kernel_check: out of memory\n");

@@ -1,7 +1,7 @@
 """Helpers shared by the patchscan tests (imported by them and by the child
 processes they start): choosing kernel variants, bit-for-bit comparison, the
-memory layouts, guard pages, the exact brute force, and running code in a
-child process."""
+memory layouts, random values, guard pages, the exact brute force, and running
+code in a child process."""
 
 import contextlib
 import ctypes
@@ -167,6 +167,24 @@ def arrange(values, layout):
     if layout == "byte_swapped":
         return values.astype(dtype.newbyteorder())
     raise ValueError("unknown layout " + layout)
+
+
+# Random values -------------------------------------------------------------
+
+def random_values(rng, dtype, shape, kind):
+    """Random samples over a range where the exact oracle applies and the
+    integer SAD kernels' limits hold (0..65535 for int32 SAD)."""
+    if dtype == "uint8":
+        return rng.integers(0, 256, shape).astype(np.uint8)
+    if dtype == "uint16":
+        return rng.integers(0, 65536, shape).astype(np.uint16)
+    if dtype == "int32":
+        if kind == "sad":
+            return rng.integers(0, 65536, shape).astype(np.int32)
+        return rng.integers(-2 ** 22, 2 ** 22, shape).astype(np.int32)
+    # Magnitudes spread over several decades, so that the order of additions
+    # changes the rounded sums.
+    return rng.standard_normal(shape) * 10.0 ** rng.integers(-4, 5, shape)
 
 
 # Guard pages (use them in a child process: a stray read ends it with SIGSEGV) -

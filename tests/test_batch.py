@@ -14,6 +14,7 @@ import pytest
 
 import patchscan
 import support
+from support import arrange, assert_same_bits, random_values
 
 BATCH = {"sad": patchscan.sad_batch, "ssd": patchscan.ssd_batch}
 SINGLE = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
@@ -40,7 +41,7 @@ def run_children(script, *args):
     return child.stdout
 
 
-def test_every_plane_is_the_single_window_result(combination, layout, arrange, random_values, assert_same_bits):
+def test_every_plane_is_the_single_window_result(combination, layout):
     kind, dtype = combination
     rng = np.random.default_rng(zlib.crc32(("%s %s %s" % (kind, dtype, layout)).encode()))
     frame_a = arrange(random_values(rng, dtype, (29, 31), kind), layout)

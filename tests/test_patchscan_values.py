@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import patchscan
+from support import arrange, assert_same_bits, brute_force, random_values
 
 FUNCTIONS = {"sad": patchscan.sad_correlation, "ssd": patchscan.ssd_correlation}
 
@@ -15,8 +16,7 @@ def seeded(*labels):
     return np.random.default_rng(zlib.crc32(repr(labels).encode()))
 
 
-def test_every_layout_matches_brute_force(combination, layout, arrange, brute_force, assert_same_bits,
-                                          random_values):
+def test_every_layout_matches_brute_force(combination, layout):
     kind, dtype = combination
     rng = seeded(kind, dtype, layout)
     for _ in range(3):
@@ -35,7 +35,7 @@ def test_every_layout_matches_brute_force(combination, layout, arrange, brute_fo
         np.testing.assert_array_equal(region, before[1])
 
 
-def test_window_widths_around_vector_lengths(combination, brute_force, assert_same_bits, random_values):
+def test_window_widths_around_vector_lengths(combination):
     kind, dtype = combination
     rng = seeded(kind, dtype)
     for width in (1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40):
@@ -57,14 +57,14 @@ def test_window_widths_around_vector_lengths(combination, brute_force, assert_sa
     ("sad", [[0, 2], [6, 8]]),
     ("ssd", [[0, 2], [18, 32]]),
 ])
-def test_orientation_rows_are_dy_and_columns_are_dx(dtype, kind, expected, assert_same_bits):
+def test_orientation_rows_are_dy_and_columns_are_dx(dtype, kind, expected):
     window = np.array([[1, 2]], dtype)
     region = np.array([[1, 2, 3], [4, 5, 6]], dtype)
     assert_same_bits(FUNCTIONS[kind](window, region), expected)
 
 
 @pytest.mark.parametrize("dtype", ["uint8", "uint16", "int32", "float64"])
-def test_one_element_window_scores_each_region_element_in_place(dtype, assert_same_bits):
+def test_one_element_window_scores_each_region_element_in_place(dtype):
     region = np.arange(12).reshape(3, 4)[:, ::-1] * 7 % 13
     window = np.array([[5]])
     difference = (region - 5).astype(np.float64)
@@ -72,7 +72,7 @@ def test_one_element_window_scores_each_region_element_in_place(dtype, assert_sa
     assert_same_bits(patchscan.ssd_correlation(window.astype(dtype), region.astype(dtype)), difference ** 2)
 
 
-def test_matching_block_scores_positive_zero(combination, random_values):
+def test_matching_block_scores_positive_zero(combination):
     kind, dtype = combination
     rng = seeded(kind, dtype, "match")
     region = random_values(rng, dtype, (9, 11), kind)
@@ -91,8 +91,7 @@ def test_matching_block_scores_positive_zero(combination, random_values):
     ((0, 0), (0, 0)),
     ((0, 4), (0, 6)),
 ])
-def test_window_without_elements_writes_positive_zero_everywhere(window_shape, region_shape, combination,
-                                                                 assert_same_bits):
+def test_window_without_elements_writes_positive_zero_everywhere(window_shape, region_shape, combination):
     kind, dtype = combination
     window = np.ones(window_shape, dtype)
     region = np.full(region_shape, 3, dtype)
@@ -100,7 +99,7 @@ def test_window_without_elements_writes_positive_zero_everywhere(window_shape, r
     assert_same_bits(FUNCTIONS[kind](window, region), np.zeros(expected_shape))
 
 
-def test_additions_run_one_at_a_time_in_window_row_order(assert_same_bits):
+def test_additions_run_one_at_a_time_in_window_row_order():
     big = 2.0 ** 53
     cases = [
         # A running sum keeps both ones; adding the big term first loses them.
@@ -114,18 +113,18 @@ def test_additions_run_one_at_a_time_in_window_row_order(assert_same_bits):
         assert_same_bits(patchscan.sad_correlation(window, np.zeros_like(window)), [[expected]])
 
 
-def test_squares_are_rounded_before_they_are_added(assert_same_bits):
+def test_squares_are_rounded_before_they_are_added():
     window = np.array([[8192.0, 8192.0, 1.0 + 2.0 ** -27]])
     # A fused multiply-add in the last step would give 2**27 + 1 + 2**-25.
     assert_same_bits(patchscan.ssd_correlation(window, np.zeros_like(window)), [[2.0 ** 27 + 1]])
 
 
-def test_uint16_squares_are_exact(assert_same_bits):
+def test_uint16_squares_are_exact():
     result = patchscan.ssd_correlation(np.array([[0, 65535]], np.uint16), np.array([[65535, 0]], np.uint16))
     assert_same_bits(result, [[2.0 * 65535 ** 2]])
 
 
-def test_int32_differences_are_formed_exactly_before_squaring(assert_same_bits):
+def test_int32_differences_are_formed_exactly_before_squaring():
     top, bottom = 2 ** 31 - 1, -2 ** 31
     square = float(2 ** 32 - 1) * float(2 ** 32 - 1)  # rounded, as float64 multiplies
     cases = [
@@ -140,7 +139,7 @@ def test_int32_differences_are_formed_exactly_before_squaring(assert_same_bits):
 
 
 @pytest.mark.parametrize("kind", ["sad", "ssd"])
-def test_nan_spreads_to_exactly_the_cells_that_see_it(kind, brute_force, assert_same_bits):
+def test_nan_spreads_to_exactly_the_cells_that_see_it(kind):
     rng = seeded(kind, "nan")
     window = rng.standard_normal((3, 4))
     region = rng.standard_normal((7, 9))
@@ -163,6 +162,6 @@ def test_nan_spreads_to_exactly_the_cells_that_see_it(kind, brute_force, assert_
     ("ssd", np.inf, [np.inf, np.nan, np.inf]),
     ("ssd", -np.inf, [np.inf, np.inf, np.nan]),
 ])
-def test_infinities(kind, window, expected, assert_same_bits):
+def test_infinities(kind, window, expected):
     region = np.array([[1.0, np.inf, -np.inf]])
     assert_same_bits(FUNCTIONS[kind](np.array([[window]]), region), [expected])

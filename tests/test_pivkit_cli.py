@@ -239,32 +239,66 @@ def test_ctrl_c_on_the_command(tmp_path):
     assert stored(out)["done"].all()
 
 
-def bad_inputs(tmp_path):
+@pytest.fixture
+def inputs(tmp_path):
+    """Folders and files, good and bad, for the bad-input table: name -> path."""
     images = write_images(tmp_path / "images", frames(2))
     odd = write_images(tmp_path / "odd", [frames(1)[0], frames(1, shape=(80, 128))[0]])
     (tmp_path / "broken.mkv").write_bytes(b"not a movie at all" * 100)
     (tmp_path / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n truncated")
     os.mkfifo(tmp_path / "fifo.mkv")
-    return {
-        "missing file": ([tmp_path / "nothing.mkv"], [], "nothing.mkv"),
-        "unreadable movie": ([tmp_path / "broken.mkv"], [], "broken.mkv"),
-        "unreadable image": ([images / "frame_000.png", tmp_path / "broken.png"], [], "broken.png"),
-        "fifo": ([tmp_path / "fifo.mkv"], [], "fifo.mkv"),
-        "different shapes": ([odd], [], "different shapes"),
-        "window larger than frame": ([images], ["--window", "128"], "larger than"),
-        "one frame only": ([images / "frame_000.png"], [], "no frame pairs"),
-        "missing mask": ([images], ["--mask", tmp_path / "mask.png"], "mask.png"),
-        "bad window list": ([images], ["--window", "32,x"], "window"),
-    }
+    paths = {name: tmp_path / name for name in ("nothing.mkv", "broken.mkv", "broken.png", "fifo.mkv",
+                                                 "mask.png")}
+    return dict(paths, images=images, odd=odd, first=images / "frame_000.png")
 
 
-def test_bad_input_ends_with_status_1_and_one_line(tmp_path):
-    for case, (inputs, options, named) in bad_inputs(tmp_path).items():
-        result = pivkit_command("run", *inputs, "-o", tmp_path / "out", *options)
-        lines = result.stderr.strip().splitlines()
-        assert result.returncode == 1 and len(lines) == 1, (case, result.stderr)
-        assert lines[0].startswith("pivkit") and named in lines[0], (case, result.stderr)
-        assert not (tmp_path / "out" / "vectors.zarr").exists(), case
+BAD_INPUTS = {                       # inputs, options, what the one line names
+    "fifo": (["fifo.mkv"], [], "fifo.mkv"),       # a reader that opened it would wait for ever
+    "missing file": (["nothing.mkv"], [], "nothing.mkv"),
+    "unreadable movie": (["broken.mkv"], [], "broken.mkv"),
+    "unreadable image": (["first", "broken.png"], [], "broken.png"),
+    "different shapes": (["odd"], [], "different shapes"),
+    "window larger than frame": (["images"], ["--window", "128"], "larger than"),
+    "one frame only": (["first"], [], "no frame pairs"),
+    "missing mask": (["images"], ["--mask", "mask.png"], "mask.png"),
+    "bad window list": (["images"], ["--window", "32,x"], "window"),
+}
+
+
+def bad_command(inputs, case):
+    """The pivkit run arguments of one BAD_INPUTS case, and the text its line must name."""
+    names, options, named = BAD_INPUTS[case]
+    out = inputs["images"].parent / "out"
+    options = [str(inputs.get(option, option)) for option in options]
+    return ["run", *(str(inputs[name]) for name in names), "-o", str(out), *options], out, named
+
+
+def status_of(argv):
+    """cli.main's exit status; argparse's errors end it by SystemExit."""
+    try:
+        return cli.main(argv)
+    except SystemExit as stop:
+        return stop.code
+
+
+@pytest.mark.parametrize("case", [case for case in BAD_INPUTS if case != "fifo"])
+def test_bad_input_ends_with_status_1_and_one_line(inputs, case, capsys):
+    argv, out, named = bad_command(inputs, case)
+    status = status_of(argv)
+    lines = capsys.readouterr().err.splitlines()
+    assert status == 1 and len(lines) == 1, lines
+    assert lines[0].startswith("pivkit") and named in lines[0], lines
+    assert not (out / "vectors.zarr").exists()
+
+
+@pytest.mark.parametrize("case", ["missing file", "bad window list", "fifo"])
+def test_bad_input_to_the_installed_command_ends_it_with_status_1(inputs, case):
+    """The exit status of the process, and a fifo in a process that a timeout ends if it waits."""
+    argv, out, named = bad_command(inputs, case)
+    result = pivkit_command(*argv)
+    lines = result.stderr.splitlines()
+    assert result.returncode == 1 and len(lines) == 1 and named in lines[0], result.stderr
+    assert not (out / "vectors.zarr").exists()
 
 
 def test_version_verbose_setting_and_missing_extras(tmp_path, capsys, monkeypatch):

@@ -9,7 +9,7 @@ import pytest
 
 import patchscan
 import support
-from support import LAYOUTS
+from support import LAYOUTS, arrange
 
 VARIANTS = patchscan._kernel_variants()
 SIZE_MESSAGE = ("WOAH - that's a seriously big correlation matrix! This integer-based SAD code only "
@@ -90,7 +90,7 @@ def test_range_check_skips_what_lies_between_the_elements_of_a_view(range_scan):
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_range_check_sees_bad_values_in_every_layout(range_scan, arrange, layout):
+def test_range_check_sees_bad_values_in_every_layout(range_scan, layout):
     for position in [(0, 0), (-1, -1), (3, 7)]:
         region = np.arange(8 * 20, dtype=np.int32).reshape(8, 20)
         region[position] = 65536

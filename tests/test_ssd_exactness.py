@@ -1,8 +1,11 @@
 """The vectorised SSD kernels (every type) and float64 SAD kernels on the values
-where a fast exact path could go wrong: integer sums near and past 2**53, the
-limits of their 32-bit lanes, float64 cancellation, NaN, infinities, signed
-zeros, and layouts whose columns are not adjacent. Every variant is compared
-with the "reference" variant bit for bit."""
+where a fast exact path could go wrong: integer sums near and past 2**53, uint8
+lanes widened in time, float64 cancellation, NaN and its payloads, infinities,
+signed zeros, block remainders, layouts whose columns are not adjacent, and
+inputs repeated by broadcasting. Every variant is compared with the "reference"
+variant bit for bit, most cases with an oracle of their own too; the bounds of
+the 32-bit lanes and of the uint8 SSD paths are fixed cases of the kernel
+checker (tests/kernel_check.cpp)."""
 
 import numpy as np
 import pytest
@@ -50,28 +53,6 @@ def test_int32_sums_past_two_to_the_53_round_like_the_running_sum(layout):
     assert expected[0, 0] != float(sum(int(a - b) ** 2 for a, b in zip(w.ravel(), r[:2, :4].ravel())))
 
 
-def test_int32_extreme_differences():
-    rng = np.random.default_rng(4)
-    window = rng.choice(np.array([-2 ** 31, 2 ** 31 - 1, 0, -1], np.int32), (7, 19))
-    region = rng.choice(np.array([-2 ** 31, 2 ** 31 - 1, 0, 1], np.int32), (12, 40))
-    assert_variants_match_reference("ssd", "int32", window, region)
-
-
-@pytest.mark.parametrize("dtype, spread", [("uint16", 32767), ("uint16", 32768), ("uint16", 65535),
-                                           ("int32", 32767), ("int32", 32768), ("int32", 1 << 26)])
-@pytest.mark.parametrize("shape", [(5, 16), (6, 17), (40, 3), (3, 100), (9, 33)])
-def test_largest_squares_fill_the_32_bit_lanes(dtype, spread, shape):
-    """Both arrays mostly at the top of their range and some at the bottom,
-    so that products, pairs and lanes are as large as the range allows and
-    the squared differences too; offsets move the range away from zero."""
-    rows, columns = shape
-    low = 1000 if dtype == "uint16" and spread < 65535 else (0 if dtype == "uint16" else -7)
-    rng = np.random.default_rng(rows * columns)
-    window = np.where(rng.random((rows, columns)) < 0.9, low + spread, low).astype(dtype)
-    region = np.where(rng.random((rows + 4, columns + 21)) < 0.9, low + spread, low).astype(dtype)
-    assert_variants_match_reference("ssd", dtype, window, region)
-
-
 def test_uint8_lanes_widen_before_they_overflow():
     """33100 rows of 255 against 255: a 32-bit lane of products collects more
     than 2**32 unless the kernel widens it in time."""
@@ -84,49 +65,6 @@ def test_uint8_lanes_widen_before_they_overflow():
         covers = np.zeros_like(expected, bool)
         covers[-1, :] = True  # every block of the last cell row holds the 0
         np.testing.assert_array_equal(expected, np.where(covers, 255.0 ** 2, 0.0))
-
-
-@pytest.mark.parametrize("shape", [(128, 128), (127, 129), (129, 128), (128, 130), (2, 2048), (3, 2048)])
-@pytest.mark.parametrize("pattern", ["extreme", "random"])
-def test_uint8_windows_around_the_32_bit_path_limit(shape, pattern):
-    """uint8 windows up to about 128 x 128 take a path whose sums live in
-    32-bit lanes; the extreme pattern (a full window over a checkerboard of
-    0 and 255) drives its transformed values to their bounds on both sides of
-    the switch to the wider path."""
-    rows, columns = shape
-    region_shape = (rows + 3, columns + 4)
-    if pattern == "extreme":
-        window = np.full(shape, 255, np.uint8)
-        y, x = np.indices(region_shape)
-        region = np.where((y + x) % 2 == 0, 255, 0).astype(np.uint8)
-    else:
-        rng = np.random.default_rng(rows * 1000 + columns)
-        window = rng.integers(0, 256, shape, dtype=np.uint8)
-        region = rng.integers(0, 256, region_shape, dtype=np.uint8)
-    assert_variants_match_reference("ssd", "uint8", window, region)
-
-
-@pytest.mark.parametrize("window_shape, cells", [((64, 64), (65, 65)), ((63, 65), (33, 40)), ((64, 64), (3, 3)),
-                                                 ((66, 70), (40, 40)), ((64, 128), (4, 65)), ((128, 128), (20, 20))])
-@pytest.mark.parametrize("pattern", ["extreme", "random"])
-def test_uint8_nested_half_size_correlations(window_shape, cells, pattern):
-    """Windows 63 or more pixels wide over enough cells take the 2 x 2 scheme
-    nested once more, alone or beside the plain half-size correlations (3 x 3
-    cells); the extreme pattern drives its transformed values to their bounds
-    (4080 on the window side, 2040 on the region side), and at 128 x 128 the
-    quarter-size lane sums wrap modulo 2**32 before they rebuild exact sums.
-    Odd window and cell counts leave parts of every grid unused."""
-    region_shape = (window_shape[0] + cells[0] - 1, window_shape[1] + cells[1] - 1)
-    if pattern == "extreme":
-        window = np.full(window_shape, 255, np.uint8)
-        y, x = np.indices(region_shape)
-        region = np.where((y + x) % 2 == 0, 255, 0).astype(np.uint8)
-    else:
-        rng = np.random.default_rng(window_shape[0] * 1000 + cells[1])
-        window = rng.integers(0, 256, window_shape, dtype=np.uint8)
-        region = rng.integers(0, 256, region_shape, dtype=np.uint8)
-    assert "avx2_nested" in variants("ssd", "uint8") or "avx2" not in variants("ssd", "uint8")
-    assert_variants_match_reference("ssd", "uint8", window, region)
 
 
 def test_int32_window_whose_total_crosses_two_to_the_53():
