@@ -16,8 +16,8 @@ import tempfile
 
 STEPS = {
     "imports": "import pivkit._outputs, pivkit.stats, pivkit.report",
-    "csv": "from pivkit import outputs; outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
-    "closing counts": "from pivkit import outputs; outputs.summary(OUT, 8)",
+    "csv": "from pivkit import _outputs as outputs; outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
+    "closing counts": "from pivkit import _outputs as outputs; outputs.summary(OUT, 8)",
     "stats": "from pivkit import stats; stats.write_statistics(OUT, quiet=True)",
     "report": "from pivkit import report; report.write_report(OUT, quiet=True)",
 }
@@ -45,10 +45,15 @@ def make_store(out, pairs, grid):
             "v": (dims, da.random.normal(0, 0.4, shape, chunks=chunks)),
             "valid": (dims, da.random.random(shape, chunks=chunks) > 0.05),
             "replaced": (dims, da.zeros(shape, chunks=chunks, dtype=bool)),
+            "masked": (dims, da.zeros(shape, chunks=chunks, dtype=bool)),
+            "no_signal": (dims, da.zeros(shape, chunks=chunks, dtype=bool)),
             "peak_ratio": (dims, da.random.uniform(1, 5, shape, chunks=chunks)),
             "done": (("pair",), np.ones(pairs, bool))}
+    data.update(u_px=data["u"], v_px=data["v"])       # no scale: the px variables are u, v
     coords = {"pair": np.arange(pairs), "x": ("x", axis, units.coordinate_attrs("x", False)),
               "y": ("y", axis, units.coordinate_attrs("y", False)),
+              "x_px": ("x", axis, units.pixel_coordinate_attrs("x")),
+              "y_px": ("y", axis, units.pixel_coordinate_attrs("y")),
               "frame_a": ("pair", np.arange(pairs)), "frame_b": ("pair", np.arange(pairs) + 1)}
     attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", pairing="consecutive",
                  pivkit_store=_store.STORE_FORMAT, source=os.path.join(out, "none.mkv"), pivkit_version="0")

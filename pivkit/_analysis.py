@@ -157,7 +157,7 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         (the kernels of patchscan's batch calls).
     mask : array_like of bool, optional
         Of the frames' shape, True where there is no flow; windows more than
-        half masked are marked `masked` and get u = v = 0.
+        half masked are marked `masked` and get u = v = NaN.
     subpixel : {'gauss', 'parabolic', 'centroid'}, optional
         Fit of the peak on the normalised similarity around the best
         whole-pixel displacement; default 'gauss'.
@@ -348,8 +348,12 @@ class Layout:
         return prep.no_signal_windows(frame_a, self.grid_rows, self.grid_cols, self.last) & ~self.masked
 
     def field(self, u, v, ratio, valid, replaced, dark, settings, scale, dt, **more):
-        """The VectorField of these grid values."""
+        """The VectorField of these grid values; masked windows, which the passes hold at 0
+        for the deformation, report NaN, and so does the peak ratio of masked and no-signal
+        windows: nothing was measured there."""
         x, y = np.meshgrid(self.xc, self.yc)
+        u, v = np.where(self.masked, np.nan, u), np.where(self.masked, np.nan, v)
+        ratio = np.where(self.masked | dark, np.nan, ratio)
         return VectorField(x=x, y=y, u=u, v=v, peak_ratio=ratio, valid=valid, replaced=replaced,
                            masked=self.masked, no_signal=dark, settings=settings, scale=scale,
                            dt=dt, **more)

@@ -1,6 +1,7 @@
 """The vector field of one frame pair."""
 
 import dataclasses
+import json
 from typing import Optional
 
 import numpy as np
@@ -8,13 +9,78 @@ import numpy as np
 from . import units
 
 # A field's CSV (VectorField.to_csv; a run's CSV adds a pair column first).
-CSV_VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal")
+# masked last: the columns before it keep the places they had before it was added.
+CSV_VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal", "masked")
 CSV_COLUMNS = ("x", "y") + CSV_VARIABLES
-CSV_FORMAT = ["%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d"]    # of CSV_COLUMNS
+CSV_FORMAT = ["%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d", "%d"]    # of CSV_COLUMNS
+# The yes/no arrays of a field (bool), in a store int8 (see pivkit._store).
+FLAGS = ("valid", "replaced", "masked", "no_signal")
 
 UNCERTAINTY_ATTRIBUTES = {
     "units": "px per pair", "long_name": "one standard uncertainty",
     "method": "correlation statistics (Wieneke 2015) with the fit's and the resampler's errors"}
+
+
+# Dataset attributes NetCDF holds as they are: text, numbers and lists of two or more
+# numbers. Any other value (bool, None, text lists, dicts, a list of one number, which
+# NetCDF gives back as a number) is stored as its JSON text, its key named in
+# JSON_ATTRIBUTES (space-separated), and decoded_attributes undoes that.
+JSON_ATTRIBUTES = "pivkit_json_attributes"
+
+
+def _netcdf_number(value):
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
+
+
+def _native(value):
+    """json.dumps' fallback: NumPy values nested in lists and dicts as Python ones."""
+    if isinstance(value, (np.ndarray, np.generic)):
+        return value.tolist()
+    raise TypeError("%r is not an attribute value" % (value,))
+
+
+def _kept_as_it_is(value):
+    if isinstance(value, str) or _netcdf_number(value):
+        return True
+    return isinstance(value, (list, tuple)) and len(value) > 1 and all(map(_netcdf_number, value))
+
+
+def encoded_attributes(attrs):
+    """`attrs` with the values NetCDF cannot hold as JSON text (see JSON_ATTRIBUTES)."""
+    out, encoded = {}, []
+    for key, value in attrs.items():
+        if isinstance(value, (np.ndarray, np.generic)):
+            value = value.tolist()
+        if _kept_as_it_is(value):
+            out[key] = list(value) if isinstance(value, tuple) else value
+        else:
+            out[key] = json.dumps(value, sort_keys=True, default=_native)
+            encoded.append(key)
+    if encoded:
+        out[JSON_ATTRIBUTES] = " ".join(encoded)
+    return out
+
+
+def decoded_attributes(attrs, where):
+    """The native values of attributes made by encoded_attributes; ValueError naming
+    `where` for a JSON text that does not decode."""
+    # NetCDF readers give numbers as NumPy scalars and arrays: native ones here.
+    out = {key: value.tolist() if isinstance(value, (np.ndarray, np.generic)) else value
+           for key, value in attrs.items()}
+    for key in str(out.pop(JSON_ATTRIBUTES, "")).split():
+        try:
+            out[key] = json.loads(out[key])
+        except (KeyError, TypeError, ValueError):
+            raise ValueError("%s: attribute %r is not the JSON text %s says" % (where, key, JSON_ATTRIBUTES))
+    return out
+
+
+def describe_uncertainty(dataset):
+    """The uncertainties' method attribute, in place."""
+    for name in ("u_uncertainty", "v_uncertainty", "u_uncertainty_px", "v_uncertainty_px"):
+        if name in dataset:
+            dataset[name].attrs["method"] = UNCERTAINTY_ATTRIBUTES["method"]
+    return dataset
 
 
 @dataclasses.dataclass(repr=False)
@@ -30,16 +96,19 @@ class VectorField:
         origin at the centre of the top-left pixel.
     u, v : ndarray of float64
         Displacement from frame A to frame B in px per pair: u along columns,
-        v along rows (positive down).
+        v along rows (positive down); NaN where nothing was measured (masked
+        and no-signal windows).
     peak_ratio : ndarray of float64
         The first pass's best score depth over the second-best one outside the
-        best's neighbourhood (inf where there is no second peak).
+        best's neighbourhood (inf where there is no second peak, NaN where
+        masked or no_signal).
     valid : ndarray of bool
         The vector passed every test.
     replaced : ndarray of bool
         The value comes from valid neighbours, not from a measurement.
     masked : ndarray of bool
-        The window lies mostly in the mask: u = v = 0, neither valid nor replaced.
+        The window lies mostly in the mask: u = v = NaN, neither valid nor
+        replaced.
     no_signal : ndarray of bool
         The window holds no particle images (an unlit part of the frame, see
         :func:`pivkit.preprocess.no_signal_windows`): u = v = NaN, neither
@@ -137,9 +206,9 @@ class VectorField:
         ----------
         path : str or os.PathLike
             The file to write; a header line names the columns x, y, u, v,
-            valid, replaced, peak_ratio and no_signal (flags as 0 or 1; u and v
-            nan where no_signal), in the number format of ``pivkit run --csv``
-            (nine significant digits, peak ratios six).
+            valid, replaced, peak_ratio, no_signal and masked (flags as 0 or
+            1; u and v nan where masked or no_signal), in the number format of
+            ``pivkit run --csv`` (nine significant digits, peak ratios six).
         """
         table = np.stack([np.ravel(getattr(self, name)).astype(np.float64) for name in CSV_COLUMNS],
                          axis=1)
@@ -152,40 +221,35 @@ class VectorField:
         Returns
         -------
         xarray.Dataset
-            u, v, valid, replaced, masked, peak_ratio, no_signal,
-            u_uncertainty and v_uncertainty over (y, x), with
-            `settings` as attributes. u, v are in px per pair and x, y in px;
-            with `scale` and `dt`, u, v are in m s-1 and x, y in m, and u_px,
-            v_px (px per pair) and the coordinates x_px, y_px keep the pixels.
-            Units and names follow the CF conventions (see pivkit.units).
+            u, v, u_px, v_px, valid, replaced, masked, peak_ratio, no_signal,
+            u_uncertainty, v_uncertainty, u_uncertainty_px and
+            v_uncertainty_px over (y, x), on the coordinates x, y, x_px, y_px,
+            with `settings` as attributes. u, v are in px per pair and x, y in
+            px, the same as the _px ones; with `scale` and `dt`, u, v are in
+            m s-1 and x, y in m. The flags are bool with the CF flag_values
+            and flag_meanings. Units and names follow the CF conventions (see
+            pivkit.units).
         """
         import xarray as xr
 
         dims = ("y", "x")
-        arrays = {name: getattr(self, name)
-                  for name in ("u", "v", "valid", "replaced", "masked", "peak_ratio",
-                                "no_signal")}
+        arrays = {name: getattr(self, name) for name in ("u", "v", "peak_ratio") + FLAGS}
         for name in ("u_uncertainty", "v_uncertainty"):
             if getattr(self, name, None) is not None:
                 arrays[name] = getattr(self, name)
         arrays = units.physical_variables(arrays, self.scale, self.dt)
         physical = self.scale is not None
         length = self.scale if physical else 1.0
-        coords = {axis: (axis, values * length, units.coordinate_attrs(axis, physical))
-                  for axis, values in (("x", self.x[0]), ("y", self.y[:, 0]))}
-        if physical:
-            coords.update(x_px=("x", self.x[0], {"units": units.PX}),
-                          y_px=("y", self.y[:, 0], {"units": units.PX}))
-        attrs = {key: (list(value) if isinstance(value, (list, tuple)) else value)
-                 for key, value in self.settings.items()}
+        coords = {}
+        for axis, values in (("x", self.x[0]), ("y", self.y[:, 0])):
+            coords[axis] = (axis, values * length, units.coordinate_attrs(axis, physical))
+            coords[axis + "_px"] = (axis, values, units.pixel_coordinate_attrs(axis))
+        attrs = dict(self.settings)
         if physical:
             attrs.update(scale=self.scale, dt=self.dt)
         dataset = xr.Dataset({name: (dims, value) for name, value in arrays.items()},
-                             coords=coords, attrs=attrs)
-        units.describe_variables(dataset)
-        for name in ("u_uncertainty", "v_uncertainty"):
-            dataset[name].attrs["method"] = UNCERTAINTY_ATTRIBUTES["method"]
-        return dataset
+                             coords=coords, attrs=encoded_attributes(attrs))
+        return describe_uncertainty(units.describe_variables(dataset))
 
     def plot(self, ax=None, frame=None, scale=None, title=None):
         """Draw the field as arrows over a frame or over a map of the speed.

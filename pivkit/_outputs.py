@@ -99,8 +99,6 @@ def write_csv(out, path, quiet=False):
 def _write_csv_blocks(dataset, x, y, partial, quiet):
     with open(partial, "w") as handle:
         handle.write(CSV_HEADER + "\n")
-        if "no_signal" not in dataset:      # stores written before the no-signal test
-            dataset = dataset.assign(no_signal=dataset["valid"] & False)
         for _, block in _blocks(dataset[list(CSV_VARIABLES)], "csv", quiet):
             count = block.sizes["pair"]
             columns = [np.repeat(block["pair"].values, x.size), np.tile(x.ravel(), count),
@@ -113,7 +111,9 @@ def _write_csv_blocks(dataset, x, y, partial, quiet):
 def write_plots(out, source, quiet=False):
     """PNGs of the mean field over the finished pairs and of the first finished pair; their paths.
 
-    The mean comes from block sums; `source` gives the first pair's frame A.
+    The mean comes from block sums over the vectors that hold a value (valid and
+    replaced ones: NaN, where nothing was measured, is left out, and a point with
+    no value in any pair has no arrow); `source` gives the first pair's frame A.
     """
     matplotlib = require("matplotlib", "plot", "plots")
     matplotlib.use("Agg")
@@ -124,14 +124,20 @@ def write_plots(out, source, quiet=False):
     folder = os.path.dirname(store_path(out))
     dataset = open_vectors(out)
     length, velocity = dataset_units(dataset)
-    totals = {"u": 0.0, "v": 0.0, "valid": 0.0}
-    for _, block in _blocks(dataset[list(totals)], "plots", quiet):
-        for name in totals:
-            totals[name] = totals[name] + block[name].astype(np.float64).sum("pair").values
+    totals = {"u": 0.0, "v": 0.0, "valid": 0.0, "measured": 0.0}
+    for _, block in _blocks(dataset[["u", "v", "valid"]], "plots", quiet):
+        measured = np.isfinite(block["u"].values) & np.isfinite(block["v"].values)
+        totals["measured"] = totals["measured"] + measured.sum(axis=0)
+        for name in ("u", "v"):
+            totals[name] = totals[name] + np.where(measured, block[name].values, 0.0).sum(axis=0)
+        totals["valid"] = totals["valid"] + block["valid"].values.sum(axis=0)
     count = dataset.sizes["pair"]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean_u, mean_v = (np.where(totals["measured"] > 0, totals[name] / totals["measured"], np.nan)
+                          for name in ("u", "v"))
     x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
     written = []
-    ax = quiver_plot(x, y, totals["u"] / count, totals["v"] / count, totals["valid"] / count < 0.5,
+    ax = quiver_plot(x, y, mean_u, mean_v, totals["valid"] / count < 0.5,
                      title="mean of %d pairs (red: valid in under half)" % count,
                      length_unit=length, velocity_unit=velocity)
     path = os.path.join(folder, "mean_field.png")
@@ -156,9 +162,10 @@ def write_plots(out, source, quiet=False):
 
 
 def summary(out, search):
-    """Counts over the finished pairs: pairs, vectors, replaced, masked, on the search edge.
+    """Counts over the finished pairs: pairs, vectors, valid, replaced, masked, no_signal,
+    on the search edge.
 
-    Masked vectors are those neither valid nor replaced; a valid vector ended
+    Vectors counts every point of the grid in every pair; a valid vector ended
     on the search edge when |u| or |v| is within EDGE_MARGIN px of `search`
     (in px per pair, whatever the store's units). Replaced vectors are left
     out there: where pairs do not match (noise, no seeding) the failed
@@ -172,25 +179,26 @@ def summary(out, search):
     dataset = open_vectors(out)         # checks the store; read below with zarr, a block at a time
     group = zarr.open_group(store_path(out), mode="r")
     done = np.flatnonzero(np.asarray(group["done"][:], bool))
-    names = ("valid", "replaced", "u_px" if "u_px" in dataset else "u", "v_px" if "v_px" in dataset else "v")
+    names = ("valid", "replaced", "masked", "no_signal", "u_px", "v_px")
     size = block_size(dataset, BLOCK_VALUES_SUMMARY)
-    replaced = masked = dark = on_edge = 0
+    valid_count = replaced = masked = dark = on_edge = 0
     # The first pass searches windows that fell short again this many times as far.
     reachable = WIDENING * search
     for start in range(0, len(done), size):
         chosen = done[start:start + size]
-        # As read by zarr itself: flags may be stored as int8 (xarray before 2023 wrote bools so).
-        valid, moved, u, v = (np.asarray(group[name].oindex[chosen], dtype)
-                              for name, dtype in zip(names, (bool, bool, np.float64, np.float64)))
-        no_signal = (np.asarray(group["no_signal"].oindex[chosen], bool) if "no_signal" in group
-                     else np.zeros_like(valid))
+        # As read by zarr itself: the flags are int8.
+        valid, moved, inside, no_signal, u, v = (
+            np.asarray(group[name].oindex[chosen], dtype)
+            for name, dtype in zip(names, (bool, bool, bool, bool, np.float64, np.float64)))
+        valid_count += int(np.count_nonzero(valid))
         replaced += int(np.count_nonzero(moved))
         dark += int(np.count_nonzero(no_signal))
-        masked += int(np.count_nonzero(~valid & ~moved & ~no_signal))
+        masked += int(np.count_nonzero(inside))
         reach = np.maximum(np.abs(u), np.abs(v))
         on_edge += int(np.count_nonzero((reach > reachable - EDGE_MARGIN) & valid))
-    return dict(pairs=len(done), vectors=int(dataset["u"].size), replaced=replaced, masked=masked,
-                no_signal=dark, on_edge=on_edge, reach=reachable, other_pairing=_other_pairing(dataset))
+    return dict(pairs=len(done), vectors=int(dataset["u"].size), valid=valid_count,
+                replaced=replaced, masked=masked, no_signal=dark, on_edge=on_edge, reach=reachable,
+                other_pairing=_other_pairing(dataset))
 
 
 def _other_pairing(dataset):

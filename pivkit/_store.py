@@ -1,15 +1,25 @@
 """The zarr store of a PIV job: made, checked, continued and written pair by pair.
 
-OUT/vectors.zarr holds u, v, valid, replaced, peak_ratio, no_signal,
-u_uncertainty and v_uncertainty over (pair, y, x) (with units, u_px and v_px
-too), one chunk per pair, and over pair: `digest` (of the pair's chunks as
-written), `failed` (a frame could not be read or analysed: NaN fields) and
-`done`, each set only after the pair's vectors are written: an interrupted job
-keeps every finished pair, and a resumed one skips those whose chunks still
-match their digest, redoing the rest. One run at a time owns a store
-(OUT/vectors.zarr.lock). Its attributes are the job's identity (the settings,
-pairing, resolved sources, the mask's digest and the background), compared
-both ways on resume, the store's layout and the version.
+OUT/vectors.zarr holds u, v, u_px, v_px, valid, replaced, masked, no_signal,
+peak_ratio, u_uncertainty, v_uncertainty, u_uncertainty_px and
+v_uncertainty_px over (pair, y, x), one chunk per pair, on the coordinates x,
+y, x_px, y_px (the same names with or without units: u, v, x, y are the px
+ones when there is no scale), and over pair: `digest` (of the pair's chunks as
+written, two int32 words), `failed` (a frame could not be read or analysed:
+NaN fields) and `done`, each set only after the pair's vectors are written: an
+interrupted job keeps every finished pair, and a resumed one skips those whose
+chunks still match their digest, redoing the rest. Nothing measured is NaN
+(masked, no-signal and failed vectors). Flags are int8 0/1 with the CF
+flag_values and flag_meanings (and xarray's dtype: bool, so that xarray reads
+them as bool), every variable has a long_name and units, and the attributes
+are of NetCDF's types (pivkit._field.encoded_attributes): xarray writes the
+store to NetCDF with any of its engines as it is.
+
+One run at a time owns a store (OUT/vectors.zarr.lock). Its attributes are the
+job's identity (the settings, pairing, resolved sources, the mask's digest and
+the background), compared both ways on resume, the store's layout
+(pivkit_store) and the version. Stores of another layout are refused, with one
+line, by --resume and by every reader.
 """
 
 import hashlib
@@ -23,28 +33,35 @@ import numcodecs
 import numpy as np
 
 from . import __version__, units
-from ._field import UNCERTAINTY_ATTRIBUTES
+from ._field import FLAGS, decoded_attributes, describe_uncertainty, encoded_attributes
 from ._sources import InputError
 from ._storelock import StoreLock
 
 STORE = "vectors.zarr"
-VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal", "u_uncertainty",
+VARIABLES = ("u", "v", "valid", "replaced", "masked", "peak_ratio", "no_signal", "u_uncertainty",
              "v_uncertainty")
-FLAGS = ("valid", "replaced", "no_signal")
 PER_PAIR = ("digest", "failed", "done")
+# Every per-pair field a store holds, with or without a scale.
+FIELDS = tuple(units.physical_variables(dict.fromkeys(VARIABLES), None, None))
+PAIR_FLAGS = ("failed", "done")
+FLAG_TYPE = np.int8         # NetCDF's byte: every engine writes it (NetCDF 3 has no unsigned types)
+DIGEST_WORDS = "digest_word"   # the dimension of the digest's two int32 words
 # The stored attributes a resumed job must match, compared first and in this order;
 # any other setting either has (pre-processing, units, ...) is compared after them.
 IDENTITY = ("window", "step", "search", "passes", "method", "subpixel", "validate",
             "interpolation", "pairing", "source", "mask")
 # Attributes that describe the store, not the job.
 NOT_IDENTITY = ("pivkit_version", "pivkit_store")
-# The layout of the store's attributes: 2 holds them as native values; stores
-# without the number hold each as a JSON string (read_attributes decodes them).
-STORE_FORMAT = 2
+# The layout of a store: 3 holds the variables and attributes described above; 2 held
+# bool flags, 0 for masked vectors, u_px only with units, and attributes as native
+# values (the ensemble store still does); stores without the number held each
+# attribute as a JSON string (read_attributes decodes them all).
+STORE_FORMAT = 3
 
 
 def read_attributes(attrs, where):
-    """A store's attributes as native values, decoding those of the JSON-string layout.
+    """A store's attributes as native values, decoding those of the JSON-string layout and
+    the JSON texts of the current one.
 
     InputError naming `where` for a layout newer than this pivkit's.
     """
@@ -60,10 +77,33 @@ def read_attributes(attrs, where):
         settings = attrs.pop("settings", None)
         if isinstance(settings, dict) and "pairing" in settings:
             attrs.setdefault("pairing", settings["pairing"])
-    elif layout != STORE_FORMAT:
+    elif not isinstance(layout, (int, np.integer)) or layout > STORE_FORMAT:
         raise InputError("%s: store layout %r is newer than this pivkit %s reads"
                          % (where, layout, __version__))
-    return attrs
+    try:
+        return decoded_attributes(attrs, where)
+    except ValueError as error:
+        raise InputError(str(error))
+
+
+# What the readers (stats, report, the CSV, the plots, the closing counts) need of a store.
+READ = ("u", "v", "u_px", "v_px", "valid", "replaced", "masked", "no_signal", "done")
+
+
+def missing_variables(names, needed=FIELDS + PER_PAIR):
+    """The `needed` variables of a store of this layout that are not among `names`."""
+    return [name for name in needed if name not in names]
+
+
+def check_layout(attrs, where):
+    """InputError naming `where` unless `attrs` (read_attributes') are of a store of this
+    layout: an older one is read by the pivkit that made it, or made again."""
+    layout = attrs.get("pivkit_store")
+    if layout != STORE_FORMAT:
+        raise InputError("%s is a store of an older layout (%s, made by pivkit %s); this pivkit %s "
+                         "reads layout %d: make it again with pivkit run (another -o)"
+                         % (where, "none" if layout is None else layout,
+                            attrs.get("pivkit_version", "unknown"), __version__, STORE_FORMAT))
 
 
 class StoreLost(Exception):
@@ -107,30 +147,32 @@ def create_store(job):
     n = len(job.pairs)
     chunks = (1, len(y), len(x))
     lazy = {name: (("pair", "y", "x"), da.zeros((n, len(y), len(x)), chunks=chunks,
-                                           dtype=bool if name in FLAGS else np.float64))
+                                           dtype=FLAG_TYPE if name in FLAGS else np.float64))
             for name in job.variables}
     physical = job.scale is not None
     length = job.scale if physical else 1.0
-    coords = {"pair": ("pair", np.array([i for i, _ in job.pairs])),
+    # Numbers as int32, NetCDF 3's widest integer: every engine gives the same type back.
+    coords = {"pair": ("pair", np.array([i for i, _ in job.pairs], np.int32)),
               "x": ("x", x * length, units.coordinate_attrs("x", physical)),
               "y": ("y", y * length, units.coordinate_attrs("y", physical)),
-              "frame_a": ("pair", np.array([a for _, (a, _b) in job.pairs])),
-              "frame_b": ("pair", np.array([b for _, (_a, b) in job.pairs]))}
+              "x_px": ("x", x, units.pixel_coordinate_attrs("x")),
+              "y_px": ("y", y, units.pixel_coordinate_attrs("y")),
+              "frame_a": ("pair", np.array([a for _, (a, _b) in job.pairs], np.int32)),
+              "frame_b": ("pair", np.array([b for _, (_a, b) in job.pairs], np.int32))}
     if job.source.movie and job.source.times is not None and len(job.source.times):
         times = job.source.times
         coords["time"] = ("pair", times[np.minimum(coords["frame_a"][1], len(times) - 1)],
                           {"units": "s", "long_name": "time of frame A", "standard_name": "time"})
-    if physical:
-        coords.update(x_px=("x", x, {"units": units.PX}), y_px=("y", y, {"units": units.PX}))
-    dataset = xr.Dataset(lazy, coords=coords, attrs=attributes(job))
-    dataset["digest"] = ("pair", np.zeros(n, np.uint64))
-    dataset["failed"] = ("pair", np.zeros(n, bool))
-    dataset["done"] = ("pair", np.zeros(n, bool))
-    units.describe_variables(dataset)
-    for name in ("u_uncertainty", "v_uncertainty"):
-        dataset[name].attrs["method"] = UNCERTAINTY_ATTRIBUTES["method"]
+    dataset = xr.Dataset(lazy, coords=coords, attrs=encoded_attributes(attributes(job)))
+    dataset["digest"] = (("pair", DIGEST_WORDS), np.zeros((n, 2), np.int32))
+    for name in PAIR_FLAGS:
+        dataset[name] = ("pair", np.zeros(n, FLAG_TYPE))
+    describe_uncertainty(units.describe_variables(dataset))
+    for name in FLAGS + PAIR_FLAGS:
+        dataset[name].attrs["dtype"] = "bool"       # xarray reads int8 marked so as bool
     encoding = {name: {"chunks": chunks} for name in job.variables}
-    encoding.update({name: {"chunks": (1,)} for name in PER_PAIR})
+    encoding.update({name: {"chunks": (1,)} for name in PAIR_FLAGS})
+    encoding["digest"] = {"chunks": (1, 2)}
     # Zarr format 2 with zarr 3 too; xarray before 2024.10 writes only that and takes no zarr_format.
     if "zarr_format" in inspect.signature(xr.Dataset.to_zarr).parameters:
         encoding_format = {"zarr_format": 2}
@@ -179,12 +221,14 @@ def _check_identity(job):
         group = zarr.open_group(job.store, mode="r")
         stored = read_attributes(group.attrs, job.store)
         numbers = group["pair"][:]
+    except InputError:
+        raise
     except Exception as error:
         raise InputError("%s: not a pivkit store (%s)" % (job.store, _one_line(error)))
-    if "digest" not in group or "mask" not in stored:
-        raise InputError("%s was made by pivkit %s, whose stores this one does not continue "
-                         "(no per-pair digests): use another -o"
-                         % (job.store, stored.get("pivkit_version", "of another version")))
+    check_layout(stored, job.store)
+    missing = missing_variables(_chunk_files(job.store).layouts)
+    if missing:
+        raise InputError("%s: not a pivkit store (no %s)" % (job.store, ", ".join(missing)))
     asked = identity(job)
     others = sorted((set(stored) | set(asked)) - set(IDENTITY) - set(NOT_IDENTITY))
     for key in IDENTITY + tuple(others):
@@ -244,12 +288,23 @@ def pair_digest(paths):
     return int.from_bytes(digest.digest(), "little")
 
 
+def digest_words(digest):
+    """A 64-bit digest as the two int32 words the store holds, low word first."""
+    return np.array([digest & 0xFFFFFFFF, digest >> 32], np.uint32).view(np.int32)
+
+
+def digest_value(words):
+    """The 64-bit digest of the two int32 words of digest_words."""
+    low, high = np.asarray(words, np.int32).view(np.uint32).tolist()
+    return low | high << 32
+
+
 def _read_flags(array):
     """A per-pair array and the positions whose chunks cannot be read (there: 0)."""
     try:
         return np.asarray(array[:]), []
     except Exception:
-        values, damaged = np.zeros(array.shape[0], array.dtype), []
+        values, damaged = np.zeros(array.shape, array.dtype), []
         for k in range(array.shape[0]):
             try:
                 values[k] = array[k]
@@ -268,7 +323,7 @@ def verified_pairs(store, count):
         marked, unreadable_done = _read_flags(group["done"])
     except Exception as error:
         raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)))
-    if len(marked) != count or len(digests) != count:
+    if len(marked) != count or digests.shape != (count, 2):
         raise InputError("%s: not a pivkit store (%d pairs stored, %d expected)"
                          % (store, len(marked), count))
     marked = marked.astype(bool)
@@ -281,7 +336,7 @@ def verified_pairs(store, count):
         found = list(pool.map(lambda k: pair_digest([chunk_file(name, k) for name in names]),
                               candidates))
     done = np.zeros(count, bool)
-    done[[k for k, digest in zip(candidates, found) if digest == int(digests[k])]] = True
+    done[[k for k, digest in zip(candidates, found) if digest == digest_value(digests[k])]] = True
     damaged = sorted(set(unreadable_done) | set(lost_digest)
                      | {k for k in candidates if not done[k]})
     return done, damaged
@@ -372,7 +427,7 @@ def _write(group, position, field):
         group.put(name, position, values)
     # Read back from disk: what --resume will find if nothing touches it.
     group.put("digest", position,
-              pair_digest([group.chunk_file(name, position) for name in sorted(arrays)]))
+              digest_words(pair_digest([group.chunk_file(name, position) for name in sorted(arrays)])))
     group.put("failed", position, False)
     group.put("done", position, True)
 
@@ -381,7 +436,6 @@ def _write_failed(group, position):
     """NaN fields (flags all unset), failed set and done cleared."""
     for name in _field_names(group.chunk_file):
         array = group[name]
-        # Flags are bool, or int8 where older xarray releases encode bool so.
         group.put(name, position, np.full(array.shape[1:], np.nan if array.dtype.kind == "f" else 0,
                                           array.dtype))
     group.put("done", position, False)

@@ -201,8 +201,7 @@ def _entries(by_pair, positions, meta, frame_url, ranges):
 def _footer(out, dataset, counts, ranges):
     """The colour ranges, the tables of validation, statistics and settings, and the script."""
     vectors = max(counts["vectors"], 1)
-    valid = vectors - counts["replaced"] - counts["masked"]
-    shares = [("valid", "%.1f %%" % (100.0 * valid / vectors)),
+    shares = [("valid", "%.1f %%" % (100.0 * counts["valid"] / vectors)),
               ("replaced", "%.1f %%" % (100.0 * counts["replaced"] / vectors)),
               ("masked", "%.1f %%" % (100.0 * counts["masked"] / vectors)),
               ("on the search edge", "%d vectors" % counts["on_edge"])]

@@ -39,7 +39,8 @@ import sys
 import numpy as np
 
 from . import units
-from ._store import STORE, read_attributes
+from ._field import FLAGS
+from ._store import READ, STORE, check_layout, missing_variables, read_attributes
 from ._sources import InputError
 
 STATISTICS = "statistics.zarr"
@@ -69,15 +70,20 @@ def open_vectors(out, block=None):
     path = store_path(out)
     try:
         dataset = xr.open_zarr(path)
-        missing = [name for name in ("u", "v", "valid", "replaced", "done") if name not in dataset]
+        dataset.attrs = read_attributes(dataset.attrs, path)
+        check_layout(dataset.attrs, path)
+        missing = missing_variables(dataset.variables, READ)
         if missing:
-            raise KeyError("no %s" % ", ".join(missing))
+            raise InputError("%s: not a pivkit store (no %s)" % (path, ", ".join(missing)))
         done = np.asarray(dataset["done"].values, bool)
     except (OSError, KeyError, ValueError, TypeError) as error:
         raise InputError("%s: not a pivkit store (%s)" % (path, error))
     if not done.any():
         raise InputError("%s: no finished pairs" % path)
-    dataset.attrs = read_attributes(dataset.attrs, path)
+    # Flags read as bool whatever their stored type (a store edited by hand may lose the
+    # mark that makes xarray read its int8 as bool).
+    dataset = dataset.assign({name: dataset[name] != 0 for name in FLAGS
+                              if name in dataset and dataset[name].dtype != bool})
     if not done.all():
         dataset = dataset.isel(pair=np.flatnonzero(done))
     try:

@@ -105,13 +105,21 @@ def frame_interval(times, pairs):
 
 def coordinate_attrs(axis, physical):
     """CF attributes of the x or y coordinate, in m (physical) or px."""
-    along = "columns" if axis == "x" else "rows, down"
-    attrs = {"long_name": "window centre, %s (along %s)" % (axis, along), "axis": axis.upper()}
+    attrs = {"long_name": "window centre, %s (along %s)" % (axis, _along(axis)), "axis": axis.upper()}
     if physical:
         attrs.update(units="m", standard_name="projection_%s_coordinate" % axis)
     else:
         attrs["units"] = PX
     return attrs
+
+
+def pixel_coordinate_attrs(axis):
+    """Attributes of x_px / y_px, the window centres in px whatever the units of x and y."""
+    return {"long_name": "window centre in px, %s (along %s)" % (axis, _along(axis)), "units": PX}
+
+
+def _along(axis):
+    return "columns" if axis == "x" else "rows, down"
 
 
 def velocity_attrs(component, physical):
@@ -123,22 +131,23 @@ def velocity_attrs(component, physical):
 
 
 def pixel_attrs(component):
-    """Attributes of u_px / v_px, the displacement kept in px when velocities are in m s-1."""
+    """Attributes of u_px / v_px, the displacement in px per pair whatever the units of u and v."""
     return velocity_attrs(component, physical=False)
 
 
 def physical_variables(arrays, scale, dt):
-    """The stored variables of one field: u, v (and their uncertainties) in m s-1 with u_px, v_px.
+    """The stored variables of one field: u, v and their uncertainties, and the same in px
+    as u_px, v_px, u_uncertainty_px, v_uncertainty_px: one set of names with or without a
+    scale. u, v are in m s-1 with a scale; without one they are the px arrays themselves.
 
-    `arrays` maps names to px arrays; without a scale it is returned as it is.
+    `arrays` maps names to px arrays.
     """
-    if scale is None:
-        return dict(arrays)
-    factor = scale / dt
+    factor = None if scale is None else scale / dt
     out = dict(arrays)
     for name in ("u", "v", "u_uncertainty", "v_uncertainty"):
         if name in arrays:
-            out[name] = np.asarray(arrays[name], np.float64) * factor
+            if factor is not None:
+                out[name] = np.asarray(arrays[name], np.float64) * factor
             out[name + "_px"] = arrays[name]
     return out
 
@@ -150,31 +159,51 @@ def dataset_units(dataset):
     return length, velocity
 
 
+# The yes/no variables: their long names (CF flag_meanings: "not_NAME NAME" for 0 and 1).
 FLAG_NAMES = {"valid": "the vector passed every test",
               "replaced": "the value comes from valid neighbours",
               "masked": "the window lies mostly in the mask",
+              "no_signal": "the window holds no particle images",
+              "failed": "a frame of the pair could not be read or analysed",
               "done": "the pair's vectors are written"}
+FLAG_VALUES = np.array([0, 1], np.int8)
+# Long names of the counters and indices, dimensionless (units "1").
+INDEX_NAMES = {"pair": "pair number", "frame_a": "frame A of the pair (first frame 0)",
+               "frame_b": "frame B of the pair (first frame 0)",
+               "digest": "BLAKE2b-64 digest of the pair's chunks as written, as two 32-bit words, "
+                         "low word first"}
+
+
+def flag_attrs(name):
+    """CF attributes of the flag `name`: long_name, flag_values 0 and 1, flag_meanings."""
+    return {"long_name": FLAG_NAMES[name], "units": "1", "flag_values": FLAG_VALUES,
+            "flag_meanings": "not_%s %s" % (name, name)}
 
 
 def describe_variables(dataset):
-    """Sets units and long_name of the pivkit variables present in `dataset`, in place.
+    """Sets units and long_name of the pivkit variables and coordinates present in
+    `dataset`, in place, and the CF flag attributes of its flags.
 
     u and v are in m s-1 when x is in m, else in px per pair.
     """
     physical = dataset["x"].attrs.get("units") == "m" if "x" in dataset.coords else False
+    variables = dataset.variables      # attributes set here stay with coordinates too
+
+    def describe(name, attrs):
+        if name in variables:
+            variables[name].attrs.update(attrs)
+
     for component in ("u", "v"):
-        if component in dataset:
-            dataset[component].attrs.update(velocity_attrs(component, physical))
-        if component + "_px" in dataset:
-            dataset[component + "_px"].attrs.update(pixel_attrs(component))
+        describe(component, velocity_attrs(component, physical))
+        describe(component + "_px", pixel_attrs(component))
         for suffix, unit in (("_uncertainty", velocity_attrs(component, physical)["units"]),
                              ("_uncertainty_px", PX_PER_PAIR)):
-            name = component + suffix
-            if name in dataset:
-                dataset[name].attrs.update(units=unit, long_name="standard uncertainty of %s" % component)
-    for name, meaning in FLAG_NAMES.items():
-        if name in dataset:
-            dataset[name].attrs["long_name"] = meaning
-    if "peak_ratio" in dataset:
-        dataset["peak_ratio"].attrs.update(units="1", long_name="first pass's peak ratio")
+            describe(component + suffix, dict(units=unit, long_name="standard uncertainty of %s" % component))
+    for axis in ("x", "y"):
+        describe(axis + "_px", pixel_coordinate_attrs(axis))
+    for name in FLAG_NAMES:
+        describe(name, flag_attrs(name))
+    for name, meaning in INDEX_NAMES.items():
+        describe(name, {"units": "1", "long_name": meaning})
+    describe("peak_ratio", dict(units="1", long_name="first pass's peak ratio"))
     return dataset

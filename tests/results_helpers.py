@@ -23,19 +23,24 @@ def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished
     masked[:, :, -1] = True
     valid = ~replaced & ~masked
     replaced &= ~masked
-    u[masked] = v[masked] = 0.0
+    u[masked] = v[masked] = np.nan
     done = np.ones(pairs, bool)
     done[list(unfinished)] = False
     u[~done] = v[~done] = 1e6
     data = {"u": (("pair", "y", "x"), u), "v": (("pair", "y", "x"), v),
             "valid": (("pair", "y", "x"), valid), "replaced": (("pair", "y", "x"), replaced),
+            "masked": (("pair", "y", "x"), masked), "no_signal": (("pair", "y", "x"), masked & False),
             "peak_ratio": (("pair", "y", "x"), rng.uniform(1, 5, u.shape)),
             "done": (("pair",), done)}
     if uncertainty:
         data["u_uncertainty"] = (("pair", "y", "x"), rng.uniform(0.02, 0.1, u.shape))
         data["v_uncertainty"] = (("pair", "y", "x"), rng.uniform(0.02, 0.1, u.shape))
+    for name in [name for name in data if name in ("u", "v", "u_uncertainty", "v_uncertainty")]:
+        data[name + "_px"] = data[name]         # no scale: the px variables are u, v themselves
     coords = {"pair": np.arange(pairs), "x": ("x", x, units.coordinate_attrs("x", False)),
               "y": ("y", y, units.coordinate_attrs("y", False)),
+              "x_px": ("x", x, units.pixel_coordinate_attrs("x")),
+              "y_px": ("y", y, units.pixel_coordinate_attrs("y")),
               "frame_a": ("pair", np.arange(pairs)), "frame_b": ("pair", np.arange(pairs) + 1)}
     attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", subpixel="gauss",
                  validate=True, interpolation="cubic", pairing="consecutive",

@@ -99,7 +99,7 @@ def test_engine_agrees_with_the_numpy_passes(case):
     engine = pivkit.analyze(a, b, **options)
     oracle = pivkit_oracle.analyze(a, b, **options)
     agree(engine, oracle, tolerance, flags)
-    assert np.array_equal(engine.peak_ratio, oracle.peak_ratio)    # pass 1 is the same arithmetic
+    assert np.array_equal(engine.peak_ratio, oracle.peak_ratio, equal_nan=True)    # pass 1: same arithmetic
     assert engine.settings == oracle.settings
     if options.get("uncertainty"):
         both = engine.valid & oracle.valid

@@ -222,7 +222,8 @@ def test_mask_makes_windows_invalid_and_stays_out_of_the_median_test():
     inside[3:8, 4:7] = inside[4:7, 3:8] = True
     np.testing.assert_array_equal(field.masked, inside)
     assert not field.valid[inside].any() and not field.replaced[inside].any()
-    assert np.all(field.u[inside] == 0) and np.all(field.v[inside] == 0)
+    assert np.isnan(field.u[inside]).all() and np.isnan(field.v[inside]).all()      # nothing measured
+    assert np.isfinite(field.u[~inside]).all() and np.isfinite(field.v[~inside]).all()
     # Were the zeros of masked windows taken as neighbours, the median test would
     # throw out the windows round the body; they stay valid, apart from the odd
     # one that the black body's edge pulls.
@@ -258,12 +259,12 @@ def test_csv_and_xarray_read_back(tmp_path):
     field.to_csv(path)
     with open(path) as handle:
         rows = list(csv.DictReader(handle))
-    assert list(rows[0]) == ["x", "y", "u", "v", "valid", "replaced", "peak_ratio", "no_signal"]
+    assert list(rows[0]) == ["x", "y", "u", "v", "valid", "replaced", "peak_ratio", "no_signal", "masked"]
     assert len(rows) == field.u.size
     for key in ("x", "y", "u", "v", "peak_ratio"):
         np.testing.assert_allclose([float(r[key]) for r in rows], getattr(field, key).ravel(),
                                    rtol=1e-5, atol=1e-6)
-    for key in ("valid", "replaced", "no_signal"):
+    for key in ("valid", "replaced", "no_signal", "masked"):
         assert [int(r[key]) for r in rows] == getattr(field, key).ravel().astype(int).tolist()
     assert field.replaced.any()
 

@@ -58,7 +58,7 @@ def test_image_files_to_zarr_and_csv(tmp_path, bits, suffix):
 
     table = np.genfromtxt(out / "vectors.csv", delimiter=",", names=True)
     assert table.dtype.names == ("pair", "x", "y", "u", "v", "valid", "replaced", "peak_ratio",
-                                 "no_signal")
+                                 "no_signal", "masked")
     assert len(table) == dataset["u"].size
     np.testing.assert_allclose(table["u"], dataset["u"].values.ravel(), atol=1e-6)
     np.testing.assert_array_equal(table["pair"], np.repeat([0, 1, 2], dataset["u"][0].size))

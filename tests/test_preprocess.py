@@ -164,6 +164,7 @@ def test_pivkit_run_preprocesses_and_records_it(tmp_path, extra):
     import imageio.v3 as iio
     import xarray as xr
     from pivkit import _cli as cli
+    from pivkit._store import read_attributes
 
     folder = tmp_path / "images"
     folder.mkdir()
@@ -175,7 +176,7 @@ def test_pivkit_run_preprocesses_and_records_it(tmp_path, extra):
     assert cli.main(args) == 0
     with xr.open_zarr(out / "vectors.zarr") as dataset:
         dataset = dataset.load()
-    settings = dataset.attrs
+    settings = read_attributes(dataset.attrs, "store")       # NetCDF holds no dicts: JSON text
     assert settings["background"] == extra[1] and settings["preprocess"] == dict(
         highpass=preprocess.RECOMMENDED["highpass"], normalize="minmax", normalize_size=32)
     assert (out / "background.npy").exists() == ("--background-frames" not in extra)

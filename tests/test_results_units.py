@@ -1,11 +1,8 @@
 """Physical units: --scale, --calibration and --dt through the store, NetCDF, analyze and VectorField."""
 
-import json
-
 import numpy as np
 import pytest
 import xarray as xr
-import zarr
 
 import pivkit
 from pivkit import _cli as cli, units
@@ -126,28 +123,3 @@ def test_analyze_and_vector_field_take_scale_and_dt():
     for bad in (dict(scale=1e-4), dict(scale=-1, dt=1), dict(scale=1, dt=float("inf"))):
         with pytest.raises(ValueError, match="scale|dt"):
             pivkit.analyze(frame_a, frame_b, window=32, step=32, **bad)
-
-
-def test_stores_with_json_string_attributes_are_read_and_newer_ones_refused(images, tmp_path):
-    out = tmp_path / "out"
-    assert cli.main(["run", str(images), "-o", str(out), "--frames", "0:1", "--quiet"]) == 0
-    group = zarr.open_group(str(out / "vectors.zarr"), mode="r+")
-    native = dict(group.attrs)
-    # The layout before native attributes: each setting a JSON string, pairing inside "settings".
-    legacy = {key: json.dumps(value) for key, value in native.items()
-              if key not in ("pivkit_version", "pivkit_store", "pairing")}
-    legacy["settings"] = json.dumps({key: native[key] for key in ("window", "step", "pairing")})
-    legacy["pivkit_version"] = native["pivkit_version"]
-    group.attrs.clear()
-    group.attrs.update(legacy)
-    zarr.consolidate_metadata(str(out / "vectors.zarr"))
-    assert cli.main(["run", str(images), "-o", str(out), "--frames", "0:1", "--resume", "--quiet"]) == 0
-    assert cli.main(["run", str(images), "-o", str(out), "--frames", "0:1", "--resume", "--step", "8"]) == 1
-    assert cli.main(["stats", str(out), "--quiet"]) == 0
-    with xr.open_zarr(out / "statistics.zarr") as result:
-        assert result.attrs["window"] == [32, 32, 32] and result.attrs["method"] == "ssd"
-
-    group.attrs.update(pivkit_store=99)
-    zarr.consolidate_metadata(str(out / "vectors.zarr"))
-    result = pivkit_command("stats", out)
-    assert result.returncode == 1 and "store layout 99 is newer" in result.stderr
