@@ -16,8 +16,9 @@ import tempfile
 
 STEPS = {
     "imports": "import pivkit._outputs, pivkit.stats, pivkit.report",
-    "csv": "from pivkit import _outputs as outputs; outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
-    "closing counts": "from pivkit import _outputs as outputs; outputs.summary(OUT, 8)",
+    "csv": "from pivkit import _outputs; _outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
+    "closing counts": "from pivkit import _outputs; _outputs.summary(OUT, 8)",
+    "digest check": "from pivkit import stats; stats.checked_pairs(OUT, print)",
     "stats": "from pivkit import stats; stats.write_statistics(OUT, quiet=True)",
     "report": "from pivkit import report; report.write_report(OUT, quiet=True)",
 }
@@ -31,7 +32,7 @@ print("%%.2f %%.0f" %% (time.perf_counter() - start, resource.getrusage(resource
 
 
 def make_store(out, pairs, grid):
-    """OUT/vectors.zarr: random u, v, 5 % invalid, one chunk per pair."""
+    """OUT/vectors.zarr: random u, v, 5 % invalid, one chunk per pair, each pair's digest."""
     import dask.array as da
     import numpy as np
     import xarray as xr
@@ -48,7 +49,8 @@ def make_store(out, pairs, grid):
             "masked": (dims, da.zeros(shape, chunks=chunks, dtype=bool)),
             "no_signal": (dims, da.zeros(shape, chunks=chunks, dtype=bool)),
             "peak_ratio": (dims, da.random.uniform(1, 5, shape, chunks=chunks)),
-            "done": (("pair",), np.ones(pairs, bool))}
+            "done": (("pair",), np.ones(pairs, bool)),
+            "digest": (("pair", "digest_word"), np.zeros((pairs, 2), np.int32))}
     data.update(u_px=data["u"], v_px=data["v"])       # no scale: the px variables are u, v
     coords = {"pair": np.arange(pairs), "x": ("x", axis, units.coordinate_attrs("x", False)),
               "y": ("y", axis, units.coordinate_attrs("y", False)),
@@ -58,7 +60,21 @@ def make_store(out, pairs, grid):
     attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", pairing="consecutive",
                  pivkit_store=_store.STORE_FORMAT, source=os.path.join(out, "none.mkv"), pivkit_version="0")
     dataset = units.describe_variables(xr.Dataset(data, coords=coords, attrs=attrs))
-    dataset.to_zarr(os.path.join(out, "vectors.zarr"), mode="w-", **stats._zarr_format())
+    store = os.path.join(out, "vectors.zarr")
+    dataset.to_zarr(store, mode="w-", **stats._zarr_format())
+    seal(store, pairs)
+
+
+def seal(store, pairs):
+    """Each pair's digest of its chunks on disk, as pivkit run writes it."""
+    import numpy as np
+    import zarr
+
+    from pivkit import _store
+
+    chunk_file = _store._chunk_files(store)
+    digests = [_store.pair_digest([chunk_file(name, k) for name in chunk_file.fields]) for k in range(pairs)]
+    zarr.open_group(store, mode="r+")["digest"][:] = np.array([_store.digest_words(d) for d in digests])
 
 
 def main():

@@ -161,9 +161,9 @@ def write_plots(out, source, quiet=False):
     return written
 
 
-def summary(out, search):
-    """Counts over the finished pairs: pairs, vectors, valid, replaced, masked, no_signal,
-    on the search edge.
+def summary(out, search, positions=None):
+    """Counts over the finished pairs (or those at `positions`): pairs, vectors, valid,
+    replaced, masked, no_signal, on the search edge.
 
     Vectors counts every point of the grid in every pair; a valid vector ended
     on the search edge when |u| or |v| is within EDGE_MARGIN px of `search`
@@ -176,9 +176,10 @@ def summary(out, search):
     from ._analysis import WIDENING
     from .stats import open_vectors, store_path
 
-    dataset = open_vectors(out)         # checks the store; read below with zarr, a block at a time
+    dataset = open_vectors(out, positions=positions)    # checks the store; read below with zarr
     group = zarr.open_group(store_path(out), mode="r")
-    done = np.flatnonzero(np.asarray(group["done"][:], bool))
+    done = (np.flatnonzero(np.asarray(group["done"][:], bool)) if positions is None
+            else np.asarray(positions, np.int64))
     names = ("valid", "replaced", "masked", "no_signal", "u_px", "v_px")
     size = block_size(dataset, BLOCK_VALUES_SUMMARY)
     valid_count = replaced = masked = dark = on_edge = 0

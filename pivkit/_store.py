@@ -329,17 +329,69 @@ def verified_pairs(store, count):
     marked = marked.astype(bool)
     lost_digest = [k for k in unreadable if marked[k]]
     marked[unreadable] = False
+    done = _matching(store, marked, digests)
+    damaged = sorted(set(unreadable_done) | set(lost_digest)
+                     | {k for k in np.flatnonzero(marked).tolist() if not done[k]})
+    return done, damaged
+
+
+def _matching(store, marked, digests):
+    """done[k]: pair k is marked and its chunks on disk match digests[k]."""
     chunk_file = _chunk_files(store)
     names = _field_names(chunk_file)
     candidates = np.flatnonzero(marked).tolist()
     with ThreadPoolExecutor(min(8, max(1, len(candidates)))) as pool:
         found = list(pool.map(lambda k: pair_digest([chunk_file(name, k) for name in names]),
                               candidates))
-    done = np.zeros(count, bool)
+    done = np.zeros(len(marked), bool)
     done[[k for k, digest in zip(candidates, found) if digest == digest_value(digests[k])]] = True
+    return done
+
+
+def finished_pairs(store):
+    """For readers of a store (pivkit stats, report), also beside a run that writes it:
+    (done, damaged, digests). done[k] for pairs marked done whose chunks match their digest;
+    damaged lists those marked done (or whose flag chunk is unreadable) that do not; digests
+    are the stored ones, or None for a store of an older pivkit without them, whose pairs
+    marked done are then all taken as they are.
+
+    The flags are read before the digests: a run writes a pair's digest before its flag, so
+    a pair it finishes meanwhile is never taken for damaged. InputError for a store that
+    holds anything but files and folders (a FIFO would block its reader for ever, a link
+    lead out of the store) or is not a pivkit store."""
+    import zarr
+    _refuse_irregular(store)
+    try:
+        group = zarr.open_group(store, mode="r")
+        marked, unreadable_done = _read_flags(group["done"])
+        if "digest" not in group:
+            return marked.astype(bool), [], None
+        digests, unreadable = _read_flags(group["digest"])
+    except Exception as error:
+        raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)[:200]))
+    if len(digests) != len(marked) or marked.ndim != 1:
+        raise InputError("%s: not a pivkit store (%d digests for %d pairs)"
+                         % (store, len(digests), len(marked)))
+    marked = marked.astype(bool)
+    lost_digest = [k for k in unreadable if marked[k]]
+    marked[unreadable] = False
+    done = _matching(store, marked, digests)
     damaged = sorted(set(unreadable_done) | set(lost_digest)
-                     | {k for k in candidates if not done[k]})
-    return done, damaged
+                     | {k for k in np.flatnonzero(marked).tolist() if not done[k]})
+    return done, damaged, digests
+
+
+def _refuse_irregular(store):
+    """InputError naming the first entry of the store that is neither a file nor a folder."""
+    folders = [store]
+    while folders:
+        with os.scandir(folders.pop()) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    folders.append(entry.path)
+                elif not entry.is_file(follow_symlinks=False):
+                    raise InputError("%s: %s is not a regular file (a store holds only files and "
+                                     "folders)" % (store, os.path.relpath(entry.path, store)))
 
 
 def _chunk_files(store):

@@ -1,4 +1,5 @@
-"""One run at a time per store: an flock on OUT/vectors.zarr.lock.
+"""One run at a time per store: an flock on OUT/vectors.zarr.lock; one writer (or any number
+of readers) at a time per output of a store: an flock on OUT/NAME.lock (OutputLock).
 
 The lock file is made beside the store before anything else in OUT is made,
 and never deleted (deleting it would let a third run lock a new file while the
@@ -30,17 +31,10 @@ class StoreLock:
 
     def acquire(self):
         """Takes the lock without waiting; StoreInUse naming the store if another run holds it."""
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o666)
+        fd = _locked(self.path, fcntl.LOCK_EX, lambda fd: StoreInUse(
+            "%s is in use by another pivkit run (%s): wait for it to end, or use another -o"
+            % (self.path[:-len(".lock")], _owner(fd))))
         try:
-            if not _is_regular(fd):
-                raise InputError("%s: not a regular file" % self.path)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError as error:
-                if error.errno not in (errno.EWOULDBLOCK, errno.EACCES):
-                    raise
-                raise StoreInUse("%s is in use by another pivkit run (%s): wait for it to end, "
-                                 "or use another -o" % (self.path[:-len(".lock")], _owner(fd)))
             os.ftruncate(fd, 0)
             os.pwrite(fd, ("%s %d\n" % (self.token, os.getpid())).encode(), 0)
         except BaseException:
@@ -60,6 +54,60 @@ class StoreLock:
 
     def __exit__(self, *exc):
         self.release()
+
+
+class OutputInUse(InputError):
+    """Another pivkit command writes (or reads) the output."""
+
+
+class OutputLock:
+    """The lock of one command on one output of a store, OUTPUT.lock beside it: exclusive for the
+    command that writes the output, shared among those that only read it. Taken without
+    waiting (OutputInUse naming the output and the command asked); a writer waiting behind a
+    stopped one would wait for ever. The file is never deleted, as the store's lock is not."""
+
+    def __init__(self, output, shared=False):
+        self.output = output
+        self.path = output + ".lock"
+        self.shared = shared
+        self._fd = None
+
+    def acquire(self, command):
+        """Takes the lock for `command` (its name in the refusal)."""
+        self._fd = _locked(self.path, fcntl.LOCK_SH if self.shared else fcntl.LOCK_EX,
+                           lambda fd: OutputInUse(
+                               "%s is in use by another pivkit stats or report: wait for it to "
+                               "end, then run pivkit %s again" % (self.output, command)))
+        return self
+
+    def release(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+
+def _locked(path, kind, in_use):
+    """The descriptor of the regular file `path` (made if missing, never through a link), locked
+    with flock `kind` without waiting; the exception in_use(fd) gives if another holds it."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK,
+                     0o666)
+    except OSError as error:         # a link (ELOOP), a folder, no right to write there
+        raise InputError("%s: cannot be opened as a lock file (%s)"
+                         % (path, error.strerror or error))
+    try:
+        if not _is_regular(fd):
+            raise InputError("%s: not a regular file" % path)
+        try:
+            fcntl.flock(fd, kind | fcntl.LOCK_NB)
+        except OSError as error:
+            if error.errno not in (errno.EWOULDBLOCK, errno.EACCES):
+                raise
+            raise in_use(fd)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 def _is_regular(fd):

@@ -7,8 +7,18 @@ MAX_FRAME_SIDE px, when the run's input can still be read). A slider steps
 through them; a choice draws speed, vorticity, uncertainty or flags under the
 arrows; the value under the cursor is shown beside; tables give the run's
 settings, the validation shares and the statistics. It is written a pair at
-a time. A Content-Security-Policy allows inline scripts, styles and data:
-images only.
+a time, under a hidden name swapped in whole when complete; one pivkit report
+at a time writes it (OUT/report.html.lock; another is refused at once). A
+Content-Security-Policy allows inline scripts, styles and data: images only;
+every string in the page's data is escaped for a <script> element.
+
+Only pairs whose chunks match their digest are shown and counted (damaged
+ones are named in a warning). The statistics table comes from
+OUT/statistics.zarr when it is whole and was made from exactly the pairs the
+store now holds finished; otherwise (none, damaged, stale: made before a
+--resume went on, or from pairs since redone) it is computed for the page and
+the page says why: the page then shows the run as it is, and the folder's
+statistics are left to pivkit stats.
 
 For scripted checks the page reads ``?pair=K&show=NAME`` and moves its own
 controls there; after each drawing it sets ``data-pair`` and ``data-checksum``
@@ -26,6 +36,8 @@ import numpy as np
 from . import units
 from ._outputs import progress_bar
 from ._sources import InputError, Source
+from . import stats as _stats
+from ._storelock import OutputInUse, OutputLock
 from .stats import STATISTICS, derived, derived_units, open_vectors, statistics, store_path
 
 REPORT = "report.html"
@@ -37,9 +49,15 @@ def _base64(array, dtype):
     return base64.b64encode(np.ascontiguousarray(array, dtype=dtype).tobytes()).decode("ascii")
 
 
+# In a <script> element the text may close the element (</script>) or open a comment or
+# another script (<!--, <script) that changes where it ends; in JSON strings <, > and &
+# are escaped, and ensure_ascii escapes U+2028/2029 (line ends in older JavaScript).
+_SCRIPT_ESCAPES = {ord("<"): "\\u003c", ord(">"): "\\u003e", ord("&"): "\\u0026"}
+
+
 def _script_json(value):
-    """JSON safe inside a <script> element."""
-    return json.dumps(value, allow_nan=False, default=str).replace("</", "<\\/")
+    """JSON safe inside a <script> element, whatever its strings hold."""
+    return json.dumps(value, allow_nan=False, default=str, ensure_ascii=True).translate(_SCRIPT_ESCAPES)
 
 
 def _finite(value):
@@ -81,25 +99,58 @@ def _frame_reader(dataset):
     return frame, factor, (reader, first.shape)
 
 
-def _statistics_table(out, dataset):
-    """Rows (name, value, unit, long name) of spatial means of the statistics, and where they came from."""
-    import xarray as xr
+STATISTICS_ROWS = ("mean_u", "mean_v", "u_rms", "v_rms", "reynolds_stress", "tke", "mean_vorticity",
+                   "valid_share", "mean_u_uncertainty", "mean_v_uncertainty",
+                   "u_uncertainty_rms", "v_uncertainty_rms")
 
-    path = os.path.join(os.path.dirname(store_path(out)), STATISTICS)
-    if os.path.isdir(path):
-        stats, origin = xr.open_zarr(path), path
+
+def _statistics_table(folder, dataset, key, warn):
+    """Rows (name, value, unit, long name) of spatial means of the statistics, and where they came from."""
+    covered = "%d pairs (%s)" % (dataset.sizes["pair"], _stats.ranges(dataset["pair"].values))
+    stored, why_not = _stored_statistics(folder, key, dataset["pair"].values)
+    if stored is not None:
+        stats = stored
+        origin = "statistics of %s from %s" % (covered, os.path.join(folder, STATISTICS))
+        if stored.attrs.get("include_replaced"):
+            origin += ", replaced vectors included"
     else:
-        stats, origin = statistics(dataset), "computed for this report (pivkit stats OUT writes them)"
+        stats = statistics(dataset)
+        origin = "statistics of %s computed for this report" % covered
+        if why_not is not None:
+            told = "%s %s: pivkit stats %s writes them again" % (
+                os.path.join(folder, STATISTICS), why_not, folder)
+            warn(told + "; the report's statistics are computed anew")
+            origin += "; " + told
+        else:
+            origin += " (pivkit stats %s writes them)" % folder
     rows = []
-    for name in ("mean_u", "mean_v", "u_rms", "v_rms", "reynolds_stress", "tke", "mean_vorticity",
-                 "valid_share", "mean_u_uncertainty", "mean_v_uncertainty",
-                 "u_uncertainty_rms", "v_uncertainty_rms"):
+    for name in STATISTICS_ROWS:
         if name in stats:
             values = np.asarray(stats[name].values, np.float64)
             value = float(np.nanmean(values)) if np.isfinite(values).any() else float("nan")
             rows.append((name, "%.4g" % value, stats[name].attrs.get("units", ""),
                          stats[name].attrs.get("long_name", "")))
     return rows, origin
+
+
+def _stored_statistics(folder, key, now):
+    """(statistics, None) from OUT/statistics.zarr if they are whole and of the pairs of `key`;
+    else (None, why not, or None if there are none). Read under a shared lock: pivkit stats
+    neither starts nor removes the version read meanwhile."""
+    path = os.path.join(folder, STATISTICS)
+    if not os.path.lexists(path):
+        return None, None
+    lock = OutputLock(path, shared=True)
+    try:
+        lock.acquire("report")
+    except OutputInUse:
+        return None, "is being written by another pivkit stats"
+    try:
+        if not os.path.isdir(path):
+            return None, "is not a folder"
+        return _stats.read_statistics(path, key, STATISTICS_ROWS, now)
+    finally:
+        lock.release()
 
 
 def _table(rows, header):
@@ -111,40 +162,59 @@ def _table(rows, header):
 
 def write_report(out, max_pairs=100, quiet=False):
     """Writes OUT/report.html from OUT/vectors.zarr (see the module's notes); returns its path."""
-    from ._outputs import story, summary
-
     if max_pairs < 1:
         raise InputError("--max-pairs must be at least 1, got %d" % max_pairs)
-    dataset = open_vectors(out)
     folder = os.path.dirname(store_path(out))
     path = os.path.join(folder, REPORT)
-    search = int(dataset.attrs.get("search", 8))
-    counts = summary(out, search)
-    positions = chosen_pairs(dataset.sizes["pair"], max_pairs)
-    frame_url, factor, frame_info = _frame_reader(dataset)
-    meta = _meta(dataset, frame_info[1] if frame_info else None, factor, len(positions))
-    partial = path + ".partial"
-    ranges = {"speed": 0.0, "vorticity": 0.0, "uncertainty": 0.0}
+    lock = OutputLock(path).acquire("report")
     try:
-        with open(partial, "w", encoding="utf-8") as page:
-            page.write(_header(folder, counts, story(counts, search), meta))
-            by_pair = open_vectors(out, block=1)        # the chosen pairs only are read
-            with progress_bar(len(positions), "report", quiet) as bar:
-                for entry in _entries(by_pair, positions, meta, frame_url, ranges):
+        _stats.remove_leftovers(folder, "report")
+        shown = _write_page(out, folder, path, max_pairs, quiet)
+    finally:
+        lock.release()
+    if not quiet:
+        sys.stderr.write("pivkit: report: wrote %s (%d pairs)\n" % (path, shown))
+    return path
+
+
+def _write_page(out, folder, path, max_pairs, quiet):
+    """The page under a hidden name, then swapped in over OUT/report.html."""
+    from ._outputs import story, summary
+
+    warnings = []
+
+    def warn(line):
+        sys.stderr.write("pivkit: warning: %s\n" % line)
+        warnings.append(line)
+
+    positions, key = _stats.checked_pairs(out, warn)
+    dataset = open_vectors(out, positions=positions)
+    search = int(dataset.attrs.get("search", 8))
+    counts = summary(out, search, positions)
+    rows, origin = _statistics_table(folder, dataset, key, warn)
+    shown = chosen_pairs(dataset.sizes["pair"], max_pairs)
+    partial = _stats.hidden_path(folder, "report", ".html")
+    ranges = {"speed": 0.0, "vorticity": 0.0, "uncertainty": 0.0}
+    closing, told = story(counts, search)
+    frame_url, factor, frame_info = _frame_reader(dataset)
+    try:
+        meta = _meta(dataset, frame_info[1] if frame_info else None, factor, len(shown))
+        # Names and attributes may hold bytes that are not UTF-8 (kept as surrogates).
+        with open(partial, "x", encoding="utf-8", errors="backslashreplace") as page:
+            page.write(_header(folder, counts, (closing, list(told) + warnings), meta))
+            by_pair = open_vectors(out, block=1, positions=positions)    # the chosen pairs only are read
+            with progress_bar(len(shown), "report", quiet) as bar:
+                for entry in _entries(by_pair, shown, meta, frame_url, ranges):
                     page.write("<script>PIV.pairs.push(%s);</script>\n" % _script_json(entry))
                     bar.update(1)
-            page.write(_footer(out, dataset, counts, ranges))
-    except BaseException:
-        if os.path.exists(partial):
-            os.remove(partial)
-        raise
+            page.write(_footer(dataset, counts, ranges, rows, origin))
+        os.replace(partial, path)
     finally:
+        if os.path.lexists(partial):
+            os.remove(partial)
         if frame_info:
             frame_info[0].close()
-    os.replace(partial, path)
-    if not quiet:
-        sys.stderr.write("pivkit: report: wrote %s (%d pairs)\n" % (path, len(positions)))
-    return path
+    return len(shown)
 
 
 def _meta(dataset, frame_shape, factor, pairs):
@@ -198,18 +268,17 @@ def _entries(by_pair, positions, meta, frame_url, ranges):
             yield entry
 
 
-def _footer(out, dataset, counts, ranges):
+def _footer(dataset, counts, ranges, rows, origin):
     """The colour ranges, the tables of validation, statistics and settings, and the script."""
     vectors = max(counts["vectors"], 1)
     shares = [("valid", "%.1f %%" % (100.0 * counts["valid"] / vectors)),
               ("replaced", "%.1f %%" % (100.0 * counts["replaced"] / vectors)),
               ("masked", "%.1f %%" % (100.0 * counts["masked"] / vectors)),
               ("on the search edge", "%d vectors" % counts["on_edge"])]
-    rows, origin = _statistics_table(out, dataset)
     return "".join([
         "<script>PIV.ranges = %s;</script>\n" % _script_json(ranges),
         "<h2>Validation</h2>" + _table(shares, ("vectors", "share")),
-        "<h2>Statistics</h2><p>Means over the grid; %s.</p>" % html.escape(origin),
+        "<h2>Statistics</h2><p>Means over the grid of the %s.</p>" % html.escape(origin),
         _table(rows, ("statistic", "mean over the grid", "units", "meaning")),
         "<h2>Settings</h2>" + _table(sorted(dataset.attrs.items()), ("setting", "value")),
         _SCRIPT, "</body></html>\n"])

@@ -30,23 +30,44 @@ over the two terms.
 The means are computed first, then the fluctuations against them, then the
 per-pair fields are written chunk by chunk: no step holds more than a block
 of pairs.
+
+Only pairs whose chunks match their digest are read (damaged ones are left out
+with a warning naming them); a vector counts in N only where u and v are
+finite. OUT/statistics.zarr is a link to a hidden version folder,
+.statistics.ID.zarr, written whole and then swapped in by replacing the link:
+a run stopped at any moment leaves the old statistics or the new ones, and the
+next run removes what it left. One pivkit stats at a time writes them
+(OUT/statistics.zarr.lock; another is refused at once). Each version holds the
+digests of its entries (DIGESTS) and, in its attributes, which pairs it covers
+(pairs_covered) and a key of them and their digests (vectors_key): readers
+check both (read_statistics).
 """
 
+import errno
+import hashlib
+import json
 import os
+import re
 import shutil
 import sys
+import uuid
 
 import numpy as np
 
-from . import units
+from . import _store, units
 from ._field import FLAGS
 from ._store import READ, STORE, check_layout, missing_variables, read_attributes
 from ._sources import InputError
+from ._storelock import OutputLock
 
 STATISTICS = "statistics.zarr"
 NETCDF = "statistics.nc"
 PLOT = "statistics.png"
 BLOCK_VALUES = 1 << 22      # values of one variable in a block of pairs (32 MB of float64)
+DIGESTS = ".pivkit-digests"     # in a statistics version: {entry: digest} of its other entries
+PER_PAIR_FIELDS = ("vorticity", "divergence", "strain", "vorticity_uncertainty")
+# The hidden names of outputs being written, or left by a run that was killed.
+_HIDDEN = re.compile(r"^\.(statistics|report)\.[0-9a-f]{32}\.(zarr|nc|png|link|html)$")
 
 
 def store_path(out):
@@ -59,11 +80,13 @@ def store_path(out):
     raise InputError("%s: no %s here (pivkit run -o %s makes it)" % (out, STORE, out))
 
 
-def open_vectors(out, block=None):
+def open_vectors(out, block=None, positions=None):
     """The finished pairs of a store as a Dask-backed Dataset with native attributes.
 
     Blocks of pairs of about BLOCK_VALUES values per variable (or `block`
-    pairs). InputError when it is not a pivkit store or no pair is finished.
+    pairs); `positions`: those of the pairs to take (checked_pairs gives
+    them), by default all marked done. InputError when it is not a pivkit
+    store or no pair is finished.
     """
     import xarray as xr
 
@@ -76,22 +99,87 @@ def open_vectors(out, block=None):
         if missing:
             raise InputError("%s: not a pivkit store (no %s)" % (path, ", ".join(missing)))
         done = np.asarray(dataset["done"].values, bool)
-    except (OSError, KeyError, ValueError, TypeError) as error:
-        raise InputError("%s: not a pivkit store (%s)" % (path, error))
-    if not done.any():
+    except (OSError, KeyError, ValueError, TypeError, RuntimeError) as error:
+        raise InputError("%s: not a pivkit store (%s)" % (path, _one_line(error)))
+    positions = np.flatnonzero(done) if positions is None else np.asarray(positions, np.int64)
+    if not len(positions):
         raise InputError("%s: no finished pairs" % path)
     # Flags read as bool whatever their stored type (a store edited by hand may lose the
     # mark that makes xarray read its int8 as bool).
     dataset = dataset.assign({name: dataset[name] != 0 for name in FLAGS
                               if name in dataset and dataset[name].dtype != bool})
-    if not done.all():
-        dataset = dataset.isel(pair=np.flatnonzero(done))
+    if len(positions) != dataset.sizes["pair"]:
+        dataset = dataset.isel(pair=positions)
     try:
         grid = max(1, dataset.sizes["y"] * dataset.sizes["x"])
         block = block or max(1, min(256, BLOCK_VALUES // grid))
         return dataset.chunk({"pair": block, "y": -1, "x": -1})
     except (KeyError, ValueError) as error:
-        raise InputError("%s: not a pivkit store (%s)" % (path, error))
+        raise InputError("%s: not a pivkit store (%s)" % (path, _one_line(error)))
+
+
+def checked_pairs(out, warn):
+    """(positions, key): the finished pairs of a store whose chunks match their digests, and a
+    key of their numbers and digests (the vectors_key of statistics made from them).
+
+    warn(line) hears of damaged pairs, which are left out, and of a store without digests
+    (an older pivkit's), read unchecked; InputError if no finished pair is left."""
+    path = store_path(out)
+    open_vectors(path)      # the store's layout and variables first: they explain damage best
+    done, damaged, digests = _store.finished_pairs(path)
+    positions = np.flatnonzero(done)
+    numbers = _pair_numbers(path, len(done))
+    if damaged:
+        told = ("%s of %s damaged (pairs %s): pivkit run --resume redoes them"
+                % ("1 finished pair" if len(damaged) == 1 else "%d finished pairs" % len(damaged),
+                   path, ranges(numbers[damaged])))
+        told = told.replace(" damaged", " is damaged" if len(damaged) == 1 else " are damaged", 1)
+        if not len(positions):
+            raise InputError(told + "; no other pair is finished")
+        warn(told + "; they are left out")
+    if digests is None:
+        warn("%s has no per-pair digests (made by an older pivkit): its pairs are read unchecked"
+             % path)
+        digests = np.zeros(len(done), np.uint64)
+    return positions, pairs_key(numbers[positions], np.asarray(digests)[positions])
+
+
+def _pair_numbers(path, count):
+    """The store's pair numbers (as --frames counts them); the positions where they cannot be read."""
+    import zarr
+    try:
+        numbers = np.asarray(zarr.open_group(path, mode="r")["pair"][:], np.int64)
+        if numbers.shape == (count,):
+            return numbers
+    except Exception:
+        pass
+    return np.arange(count)
+
+
+def pairs_key(numbers, digests):
+    """A key of the pairs statistics are made from: their numbers and their chunks' digests."""
+    digest = hashlib.blake2b(digest_size=16)
+    digest.update(np.ascontiguousarray(numbers, "<i8").tobytes())
+    digest.update(np.ascontiguousarray(digests, "<u8").tobytes())
+    return digest.hexdigest()
+
+
+def ranges(numbers, most=8):
+    """Sorted pair numbers as ranges, '0-78, 80, 82-298', the first `most` ranges and a count of the rest."""
+    numbers = np.unique(np.asarray(numbers, np.int64))
+    if not len(numbers):
+        return "none"
+    breaks = np.flatnonzero(np.diff(numbers) != 1)
+    starts = numbers[np.concatenate([[0], breaks + 1])]
+    ends = numbers[np.concatenate([breaks, [len(numbers) - 1]])]
+    shown = ["%d" % a if a == b else "%d-%d" % (a, b) for a, b in zip(starts, ends)]
+    if most is not None and len(shown) > most:
+        return ", ".join(shown[:most]) + " and %d more ranges" % (len(shown) - most)
+    return ", ".join(shown)
+
+
+def _one_line(error, most=200):
+    return _short(_store._one_line(error), most)
 
 
 # -- the stencil ----------------------------------------------------------------
@@ -202,6 +290,8 @@ def statistics(dataset, include_replaced=False, quiet=True):
     import xarray as xr
 
     used = dataset["valid"] | dataset["replaced"] if include_replaced else dataset["valid"]
+    # N counts what is summed: a vector flagged used but not finite (a chunk gone) is not.
+    used = used & np.isfinite(dataset["u"]) & np.isfinite(dataset["v"])
     u, v = dataset["u"].where(used), dataset["v"].where(used)
     x, y = dataset["x"].values, dataset["y"].values
     uncertain = "u_uncertainty" in dataset and "v_uncertainty" in dataset
@@ -311,65 +401,257 @@ def netcdf_attrs(attrs):
     return out
 
 
-def _replace(partial, final):
-    """Moves a finished output into place, over an older one."""
-    if os.path.isdir(final):
-        shutil.rmtree(final)
-    elif os.path.exists(final):
-        os.remove(final)
-    os.rename(partial, final)
-
-
 def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quiet=False):
-    """OUT/statistics.zarr (and statistics.nc, statistics.png) from OUT/vectors.zarr; returns the paths."""
-    dataset = open_vectors(out)
-    result = statistics(dataset, include_replaced=include_replaced, quiet=quiet)
+    """OUT/statistics.zarr (and statistics.nc, statistics.png) from OUT/vectors.zarr; returns the paths.
+
+    Each is written under a hidden name and swapped in whole (see the module's
+    notes); one call at a time per OUT (OutputInUse for another)."""
     folder = os.path.dirname(store_path(out))
-    written = []
     target = os.path.join(folder, STATISTICS)
-    partial = target + ".partial"
-    shutil.rmtree(partial, ignore_errors=True)
+    lock = OutputLock(target).acquire("stats")
+    try:
+        remove_leftovers(folder, "statistics", keep=current_version(target))
+        positions, key = checked_pairs(out, _warn)
+        dataset = open_vectors(out, positions=positions)
+        result = statistics(dataset, include_replaced=include_replaced, quiet=quiet)
+        result.attrs.update(vectors_key=key, pairs_covered=ranges(dataset["pair"].values, None))
+        if not quiet:
+            sys.stderr.write("pivkit: statistics: writing %s\n" % target)
+        version = hidden_path(folder, "statistics", ".zarr")
+        try:
+            _write_version(result, dataset, version, quiet)
+        except BaseException:
+            shutil.rmtree(version, ignore_errors=True)
+            raise
+        swap_in(version, target)        # stopped in there, what it left is removed next time
+        written = [target]
+        if netcdf:
+            written.append(_write_netcdf(folder, quiet))
+        if plot:
+            written.append(_write_plot(folder))
+        return written
+    finally:
+        lock.release()
+
+
+def _warn(line):
+    sys.stderr.write("pivkit: warning: %s\n" % line)
+
+
+def _write_version(result, dataset, version, quiet):
+    """The statistics as a zarr folder at `version`, with the digests of its entries."""
     chunked = result.chunk({"pair": dataset.chunks["pair"][0]})
     for variable in chunked.variables.values():
         variable.encoding = {}      # the store's own (compressors, zarr format) do not carry over
     encoding = {name: {"chunks": (1,) + chunked[name].shape[1:]}
                 for name in chunked.data_vars if chunked[name].dims[:1] == ("pair",)}
+    with _progress(quiet):
+        chunked.to_zarr(version, mode="w-", encoding=encoding, **_zarr_format())
+    digests = {name: entry_digest(os.path.join(version, name)) for name in sorted(os.listdir(version))}
+    with open(os.path.join(version, DIGESTS), "x") as manifest:
+        json.dump(digests, manifest, indent=0, sort_keys=True)
+
+
+def _write_netcdf(folder, quiet):
+    """OUT/statistics.nc from the statistics just written, swapped in whole; its path."""
+    import dask
+
+    target = os.path.join(folder, NETCDF)
+    partial = hidden_path(folder, "statistics", ".nc")
     if not quiet:
         sys.stderr.write("pivkit: statistics: writing %s\n" % target)
     try:
-        with _progress(quiet):
-            chunked.to_zarr(partial, mode="w-", encoding=encoding, **_zarr_format())
-    except BaseException:
-        shutil.rmtree(partial, ignore_errors=True)
-        raise
-    _replace(partial, target)
-    written.append(target)
-    if netcdf:
-        target = os.path.join(folder, NETCDF)
-        if not quiet:
-            sys.stderr.write("pivkit: statistics: writing %s\n" % target)
-        import dask
-        try:
-            # From the store just written, in this process (the NetCDF writers are not
-            # made for Dask's distributed scheduler, and nothing is computed twice).
-            with open_statistics(os.path.join(folder, STATISTICS)) as written_back, \
-                    dask.config.set(scheduler="threads"), _progress(quiet):
-                for variable in written_back.variables.values():
-                    variable.encoding = {}
-                written_back.attrs = netcdf_attrs(written_back.attrs)
-                written_back.to_netcdf(target + ".partial", format=_netcdf_format(),
-                                       engine=_netcdf_engine())
-        except BaseException:
-            if os.path.exists(target + ".partial"):
-                os.remove(target + ".partial")
-            raise
-        _replace(target + ".partial", target)
-        written.append(target)
-    if plot:
-        from ._plotting import plot_statistics
+        # From the store just written, in this process (the NetCDF writers are not
+        # made for Dask's distributed scheduler, and nothing is computed twice).
+        with open_statistics(os.path.join(folder, STATISTICS)) as written_back, \
+                dask.config.set(scheduler="threads"), _progress(quiet):
+            for variable in written_back.variables.values():
+                variable.encoding = {}
+            written_back.attrs = netcdf_attrs(written_back.attrs)
+            written_back.to_netcdf(partial, format=_netcdf_format(), engine=_netcdf_engine())
+        os.replace(partial, target)
+    finally:
+        if os.path.lexists(partial):
+            os.remove(partial)
+    return target
+
+
+def _write_plot(folder):
+    """OUT/statistics.png, swapped in whole; its path."""
+    from ._plotting import plot_statistics
+
+    target = os.path.join(folder, PLOT)
+    partial = hidden_path(folder, "statistics", ".png")
+    try:
         with open_statistics(os.path.join(folder, STATISTICS)) as stored:
-            written.append(plot_statistics(stored, os.path.join(folder, PLOT)))
-    return written
+            plot_statistics(stored, partial)
+        os.replace(partial, target)
+    finally:
+        if os.path.lexists(partial):
+            os.remove(partial)
+    return target
+
+
+# -- versions swapped in whole ------------------------------------------------------
+def hidden_path(folder, name, suffix):
+    """A new hidden name in `folder` for an output being written: .NAME.ID.SUFFIX."""
+    return os.path.join(folder, ".%s.%s%s" % (name, uuid.uuid4().hex, suffix))
+
+
+def current_version(target):
+    """The name of the version folder the link `target` points at, or None (no link, or one
+    pivkit did not make)."""
+    try:
+        name = os.readlink(target)
+    except OSError:
+        return None
+    return name if _HIDDEN.match(name) else None
+
+
+def remove_leftovers(folder, name, keep=None):
+    """Removes the hidden outputs of `name` in `folder` (of runs killed before they swapped
+    them in) but `keep`. Only under the output's lock: no other run writes them then."""
+    for entry in os.listdir(folder):
+        match = _HIDDEN.match(entry)
+        if match and match.group(1) == name and entry != keep:
+            path = os.path.join(folder, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                os.remove(path)
+
+
+def swap_in(version, target):
+    """Points the link `target` at the folder `version` (beside it) in one step, then removes
+    the version it pointed at. A folder at `target` (an older pivkit's statistics) is
+    exchanged with the new link in one step too where the system can."""
+    folder = os.path.dirname(target)
+    link = hidden_path(folder, "statistics", ".link")
+    os.symlink(os.path.basename(version), link)
+    try:
+        if os.path.isdir(target) and not os.path.islink(target):
+            if _exchange(link, target):
+                shutil.rmtree(link)
+            else:
+                os.rename(target, hidden_path(folder, "statistics", ".zarr"))
+                os.replace(link, target)
+        else:
+            os.replace(link, target)
+    finally:
+        if os.path.lexists(link) and os.path.islink(link):
+            os.remove(link)
+    remove_leftovers(folder, "statistics", keep=os.path.basename(version))
+
+
+def _exchange(a, b):
+    """Swaps the entries at paths a and b in one step (Linux's renameat2 RENAME_EXCHANGE);
+    False where the C library or the file system has no such call."""
+    import ctypes
+
+    try:
+        call = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):
+        return False
+    call.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    here, exchange = -100, 2            # AT_FDCWD, RENAME_EXCHANGE
+    if call(here, os.fsencode(a), here, os.fsencode(b), exchange) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code), b)
+
+
+def entry_digest(path):
+    """Digest (hex) of a file or of a folder's files (their names and contents), or None if it
+    holds anything else (a FIFO, a link) or cannot be read."""
+    digest = hashlib.blake2b(digest_size=16)
+    files = []
+    if os.path.isdir(path) and not os.path.islink(path):
+        for root, folders, names in os.walk(path):
+            folders.sort()
+            for name in folders:
+                if os.path.islink(os.path.join(root, name)):
+                    return None
+            files.extend(os.path.join(root, name) for name in sorted(names))
+    else:
+        files = [path]
+    for name in files:
+        data = _regular_file_bytes(name)
+        if data is None:
+            return None
+        digest.update(b"%s %d:" % (os.fsencode(os.path.relpath(name, path)), len(data)) + data)
+    return digest.hexdigest()
+
+
+def _regular_file_bytes(path, most=None):
+    """The bytes of a regular file (at most `most` + 1 of them), never blocking on a FIFO and
+    never through a link; None for anything else."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        import stat
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        with os.fdopen(fd, "rb", closefd=False) as handle:
+            return handle.read() if most is None else handle.read(most + 1)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def read_statistics(path, key, names, now=None):
+    """(statistics, None) with `names` loaded from the statistics at `path` (a link to a
+    version, as write_statistics leaves it) if they are whole and were made from the pairs
+    of `key` (`now`: their numbers, for the words); else (None, why not, in a few words).
+    Everything but the per-pair fields is checked against the version's digests."""
+    import xarray as xr
+
+    version = os.path.realpath(path)
+    manifest = _regular_file_bytes(os.path.join(version, DIGESTS), 1 << 20)
+    if manifest is None:
+        return None, "has no digests to check (written by an older pivkit)"
+    try:
+        digests = json.loads(manifest.decode("utf-8"))
+        if not isinstance(digests, dict):
+            raise ValueError("not a mapping")
+    except ValueError:
+        return None, "is damaged (its digests cannot be read)"
+    present = set(os.listdir(version)) - {DIGESTS}
+    if present != set(digests):
+        return None, "is damaged (%s)" % _listed_names(present ^ set(digests))
+    for name in sorted(present - set(PER_PAIR_FIELDS)):
+        found = entry_digest(os.path.join(version, name))
+        if found is None or found != digests[name]:
+            return None, "is damaged (%s does not match its digest)" % name
+    try:
+        stats = xr.open_zarr(version)
+        chosen = stats[[name for name in names if name in stats]].load()
+    except Exception as error:          # checked whole: only a zarr this one cannot read
+        return None, "cannot be read (%s)" % _one_line(error, 100)
+    if chosen.attrs.get("vectors_key") != key:
+        covered = str(chosen.attrs.get("pairs_covered", "unknown"))
+        if now is not None and covered == ranges(now, None):
+            return None, "was made from pairs since done again"
+        shown = "not the %d pairs (%s) finished now" % (len(now), ranges(now)) if now is not None \
+            else "not those finished now"
+        return None, "covers %s pairs (%s), %s" % (
+            _short(chosen.attrs.get("pairs", "other")), _short(covered), shown)
+    return chosen, None
+
+
+def _short(value, most=60):
+    """`value` as one line of at most `most` characters."""
+    text = " ".join(str(value).split())
+    return text if len(text) <= most else text[:most - 3] + "..."
+
+
+def _listed_names(names, most=3):
+    names = sorted(names)
+    return ", ".join(names[:most]) + (" and %d more" % (len(names) - most) if len(names) > most else "")
 
 
 def open_statistics(path):

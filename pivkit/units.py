@@ -46,22 +46,21 @@ def checked_scale(scale, dt):
     return tuple(values)
 
 
+CALIBRATION_MOST = 1 << 20      # bytes: a calibration file is a few lines
+
+
 def read_calibration(path):
     """The scale in m per px from a calibration file of two points and their distance (see above).
 
-    Raises ValueError naming the file and the line for anything else.
+    The whole file is read: one of more than CALIBRATION_MOST bytes, not UTF-8
+    text (or holding NULs), a third point or a second distance is refused.
+    Raises ValueError naming the file (and the line) for anything else; the
+    file's bytes are never repeated but for a short piece of a line that is not
+    understood.
     """
     points, distance = [], None
-    if not os.path.exists(path):
-        raise ValueError("%s: no such file" % path)
-    if not os.path.isfile(path):        # a FIFO or a device would block or never end
-        raise ValueError("%s: not a regular file" % path)
-    try:
-        with open(path, encoding="utf-8") as handle:
-            text = handle.read(1 << 16)
-    except UnicodeDecodeError:
-        raise ValueError("%s: not a calibration file (not text)" % path)
-    for number, line in enumerate(text.splitlines(), 1):
+    text = _calibration_text(path)
+    for number, line in enumerate(text.split("\n"), 1):
         words = line.split("#", 1)[0].split()
         if not words:
             continue
@@ -70,12 +69,19 @@ def read_calibration(path):
         except ValueError:
             values = []
         if words[0] == "point" and len(values) == 2 and all(map(math.isfinite, values)):
+            if len(points) == 2:
+                raise ValueError("%s, line %d: a third 'point' line (a calibration has two)"
+                                 % (path, number))
             points.append(values)
         elif words[0] == "distance" and len(values) == 1 and math.isfinite(values[0]) and values[0] > 0:
-            distance = values[0]
+            if distance is not None:
+                raise ValueError("%s, line %d: a second 'distance' line (the first is line %d)"
+                                 % (path, number, distance[1]))
+            distance = (values[0], number)
         else:
+            shown = line.strip()
             raise ValueError("%s, line %d: expected 'point X Y' or 'distance METRES', got %r"
-                             % (path, number, line.strip()))
+                             % (path, number, shown if len(shown) <= 60 else shown[:57] + "..."))
     if len(points) != 2 or distance is None:
         raise ValueError("%s: a calibration needs two 'point X Y' lines and one 'distance METRES' line"
                          % path)
@@ -83,7 +89,37 @@ def read_calibration(path):
     if span < 1:
         raise ValueError("%s: the two points are %.3g px apart; they must be at least 1 px apart"
                          % (path, span))
-    return distance / span
+    return distance[0] / span
+
+
+def _calibration_text(path):
+    """The text of a calibration file, read whole (a leading byte-order mark dropped)."""
+    import stat
+
+    try:
+        # Without waiting: opening a FIFO for reading would wait for a writer.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise ValueError("%s: no such file" % path)
+    except OSError as error:
+        raise ValueError("%s: cannot be read (%s)" % (path, error.strerror or error))
+    if not stat.S_ISREG(os.fstat(fd).st_mode):        # a FIFO or a device would never end
+        os.close(fd)
+        raise ValueError("%s: not a regular file" % path)
+    with os.fdopen(fd, "rb") as handle:
+        try:
+            data = handle.read(CALIBRATION_MOST + 1)
+        except OSError as error:
+            raise ValueError("%s: cannot be read (%s)" % (path, error.strerror or error))
+    if len(data) > CALIBRATION_MOST:
+        raise ValueError("%s: not a calibration file (larger than %d KiB; one is a few lines)"
+                         % (path, CALIBRATION_MOST >> 10))
+    try:
+        if b"\0" in data:
+            raise UnicodeError("NUL")
+        return data.decode("utf-8-sig").replace("\r\n", "\n")
+    except UnicodeError:
+        raise ValueError("%s: not a calibration file (not text)" % path)
 
 
 def frame_interval(times, pairs):

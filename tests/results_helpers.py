@@ -6,8 +6,9 @@ import xarray as xr
 from pivkit import _store, stats, units
 
 
-def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished=(4,)):
-    """OUT/vectors.zarr of random vectors: some replaced, a masked column, pairs `unfinished` not done.
+def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished=(4,), sealed=True):
+    """OUT/vectors.zarr of random vectors: some replaced, a masked column, pairs `unfinished` not done;
+    with each pair's digest as pivkit run writes it (none if not `sealed`, as older pivkits wrote).
 
     Returns the Dataset written (the unfinished pairs hold huge values that
     must never reach a result).
@@ -45,7 +46,25 @@ def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished
     attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", subpixel="gauss",
                  validate=True, interpolation="cubic", pairing="consecutive",
                  pivkit_store=_store.STORE_FORMAT, source=str(out / "missing.mkv"), pivkit_version="0")
+    if sealed:
+        data["digest"] = (("pair", "digest_word"), np.zeros((pairs, 2), np.int32))
     dataset = units.describe_variables(xr.Dataset(data, coords=coords, attrs=attrs))
     out.mkdir(parents=True, exist_ok=True)
-    dataset.to_zarr(out / "vectors.zarr", mode="w-", **stats._zarr_format())
-    return dataset
+    fields = [name for name in dataset.data_vars if dataset[name].ndim == 3]
+    encoding = {name: {"chunks": (1,) + dataset[name].shape[1:]}     # a chunk per pair, as run
+                for name in fields + [name for name in ("digest", "done") if name in data]}
+    dataset.to_zarr(out / "vectors.zarr", mode="w-", encoding=encoding, **stats._zarr_format())
+    if sealed:
+        seal(out / "vectors.zarr")
+    return dataset.drop_vars("digest", errors="ignore")
+
+
+def seal(store):
+    """Writes each pair's digest of its chunks as they are on disk, as pivkit run does."""
+    import zarr
+
+    chunk_file = _store._chunk_files(str(store))
+    group = zarr.open_group(str(store), mode="r+")
+    count = group["done"].shape[0]
+    group["digest"][:] = np.array([_store.digest_words(_store.pair_digest(
+        [chunk_file(name, k) for name in chunk_file.fields])) for k in range(count)])

@@ -1,6 +1,7 @@
 """The run tells its story: the closing line and its warnings, per-pair progress on Dask, the extras."""
 
 import importlib.metadata
+import os
 
 import numpy as np
 import pytest
@@ -84,7 +85,7 @@ def test_ctrl_c_in_stats_and_report_keeps_the_finished_outputs(tmp_path, monkeyp
         raise KeyboardInterrupt
 
     def half_written(self, path, *args, **kwargs):
-        (tmp_path / "statistics.zarr.partial").mkdir()
+        os.makedirs(path)
         raise KeyboardInterrupt
 
     monkeypatch.setattr(xr.Dataset, "to_zarr", half_written)
@@ -92,7 +93,11 @@ def test_ctrl_c_in_stats_and_report_keeps_the_finished_outputs(tmp_path, monkeyp
     for command in ("stats", "report"):
         assert cli.main([command, str(tmp_path), "--quiet"]) == 130, command
         assert "%s interrupted" % command in capsys.readouterr().err
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["report.html", "statistics.zarr", "vectors.zarr"]
+    shown = sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith(".")
+                   and not p.name.endswith(".lock"))
+    assert shown == ["report.html", "statistics.zarr", "vectors.zarr"]
+    hidden = [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]
+    assert hidden == [os.readlink(tmp_path / "statistics.zarr")]      # the version in use, no other
     assert (tmp_path / "report.html").read_text() == before
 
 

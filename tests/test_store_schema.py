@@ -119,7 +119,10 @@ def test_every_netcdf_engine_writes_the_store_as_it_stands(runs, tmp_path, engin
             back = back.load()
         for name in expected.variables:
             np.testing.assert_array_equal(back[name].values, expected[name].values, err_msg=name)
-            assert back[name].dtype == expected[name].dtype, name
+            # Flags come back as bool where xarray reads the stored mark (older xarrays on
+            # some engines give the int8 on disk: the same 0 and 1).
+            allowed = (bool, np.int8) if expected[name].dtype == bool else (expected[name].dtype,)
+            assert back[name].dtype in allowed, name
         attrs = read_attributes(back.attrs, str(path))
         assert attrs == read_attributes(expected.attrs, "store")
         assert attrs["validate"] is True and attrs["window"] == [32, 32, 32]
@@ -128,7 +131,7 @@ def test_every_netcdf_engine_writes_the_store_as_it_stands(runs, tmp_path, engin
     field.to_xarray().to_netcdf(tmp_path / "field.nc", engine=engine)
     with xr.open_dataset(tmp_path / "field.nc", engine=engine) as back:
         np.testing.assert_array_equal(back["u_px"].values, field.u)
-        assert back["valid"].dtype == bool
+        assert back["valid"].dtype in (bool, np.int8)
 
 
 def test_attributes_take_netcdf_types_and_come_back_as_they_were():
