@@ -27,6 +27,7 @@ import inspect
 import json
 import os
 import shutil
+import stat
 from concurrent.futures import ThreadPoolExecutor
 
 import numcodecs
@@ -276,16 +277,27 @@ def _mask_digest(mask):
 
 def pair_digest(paths):
     """64-bit digest of the files of a pair's chunks, as they are on disk (a missing file
-    counts as one of its own kind)."""
+    counts as one of its own kind, and so does anything but a regular file: a FIFO put
+    there is never read, which would block, nor a link followed)."""
     digest = hashlib.blake2b(digest_size=8)
     for path in paths:
-        try:
-            with open(path, "rb") as chunk:
-                data = chunk.read()
-            digest.update(b"%d:" % len(data) + data)
-        except FileNotFoundError:
-            digest.update(b"missing:")
+        digest.update(_chunk_bytes(path))
     return int.from_bytes(digest.digest(), "little")
+
+
+def _chunk_bytes(path):
+    """What pair_digest hashes of one chunk file."""
+    try:
+        handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        return b"missing:"
+    except OSError:             # a link (ELOOP), or what cannot be opened
+        return b"irregular:"
+    with os.fdopen(handle, "rb") as chunk:
+        if not stat.S_ISREG(os.fstat(chunk.fileno()).st_mode):
+            return b"irregular:"
+        data = chunk.read()
+    return b"%d:" % len(data) + data
 
 
 def digest_words(digest):

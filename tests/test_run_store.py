@@ -116,6 +116,8 @@ def test_resume_redoes_pairs_whose_chunks_were_damaged(made, capsys):
     (store / "u" / "0.0.0").write_bytes(b"")           # emptied
     (store / "done" / "1").write_bytes(b"")            # the flag itself emptied
     (store / "valid" / "2.0.0").unlink()               # gone: reads as the fill value
+    (store / "v" / "2.0.0").unlink()
+    os.mkfifo(store / "v" / "2.0.0")                   # a FIFO: never read (it would block)
     status, lines = run(capsys, images, "-o", out, "--mask", mask, "--resume")
     assert status == 0 and len(lines) == 1, lines
     assert "3 finished pairs" in lines[0] and "pairs 0, 1, 2" in lines[0], lines
