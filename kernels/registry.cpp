@@ -2,6 +2,7 @@
 
 #include "entries.h"
 #include "reference.h"
+#include "uncertainty_window.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ void RegisterSse2(KernelRegistry& r)
     r.Correlation<false, unsigned short>().Add("sse2_split", SPLIT_CROSS, &SsdSplitU16Sse2, &SsdSplitU16AppliesSse2);
     r.Correlation<false, int>().Add("sse2", cross, &SsdCrossI32Sse2);
     r.range16.Add("sse2", "an OR over 16-byte loads of rows", &ScanOutside16BitsSse2, &ScanRowsApplies);
+    // The baseline copy is the window code's reference: every x86-64 processor runs it.
+    r.uncertainty.Add("sse2", "the window code in 2 float64 lanes", &piv::kWindowTermsSse2);
 }
 
 // Without SSSE3 (no 32-bit absolute value) the reference serves SAD on
@@ -109,6 +112,13 @@ void RegisterAvx2(KernelRegistry& r)
     r.range16.Add("avx2", "an OR over 32-byte loads of rows", &ScanOutside16BitsAvx2, &ScanRowsApplies);
     r.resample.Add("avx2", "eight pixels of a row at a time where their footprints lie inside the frame, "
                    "the weights in eight lanes", &piv::sample_rows_avx2, &piv::sample_rows_avx2_applies);
+    r.uncertainty.Add("avx2", "the window code in 4 float64 lanes, without FMA", &piv::kWindowTermsAvx2);
+}
+
+void RegisterAvx512(KernelRegistry& r)
+{
+    r.uncertainty.Add("avx512", "the window code in 8 float64 lanes (512-bit vectors), without FMA",
+                      &piv::kWindowTermsAvx512);
 }
 
 InstructionSets Detect()
@@ -119,6 +129,8 @@ InstructionSets Detect()
     found.ssse3 = __builtin_cpu_supports("ssse3");
     found.sse41 = found.ssse3 && __builtin_cpu_supports("sse4.1");
     found.avx2 = found.sse41 && __builtin_cpu_supports("avx2");
+    found.avx512 = found.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
     return found;
 }
 
@@ -139,6 +151,7 @@ void InitKernels()
     Name(r.Correlation<false, int>(), "ssd", "int32");
     Name(r.range16, "range16", "int32");
     Name(r.resample, "resample", "float32");
+    Name(r.uncertainty, "uncertainty", "float64");
     r.found = Detect();
 
     initialised = true;
@@ -153,6 +166,9 @@ void InitKernels()
     if (!r.found.avx2)
         return;
     RegisterAvx2(r);
+    if (!r.found.avx512)
+        return;
+    RegisterAvx512(r);
 }
 
 #undef SPLIT_CROSS

@@ -38,7 +38,7 @@ template <typename Function, typename Applies>
 struct KernelTable {
     using Entry = KernelEntry<Function, Applies>;
 
-    const char* kind;      // "sad", "ssd", "range16" for the 16-bit range scan, "resample"
+    const char* kind;      // "sad", "ssd", "range16" for the 16-bit range scan, "resample", "uncertainty"
     const char* typeName;  // NumPy's name of the element type
     std::vector<Entry> entries;
     // Made active from Python (under the interpreter lock) while calls on
@@ -77,10 +77,22 @@ struct KernelTable {
     }
 };
 
+// The per-window work of the uncertainty (piv/uncertainty_window.h): one table
+// of both functions per instruction set, every copy the same C++ and so the
+// same bits as the baseline (SSE2, the reference). The processor's instruction
+// sets decide which copies are registered; each applies to every call.
+namespace piv {
+struct WindowTerms;
+struct UncertaintySettings;
+}  // namespace piv
+using WindowTermsCopy = const piv::WindowTerms*;
+using WindowTermsApplies = bool (*)(const piv::UncertaintySettings& settings);
+
 template <typename TYPE>
 using CorrelationTable = KernelTable<CorrelationKernel<TYPE>, CorrelationApplies<TYPE>>;
 using RangeScanTable = KernelTable<RangeScan, RangeScanApplies>;
 using ResampleTable = KernelTable<ResampleRows, ResampleApplies>;
+using WindowTermsTable = KernelTable<WindowTermsCopy, WindowTermsApplies>;
 
 template <typename TYPE> struct KernelPair {
     CorrelationTable<TYPE> sad;
@@ -92,12 +104,14 @@ struct InstructionSets {
     bool ssse3;
     bool sse41;
     bool avx2;
+    bool avx512;  // F, VL, BW and DQ, all four
 };
 
 struct KernelRegistry {
     std::tuple<KernelPair<double>, KernelPair<unsigned char>, KernelPair<unsigned short>, KernelPair<int>> tables;
     RangeScanTable range16;
     ResampleTable resample;  // the engine's frame resampling (piv::sample_rows)
+    WindowTermsTable uncertainty;  // the engine's per-window uncertainty (piv::WindowTerms)
     InstructionSets found;
 
     template <bool sad, typename TYPE> CorrelationTable<TYPE>& Correlation()
@@ -107,7 +121,8 @@ struct KernelRegistry {
     }
 
     // visit(table) for every table of patchscan's calls (patchscan lists and
-    // selects them), correlation tables first; `resample` serves the engine.
+    // selects them), correlation tables first; `resample` and `uncertainty`
+    // serve the engine.
     template <class Visitor> void ForEach(Visitor&& visit)
     {
         std::apply([&](auto&... pairs) { ((visit(pairs.sad), visit(pairs.ssd)), ...); }, tables);

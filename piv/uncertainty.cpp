@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "registry.h"
 #include "uncertainty_window.h"
 
 namespace piv {
@@ -137,42 +138,14 @@ Status checked(const std::function<Status()>& work)
 
 }  // namespace
 
-bool can_run(WindowCopy copy)
-{
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
-    switch (copy) {
-    case WindowCopy::sse2: return true;
-    case WindowCopy::avx2: return have_avx2();
-    case WindowCopy::avx512: return avx512;
-    }
-    return false;
-}
-
-const WindowTerms& window_terms(WindowCopy copy)
-{
-    switch (copy) {
-    case WindowCopy::avx512: return kWindowTermsAvx512;
-    case WindowCopy::avx2: return kWindowTermsAvx2;
-    case WindowCopy::sse2: break;
-    }
-    return kWindowTermsSse2;
-}
-
-// The widest copy this processor runs; all give the same bits.
-const WindowTerms& window_terms()
-{
-    static const WindowTerms& chosen = can_run(WindowCopy::avx512) ? kWindowTermsAvx512
-                                       : can_run(WindowCopy::avx2) ? kWindowTermsAvx2
-                                                                   : kWindowTermsSse2;
-    return chosen;
-}
-
 namespace {
 
+// The copy of the window code a call runs: the one it names (an entry of the registry's table),
+// else the registry's choice for it.
 const WindowTerms& terms_for(const UncertaintySettings& settings)
 {
-    return settings.copy < 0 ? window_terms() : window_terms(static_cast<WindowCopy>(settings.copy));
+    const WindowTermsTable& table = Kernels().uncertainty;
+    return settings.copy < 0 ? *table.For(settings).run : *table.entries[std::size_t(settings.copy)].run;
 }
 
 }  // namespace

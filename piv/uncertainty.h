@@ -54,8 +54,8 @@ struct UncertaintySettings {
     bool symmetric = false;        // the mean of the fit of (A, B) and the negated fit of (B, A)
     Interpolation interpolation = Interpolation::bspline5;   // of the deformation (resampling_error)
     int threads = 1;
-    // The copy of the per-window code (uncertainty_window.h's WindowCopy, one the processor
-    // runs); -1: the widest it runs. All give the same bits.
+    // The copy of the per-window code: an index into the kernel registry's `uncertainty` table
+    // (uncertainty_window.h), -1 for the registry's choice. All give the same bits.
     int copy = -1;
 };
 

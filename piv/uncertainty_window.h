@@ -2,7 +2,7 @@
 // instruction set: uncertainty_sse2.cpp (the x86-64 baseline),
 // uncertainty_avx2.cpp and uncertainty_avx512.cpp each define a table below
 // from uncertainty_body.h.
-// Both copies are the same C++ with the same float operations in the same
+// All copies are the same C++ with the same float operations in the same
 // order (no fused multiply-add, no reassociation: every sum runs in lanes laid
 // out by the code, not by the vectoriser), so they give the same bits.
 #ifndef PIV_UNCERTAINTY_WINDOW_H
@@ -26,15 +26,12 @@ struct WindowTerms {
                       Kernel reference, Kernel moved, const UncertaintySettings& settings, double* dy, double* dx);
 };
 
+// The copies, each an entry of the kernel registry's `uncertainty` table
+// (kernels/registry.cpp registers those this processor runs; the baseline is
+// its reference, and tests/kernel_check.cpp pins the others to it).
 extern const WindowTerms kWindowTermsSse2;
 extern const WindowTerms kWindowTermsAvx2;
 extern const WindowTerms kWindowTermsAvx512;
-
-// The copies this processor runs, fastest first; window_terms() is the first.
-enum class WindowCopy { sse2, avx2, avx512 };
-bool can_run(WindowCopy copy);
-const WindowTerms& window_terms(WindowCopy copy);
-const WindowTerms& window_terms();
 
 }  // namespace piv
 

@@ -9,13 +9,17 @@
 // variant that applied to no call fails the check, so that the shapes keep
 // reaching it. Trials also paint full-scale patterns (both ends of the range,
 // a window at the top over a region at the bottom, checkerboards, constants),
-// and fixed cases sit at the bounds where lanes widen or paths switch.
+// and fixed cases sit at the bounds where lanes widen or paths switch. The
+// uncertainty's copies of the window code (each applies to every call, so each
+// is called straight from its entry) against the baseline's bits: random
+// frames, windows partly beyond them and settings.
 //
 //     kernel_check [trials per table] [seed]
 //
 // Exit status 0 when everything matched, 1 with one line per mismatch.
 #include "registry.h"
 #include "resample.h"
+#include "uncertainty_window.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -772,6 +776,136 @@ bool CheckResampling(Random& random, int trials)
     return ok;
 }
 
+
+// ---- The uncertainty's window code: every copy against the baseline ----
+
+// A random frame (uint8, uint16 or float64, rows padded) that windows read
+// partly beyond its edges, with the settings of one call.
+struct WindowTrial {
+    piv::Sample type;
+    std::vector<double> storage;  // float64 elements: aligned for every type
+    piv::WindowFrame frame_a, frame_b;
+    piv::UncertaintySettings settings;
+    std::string text;
+
+    explicit WindowTrial(Random& random)
+    {
+        const piv::Sample types[] = {piv::Sample::u8, piv::Sample::u16, piv::Sample::f64};
+        type = types[Uniform(random, 0, 2)];
+        settings.size = Uniform(random, 2, 33);  // sides off every vector width too
+        settings.sad = Chance(random, 0.5);
+        settings.fit = static_cast<piv::Fit>(Uniform(random, 0, 2));
+        settings.radius = Uniform(random, 0, 6);
+        settings.symmetric = Chance(random, 0.5);
+        const int rows = Uniform(random, settings.size, settings.size + 40);
+        const int cols = Uniform(random, settings.size, settings.size + 40);
+        const std::ptrdiff_t pitch = (cols + Uniform(random, 0, 5)) * piv::sample_bytes(type);
+        storage.assign(2 * Doubles(pitch, rows), 0.0);
+        frame_a = Frame(random, rows, cols, pitch, 0);
+        frame_b = Frame(random, rows, cols, pitch, 1);
+        char line[160];
+        std::snprintf(line, sizeof(line), "%s frames %dx%d, side %d, %s, fit %d, radius %d%s",
+                      type == piv::Sample::u8 ? "uint8" : type == piv::Sample::u16 ? "uint16" : "float64", rows,
+                      cols, settings.size, settings.sad ? "sad" : "ssd", int(settings.fit), settings.radius,
+                      settings.symmetric ? ", symmetric" : "");
+        text = line;
+    }
+
+    static std::size_t Doubles(std::ptrdiff_t pitch, int rows) { return std::size_t((pitch * rows + 7) / 8); }
+
+    // Frame `which` of the two in `storage`, its corner off the windows' origin by a few pixels.
+    piv::WindowFrame Frame(Random& random, int rows, int cols, std::ptrdiff_t pitch, int which)
+    {
+        const std::ptrdiff_t bytes = piv::sample_bytes(type);
+        unsigned char* base = reinterpret_cast<unsigned char*>(storage.data() + which * Doubles(pitch, rows));
+        for (int r = 0; r < rows; r++) {
+            for (int c = 0; c < cols; c++) {
+                unsigned char* at = base + r * pitch + c * bytes;
+                if (type == piv::Sample::u8) {
+                    *at = static_cast<unsigned char>(Uniform(random, 0, 255));
+                } else if (type == piv::Sample::u16) {
+                    const unsigned short value = static_cast<unsigned short>(Uniform(random, 0, 65535));
+                    std::memcpy(at, &value, 2);
+                } else {
+                    const double value = std::uniform_real_distribution<double>(-50, 200)(random);
+                    std::memcpy(at, &value, 8);
+                }
+            }
+        }
+        piv::WindowFrame frame;
+        frame.plane = piv::Plane{base, type, rows, cols, pitch, bytes};
+        frame.top = Uniform(random, 0, 3);
+        frame.left = Uniform(random, 0, 3);
+        return frame;
+    }
+
+    // A corner on one axis of a frame `extent` px long: some windows reach past its edges.
+    std::int64_t Corner(Random& random, std::ptrdiff_t extent) const
+    {
+        return Uniform(random, -4, int(extent) - settings.size + 6);
+    }
+};
+
+// The bits of the two outputs of one window, side by side.
+struct WindowBits {
+    double first = 0.0, second = 0.0;
+    bool Same(const WindowBits& other) const
+    {
+        return std::memcmp(&first, &other.first, sizeof(double)) == 0 &&
+               std::memcmp(&second, &other.second, sizeof(double)) == 0;
+    }
+};
+
+bool CheckUncertainty(Random& random, int trials)
+{
+    WindowTermsTable& table = Kernels().uncertainty;
+    bool ok = true;
+    int finite = 0;  // trials whose outputs are numbers: NaN against NaN would prove nothing
+    for (int trial = 0; trial < trials && ok; trial++) {
+        const WindowTrial made(random);
+        const std::int64_t row = made.Corner(random, made.frame_a.plane.rows);
+        const std::int64_t col = made.Corner(random, made.frame_a.plane.cols);
+        std::uniform_real_distribution<double> shift(-2.5, 2.5);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double dy = Chance(random, 0.05) ? nan : shift(random);
+        const double dx = shift(random);
+        const double fraction = std::uniform_real_distribution<double>(-0.5, 0.5)(random);
+        // The two calls the uncertainty makes: the fit against the pixels themselves moved by
+        // Lanczos-4, and cubic convolution against Lanczos-4.
+        const bool fit_curve = Chance(random, 0.5);
+        const piv::Kernel reference = fit_curve ? piv::Kernel::bspline : piv::Kernel::lanczos4;
+        const piv::Kernel moved = fit_curve ? piv::Kernel::lanczos4 : piv::Kernel::cubic;
+        WindowBits statistics[2], fit[2];
+        for (int i = 0; i < table.Count() && ok; i++) {
+            const piv::WindowTerms& terms = *table.entries[i].run;
+            WindowBits& s = statistics[i == 0 ? 0 : 1];
+            WindowBits& f = fit[i == 0 ? 0 : 1];
+            terms.statistics(made.frame_a, made.frame_b, row, col, dy, dx, made.settings, &s.first, &s.second);
+            terms.fit_moved(made.frame_a, std::ptrdiff_t(row), std::ptrdiff_t(col), made.settings.size, fraction,
+                            reference, moved, made.settings, &f.first, &f.second);
+            if (i == 0) {
+                finite += std::isfinite(s.first) && std::isfinite(f.first);
+                continue;
+            }
+            char where[160];
+            std::snprintf(where, sizeof(where), ": window at (%" PRId64 ", %" PRId64 "), shift (%.17g, %.17g), "
+                          "fraction %.17g", row, col, dy, dx, fraction);
+            if (!statistics[1].Same(statistics[0]))
+                ok = Report("uncertainty/float64", table.entries[i].name,
+                            "statistics differ for " + made.text + where);
+            else if (!fit[1].Same(fit[0]))
+                ok = Report("uncertainty/float64", table.entries[i].name,
+                            "fit_moved differs for " + made.text + where);
+        }
+    }
+    std::printf("%-14s", "uncertainty");
+    for (int i = 0; i < table.Count(); i++)
+        std::printf(" %s %d", table.entries[i].name, trials);
+    std::printf(" (%d with finite outputs)\n", finite);
+    if (ok && finite < trials / 2)
+        ok = Report("uncertainty/float64", table.entries[0].name, "too few trials gave finite outputs");
+    return ok;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -810,6 +944,7 @@ int main(int argc, char** argv)
                                                              {std::numeric_limits<int>::min(), 0xffffffffLL}})) & ok;
         ok = CheckBounds<false, unsigned char>(random, Uint8SsdPaths()) & ok;
         ok = CheckResampling(random, trials) & ok;
+        ok = CheckUncertainty(random, trials) & ok;
     } catch (const std::bad_alloc&) {
         std::printf("kernel_check: out of memory\n");
         return 1;

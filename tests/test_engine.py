@@ -168,6 +168,7 @@ def engine_arguments(a, b, **changes):
     (dict(interpolation=4), ValueError),
     (dict(method="ssd"), TypeError),
     (dict(threads=0), ValueError),
+    (dict(threads=2.0), TypeError),
     (dict(masked=np.zeros((2, 2), bool)), ValueError),
     (dict(frame_b=np.zeros((64, 64), np.uint8)), ValueError),
     (dict(frame_a=np.zeros((160, 192), np.int32)), TypeError),
@@ -177,6 +178,15 @@ def test_analyze_pair_refuses_what_does_not_fit(changes, error):
     a, b = frames()
     with pytest.raises(error):
         _engine.analyze_pair(**engine_arguments(a, b, **changes))
+
+
+def test_threads_none_takes_the_cores_and_larger_counts_are_clipped_not_refused():
+    a, b = frames()
+    one = _engine.analyze_pair(**engine_arguments(a, b))
+    for threads in (None, 10**6):
+        other = _engine.analyze_pair(**engine_arguments(a, b, threads=threads))
+        for name in ("u", "v", "valid"):
+            assert np.array_equal(one[name], other[name], equal_nan=True), (threads, name)
 
 
 def test_other_python_threads_run_meanwhile():
