@@ -209,7 +209,7 @@ def parser():
     run.add_argument("--dt", type=_positive_float, metavar="SECONDS",
                      help="time between the frames of a pair (default for movies: from the frame times)")
     run.add_argument("--uncertainty", action="store_true",
-                     help="also estimate u_uncertainty and v_uncertainty per vector (about three "
+                     help="also estimate u_uncertainty and v_uncertainty per vector (about 1.5 "
                           "times the analysis time)")
     run.add_argument("--csv", action="store_true", help="also write OUT/vectors.csv (long format)")
     run.add_argument("--plot", action="store_true",
