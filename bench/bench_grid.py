@@ -4,7 +4,7 @@
 
 One core (pinned), rounds interleaved, best of each; the window grid of a
 size^2 frame at 32 px windows and 16 px steps (127 x 127 at 2048). Rows:
-  median test   the normalised median test of u and v (pivkit._validation)
+  median test   the normalised median test of u and v (the engine's, against the tests' NumPy oracle)
   fill          the replacement of 10 % rejected vectors, ring by ring
   smooth 3x3    the low-pass of one component
   carry         the half field carried to every pixel of the box, both

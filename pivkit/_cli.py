@@ -1,7 +1,7 @@
 """The `pivkit` command line.
 
     pivkit run INPUT... -o OUT [--window 32] [--step 16] [--search 8] [--passes 3]
-               [--method ssd] [--pairing consecutive] [--frames START:STOP] [--mask FILE]
+               [--method ssd] [--pairing auto] [--frames START:STOP] [--mask FILE]
                [--background min|mean] [--highpass PX] [--normalize minmax|clahe] [--preprocess]
                [--scale M_PER_PX | --calibration FILE] [--dt SECONDS]
                [--uncertainty] [--csv] [--plot] [--report] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]

@@ -13,9 +13,10 @@ averages the two fits. The similarity of a placement d is
 
     s(d) = 1 - sum over pairs of score(d) / sum over pairs of (E_window + E_block(d)),
 
-with the zero-mean score and energies of the first pass (scaled by the
-window's pixel count n to stay whole numbers: n SSD - (S_window - S_block)^2
-over n E_window - S_window^2 + n E_block - S_block^2). Validation and
+with the zero-mean score and energies of the first pass: the engine sums
+each term of one pair's similarity (the scores, (S_window - S_block)^2, the
+block and window energies and squared sums) and applies one pair's formula
+to the sums, so the ensemble of one pair is analyze's field. Validation and
 replacement run on the ensemble field as on a single pair's. The frame filters
 (`preprocess`, `background`) apply to every frame; a window is `no_signal`
 when frame A of no pair shows particles in it. No uncertainty is estimated:

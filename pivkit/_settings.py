@@ -18,8 +18,7 @@ from . import _engine
 METHODS = _engine.METHODS               # ("ssd", "sad")
 SUBPIXEL = _engine.SUBPIXEL             # ("gauss", "parabolic", "centroid")
 # The resamplers of the deformed passes: prefiltered B-splines (quintic, cubic), cubic
-# convolution and Lanczos-4, all the native engine's at exact positions (the ensemble's
-# NumPy passes take the last two from OpenCV's remap).
+# convolution and Lanczos-4, all the native engine's at exact positions.
 INTERPOLATIONS = _engine.INTERPOLATIONS   # ("bspline", "bspline3", "cubic", "lanczos")
 # First-pass windows that fall short are searched again this many times as far.
 WIDENING = _engine.WIDENING
