@@ -41,7 +41,7 @@ from . import _engine
 from . import preprocess as prep
 from . import units
 from ._field import VectorField
-from ._runner import usable_cores
+from ._cores import usable_cores
 from ._settings import WIDENING, AnalysisSettings
 
 # The engine's constants (piv/engine.h), read from it.

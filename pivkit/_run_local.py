@@ -13,7 +13,7 @@ import threading
 
 from ._store import StoreLost, _one_line, _open_group, _write, _write_failed
 from ._analysis import _opencv_single_threaded
-from ._runner import runs
+from ._cores import runs
 from ._sources import InputError
 from ._storelock import still_owned
 

@@ -11,20 +11,12 @@ out in one place (share_cores, pairs_side_by_side) and the same notes.
 
 import dataclasses
 import logging
-import os
 
+from ._cores import runs, usable_cores  # noqa: F401  (the runner's names too)
 from ._extras import require
 
 # Tasks per worker: runs short enough that the workers finish together.
 TASKS_PER_WORKER = 4
-
-
-def usable_cores():
-    """The number of cores this process may run on (its affinity), at least 1."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 @dataclasses.dataclass(frozen=True)
@@ -127,16 +119,6 @@ def pair_memory(job):
     scores = (rows // step + 1) * (cols // step + 1) * (2 * search + 1) ** 2 * 8
     # About 60 bytes per pixel (frames, maps, resampled copies, energies), the scores twice.
     return 64 * rows * cols + 2 * scores
-
-
-def runs(items, parts):
-    """items split into `parts` runs of consecutive entries (fewer if there are fewer
-    entries), their lengths differing by at most one so that workers finish together."""
-    if not items:
-        return []
-    parts = max(1, min(parts, len(items)))
-    edges = [len(items) * k // parts for k in range(parts + 1)]
-    return [items[lo:hi] for lo, hi in zip(edges[:-1], edges[1:])]
 
 
 class Runner:

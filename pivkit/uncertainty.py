@@ -72,7 +72,7 @@ float64. Beyond a frame its edge pixels are repeated.
 import numpy as np
 
 from . import _engine
-from ._runner import usable_cores
+from ._cores import usable_cores
 
 # The engine's constants (piv/uncertainty.h), for reference: changing them here changes nothing.
 RADIUS = 5              # px: pixel parts up to this far apart on each axis are taken as correlated
