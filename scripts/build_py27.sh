@@ -29,6 +29,7 @@ g++ -std=c++17 -O2 -fPIC -shared -Wall -Wextra -Wno-register -Wno-missing-field-
     $(cat compile_flags.txt) -DZNUMPY_API_SYMBOL=z_sad_pyarray -DZPROJECT_VERSION="\"$version\"" \
     -I"$include" -I"$npinclude" -Icommon -Ikernels -Ipiv -Ipatchscan -pthread \
     patchscan/*.cpp kernels/*.cpp piv/resample.cpp piv/resample_avx2.cpp \
+    piv/uncertainty_sse2.cpp piv/uncertainty_avx2.cpp piv/uncertainty_avx512.cpp piv/scorer.cpp \
     common/zAssert.cpp common/DebugPrintf_Unix.cpp common/zGlue.cpp common/zPythonArray.cpp common/zPythonCommon.cpp \
     -o "$out/patchscan.so"
 
