@@ -40,6 +40,33 @@ def openpiv_windef(a, b):
     return x - 0.5, y[::-1] - 0.5, u, -v     # physical coordinates: y flipped, v upwards
 
 
+def windef_passes(sizes):
+    """OpenPIV's multi-pass with one window side per pass, every pass at overlap 16 (step 16),
+    symmetric deformation, Gaussian fit, its default validation and replacement; the solid
+    handed over as its static mask."""
+    def run(a, b, mask=None):
+        from openpiv import windef
+        settings = windef.PIVSettings()
+        settings.windowsizes = tuple(sizes)
+        settings.overlap = tuple(size - 16 for size in sizes)
+        settings.num_iterations = len(sizes)
+        settings.deformation_method = "symmetric"
+        settings.subpixel_method = "gaussian"
+        settings.show_plot = False
+        settings.save_plot = False
+        if mask is not None:
+            settings.static_mask = np.asarray(mask, bool)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            x, y, u, v, _ = windef.simple_multipass(a.astype(np.float64), b.astype(np.float64), settings)
+        u, v = (np.ma.filled(np.ma.asarray(t, np.float64), np.nan) for t in (u, v))
+        # OpenPIV 0.27's windef positions are pixel-centre ones already: measured on linear
+        # fields u = 2 +- 0.03 (y - 256) (the sign flip parts a position offset from a bias),
+        # x - 0.5 and y - 0.5 would sit 0.5 px off.
+        return x, y[::-1], u, -v
+    return run
+
+
 def openpiv_one_pass(a, b):
     from openpiv import pyprocess
     u, v, _ = pyprocess.extended_search_area_piv(a.astype(np.int32), b.astype(np.int32),
@@ -48,6 +75,27 @@ def openpiv_one_pass(a, b):
     x, y = pyprocess.get_coordinates(a.shape, search_area_size=64, overlap=48)
     # extended_search_area_piv alone keeps image coordinates: rows down, v positive down.
     return x - 0.5, y - 0.5, u, v
+
+
+def one_pass_peer(a, b, mask=None):
+    """extended_search_area_piv as a peer of the flow families (no mask: the function takes none).
+    Its vectors sit at get_coordinates' x + 0.5, y (pixel-centre coordinates), measured on
+    linear fields u = 2 +- 0.03 (y - 256), v = 1 +- 0.03 (x - 256)."""
+    x, y, u, v = openpiv_one_pass(a, b)
+    return x + 1.0, y + 0.5, u, v
+
+
+def version():
+    from importlib.metadata import version as installed
+    return "openpiv " + installed("openpiv")
+
+
+# The configurations bench/peer_runner.py runs by name.
+CONFIGS = {
+    "windef 32,32,32": windef_passes((32, 32, 32)),
+    "windef 64,32,32": windef_passes((64, 32, 32)),
+    "extended_search_area_piv": one_pass_peer,
+}
 
 
 def openpiv_rust_python():

@@ -39,6 +39,22 @@ def grid_shape(shape, window, overlap):
     return tuple((n - window) // (window - overlap) + 1 for n in shape)
 
 
+def families_pass(a, b, mask=None):
+    """The one pass (windows 32, step 16) as a peer of bench/bench_families.py (no mask)."""
+    u, v, _ = one_pass(a.astype(np.float64), b.astype(np.float64), 32, 16)
+    rows, cols = u.shape
+    x, y = np.meshgrid(np.arange(cols) * 16 + 15.5, np.arange(rows) * 16 + 15.5)
+    return x, y, u, v
+
+
+def version():
+    from importlib.metadata import version as installed
+    return "openpiv-rust " + installed("openpiv_rust")
+
+
+CONFIGS = {"one pass 32": families_pass}     # the name bench/peer_runner.py runs it by
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("frame_a")
