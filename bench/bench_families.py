@@ -70,14 +70,17 @@ def counted_positions(x, y, shape, fluid):
     return inside & np.asarray(fluid(x, y), bool)
 
 
-def errors(x, y, u, v, pair, shape):
-    """(error u, error v, counted, finite) over a tool's vectors, all flat; the errors are
-    those of the finite counted vectors."""
+def errors(x, y, u, v, pair, shape, su=None, sv=None):
+    """(error u, error v, x, y, counted, finite, sigma u, sigma v) over a tool's vectors, all
+    flat: the errors, positions and uncertainties (NaN where none) of the finite counted
+    vectors, and the numbers of counted and finite ones."""
     x, y, u, v = (np.asarray(t, np.float64).ravel() for t in np.broadcast_arrays(x, y, u, v))
+    su, sv = (np.full_like(u, np.nan) if s is None else np.asarray(s, np.float64).ravel() for s in (su, sv))
     counted = counted_positions(x, y, shape, pair.fluid)
     finite = counted & np.isfinite(u) & np.isfinite(v)
     tu, tv = pair.flow(x[finite], y[finite])
-    return u[finite] - tu, v[finite] - tv, x[finite], y[finite], int(counted.sum()), int(finite.sum())
+    return (u[finite] - tu, v[finite] - tv, x[finite], y[finite], int(counted.sum()), int(finite.sum()),
+            su[finite], sv[finite])
 
 
 def summary(parts, wall=None):
@@ -93,6 +96,12 @@ def summary(parts, wall=None):
                bias_v=float(np.mean(ev)) if size.size else float("nan"),
                outliers=float(100.0 * np.mean(size > OUTLIER)) if size.size else float("nan"),
                coverage=float(finite / counted) if counted else float("nan"), vectors=finite)
+    sigma = np.concatenate([np.concatenate([p[6], p[7]]) for p in parts])
+    components = np.concatenate([np.concatenate([p[0], p[1]]) for p in parts])
+    has = np.isfinite(sigma)
+    if has.any():
+        out["sigma_over_rms"] = float(np.sqrt(np.mean(sigma[has] ** 2) / np.mean(components[has] ** 2)))
+        out["within_sigma"] = float(100.0 * np.mean(np.abs(components[has]) <= sigma[has]))
     if wall is not None:
         near = wall.distance(ys) < NEAR_WALL
         out["rms_near_wall"] = float(np.sqrt(np.mean(size[near] ** 2))) if near.any() else float("nan")
@@ -129,13 +138,15 @@ def run_pivkit(pairs, options, core):
     results = {}
     try:
         first = next(iter(pairs.values()))
-        pivkit.analyze(first.a, first.b, threads=1, **options)      # warm-up
+        pivkit.analyze(first.a, first.b, **dict(dict(threads=1), **options))      # warm-up
         for key, pair in tqdm(pairs.items(), desc="pivkit %s" % (json.dumps(options) if options else ""),
                               leave=False):
+            keywords = dict(dict(mask=pair.mask, threads=1), **options)
             start = time.perf_counter()
-            field = pivkit.analyze(pair.a, pair.b, mask=pair.mask, threads=1, **options)
+            field = pivkit.analyze(pair.a, pair.b, **keywords)
             ms = 1000.0 * (time.perf_counter() - start)
-            results[key] = (field.x, field.y, field.u, field.v, ms)
+            results[key] = (field.x, field.y, field.u, field.v, ms,
+                            getattr(field, "u_uncertainty", None), getattr(field, "v_uncertainty", None))
     finally:
         os.sched_setaffinity(0, previous)
     return results
@@ -202,7 +213,7 @@ def score_tool(results, pairs, names, seeds):
             scores[name] = {"error": failed[0][:160]}
             continue
         case = CASES[name]
-        parts = [errors(*results[k][:4], pairs[k], case.shape) for k in keys]
+        parts = [errors(*results[k][:4], pairs[k], case.shape, *results[k][5:7]) for k in keys]
         scores[name] = summary(parts, case.wall)
         scores[name]["ms"] = float(np.median([results[k][4] for k in keys]))
     return scores
@@ -269,6 +280,18 @@ def tables(scores, names, pivkit_columns, peer_columns):
             c, "%.3f" % min(s["coverage"] for s in ok) if ok else "-",
             "%.0f" % np.median(small) if small else "-", "%.0f" % np.median(large) if large else "-",
             len(names) - len(ok)))
+    sigma_columns = [c for c in pivkit_columns if any("sigma_over_rms" in scores[c][n] for n in names)]
+    if sigma_columns:
+        lines.append("")
+        lines.append("Uncertainty: RMS sigma / RMS error of the components, and their share within one "
+                     "sigma (%):")
+        lines.append("")
+        lines.append("| case | " + " | ".join(sigma_columns) + " |")
+        lines.append("|---|" + "---:|" * len(sigma_columns))
+        for n in names:
+            lines.append("| %s | " % n + " | ".join(
+                "%.2f, %.0f" % (scores[c][n]["sigma_over_rms"], scores[c][n]["within_sigma"])
+                if "sigma_over_rms" in scores[c][n] else "-" for c in sigma_columns) + " |")
     walls = [n for n in names if CASES[n].wall is not None]
     if walls:
         lines.append("")

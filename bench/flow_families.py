@@ -259,6 +259,7 @@ def _families():
                     wall=wall, use_mask=masked)
     for where, centre in (("on row", ON_ROW), ("between rows", BETWEEN_ROWS)):
         add("jet 10 px %s" % where, "jet", planar_jet(centre, 10.0, 24.0))
+        add("jet 10 px wide %s" % where, "jet", planar_jet(centre, 10.0, 64.0))
         add("jet 4 px narrow %s" % where, "jet", planar_jet(centre, 4.0, 12.0))
         add("shear layer %s" % where, "shear layer", shear_layer(centre, 1.0, 7.0, 10.0))
     add("vortex pair", "vortices",
@@ -293,6 +294,6 @@ for _name, _case in CASES.items():
 
 # One case a family and the hardest spots, for --quick.
 QUICK = ("BL tanh d64 masked", "BL tanh d64 unmasked", "BL 1/7 d24 masked", "jet 10 px on row",
-         "jet 10 px between rows", "shear layer on row", "vortex pair", "vortex row alternating",
+         "jet 10 px wide on row", "jet 10 px wide between rows", "shear layer on row", "vortex pair", "vortex row alternating",
          "cells 1024 lambda 128", "uniform 12.3,0.0", "seeding 0.005", "seeding 0.1",
          "camera uniform", "camera vortex pair", "loss 40 %")
