@@ -44,6 +44,7 @@ HERE = Path(__file__).resolve().parent
 MARGIN = 15.0           # interior: window centres at least this far inside the frame
 OUTLIER = 0.5           # px
 NEAR_WALL = 32.0        # px: the rows a boundary layer's wall table reports apart
+BEST_COVERAGE = 0.9     # the least coverage of a peer that is the best on a case
 ONE_THREAD = {name: "1" for name in ("RAYON_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS",
                                      "MKL_NUM_THREADS", "NUMBA_NUM_THREADS", "OPENCV_FOR_THREADS_NUM")}
 
@@ -105,6 +106,7 @@ def summary(parts, wall=None):
     if wall is not None:
         near = wall.distance(ys) < NEAR_WALL
         out["rms_near_wall"] = float(np.sqrt(np.mean(size[near] ** 2))) if near.any() else float("nan")
+        out["rms_far_wall"] = float(np.sqrt(np.mean(size[~near] ** 2))) if (~near).any() else float("nan")
     return out
 
 
@@ -230,10 +232,12 @@ def cell(score):
 
 
 def best_peer(scores, peers, name):
-    """(column, score) of the peer with the smallest RMS error on a case (full coverage
-    not required: coverage is its own column)."""
+    """(column, score) of the peer with the smallest RMS error on a case among those that
+    return a finite vector at BEST_COVERAGE of the counted positions at least (a tool that
+    gives NaN where it is unsure must not win by it)."""
     found = [(scores[p][name]["rms"], p) for p in peers
-             if p in scores and "rms" in scores[p][name] and np.isfinite(scores[p][name]["rms"])]
+             if p in scores and "rms" in scores[p][name] and np.isfinite(scores[p][name]["rms"])
+             and scores[p][name]["coverage"] >= BEST_COVERAGE]
     if not found:
         return None, None
     rms, column = min(found)
@@ -292,17 +296,25 @@ def tables(scores, names, pivkit_columns, peer_columns):
             lines.append("| %s | " % n + " | ".join(
                 "%.2f, %.0f" % (scores[c][n]["sigma_over_rms"], scores[c][n]["within_sigma"])
                 if "sigma_over_rms" in scores[c][n] else "-" for c in sigma_columns) + " |")
+    failures = sorted({(c, scores[c][n]["error"]) for c in columns for n in names if "error" in scores[c][n]})
+    if failures:
+        lines.append("")
+        lines.append("Failed:")
+        lines.append("")
+        for c, error in failures:
+            lines.append("- %s: %s" % (c, error))
     walls = [n for n in names if CASES[n].wall is not None]
     if walls:
-        lines.append("")
-        lines.append("Boundary layers: RMS error (px) of the vectors within %d px of the wall:" % NEAR_WALL)
-        lines.append("")
-        lines.append("| case | " + " | ".join(columns) + " |")
-        lines.append("|---|" + "---:|" * len(columns))
-        for n in walls:
-            lines.append("| %s | " % n + " | ".join(
-                "%.4f" % scores[c][n]["rms_near_wall"] if "rms_near_wall" in scores[c][n] else "failed"
-                for c in columns) + " |")
+        for key, where in (("rms_near_wall", "within %d px of" % NEAR_WALL),
+                           ("rms_far_wall", "%d px or more from" % NEAR_WALL)):
+            lines.append("")
+            lines.append("Boundary layers: RMS error (px) of the vectors %s the wall:" % where)
+            lines.append("")
+            lines.append("| case | " + " | ".join(columns) + " |")
+            lines.append("|---|" + "---:|" * len(columns))
+            for n in walls:
+                lines.append("| %s | " % n + " | ".join(
+                    "%.4f" % scores[c][n][key] if key in scores[c][n] else "failed" for c in columns) + " |")
     return "\n".join(lines), worse
 
 

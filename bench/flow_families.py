@@ -29,7 +29,7 @@ from synthetic_pairs import render
 
 GRID_STEP = 16          # the benchmark's grid step: jets lie on and between its rows
 FIRST_ROW = 15.5        # centre of the first 32 px window (pixel-centre coordinates)
-SEEDS = (1, 2)
+SEEDS = (1, 2, 3)
 
 
 @dataclass(frozen=True)
