@@ -15,7 +15,8 @@ share of the counted positions that hold a finite vector (a NaN inside the fluid
 vector lost), ms the time of one pair on one core. pivkit runs here (the installed package,
 `pivkit.analyze` with its defaults and threads=1, the mask given where the case gives one);
 each peer runs in a subprocess of its own venv (bench/peer_runner.py), pinned to one core
-with its thread pools at one thread. A peer that is not installed or fails on a pair is
+with its thread pools at one thread, up to --jobs of them side by side on the next cores
+while pivkit runs on the first. A peer that is not installed or fails on a pair is
 reported as failed, never stops the run.
 """
 
@@ -133,20 +134,28 @@ def make_pairs(names, seeds, folder):
 # -- the tools ----------------------------------------------------------------------------
 
 def run_pivkit(pairs, options, core):
-    """{(name, seed): (x, y, u, v, ms)} of pivkit.analyze with `options`, on one core."""
+    """{(name, seed): (x, y, u, v, ms, sigma u, sigma v) or an error string} of pivkit.analyze
+    with `options`, on one core."""
     import pivkit
     previous = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {core})
     results = {}
     try:
         first = next(iter(pairs.values()))
-        pivkit.analyze(first.a, first.b, **dict(dict(threads=1), **options))      # warm-up
+        try:
+            pivkit.analyze(first.a, first.b, **dict(dict(threads=1), **options))      # warm-up
+        except Exception:
+            pass        # reported per pair below
         for key, pair in tqdm(pairs.items(), desc="pivkit %s" % (json.dumps(options) if options else ""),
                               leave=False):
             keywords = dict(dict(mask=pair.mask, threads=1), **options)
-            start = time.perf_counter()
-            field = pivkit.analyze(pair.a, pair.b, **keywords)
-            ms = 1000.0 * (time.perf_counter() - start)
+            try:
+                start = time.perf_counter()
+                field = pivkit.analyze(pair.a, pair.b, **keywords)
+                ms = 1000.0 * (time.perf_counter() - start)
+            except Exception as error:      # a variant's bad keyword: failed cells, not a stop
+                results[key] = "%s: %s" % (type(error).__name__, error)
+                continue
             results[key] = (field.x, field.y, field.u, field.v, ms,
                             getattr(field, "u_uncertainty", None), getattr(field, "v_uncertainty", None))
     finally:
@@ -358,22 +367,27 @@ def main():
             p.error("--options %r: not a JSON object" % text)
         variants.append(options)
 
+    # pivkit on the first core while the peers run on the next ones, side by side: the
+    # times of one run then share the machine's load (it is shared; ratios, not figures).
     cores = sorted(os.sched_getaffinity(0))
-    jobs = max(1, min(args.jobs or min(4, len(cores)), len(cores), max(1, len(peers))))
+    peer_cores = cores[1:] or cores
+    jobs = max(1, min(args.jobs or min(4, len(peer_cores)), len(peer_cores), max(1, len(peers))))
     scores, versions = {}, {}
+    pivkit_columns = ["pivkit" if not options else "pivkit " + json.dumps(options, sort_keys=True)
+                      for options in variants]
     with tempfile.TemporaryDirectory(prefix="bench_families_") as folder:
         pairs = make_pairs(names, seeds, folder)
-        pivkit_columns = []
-        for options in variants:
-            column = "pivkit" if not options else "pivkit " + json.dumps(options, sort_keys=True)
-            pivkit_columns.append(column)
-            scores[column] = score_tool(run_pivkit(pairs, options, cores[0]), pairs, names, seeds)
+
+        def pivkit_variants():
+            for column, options in zip(pivkit_columns, variants):
+                scores[column] = score_tool(run_pivkit(pairs, options, cores[0]), pairs, names, seeds)
 
         def one(i_peer):
             i, peer = i_peer
-            return peer, run_peer(peer, pairs, folder, cores[i % jobs], args.timeout)
+            return peer, run_peer(peer, pairs, folder, peer_cores[i % jobs], args.timeout)
 
-        with ThreadPoolExecutor(jobs) as pool:
+        with ThreadPoolExecutor(1) as own, ThreadPoolExecutor(jobs) as pool:
+            ours = own.submit(pivkit_variants)
             for peer, (results, version) in tqdm(pool.map(one, enumerate(peers)), total=len(peers),
                                                  desc="peers", leave=False):
                 if isinstance(results, str):
@@ -382,6 +396,7 @@ def main():
                 else:
                     scores[peer[0]] = score_tool(results, pairs, names, seeds)
                     versions[peer[0]] = version
+            ours.result()
     import pivkit
     versions["pivkit"] = getattr(pivkit, "__version__", None)
     if args.json:
