@@ -5,7 +5,8 @@
     python bench/bench_families.py                      # every case, two seeds
         [--cases NAME,...] [--seeds N] [--peers all|none|NAME,...] [--jobs N]
         [--options '{"interpolation": "lanczos"}' ...]  # more pivkit columns (analyze keywords)
-        [--markdown FILE] [--json FILE]
+        [--markdown FILE] [--json FILE] [--save-pairs DIR]      # the pairs as TIFF files too
+    python bench/bench_families.py --check-positions    # where each tool's vectors sit
 
 Every tool is scored at its own vector positions with the truth evaluated there, over every
 finite interior vector it returns (replaced and infilled ones included): positions at
@@ -54,6 +55,7 @@ PEERS = (
     ("PIVTOOLs 32,32,32", "pivtools", "pivtools_peer", "PIVTOOLs 32,32,32"),
     ("PIVTOOLs 64,32,32", "pivtools", "pivtools_peer", "PIVTOOLs 64,32,32"),
     ("PIVTOOLs Lanczos", "pivtools", "pivtools_peer", "PIVTOOLs 64,32,32 Lanczos"),
+    ("PIVTOOLs 128,64,32", "pivtools", "pivtools_peer", "PIVTOOLs 128,64,32"),
     ("windef 32,32,32", "openpiv", "openpiv_peers", "windef 32,32,32"),
     ("windef 64,32,32", "openpiv", "openpiv_peers", "windef 64,32,32"),
     ("ESA", "openpiv", "openpiv_peers", "extended_search_area_piv"),
@@ -120,6 +122,9 @@ def pair_file_name(name, seed):
 def make_pairs(names, seeds, folder):
     """{(name, seed): Pair}, each also saved as folder/NAME.npz for the peers."""
     pairs = {}
+    files = {pair_file_name(name, 0) for name in names}
+    if len(files) != len(set(names)):
+        raise ValueError("case names that differ only in punctuation: %s" % ", ".join(names))
     for name in tqdm(names, desc="pairs", leave=False):
         for seed in seeds:
             pair = make_pair(CASES[name], seed)
@@ -129,6 +134,64 @@ def make_pairs(names, seeds, folder):
             np.savez(os.path.join(folder, pair_file_name(name, seed) + ".npz"), **arrays)
             pairs[name, seed] = pair
     return pairs
+
+
+def save_tiffs(pairs, folder):
+    """Each pair as NAME_a.tif, NAME_b.tif (the frames' own integers, 8 or 16 bits),
+    NAME_mask.tif (255 in the solid) where it has a mask, for tools that read files."""
+    import tifffile
+    os.makedirs(folder, exist_ok=True)
+    for key, pair in pairs.items():
+        base = os.path.join(folder, pair_file_name(*key))
+        tifffile.imwrite(base + "_a.tif", pair.a)
+        tifffile.imwrite(base + "_b.tif", pair.b)
+        if pair.mask is not None:
+            tifffile.imwrite(base + "_mask.tif", pair.mask.astype(np.uint8) * 255)
+
+
+# Linear fields u = 2 + s k (y - 256), v = 1 + s k (x - 256) for s = +1 and -1: a tool whose
+# positions sit off by (dy, dx) errs by -s k (dy, dx) plus its bias, so the half-difference of
+# the two signs' mean errors parts the offset from the bias.
+POSITION_SLOPE = 0.03
+
+
+def linear_cases():
+    from flow_families import FlowCase
+
+    def field(sign):
+        def flow(x, y):
+            return (2.0 + sign * POSITION_SLOPE * (np.asarray(y, np.float64) - 256.0),
+                    1.0 + sign * POSITION_SLOPE * (np.asarray(x, np.float64) - 256.0))
+        return flow
+    return {("linear plus", 1): make_pair(FlowCase("positions", field(1.0)), 1),
+            ("linear minus", 1): make_pair(FlowCase("positions", field(-1.0)), 1)}
+
+
+def position_offsets(results, pairs):
+    """(dy, dx, bias u, bias v): where a tool's vectors sit against the positions it gives."""
+    means = {}
+    for key, pair in pairs.items():
+        eu, ev, *_ = errors(*results[key][:4], pair, pair.a.shape)
+        means[key[0]] = (np.mean(eu), np.mean(ev))
+    (up, vp), (um, vm) = means["linear plus"], means["linear minus"]
+    return ((um - up) / (2 * POSITION_SLOPE), (vm - vp) / (2 * POSITION_SLOPE), (up + um) / 2, (vp + vm) / 2)
+
+
+def check_positions(peers, folder, core, timeout):
+    """Prints every tool's position offset and bias on the linear pairs."""
+    pairs = linear_cases()
+    for key, pair in pairs.items():
+        np.savez(os.path.join(folder, pair_file_name(*key) + ".npz"), a=pair.a, b=pair.b)
+    tools = [("pivkit", run_pivkit(pairs, {}, core))]
+    tools += [(peer[0], run_peer(peer, pairs, folder, core, timeout)[0]) for peer in peers]
+    print("| tool | vectors sit below the position given by (px) | right of it by (px) | bias u | bias v |")
+    print("|---|---:|---:|---:|---:|")
+    for column, results in tools:
+        if isinstance(results, str) or any(isinstance(results[k], str) for k in pairs):
+            print("| %s | failed | | | |" % column)
+            continue
+        dy, dx, bu, bv = position_offsets(results, pairs)
+        print("| %s | %+.3f | %+.3f | %+.4f | %+.4f |" % (column, -dy, -dx, bu, bv))
 
 
 # -- the tools ----------------------------------------------------------------------------
@@ -339,6 +402,9 @@ def main():
     p.add_argument("--timeout", type=float, default=1800.0, help="seconds a peer may take in all")
     p.add_argument("--markdown", help="write the tables to this file too")
     p.add_argument("--json", help="write every score to this file")
+    p.add_argument("--save-pairs", metavar="DIR", help="also write the pairs as TIFF files to DIR")
+    p.add_argument("--check-positions", action="store_true",
+                   help="only measure where each tool's vectors sit against the positions it gives")
     args = p.parse_args()
 
     names = list(QUICK) if args.quick else list(CASES)
@@ -375,8 +441,14 @@ def main():
     scores, versions = {}, {}
     pivkit_columns = ["pivkit" if not options else "pivkit " + json.dumps(options, sort_keys=True)
                       for options in variants]
+    if args.check_positions:
+        with tempfile.TemporaryDirectory(prefix="bench_families_") as folder:
+            check_positions(peers, folder, cores[0], args.timeout)
+        return
     with tempfile.TemporaryDirectory(prefix="bench_families_") as folder:
         pairs = make_pairs(names, seeds, folder)
+        if args.save_pairs:
+            save_tiffs(pairs, args.save_pairs)
 
         def pivkit_variants():
             for column, options in zip(pivkit_columns, variants):

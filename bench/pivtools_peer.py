@@ -84,4 +84,5 @@ CONFIGS = {
     "PIVTOOLs 32,32,32": pivtools((32, 32, 32)),
     "PIVTOOLs 64,32,32": pivtools((64, 32, 32)),
     "PIVTOOLs 64,32,32 Lanczos": pivtools((64, 32, 32), "lanczos"),
+    "PIVTOOLs 128,64,32": pivtools((128, 64, 32)),
 }
