@@ -250,30 +250,35 @@ def run_peer(peer, pairs, folder, core, timeout):
     listing = os.path.join(folder, "pairs_" + pair_file_name(column, 0) + ".json")
     with open(listing, "w") as f:
         json.dump([os.path.join(folder, pair_file_name(*key) + ".npz") for key in pairs], f)
+    version, ended = None, "no result"
     try:
         run = subprocess.run([str(python), str(HERE / "peer_runner.py"), module, config, listing, out_dir],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout,
                              env=dict(os.environ, **ONE_THREAD), cwd=folder,
                              preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+        if run.returncode == 0:
+            version = (json.loads(run.stdout.strip().splitlines()[-1]) or {}).get("version")
+        else:
+            ended = "failed: %s" % (run.stderr.strip().splitlines() or ["exit %d" % run.returncode])[-1][:200]
     except subprocess.TimeoutExpired:
-        return "timed out after %d s" % timeout, None
-    if run.returncode != 0:
-        return "failed: %s" % (run.stderr.strip().splitlines() or ["exit %d" % run.returncode])[-1][:200], None
+        ended = "timed out after %d s" % timeout
+    # The pairs done before a crash or a time-out keep their results; the rest say why not.
     results = {}
     for key in pairs:
         base = os.path.join(out_dir, pair_file_name(*key))
         try:
             with open(base + ".json") as f:
                 report = json.load(f)
-        except OSError:
-            results[key] = "no result"
+        except (OSError, ValueError):
+            results[key] = ended
             continue
         if "error" in report:
             results[key] = report["error"]
             continue
         with np.load(base + ".npz") as out:
             results[key] = (out["x"], out["y"], out["u"], out["v"], report["ms"])
-    version = (json.loads(run.stdout.strip().splitlines()[-1]) or {}).get("version")
+    if all(isinstance(r, str) for r in results.values()) and ended != "no result":
+        return ended, None
     return results, version
 
 
