@@ -20,7 +20,7 @@ Everything is drawn from numpy's default_rng(seed): the same seed gives the same
 """
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable, Optional
 
 import numpy as np
@@ -67,7 +67,6 @@ class FlowCase:
     camera: Optional[Camera] = None
     wall: Optional[Wall] = None
     use_mask: bool = False          # the mask handed to the tools
-    notes: dict = field(default_factory=dict, compare=False)
 
 
 @dataclass
