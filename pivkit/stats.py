@@ -27,9 +27,11 @@ sqrt(U[i+1]^2 + U[i-1]^2) / (x[i+1] - x[i-1]) (neighbours' errors taken as
 independent, an upper bound for overlapping windows) and sums in quadrature
 over the two terms.
 
-The means are computed first, then the fluctuations against them, then the
-per-pair fields are written chunk by chunk: no step holds more than a block
-of pairs.
+The store is read in blocks of pairs, one task a block. The means are
+computed first, then the fluctuations against them, then the per-pair fields
+are written block by block; where the fields read take at most HELD_BYTES
+they are held in memory between the steps (the store is read once), else no
+step holds more than a block of pairs.
 
 Only pairs whose chunks match their digest are read (damaged ones are left out
 with a warning naming them); a vector counts in N only where u and v are
@@ -66,6 +68,7 @@ PLOT = "statistics.png"
 PROFILES = "profiles"       # OUT/profiles.csv (and .png)
 SPECTRA = "spectra"         # OUT/spectra.csv (and .png)
 BLOCK_VALUES = 1 << 22      # values of one variable in a block of pairs (32 MB of float64)
+HELD_BYTES = 1 << 30        # the statistics hold the fields they read in memory up to this
 CHUNK_VALUES = 1 << 20      # values of a per-pair field in one chunk of statistics.zarr (8 MB)
 DIGESTS = ".pivkit-digests"     # in a statistics version: {entry: digest} of its other entries
 DERIVED = ("vorticity", "divergence", "strain", "swirling_strength", "q_criterion")
@@ -96,7 +99,9 @@ def open_vectors(out, block=None, positions=None):
 
     path = store_path(out)
     try:
-        dataset = xr.open_zarr(path)
+        # Opened without Dask, then chunked in blocks of pairs: one task reads a block's
+        # chunks in one call (zarr reads them concurrently), not one task a pair's chunk.
+        dataset = xr.open_zarr(path, chunks=None)
         dataset.attrs = read_attributes(dataset.attrs, path)
         check_layout(dataset.attrs, path)
         missing = missing_variables(dataset.variables, READ)
@@ -108,18 +113,18 @@ def open_vectors(out, block=None, positions=None):
     positions = np.flatnonzero(done) if positions is None else np.asarray(positions, np.int64)
     if not len(positions):
         raise InputError("%s: no finished pairs" % path)
-    # Flags read as bool whatever their stored type (a store edited by hand may lose the
-    # mark that makes xarray read its int8 as bool).
-    dataset = dataset.assign({name: dataset[name] != 0 for name in FLAGS
-                              if name in dataset and dataset[name].dtype != bool})
     if len(positions) != dataset.sizes["pair"]:
         dataset = dataset.isel(pair=positions)
     try:
         grid = max(1, dataset.sizes["y"] * dataset.sizes["x"])
         block = block or max(1, min(256, BLOCK_VALUES // grid))
-        return dataset.chunk({"pair": block, "y": -1, "x": -1})
+        dataset = dataset.chunk({"pair": block, "y": -1, "x": -1})
     except (KeyError, ValueError) as error:
         raise InputError("%s: not a pivkit store (%s)" % (path, _one_line(error)))
+    # Flags read as bool whatever their stored type (a store edited by hand may lose the
+    # mark that makes xarray read its int8 as bool).
+    return dataset.assign({name: dataset[name] != 0 for name in FLAGS
+                           if name in dataset and dataset[name].dtype != bool})
 
 
 def checked_pairs(out, warn):
@@ -318,6 +323,7 @@ def statistics(dataset, include_replaced=False, quiet=True):
     """
     import xarray as xr
 
+    dataset = _held_if_small(dataset, include_replaced)
     used = dataset["valid"] | dataset["replaced"] if include_replaced else dataset["valid"]
     # N counts what is summed: a vector flagged used but not finite (a chunk gone) is not.
     used = used & np.isfinite(dataset["u"]) & np.isfinite(dataset["v"])
@@ -376,6 +382,18 @@ def statistics(dataset, include_replaced=False, quiet=True):
                         pairs=int(dataset.sizes["pair"]))
     describe_statistics(result, dataset)
     return result
+
+
+def _held_if_small(dataset, include_replaced):
+    """The dataset with the variables the statistics read held in memory (Dask's persist)
+    where they take at most HELD_BYTES: the means, the fluctuations and the per-pair
+    fields then read the store once, not three times."""
+    names = ["u", "v", "valid"] + (["replaced"] if include_replaced else [])
+    names += [name for name in ("u_uncertainty", "v_uncertainty") if name in dataset]
+    if sum(dataset[name].nbytes for name in names) > HELD_BYTES:
+        return dataset
+    held = dataset[names].persist()
+    return dataset.assign({name: held[name] for name in names})
 
 
 def describe_statistics(result, dataset):
