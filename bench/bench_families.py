@@ -6,6 +6,7 @@
         [--cases NAME,...] [--seeds N] [--peers all|none|NAME,...] [--jobs N]
         [--options '{"interpolation": "lanczos"}' ...]  # more pivkit columns (analyze keywords)
         [--markdown FILE] [--json FILE] [--save-pairs DIR]      # the pairs as TIFF files too
+        [--recipe disc]                                 # evenly lit discs for particle images
     python bench/bench_families.py --check-positions    # where each tool's vectors sit
 
 Every tool is scored at its own vector positions with the truth evaluated there, over every
@@ -35,6 +36,7 @@ import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
@@ -119,15 +121,16 @@ def pair_file_name(name, seed):
     return "%s__s%d" % (re.sub(r"[^A-Za-z0-9.]+", "_", name), seed)
 
 
-def make_pairs(names, seeds, folder):
-    """{(name, seed): Pair}, each also saved as folder/NAME.npz for the peers."""
+def make_pairs(names, seeds, folder, recipe="gauss"):
+    """{(name, seed): Pair} with particle images of `recipe`, each also saved as
+    folder/NAME.npz for the peers."""
     pairs = {}
     files = {pair_file_name(name, 0) for name in names}
     if len(files) != len(set(names)):
         raise ValueError("case names that differ only in punctuation: %s" % ", ".join(names))
     for name in tqdm(names, desc="pairs", leave=False):
         for seed in seeds:
-            pair = make_pair(CASES[name], seed)
+            pair = make_pair(replace(CASES[name], particle=recipe), seed)
             arrays = dict(a=pair.a, b=pair.b)
             if pair.mask is not None:
                 arrays["mask"] = pair.mask
@@ -408,6 +411,8 @@ def main():
     p.add_argument("--markdown", help="write the tables to this file too")
     p.add_argument("--json", help="write every score to this file")
     p.add_argument("--save-pairs", metavar="DIR", help="also write the pairs as TIFF files to DIR")
+    p.add_argument("--recipe", choices=("gauss", "disc"), default="gauss",
+                   help="particle images: Gaussian spots (default) or evenly lit discs, the second recipe")
     p.add_argument("--check-positions", action="store_true",
                    help="only measure where each tool's vectors sit against the positions it gives")
     args = p.parse_args()
@@ -451,7 +456,7 @@ def main():
             check_positions(peers, folder, cores[0], args.timeout)
         return
     with tempfile.TemporaryDirectory(prefix="bench_families_") as folder:
-        pairs = make_pairs(names, seeds, folder)
+        pairs = make_pairs(names, seeds, folder, args.recipe)
         if args.save_pairs:
             save_tiffs(pairs, args.save_pairs)
 
@@ -479,7 +484,7 @@ def main():
     if args.json:
         Path(args.json).write_text(json.dumps({"versions": versions, "scores": scores}, indent=1))
     text, worse = tables(scores, names, pivkit_columns, [peer[0] for peer in peers])
-    header = "%d cases x %d seeds; peers: %s" % (len(names), len(seeds), ", ".join(
+    header = "%d cases x %d seeds, %s particle images; peers: %s" % (len(names), len(seeds), args.recipe, ", ".join(
         "%s (%s)" % (c, v) for c, v in versions.items()))
     tail = "\n".join(["", "pivkit worse than 0.8x the best peer's RMS on %d of %d cases:" % (len(worse), len(names))]
                      + ["  %s: %.2fx %s" % w for w in worse])

@@ -9,7 +9,9 @@ so the truth at a point is the field there. On top of that recipe:
 - a 12-bit camera: photo-electrons with shot (Poisson) and read noise, a light sheet
   brighter in the middle than at the edges, a dark offset, uint16 frames 0..4095;
 - out-of-plane loss: a share of the particles of frame A is gone in B and as many new
-  ones appear (the seeding density stays the same).
+  ones appear (the seeding density stays the same);
+- a second recipe (particle="disc"): evenly lit discs with sharp edges, supersampled,
+  in place of the Gaussian spots.
 
     FAMILIES: family -> list of case names; CASES: name -> FlowCase
     make_pair(case, seed) -> Pair(a, b, mask, flow, fluid)
@@ -67,6 +69,7 @@ class FlowCase:
     camera: Optional[Camera] = None
     wall: Optional[Wall] = None
     use_mask: bool = False          # the mask handed to the tools
+    particle: str = "gauss"         # or "disc": the second recipe (see render_discs)
 
 
 @dataclass
@@ -172,6 +175,32 @@ def sheet(shape, edge):
     return np.exp(np.log(edge) * y * y)[:, None]
 
 
+SUPERSAMPLE = 5        # disc particles: samples per pixel side
+
+
+def render_discs(shape, x, y, light, diameter):
+    """Evenly lit discs of `diameter` px and total light `light` at (x, y), each pixel the
+    share of its SUPERSAMPLE x SUPERSAMPLE sample points inside the disc: a particle image
+    with sharp edges and a flat top, unlike the Gaussian spots (a second recipe, so that
+    what is tuned on one is checked on another)."""
+    rows, cols = shape
+    radius = diameter / 2.0
+    half = int(math.ceil(radius)) + 1
+    span = np.arange(-half, half + 1)
+    sub = (np.arange(SUPERSAMPLE) + 0.5) / SUPERSAMPLE - 0.5
+    image = np.zeros(rows * cols)
+    for dr in span:
+        for dc in span:
+            r = np.floor(y + 0.5).astype(np.int64) + dr
+            c = np.floor(x + 0.5).astype(np.int64) + dc
+            sy = (r - y)[:, None, None] + sub[None, :, None]
+            sx = (c - x)[:, None, None] + sub[None, None, :]
+            share = np.mean(sx * sx + sy * sy <= radius * radius, axis=(1, 2))
+            inside = (r >= 0) & (r < rows) & (c >= 0) & (c < cols) & (share > 0)
+            np.add.at(image, r[inside] * cols + c[inside], light[inside] * share[inside])
+    return image.reshape(rows, cols) / (math.pi * radius * radius)
+
+
 def particles(case, rng):
     """Positions (x, y) and light of the particles of frame A at the pair's mid-time, and the
     replacement set for the share lost in B."""
@@ -225,12 +254,16 @@ def make_pair(case, seed):
     keep_b = keep_a & ~gone
     new = fluid(nx, ny)
     solid = solid_mask(case)
-    frame_a = render(case.shape, x[keep_a] - 0.5 * u[keep_a], y[keep_a] - 0.5 * v[keep_a],
-                     light[keep_a], sigma)
-    frame_b = render(case.shape,
-                     np.concatenate([x[keep_b] + 0.5 * u[keep_b], nx[new] + 0.5 * nu[new]]),
-                     np.concatenate([y[keep_b] + 0.5 * v[keep_b], ny[new] + 0.5 * nv[new]]),
-                     np.concatenate([light[keep_b], nlight[new]]), sigma)
+    if case.particle == "disc":
+        def draw(px, py, pl):
+            return render_discs(case.shape, px, py, pl, case.diameter)
+    else:
+        def draw(px, py, pl):
+            return render(case.shape, px, py, pl, sigma)
+    frame_a = draw(x[keep_a] - 0.5 * u[keep_a], y[keep_a] - 0.5 * v[keep_a], light[keep_a])
+    frame_b = draw(np.concatenate([x[keep_b] + 0.5 * u[keep_b], nx[new] + 0.5 * nu[new]]),
+                   np.concatenate([y[keep_b] + 0.5 * v[keep_b], ny[new] + 0.5 * nv[new]]),
+                   np.concatenate([light[keep_b], nlight[new]]))
     a = to_counts(frame_a, solid, case, rng)
     b = to_counts(frame_b, solid, case, rng)
     return Pair(a, b, solid if case.use_mask else None, case.flow, fluid)

@@ -25,10 +25,11 @@ def test_pairs_are_deterministic_per_seed():
     assert not np.array_equal(one.a, other.a)
 
 
-@pytest.mark.parametrize("camera", [None, ff.Camera()], ids=["8-bit", "12-bit camera"])
-def test_whole_pixel_shift_moves_the_image_by_the_truth(camera):
+@pytest.mark.parametrize("camera, particle", [(None, "gauss"), (None, "disc"), (ff.Camera(), "gauss")],
+                         ids=["8-bit", "8-bit discs", "12-bit camera"])
+def test_whole_pixel_shift_moves_the_image_by_the_truth(camera, particle):
     """u along columns, v down the rows: B is A moved by (u, v) wherever both are clean."""
-    case = ff.FlowCase("t", ff.uniform(3.0, -2.0), shape=(96, 128), camera=camera)
+    case = ff.FlowCase("t", ff.uniform(3.0, -2.0), shape=(96, 128), camera=camera, particle=particle)
     pair = ff.make_pair(case, 1)
     if camera is None:
         inner_a = pair.a[16:-16, 16:-16].astype(int)
@@ -41,6 +42,14 @@ def test_whole_pixel_shift_moves_the_image_by_the_truth(camera):
         errors = {(dy, dx): np.mean((a - pair.b[16 + dy:-16 + dy, 16 + dx:-16 + dx]) ** 2)
                   for dy in range(-3, 2) for dx in range(1, 5)}
         assert min(errors, key=errors.get) == (-2, 3)
+
+
+def test_disc_particles_keep_their_light_and_edges():
+    light = np.array([100.0, 250.0])
+    image = ff.render_discs((32, 32), np.array([8.3, 20.0]), np.array([9.6, 20.5]), light, 4.0)
+    assert image.sum() == pytest.approx(light.sum(), rel=0.02)
+    assert image[20, 20] == image[21, 20] == pytest.approx(250.0 / (np.pi * 4.0))  # flat top
+    assert image[20, 23] == 0.0 and image[16, 20] == 0.0      # nothing past the rim
 
 
 def test_camera_sheet_is_brighter_in_the_middle():
