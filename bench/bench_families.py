@@ -1,8 +1,8 @@
 """pivkit beside the open PIV tools on the flow families of bench/flow_families.py.
 
     bash scripts/peer_venvs.sh families                 # every peer in its own venv, once
-    python bench/bench_families.py --quick              # one seed of 15 cases: a few minutes
-    python bench/bench_families.py                      # every case, two seeds
+    python bench/bench_families.py --quick              # one seed of 16 cases: about 20 s
+    python bench/bench_families.py                      # every case, three seeds: about 2 min
         [--cases NAME,...] [--seeds N] [--peers all|none|NAME,...] [--jobs N]
         [--options '{"interpolation": "lanczos"}' ...]  # more pivkit columns (analyze keywords)
         [--markdown FILE] [--json FILE] [--save-pairs DIR]      # the pairs as TIFF files too
@@ -260,7 +260,10 @@ def run_peer(peer, pairs, folder, core, timeout):
                              env=dict(os.environ, **ONE_THREAD), cwd=folder,
                              preexec_fn=lambda: os.sched_setaffinity(0, {core}))
         if run.returncode == 0:
-            version = (json.loads(run.stdout.strip().splitlines()[-1]) or {}).get("version")
+            try:
+                version = json.loads(run.stdout.strip().splitlines()[-1]).get("version")
+            except (IndexError, ValueError, AttributeError):
+                version = None      # the peer printed something else last: no version, same results
         else:
             ended = "failed: %s" % (run.stderr.strip().splitlines() or ["exit %d" % run.returncode])[-1][:200]
     except subprocess.TimeoutExpired:
