@@ -318,6 +318,11 @@ Status pair_uncertainty(const Plane& frame_a, const Plane& frame_b, const PairSe
         const double bound = uncertainty_bound(settings);
         for (std::size_t k = 0; k < n; ++k) {
             double x = bounded_square(sigma_x[k], bound), y = bounded_square(sigma_y[k], bound);
+            if (deformed) {
+                const double scale = kDeformedStatisticsScale * kDeformedStatisticsScale;
+                x = x * scale + kDeformedFloor * kDeformedFloor;
+                y = y * scale + kDeformedFloor * kDeformedFloor;
+            }
             x = x + fit_x[k] * fit_x[k];
             y = y + fit_y[k] * fit_y[k];
             if (deformed) {

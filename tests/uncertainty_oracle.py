@@ -403,6 +403,8 @@ def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subp
     bound = np.inf if reach is None else reach / np.sqrt(3.0)
     if reach is not None:
         statistics = tuple(np.where(np.isfinite(s) & (np.abs(s) < bound), s, bound) for s in statistics)
+    if deformed is not None:   # the deformed passes' scale and floor (piv/uncertainty.h)
+        statistics = tuple(np.sqrt(np.square(s) * 1.2 ** 2 + 0.003 ** 2) for s in statistics)
     terms = [statistics,
              fit_error(frame_a, rows, cols, dy, dx, size, method=method, subpixel=subpixel)]
     if deformed is not None:
