@@ -26,7 +26,7 @@ public:
              const PairResult& result, const std::atomic<bool>& stop)
         : settings(settings), grid(grid), result(result), stop(stop), n(std::size_t(grid.ny()) * grid.nx()),
           frames(frame_a, frame_b, settings, grid, stop, clock, result.moved_a, result.moved_b),
-          steps(settings, grid, stop, clock)
+          steps(settings, grid, stop, clock), frame_rows(frame_a.rows), frame_cols(frame_a.cols)
     {
     }
 
@@ -107,7 +107,8 @@ private:
     // Over +-search px with peak ratios and the zero-mean similarity, widened where it fell short.
     void first_pass(int size, PassResult& pass, std::vector<std::uint8_t>& outliers, bool& have_outliers)
     {
-        Scorer<T> scorer(frames.padded_a(), frames.padded_b(), settings.sad, settings.fit, clock);
+        Scorer<T> scorer(frames.padded_a(), frames.padded_b(), settings.sad, settings.fit, clock,
+                         solid_pixels(grid.pad, grid.pad));
         const std::vector<Match> matches = search_windows(scorer, {}, size, settings.search);
         for (std::size_t i = 0; i < n; ++i)
             pass.set(i, matches[i]);
@@ -126,7 +127,8 @@ private:
     void later_pass(int size, PassResult& pass)
     {
         check_stop(stop);
-        Scorer<T> scorer(frames.moved_a(), frames.moved_b(), settings.sad, settings.fit, clock);
+        Scorer<T> scorer(frames.moved_a(), frames.moved_b(), settings.sad, settings.fit, clock,
+                         solid_pixels(grid.pad - grid.box_top, grid.pad - grid.box_left));
         run_parallel(int(n), settings.threads, [&](int k) {
             thread_local std::vector<double> plane;
             const std::size_t i = std::size_t(k);
@@ -147,6 +149,12 @@ private:
         }, stop);
     }
 
+    // The solid pixels as the scorer reads them: frame pixel = coordinate - offset.
+    PixelMask solid_pixels(std::ptrdiff_t row_offset, std::ptrdiff_t col_offset) const
+    {
+        return PixelMask{grid.solid, frame_rows, frame_cols, row_offset, col_offset};
+    }
+
     const PairSettings& settings;
     const PairGrid& grid;
     const PairResult& result;
@@ -155,6 +163,7 @@ private:
     PairFrames<T> frames;
     FieldSteps steps;
     std::vector<std::ptrdiff_t> rows, cols;
+    std::ptrdiff_t frame_rows, frame_cols;
 };
 
 template <typename T>

@@ -203,11 +203,141 @@ void score_region(const Frame<T>& from, const Frame<T>& into, std::ptrdiff_t wr,
         BatchKernel<false, T>()(windowView, regionView, planeView, cells - 1, cells - 1);
 }
 
-// Scores and fits of one pass's windows of one pair, frames of type T.
+// The solid pixels of a pair (flagged 1: left out of every score and energy of a
+// window they cut), rows x cols of the frames, C order, read at the scorer's
+// coordinates less (row_offset, col_offset); beyond the frames the nearest
+// edge pixel's, as the frames are padded. Without data no pixel is solid.
+constexpr int kSolidMargin = 2;   // px kept clear of the solid round the pixels a cut window is scored on
+
+struct PixelMask {
+    const std::uint8_t* data = nullptr;
+    std::ptrdiff_t rows = 0, cols = 0;
+    std::ptrdiff_t row_offset = 0, col_offset = 0;
+
+    bool solid(std::ptrdiff_t r, std::ptrdiff_t c) const
+    {
+        const std::ptrdiff_t y = std::min(std::max(r - row_offset, std::ptrdiff_t(0)), rows - 1);
+        const std::ptrdiff_t x = std::min(std::max(c - col_offset, std::ptrdiff_t(0)), cols - 1);
+        return data[y * cols + x] != 0;
+    }
+    // Within kSolidMargin px (on each axis) of a solid pixel: the lags of the
+    // sub-pixel fit round the best (+-1) and the deformation's half shifts
+    // would read that solid pixel in the other frame.
+    bool near_solid(std::ptrdiff_t r, std::ptrdiff_t c) const
+    {
+        for (int dy = -kSolidMargin; dy <= kSolidMargin; ++dy)
+            for (int dx = -kSolidMargin; dx <= kSolidMargin; ++dx)
+                if (solid(r + dy, c + dx))
+                    return true;
+        return false;
+    }
+    // The pixels (y, x) of the window of side `window` at (r, c) it is scored
+    // on, row major, into `fluid` as y * window + x; false (and `fluid`
+    // untouched) where no solid pixel lies within the window or kSolidMargin
+    // px of it. Those are the pixels clear of the solid whose mirror image
+    // through the window's centre is clear too, so that what is measured is
+    // centred on the window's own centre (the fluid half of a window at a wall
+    // moves unlike the point the vector is for); all the clear pixels where
+    // that leaves fewer than an eighth of the window's.
+    bool cuts(std::ptrdiff_t r, std::ptrdiff_t c, int window, std::vector<int>& fluid) const
+    {
+        if (!data)
+            return false;
+        bool any = false;
+        for (int y = -kSolidMargin; y < window + kSolidMargin && !any; ++y)
+            for (int x = -kSolidMargin; x < window + kSolidMargin && !any; ++x)
+                any = solid(r + y, c + x);
+        if (!any)
+            return false;
+        thread_local std::vector<std::uint8_t> clear;
+        clear.resize(std::size_t(window) * std::size_t(window));
+        for (int y = 0; y < window; ++y)
+            for (int x = 0; x < window; ++x)
+                clear[std::size_t(y) * window + x] = !near_solid(r + y, c + x);
+        const std::size_t last = clear.size() - 1;
+        fluid.clear();
+        for (std::size_t k = 0; k <= last; ++k)
+            if (clear[k] && clear[last - k])
+                fluid.push_back(int(k));
+        if (8 * fluid.size() >= clear.size())
+            return true;
+        fluid.clear();
+        for (std::size_t k = 0; k <= last; ++k)
+            if (clear[k])
+                fluid.push_back(int(k));
+        return true;
+    }
+};
+
+// A window's fluid pixels: offsets into `from` of the window's and into `into` of a block's.
+template <typename T>
+struct FluidPixels {
+    const std::vector<int>& index;   // y * window + x
+    int window;
+    std::ptrdiff_t at(const Frame<T>& frame, int k) const
+    {
+        const int i = index[std::size_t(k)];
+        return std::ptrdiff_t(i / window) * frame.pitch + i % window;
+    }
+};
+
+// The scores over the fluid pixels alone of the window at (wr, wc) of `from`
+// over cells x cells placements from (rr, rc) in `into`: the masked
+// similarity, as exact as the batch kernels' (integer sums for integer
+// frames, float64 running sums in pixel order otherwise).
+template <typename T>
+void masked_scores(const Frame<T>& from, const Frame<T>& into, const FluidPixels<T>& fluid, std::ptrdiff_t wr,
+                   std::ptrdiff_t wc, std::ptrdiff_t rr, std::ptrdiff_t rc, int cells, bool sad, double* out)
+{
+    using A = Accumulator<T>;
+    const int count = int(fluid.index.size());
+    thread_local std::vector<std::ptrdiff_t> from_at, into_at;
+    from_at.resize(std::size_t(count));
+    into_at.resize(std::size_t(count));
+    for (int k = 0; k < count; ++k) {
+        from_at[std::size_t(k)] = fluid.at(from, k);
+        into_at[std::size_t(k)] = fluid.at(into, k);
+    }
+    const T* window = from.At(wr, wc);
+    for (int i = 0; i < cells; ++i) {
+        for (int j = 0; j < cells; ++j) {
+            const T* block = into.At(rr + i, rc + j);
+            A sum = 0;
+            for (int k = 0; k < count; ++k) {
+                const A d = A(window[from_at[std::size_t(k)]]) - A(block[into_at[std::size_t(k)]]);
+                sum += sad ? (d < 0 ? -d : d) : d * d;
+            }
+            out[std::size_t(i) * cells + j] = double(sum);
+        }
+    }
+}
+
+// Energy and plain sum of the fluid pixels of the block at (r, c) of `frame`.
+template <typename T>
+void masked_block_sums(const Frame<T>& frame, const FluidPixels<T>& fluid, std::ptrdiff_t r, std::ptrdiff_t c,
+                       bool sad, double* energy, double* sum)
+{
+    using A = Accumulator<T>;
+    const T* block = frame.At(r, c);
+    A e = 0, s = 0;
+    for (int k = 0; k < int(fluid.index.size()); ++k) {
+        const T x = block[fluid.at(frame, k)];
+        e += A(energy_term(x, sad));
+        s += A(x);
+    }
+    *energy = double(e);
+    *sum = double(s);
+}
+
+// Scores and fits of one pass's windows of one pair, frames of type T; a
+// window that `mask` cuts is scored on its fluid pixels alone.
 template <typename T>
 class Scorer {
 public:
-    Scorer(Frame<T> a, Frame<T> b, bool sad, Fit fit, Clock& clock) : a(a), b(b), sad(sad), fit(fit), clock(clock) {}
+    Scorer(Frame<T> a, Frame<T> b, bool sad, Fit fit, Clock& clock, PixelMask mask = PixelMask())
+        : a(a), b(b), sad(sad), fit(fit), clock(clock), mask(mask)
+    {
+    }
 
     // Window of side `window` at (r, c) of frame A over the placements up to
     // `reach` px from (r, c) in frame B. Peak ratio and the zero-mean
@@ -218,7 +348,12 @@ public:
         const int cells = 2 * reach + 1;
         plane.resize(std::size_t(cells) * cells);
         const Instant t0 = std::chrono::steady_clock::now();
-        score_region(a, b, r, c, r - reach, c - reach, window, cells, sad, plane.data());
+        thread_local std::vector<int> fluid;
+        const bool cut = mask.cuts(r, c, window, fluid);
+        if (cut)
+            masked_scores(a, b, FluidPixels<T>{fluid, window}, r, c, r - reach, c - reach, cells, sad, plane.data());
+        else
+            score_region(a, b, r, c, r - reach, c - reach, window, cells, sad, plane.data());
         const Instant t1 = std::chrono::steady_clock::now();
         clock.kernel_ns.add(between(t0, t1));
 
@@ -230,7 +365,7 @@ public:
                 for (int j = 0; j < 3; ++j)
                     scores[3 * i + j] = plane[std::size_t(at.cy - 1 + i) * cells + (at.cx - 1 + j)];
             similarities(b, a, r - reach + at.cy - 1, c - reach + at.cx - 1, r, c, window, scores, zero_mean && !sad,
-                         similarity);
+                         cut ? &fluid : nullptr, similarity);
         }
         const Match m = fit_minimum(plane.data(), reach, at, cells >= 3 ? similarity : nullptr, fit, peak_ratio);
         clock.fit_ns.add(between(t1, std::chrono::steady_clock::now()));
@@ -244,11 +379,17 @@ public:
     {
         double scores[9];
         const Instant t0 = std::chrono::steady_clock::now();
-        score_region(b, a, r, c, r + at_y - 1, c + at_x - 1, window, 3, sad, scores);
+        thread_local std::vector<int> fluid;
+        const bool cut = mask.cuts(r, c, window, fluid);
+        if (cut)
+            masked_scores(b, a, FluidPixels<T>{fluid, window}, r, c, r + at_y - 1, c + at_x - 1, 3, sad, scores);
+        else
+            score_region(b, a, r, c, r + at_y - 1, c + at_x - 1, window, 3, sad, scores);
         const Instant t1 = std::chrono::steady_clock::now();
         clock.kernel_ns.add(between(t0, t1));
         double similarity[9];
-        similarities(a, b, r + at_y - 1, c + at_x - 1, r, c, window, scores, false, similarity);
+        similarities(a, b, r + at_y - 1, c + at_x - 1, r, c, window, scores, false, cut ? &fluid : nullptr,
+                     similarity);
         fit_middle(scores, similarity, fit, at_y, at_x, dy, dx, fit_out);
         clock.fit_ns.add(between(t1, std::chrono::steady_clock::now()));
     }
@@ -256,12 +397,20 @@ public:
 private:
     // The similarity of 3x3 scores: blocks of `blocks` with corners (br + i, bc + j)
     // against the window of `window_frame` at (wr, wc).
+    // With `fluid`, over the window's fluid pixels alone.
     void similarities(const Frame<T>& blocks, const Frame<T>& window_frame, std::ptrdiff_t br, std::ptrdiff_t bc,
                       std::ptrdiff_t wr, std::ptrdiff_t wc, int window, const double scores[9], bool zero_mean,
-                      double similarity[9]) const
+                      const std::vector<int>* fluid, double similarity[9]) const
     {
         double energy_w, sum_w, energy_b[9], sum_b[9];
-        if (zero_mean) {
+        double count = double(window) * double(window);
+        if (fluid) {
+            const FluidPixels<T> pixels{*fluid, window};
+            masked_block_sums(window_frame, pixels, wr, wc, sad, &energy_w, &sum_w);
+            for (int k = 0; k < 9; ++k)
+                masked_block_sums(blocks, pixels, br + k / 3, bc + k % 3, sad, &energy_b[k], &sum_b[k]);
+            count = double(fluid->size());
+        } else if (zero_mean) {
             block_sums<T, true>(window_frame, wr, wc, window, sad, &energy_w, &sum_w);
             block_sums_3x3<T, true>(blocks, br, bc, window, sad, energy_b, sum_b);
         } else {
@@ -270,7 +419,6 @@ private:
         }
         for (int k = 0; k < 9; ++k) {
             if (zero_mean) {
-                const double count = double(window) * double(window);
                 const double difference = sum_w - sum_b[k];
                 similarity[k] = zero_mean_similarity(scores[k], difference * difference, energy_w, sum_w * sum_w,
                                                      energy_b[k], sum_b[k] * sum_b[k], count);
@@ -284,6 +432,7 @@ private:
     bool sad;
     Fit fit;
     Clock& clock;
+    PixelMask mask;
 };
 
 }  // namespace piv
