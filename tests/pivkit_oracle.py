@@ -293,6 +293,56 @@ def remap(frame, cols, rows, interpolation, out):
     return out
 
 
+PHASE_SIDE, PHASE_WINDOW, PHASE_MARGIN, PHASE_LIMIT = 128, 32, 8, 0.02
+
+
+def phase_gain(coefficients, degree):
+    """The B-spline's phase gain on a padded frame's coefficients: sampled at a fraction t of
+    a pixel, its content moves by t - gain sin(2 pi t). Measured as the fit sees it on the
+    central PHASE_SIDE square: the spline sampled a quarter pixel on twice (its own spline
+    again the second time) against it sampled half a pixel on (where its phase is exact),
+    the three-point Gaussian fit of the SSD similarity of PHASE_WINDOW windows at lags
+    -1, 0, 1 along each axis, half the mean shift (0 beyond PHASE_LIMIT)."""
+    rows, cols = coefficients.shape
+    side = min(PHASE_SIDE, rows, cols)
+    if side < PHASE_WINDOW + 2 * PHASE_MARGIN:
+        return 0.0
+    top, left = (rows - side) // 2, (cols - side) // 2
+
+    def shifted(coeffs, origin, shift, axis):
+        along, still = np.full((side, side), shift, np.float32), np.zeros((side, side), np.float32)
+        out = np.empty((side, side))
+        _engine.bspline_sample(coeffs, *((along, still) if axis == 1 else (still, along)), out, origin=origin,
+                               degree=degree)
+        return out
+
+    def fitted(first, second, axis):
+        found = []
+        starts = range(PHASE_MARGIN, side - PHASE_WINDOW - PHASE_MARGIN + 1, PHASE_WINDOW)
+        for r in starts:
+            for c in starts:
+                a = first[r:r + PHASE_WINDOW, c:c + PHASE_WINDOW]
+                logs = []
+                for lag in (-1, 0, 1):
+                    dr, dc = (lag, 0) if axis == 0 else (0, lag)
+                    b = second[r + dr:r + dr + PHASE_WINDOW, c + dc:c + dc + PHASE_WINDOW]
+                    logs.append(np.log(max(1.0 - ((a - b) ** 2).sum() / ((a * a).sum() + (b * b).sum()), 1e-300)))
+                curvature = logs[0] - 2.0 * logs[1] + logs[2]
+                shift = (logs[0] - logs[2]) / (2.0 * curvature) if curvature < 0 else np.nan
+                if np.isfinite(shift):
+                    found.append(shift)
+        return float(np.mean(found)) if found else 0.0
+
+    total = 0.0
+    for axis in (0, 1):
+        once = shifted(coefficients, (top, left), 0.5, axis)
+        quarter = shifted(coefficients, (top, left), 0.25, axis)
+        twice = shifted(_engine.bspline_coefficients(quarter, degree=degree), (0, 0), 0.25, axis)
+        total += fitted(once, twice, axis)
+    gain = 0.25 * total
+    return gain if np.isfinite(gain) and abs(gain) <= PHASE_LIMIT else 0.0
+
+
 class _Deformer:
     """The box ((top, bottom), (left, right)) of frames A(x - d/2) and B(x + d/2), d the grid field
     carried to every pixel: by the engine's prefiltered B-splines ('bspline', 'bspline3') or
@@ -306,8 +356,10 @@ class _Deformer:
         self.degree = BSPLINE_DEGREES.get(interpolation)
         self.clip = (0.0, 65535.0) if frame_a.dtype == np.uint16 else None
         self.out_type = np.uint8 if frame_a.dtype == np.uint8 else np.float64
+        self.gain = 0.0
         if self.degree is not None:
             self.frames = [_engine.bspline_coefficients(f, degree=self.degree) for f in (frame_a, frame_b)]
+            self.gain = phase_gain(self.frames[0], self.degree)
         else:
             self.frames = [f.astype(np.float32) for f in (frame_a, frame_b)]
         self.quantised = self.degree is None and remap_rounds_positions(interpolation, np.float32)
@@ -324,6 +376,9 @@ class _Deformer:
                 for h in self.half]
 
     def __call__(self, grid_u, grid_v):
+        if self.gain:   # each half asked for as t + gain sin(2 pi t): see phase_gain
+            halves = [0.5 * np.asarray(g, np.float64) for g in (grid_u, grid_v)]
+            grid_u, grid_v = (2.0 * (h + self.gain * np.sin(2.0 * np.pi * (h - np.rint(h)))) for h in halves)
         half_u, half_v = self.half = half_field(*self.centres, self.box, grid_u, grid_v)
         (top, _), (left, _) = self.box
         moved = []
