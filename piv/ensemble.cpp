@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "deform.h"
 #include "scorer.h"
@@ -350,6 +351,11 @@ private:
         const std::size_t plane_size = std::size_t(cells) * std::size_t(cells), first = k * plane_size;
         thread_local std::vector<double> plane;
         plane.resize(plane_size);
+        thread_local std::vector<int> fluid;
+        if (solid_pixels().cuts(r, c, size, fluid)) {
+            add_cut_window<S>(pair, k, r, c, FluidPixels<T>{fluid, size}, plane);
+            return;
+        }
         score_region(a, b, r, c, r - reach, c - reach, size, cells, settings.sad, plane.data());
         add_plane<S>(kScores, first, plane.data(), plane_size);
         double energy_w, sum_w;
@@ -390,6 +396,53 @@ private:
             S* out = target<S>(kBackBlockEnergies) + first + std::size_t(y) * std::size_t(cells);
             for (int x = 0; x < cells; ++x)
                 out[x] += S(energies[x]);
+        }
+    }
+
+    // The solid pixels as this stage's frames hold them: padded, or the box of the deformed ones.
+    PixelMask solid_pixels() const
+    {
+        return PixelMask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad - (later ? grid.box_top : 0),
+                         grid.pad - (later ? grid.box_left : 0)};
+    }
+
+    // add_window's terms for a window the solid pixels cut, over the pixels it is scored on.
+    template <typename S>
+    void add_cut_window(const Prepared& pair, std::size_t k, std::ptrdiff_t r, std::ptrdiff_t c,
+                        const FluidPixels<T>& fluid, std::vector<double>& plane)
+    {
+        const Frame<T>& a = pair.a;
+        const Frame<T>& b = pair.b;
+        const int reach = stage.reach, cells = layout.cells;
+        const std::size_t plane_size = std::size_t(cells) * std::size_t(cells), first = k * plane_size;
+        masked_scores(a, b, fluid, r, c, r - reach, c - reach, cells, settings.sad, plane.data());
+        add_plane<S>(kScores, first, plane.data(), plane_size);
+        double energy_w, sum_w, energy, sum;
+        masked_block_sums(a, fluid, r, c, settings.sad, &energy_w, &sum_w);
+        target<S>(kWindowEnergy)[k] += S(energy_w);
+        const S window_sum = S(sum_w);
+        if (zero_mean)
+            target<S>(kWindowSquare)[k] += window_sum * window_sum;
+        for (std::size_t cell = 0; cell < plane_size; ++cell) {
+            masked_block_sums(b, fluid, r - reach + std::ptrdiff_t(cell) / cells,
+                              c - reach + std::ptrdiff_t(cell) % cells, settings.sad, &energy, &sum);
+            target<S>(kBlockEnergies)[first + cell] += S(energy);
+            if (zero_mean) {
+                const S block_sum = S(sum);
+                target<S>(kSquaredDifferences)[first + cell] += (window_sum - block_sum) * (window_sum - block_sum);
+                target<S>(kBlockSquares)[first + cell] += block_sum * block_sum;
+            }
+        }
+        if (!later)
+            return;
+        masked_scores(b, a, fluid, r, c, r - reach, c - reach, cells, settings.sad, plane.data());
+        add_plane<S>(kBackScores, first, plane.data(), plane_size);
+        masked_block_sums(b, fluid, r, c, settings.sad, &energy_w, &sum_w);
+        target<S>(kBackWindowEnergy)[k] += S(energy_w);
+        for (std::size_t cell = 0; cell < plane_size; ++cell) {
+            masked_block_sums(a, fluid, r - reach + std::ptrdiff_t(cell) / cells,
+                              c - reach + std::ptrdiff_t(cell) % cells, settings.sad, &energy, &sum);
+            target<S>(kBackBlockEnergies)[first + cell] += S(energy);
         }
     }
 
@@ -451,9 +504,11 @@ public:
 // The fits of the summed planes, as Scorer::search and Scorer::around make them of one pair's.
 class SummedFits {
 public:
-    SummedFits(const Summed& summed, const PairSettings& settings, int window, int reach)
+    // counts: per window the pixels it is scored on (the solid pixels cut some), or empty.
+    SummedFits(const Summed& summed, const PairSettings& settings, int window, int reach,
+               std::vector<double> counts = {})
         : summed(summed), settings(settings), reach(reach), cells(2 * reach + 1),
-          count(double(window) * double(window))
+          count(double(window) * double(window)), counts(std::move(counts))
     {
     }
 
@@ -474,7 +529,8 @@ public:
                 similarity[3 * i + j] =
                     zero_mean ? zero_mean_similarity(score, summed(kSquaredDifferences, first + cell), energy_w,
                                                      square_w, summed(kBlockEnergies, first + cell),
-                                                     summed(kBlockSquares, first + cell), count)
+                                                     summed(kBlockSquares, first + cell),
+                                                     counts.empty() ? count : counts[k])
                               : similarity_of(score, energy_w + summed(kBlockEnergies, first + cell));
             }
         }
@@ -502,7 +558,25 @@ private:
     const PairSettings& settings;
     int reach, cells;
     double count;
+    std::vector<double> counts;
 };
+
+// Per window of the first pass the pixels it is scored on: all of them but where the
+// solid pixels cut it (scorer.h); empty without solid pixels.
+std::vector<double> scored_counts(const PairSettings& settings, const PairGrid& grid, int window)
+{
+    if (!grid.solid)
+        return {};
+    std::vector<std::ptrdiff_t> rows, cols;
+    window_corners(settings, grid, window, rows, cols);
+    const PixelMask mask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad, grid.pad};
+    std::vector<double> counts(rows.size(), double(window) * double(window));
+    std::vector<int> fluid;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (mask.cuts(rows[k], cols[k], window, fluid))
+            counts[k] = double(fluid.size());
+    return counts;
+}
 
 void first_pass(const PairSettings& settings, const PairGrid& grid, Sample frames, const StageSums& whole,
                 const StageSums* wide, const std::vector<int>& wide_index, std::vector<int>& again,
@@ -515,7 +589,8 @@ void first_pass(const PairSettings& settings, const PairGrid& grid, Sample frame
     stage.reach = settings.search;
     const StageLayout layout = stage_layout(settings, grid, frames, stage);
     const Summed summed(whole, layout);
-    const SummedFits fits(summed, settings, window, settings.search);
+    const std::vector<double> counts = scored_counts(settings, grid, window);
+    const SummedFits fits(summed, settings, window, settings.search, counts);
     PassResult pass(n);
     run_parallel(int(n), settings.threads, [&](int k) {
         thread_local std::vector<double> plane;
@@ -538,7 +613,11 @@ void first_pass(const PairSettings& settings, const PairGrid& grid, Sample frame
         widened.index = index;
         const StageLayout wide_layout = stage_layout(settings, grid, frames, widened);
         const Summed wide_summed(*wide, wide_layout);
-        const SummedFits wide_fits(wide_summed, settings, window, widened.reach);
+        std::vector<double> wide_counts;
+        for (int i : index)
+            if (!counts.empty())
+                wide_counts.push_back(counts[std::size_t(i)]);
+        const SummedFits wide_fits(wide_summed, settings, window, widened.reach, wide_counts);
         std::vector<Match> matches(index.size());
         run_parallel(int(index.size()), settings.threads, [&](int k) {
             thread_local std::vector<double> plane;

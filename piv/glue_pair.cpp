@@ -124,6 +124,8 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
         if (!flag_grid(solid_object, "solid", frame_a.rows, frame_a.cols, &solid))
             return nullptr;
         plan.grid.solid = static_cast<const std::uint8_t*>(PyArray_DATA(solid.Array()));
+        plan.grid.solid_rows = frame_a.rows;
+        plan.grid.solid_cols = frame_a.cols;
     }
     const piv::PairSettings& settings = plan.settings;
     const piv::PairGrid& grid = plan.grid;

@@ -26,7 +26,7 @@ public:
              const PairResult& result, const std::atomic<bool>& stop)
         : settings(settings), grid(grid), result(result), stop(stop), n(std::size_t(grid.ny()) * grid.nx()),
           frames(frame_a, frame_b, settings, grid, stop, clock, result.moved_a, result.moved_b),
-          steps(settings, grid, stop, clock), frame_rows(frame_a.rows), frame_cols(frame_a.cols)
+          steps(settings, grid, stop, clock)
     {
     }
 
@@ -152,7 +152,7 @@ private:
     // The solid pixels as the scorer reads them: frame pixel = coordinate - offset.
     PixelMask solid_pixels(std::ptrdiff_t row_offset, std::ptrdiff_t col_offset) const
     {
-        return PixelMask{grid.solid, frame_rows, frame_cols, row_offset, col_offset};
+        return PixelMask{grid.solid, grid.solid_rows, grid.solid_cols, row_offset, col_offset};
     }
 
     const PairSettings& settings;
@@ -163,7 +163,6 @@ private:
     PairFrames<T> frames;
     FieldSteps steps;
     std::vector<std::ptrdiff_t> rows, cols;
-    std::ptrdiff_t frame_rows, frame_cols;
 };
 
 template <typename T>

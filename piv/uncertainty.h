@@ -30,12 +30,13 @@ constexpr int kFitFractions = 17;        // the fit's error curve: fractions -1/
 constexpr int kResamplingSteps = 16;     // the resampler's offset curve: fractions 0 .. 15/16, periodic
 // After a deformed pass the correlation statistics of the matched pair fall short of the actual
 // scatter by about a fifth (measured over seeding 0.005 .. 0.1 per px, noise, particle size,
-// loss, shear, a vortex and 6 .. 15 px displacements: bench/bench_uncertainty.py), and the pair
-// cannot show what both resampled frames share: the resampler's own offset of particle images
-// (a few thousandths of a px, the same in every window of a pair). The statistics are scaled
+// loss, shear, a vortex, a jet and 6 .. 15 px displacements, on two generators:
+// bench/bench_uncertainty.py), and the pair cannot show what both resampled frames share (what
+// is left of the resampler's offset of particle images after its phase correction, deform.h:
+// a thousandth or two of a px, the same in every window of a pair). The statistics are scaled
 // by the first and the second is added in quadrature as a floor.
 constexpr double kDeformedStatisticsScale = 1.2;
-constexpr double kDeformedFloor = 0.003;       // px
+constexpr double kDeformedFloor = 0.0025;      // px
 // Displacements and corners beyond this (px) are taken as no measurement: far below where a
 // corner plus a displacement could overflow.
 constexpr double kReachLimit = 1073741824.0;  // 2^30

@@ -404,7 +404,7 @@ def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subp
     if reach is not None:
         statistics = tuple(np.where(np.isfinite(s) & (np.abs(s) < bound), s, bound) for s in statistics)
     if deformed is not None:   # the deformed passes' scale and floor (piv/uncertainty.h)
-        statistics = tuple(np.sqrt(np.square(s) * 1.2 ** 2 + 0.003 ** 2) for s in statistics)
+        statistics = tuple(np.sqrt(np.square(s) * 1.2 ** 2 + 0.0025 ** 2) for s in statistics)
     terms = [statistics,
              fit_error(frame_a, rows, cols, dy, dx, size, method=method, subpixel=subpixel)]
     if deformed is not None:
