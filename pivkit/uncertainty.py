@@ -60,6 +60,15 @@ SAMPLE_WINDOWS windows spread over it and read at each window's own fraction:
   Lanczos-4 sampling); zero for the B-splines and Lanczos, which reproduce
   ramps.
 
+After a deformed pass the correlation statistics are scaled by
+DEFORMED_STATISTICS_SCALE and DEFORMED_FLOOR px is added in quadrature: on
+two generators and every flow family of bench/bench_uncertainty.py they fell
+short of the actual scatter by about a fifth, and the matched pair cannot show
+what both resampled frames share. No uncertainty exceeds reach / sqrt(3), the
+last pass having found its residual within +-reach px (2 px after a deformed
+pass, twice the search in one pass); a statistics term that is not finite (a
+peak without curvature, as in windows of 2 to 4 px) counts as that bound.
+
 All of it runs in the native engine (piv/uncertainty.cpp), window by window
 over its thread pool with the interpreter lock released: the same bits for
 any thread count, and Ctrl-C stops it (KeyboardInterrupt). pivkit.analyze
