@@ -157,7 +157,9 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         (the kernels of patchscan's batch calls).
     mask : array_like of bool, optional
         Of the frames' shape, True where there is no flow; windows more than
-        half masked are marked `masked` and get u = v = NaN.
+        half masked are marked `masked` and get u = v = NaN, the others it
+        cuts are scored on their fluid pixels alone (those 2 px clear of it,
+        centred on the window's centre where enough are).
     subpixel : {'gauss', 'parabolic', 'centroid'}, optional
         Fit of the peak on the normalised similarity around the best
         whole-pixel displacement; default 'gauss'.
