@@ -248,6 +248,14 @@ public:
           room(layout.exact ? room_of(sample_of<T>(), size) : 0)
     {
         window_corners(settings, grid, size, rows, cols);
+        if (grid.solid) {
+            const std::ptrdiff_t extension = grid.pad + kSolidMargin + 1;
+            const std::vector<std::int32_t> table = solid_counts(grid.solid, grid.solid_rows, grid.solid_cols,
+                                                                 extension);
+            const PixelMask mask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad, grid.pad, table.data(),
+                                 extension};
+            cut = cut_windows(mask, rows, cols, size);
+        }
     }
 
     // Pairs at once (below `room` and a memory bound; one where the sums are small), then
@@ -303,9 +311,9 @@ public:
                     const std::size_t i =
                         stage.index.empty() ? std::size_t(k) : std::size_t(stage.index[std::size_t(k)]);
                     if (layout.exact)
-                        add_window<std::int64_t>(*pair, std::size_t(k), rows[i] - top, cols[i] - left);
+                        add_window<std::int64_t>(*pair, std::size_t(k), i, rows[i] - top, cols[i] - left);
                     else
-                        add_window<double>(*pair, std::size_t(k), rows[i] - top, cols[i] - left);
+                        add_window<double>(*pair, std::size_t(k), i, rows[i] - top, cols[i] - left);
                 }
             }
         }, stop);
@@ -338,10 +346,10 @@ private:
                                                  : static_cast<void*>(sums.value[term]));
     }
 
-    // Window k at (r, c) of `a` over +-reach px of `b` (and, in later passes, the
+    // Window k (grid window i) at (r, c) of `a` over +-reach px of `b` (and, in later passes, the
     // other way round): its terms added as S (int64 low limbs, or float64).
     template <typename S>
-    void add_window(const Prepared& pair, std::size_t k, std::ptrdiff_t r, std::ptrdiff_t c)
+    void add_window(const Prepared& pair, std::size_t k, std::size_t i, std::ptrdiff_t r, std::ptrdiff_t c)
     {
         const Frame<T>& a = pair.a;
         const Frame<T>& b = pair.b;
@@ -351,9 +359,8 @@ private:
         const std::size_t plane_size = std::size_t(cells) * std::size_t(cells), first = k * plane_size;
         thread_local std::vector<double> plane;
         plane.resize(plane_size);
-        thread_local std::vector<int> fluid;
-        if (solid_pixels().cuts(r, c, size, fluid)) {
-            add_cut_window<S>(pair, k, r, c, FluidPixels<T>{fluid, size}, plane);
+        if (!cut.empty() && !cut[i].empty()) {
+            add_cut_window<S>(pair, k, r, c, FluidPixels<T>{cut[i], size}, plane);
             return;
         }
         score_region(a, b, r, c, r - reach, c - reach, size, cells, settings.sad, plane.data());
@@ -399,13 +406,6 @@ private:
         }
     }
 
-    // The solid pixels as this stage's frames hold them: padded, or the box of the deformed ones.
-    PixelMask solid_pixels() const
-    {
-        return PixelMask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad - (later ? grid.box_top : 0),
-                         grid.pad - (later ? grid.box_left : 0)};
-    }
-
     // add_window's terms for a window the solid pixels cut, over the pixels it is scored on.
     template <typename S>
     void add_cut_window(const Prepared& pair, std::size_t k, std::ptrdiff_t r, std::ptrdiff_t c,
@@ -417,18 +417,20 @@ private:
         const std::size_t plane_size = std::size_t(cells) * std::size_t(cells), first = k * plane_size;
         masked_scores(a, b, fluid, r, c, r - reach, c - reach, cells, settings.sad, plane.data());
         add_plane<S>(kScores, first, plane.data(), plane_size);
-        double energy_w, sum_w, energy, sum;
+        double energy_w, sum_w;
+        thread_local std::vector<double> energies, sums;
+        energies.resize(plane_size);
+        sums.resize(plane_size);
         masked_block_sums(a, fluid, r, c, settings.sad, &energy_w, &sum_w);
         target<S>(kWindowEnergy)[k] += S(energy_w);
         const S window_sum = S(sum_w);
         if (zero_mean)
             target<S>(kWindowSquare)[k] += window_sum * window_sum;
+        masked_block_planes(b, fluid, r - reach, c - reach, cells, settings.sad, energies.data(), sums.data());
         for (std::size_t cell = 0; cell < plane_size; ++cell) {
-            masked_block_sums(b, fluid, r - reach + std::ptrdiff_t(cell) / cells,
-                              c - reach + std::ptrdiff_t(cell) % cells, settings.sad, &energy, &sum);
-            target<S>(kBlockEnergies)[first + cell] += S(energy);
+            target<S>(kBlockEnergies)[first + cell] += S(energies[cell]);
             if (zero_mean) {
-                const S block_sum = S(sum);
+                const S block_sum = S(sums[cell]);
                 target<S>(kSquaredDifferences)[first + cell] += (window_sum - block_sum) * (window_sum - block_sum);
                 target<S>(kBlockSquares)[first + cell] += block_sum * block_sum;
             }
@@ -439,11 +441,9 @@ private:
         add_plane<S>(kBackScores, first, plane.data(), plane_size);
         masked_block_sums(b, fluid, r, c, settings.sad, &energy_w, &sum_w);
         target<S>(kBackWindowEnergy)[k] += S(energy_w);
-        for (std::size_t cell = 0; cell < plane_size; ++cell) {
-            masked_block_sums(a, fluid, r - reach + std::ptrdiff_t(cell) / cells,
-                              c - reach + std::ptrdiff_t(cell) % cells, settings.sad, &energy, &sum);
-            target<S>(kBackBlockEnergies)[first + cell] += S(energy);
-        }
+        masked_block_planes(a, fluid, r - reach, c - reach, cells, settings.sad, energies.data(), sums.data());
+        for (std::size_t cell = 0; cell < plane_size; ++cell)
+            target<S>(kBackBlockEnergies)[first + cell] += S(energies[cell]);
     }
 
     template <typename S>
@@ -464,6 +464,7 @@ private:
     bool later, zero_mean;
     std::int64_t room, added = 0;
     std::vector<std::ptrdiff_t> rows, cols;
+    std::vector<std::vector<int>> cut;   // per grid window, the pixels it is scored on where the solid cuts it
 };
 
 template <typename T>
@@ -569,7 +570,10 @@ std::vector<double> scored_counts(const PairSettings& settings, const PairGrid& 
         return {};
     std::vector<std::ptrdiff_t> rows, cols;
     window_corners(settings, grid, window, rows, cols);
-    const PixelMask mask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad, grid.pad};
+    const std::vector<std::int32_t> table = solid_counts(grid.solid, grid.solid_rows, grid.solid_cols,
+                                                         grid.pad + kSolidMargin + 1);
+    const PixelMask mask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad, grid.pad, table.data(),
+                         grid.pad + kSolidMargin + 1};
     std::vector<double> counts(rows.size(), double(window) * double(window));
     std::vector<int> fluid;
     for (std::size_t k = 0; k < rows.size(); ++k)

@@ -28,6 +28,8 @@ public:
           frames(frame_a, frame_b, settings, grid, stop, clock, result.moved_a, result.moved_b),
           steps(settings, grid, stop, clock)
     {
+        if (grid.solid)
+            solid_table = solid_counts(grid.solid, grid.solid_rows, grid.solid_cols, solid_extension());
     }
 
     void run()
@@ -42,6 +44,10 @@ public:
             check_stop(stop);
             const int size = windows[number];
             window_corners(settings, grid, size, rows, cols);
+            if (size != cut_size) {   // the windows' pixels in the frames, the same in every pass of a size
+                cut = cut_windows(solid_pixels(), rows, cols, size);
+                cut_size = size;
+            }
             if (number == 0) {
                 std::vector<std::uint8_t> outliers;
                 bool have_outliers = false;
@@ -91,6 +97,17 @@ private:
             std::copy(from.begin(), from.end(), to);
     }
 
+    // What a masked window gets in place of a search (it is held at 0 all the same).
+    static Match unmeasured()
+    {
+        Match m;
+        m.dy = m.dx = 0.0;
+        m.fit = false;
+        m.ratio = kInf;
+        m.best_y = m.best_x = 0;
+        return m;
+    }
+
     // Searches of the windows `index` (all for an empty one) over +-reach px of the padded frames.
     std::vector<Match> search_windows(const Scorer<T>& scorer, const std::vector<int>& index, int size, int reach)
     {
@@ -99,7 +116,8 @@ private:
         run_parallel(count, settings.threads, [&](int k) {
             thread_local std::vector<double> plane;
             const std::size_t i = index.empty() ? std::size_t(k) : std::size_t(index[k]);
-            matches[k] = scorer.search(rows[i], cols[i], size, reach, true, true, plane);
+            matches[k] = grid.masked[i] ? unmeasured()
+                                        : scorer.search(rows[i], cols[i], size, reach, true, true, plane, cut[i]);
         }, stop);
         return matches;
     }
@@ -107,8 +125,7 @@ private:
     // Over +-search px with peak ratios and the zero-mean similarity, widened where it fell short.
     void first_pass(int size, PassResult& pass, std::vector<std::uint8_t>& outliers, bool& have_outliers)
     {
-        Scorer<T> scorer(frames.padded_a(), frames.padded_b(), settings.sad, settings.fit, clock,
-                         solid_pixels(grid.pad, grid.pad));
+        Scorer<T> scorer(frames.padded_a(), frames.padded_b(), settings.sad, settings.fit, clock);
         const std::vector<Match> matches = search_windows(scorer, {}, size, settings.search);
         for (std::size_t i = 0; i < n; ++i)
             pass.set(i, matches[i]);
@@ -127,13 +144,13 @@ private:
     void later_pass(int size, PassResult& pass)
     {
         check_stop(stop);
-        Scorer<T> scorer(frames.moved_a(), frames.moved_b(), settings.sad, settings.fit, clock,
-                         solid_pixels(grid.pad - grid.box_top, grid.pad - grid.box_left));
+        Scorer<T> scorer(frames.moved_a(), frames.moved_b(), settings.sad, settings.fit, clock);
         run_parallel(int(n), settings.threads, [&](int k) {
             thread_local std::vector<double> plane;
             const std::size_t i = std::size_t(k);
             const std::ptrdiff_t r = rows[i] - grid.box_top, c = cols[i] - grid.box_left;
-            const Match forward = scorer.search(r, c, size, kLaterSearch, false, false, plane);
+            const Match forward = grid.masked[i] ? unmeasured()
+                                                 : scorer.search(r, c, size, kLaterSearch, false, false, plane, cut[i]);
             pass.dy[i] = forward.dy;
             pass.dx[i] = forward.dx;
             pass.fit[i] = forward.fit;
@@ -141,7 +158,7 @@ private:
                 return;
             double back_dy, back_dx;
             bool back_fit;
-            scorer.around(r, c, size, -forward.best_y, -forward.best_x, &back_dy, &back_dx, &back_fit);
+            scorer.around(r, c, size, -forward.best_y, -forward.best_x, &back_dy, &back_dx, &back_fit, cut[i]);
             if (back_fit) {
                 pass.dy[i] = 0.5 * (forward.dy - back_dy);
                 pass.dx[i] = 0.5 * (forward.dx - back_dx);
@@ -149,11 +166,14 @@ private:
         }, stop);
     }
 
-    // The solid pixels as the scorer reads them: frame pixel = coordinate - offset.
-    PixelMask solid_pixels(std::ptrdiff_t row_offset, std::ptrdiff_t col_offset) const
+    // The solid pixels at the padded frames' coordinates.
+    PixelMask solid_pixels() const
     {
-        return PixelMask{grid.solid, grid.solid_rows, grid.solid_cols, row_offset, col_offset};
+        return PixelMask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad, grid.pad, solid_table.data(),
+                         solid_extension()};
     }
+    // Frame pixels as far out as any window (and its margin) of any pass reads them.
+    std::ptrdiff_t solid_extension() const { return grid.pad + kSolidMargin + 1; }
 
     const PairSettings& settings;
     const PairGrid& grid;
@@ -163,6 +183,9 @@ private:
     PairFrames<T> frames;
     FieldSteps steps;
     std::vector<std::ptrdiff_t> rows, cols;
+    std::vector<std::int32_t> solid_table;
+    std::vector<std::vector<int>> cut;   // per window, the pixels it is scored on where the solid cuts it
+    int cut_size = -1;
 };
 
 template <typename T>
