@@ -26,7 +26,11 @@ def test_predicted_uncertainty_covers_the_actual_error():
         sigmas += [field.u_uncertainty, field.v_uncertainty]
     actual = np.sqrt(np.mean(np.square(errors)))
     predicted = np.sqrt(np.mean(np.square(sigmas)))
-    assert 0.7 < predicted / actual < 1.3, (predicted, actual)
+    assert 0.8 < predicted / actual < 1.25, (predicted, actual)
+    # as many errors within one sigma as a Gaussian has, give or take (0.55 before the
+    # deformed passes' statistics were scaled)
+    within = np.mean(np.abs(np.concatenate(errors)) <= np.concatenate(sigmas))
+    assert 0.6 < within < 0.76, within
 
 
 @pytest.mark.parametrize("passes", [1, 3])
