@@ -55,7 +55,7 @@ import uuid
 import numpy as np
 
 from . import _store, units
-from ._field import FLAGS
+from ._field import FLAGS, decoded_attributes, encoded_attributes
 from ._store import READ, STORE, check_layout, missing_variables, read_attributes
 from ._sources import InputError
 from ._storelock import OutputLock
@@ -443,6 +443,7 @@ def _write_version(result, dataset, version, quiet):
     chunked = result.chunk({"pair": dataset.chunks["pair"][0]})
     for variable in chunked.variables.values():
         variable.encoding = {}      # the store's own (compressors, zarr format) do not carry over
+    chunked.attrs = encoded_attributes(chunked.attrs)     # NetCDF's types, as the vectors' store
     encoding = {name: {"chunks": (1,) + chunked[name].shape[1:]}
                 for name in chunked.data_vars if chunked[name].dims[:1] == ("pair",)}
     with _progress(quiet):
@@ -631,6 +632,10 @@ def read_statistics(path, key, names, now=None):
         stats = xr.open_zarr(version)
         chosen = stats[[name for name in names if name in stats]].load()
     except Exception as error:          # checked whole: only a zarr this one cannot read
+        return None, "cannot be read (%s)" % _one_line(error, 100)
+    try:
+        chosen.attrs = decoded_attributes(chosen.attrs, path)
+    except ValueError as error:
         return None, "cannot be read (%s)" % _one_line(error, 100)
     if chosen.attrs.get("vectors_key") != key:
         covered = str(chosen.attrs.get("pairs_covered", "unknown"))
