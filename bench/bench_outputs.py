@@ -1,10 +1,15 @@
 """Time and peak memory of what follows a run: the CSV, the closing counts, pivkit stats and pivkit report.
 
     python bench/bench_outputs.py [--pairs 2000] [--grid 63]
+    python bench/bench_outputs.py --run [--pairs 10000] [--size 32]
 
 Makes a store of random vectors in the layout of pivkit run (no PIV), then
 runs each step in a fresh process and prints its time and peak resident size
 (the imports alone are printed too, as the floor).
+
+With --run: a movie of pairs + 1 frames of size x size px, then `pivkit run`
+on it with and without --csv (each into a new OUT, in turns, the best of
+--repeat), and the ratio of the two times: what --csv adds to a whole run.
 """
 
 import argparse
@@ -77,12 +82,48 @@ def seal(store, pairs):
     zarr.open_group(store, mode="r+")["digest"][:] = np.array([_store.digest_words(d) for d in digests])
 
 
+def run_with_and_without_csv(out, pairs, size, repeat):
+    """Seconds of pivkit run on a movie of pairs + 1 frames, without and with --csv (best of repeat)."""
+    import time
+
+    from pivkit._synthetic import particle_frames, write_movie
+    from pivkit_helpers import uniform
+
+    movie = os.path.join(out, "frames.mkv")
+    write_movie(movie, particle_frames((size, size), pairs + 1, uniform(1.25, -0.5), seed=3))
+    best = {}
+    for turn in range(repeat):
+        for extra in ([], ["--csv"]):
+            folder = os.path.join(out, "run%d%s" % (turn, "".join(extra)))
+            started = time.perf_counter()
+            subprocess.run([sys.executable, "-m", "pivkit", "run", movie, "-o", folder, "--quiet"] + extra,
+                           check=True, cwd=out, stdout=subprocess.DEVNULL)
+            seconds = time.perf_counter() - started
+            best[bool(extra)] = min(best.get(bool(extra), seconds), seconds)
+            shutil.rmtree(folder)
+    return best[False], best[True]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--pairs", type=int, default=2000)
+    parser.add_argument("--pairs", type=int, default=None, help="default 2000 (10000 with --run)")
     parser.add_argument("--grid", type=int, default=63, help="vectors along each side")
+    parser.add_argument("--run", action="store_true", help="time pivkit run with and without --csv")
+    parser.add_argument("--size", type=int, default=32, help="frame side in px with --run")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each with --run")
     args = parser.parse_args()
     out = tempfile.mkdtemp(prefix="bench_outputs_")
+    if args.run:
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+        try:
+            pairs = args.pairs or 10000
+            plain, csv = run_with_and_without_csv(out, pairs, args.size, args.repeat)
+            print("pivkit run, %d pairs of %d x %d px: %.1f s, with --csv %.1f s (%.2fx)"
+                  % (pairs, args.size, args.size, plain, csv, csv / plain))
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
+        return
+    args.pairs = args.pairs or 2000
     try:
         make_store(out, args.pairs, args.grid)
         print("%d pairs of %d x %d vectors" % (args.pairs, args.grid, args.grid))

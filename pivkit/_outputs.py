@@ -1,8 +1,9 @@
 """What a run shows and leaves besides the store: its progress, the CSV, the PNGs and the
 closing summary, read from the store in blocks of pairs.
 
-Every CSV pivkit writes has the data model's number format (CSV_FORMAT of
-pivkit._field): `pivkit run --csv` adds a pair column first (CSV_HEADER).
+Every CSV pivkit writes has the data model's columns and number format (CSV_COLUMNS,
+CSV_FORMAT of pivkit._field) and units in its header: `pivkit run --csv` adds a pair
+column first (csv_header_of).
 """
 
 import os
@@ -12,11 +13,10 @@ import time
 import numpy as np
 
 from ._extras import require
-from ._field import CSV_COLUMNS, CSV_FORMAT, CSV_VARIABLES
+from ._field import CSV_COLUMNS, CSV_FORMAT, CSV_VARIABLES, csv_header, csv_text, csv_units
 from ._plotting import quiver_plot
 from .units import dataset_units
 
-CSV_HEADER = "pair," + ",".join(CSV_COLUMNS)     # a run's CSV: the fields of its pairs in turn
 REPLACED_WARNING = 0.10     # a closing warning above this share of replaced vectors
 PAIRING_SUGGESTION = 0.20   # name another --pairing above this share, where the source suggests one
 EDGE_SUGGESTION = 0.05      # suggest a wider --search above this share of vectors on its edge
@@ -51,7 +51,6 @@ def progress_bar(total, label, quiet):
                 dynamic_ncols=True, leave=False)
 
 
-CSV_BLOCK_VALUES = 1 << 18  # vectors formatted at a time (a table of 16 MB)
 BLOCK_VALUES_SUMMARY = 1 << 20
 
 
@@ -77,35 +76,52 @@ def block_size(dataset, values):
 
 
 def write_csv(out, path, quiet=False):
-    """Every finished pair in long format (CSV_HEADER) in the store's units; returns the pairs written.
+    """Every finished pair in long format (a pair column, then CSV_COLUMNS, with units in the
+    header) in the store's units; returns the pairs written.
 
-    Written a block of pairs at a time into PATH.partial, renamed when complete.
+    Read from the chunk files in blocks, each pair checked against its digest
+    (pivkit._chunks: Damaged for one that does not match), and formatted a block at a
+    time, into a hidden file beside PATH renamed over it when complete: a reader never
+    meets half a CSV. The caller holds the store's lock or PATH's.
     """
-    from .stats import open_vectors
+    from ._chunks import StoreReader
 
-    dataset = open_vectors(out)
-    dataset = open_vectors(out, block=block_size(dataset, CSV_BLOCK_VALUES))
-    x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
-    partial = path + ".partial"
+    reader = StoreReader(out)
+    partial = _hidden_beside(path)
     try:
-        _write_csv_blocks(dataset, x, y, partial, quiet)
-    except BaseException:
-        os.remove(partial)
-        raise
-    os.replace(partial, path)
-    return dataset.sizes["pair"]
+        _write_csv_blocks(reader, partial, quiet)
+        os.replace(partial, path)
+    finally:
+        if os.path.lexists(partial):
+            os.remove(partial)
+    return len(reader.positions)
 
 
-def _write_csv_blocks(dataset, x, y, partial, quiet):
-    with open(partial, "w") as handle:
-        handle.write(CSV_HEADER + "\n")
-        for _, block in _blocks(dataset[list(CSV_VARIABLES)], "csv", quiet):
-            count = block.sizes["pair"]
-            columns = [np.repeat(block["pair"].values, x.size), np.tile(x.ravel(), count),
-                       np.tile(y.ravel(), count)]
-            columns += [block[name].values.reshape(count, -1).ravel().astype(np.float64)
-                        for name in CSV_VARIABLES]
-            np.savetxt(handle, np.stack(columns, axis=1), delimiter=",", fmt=["%d"] + CSV_FORMAT)
+def _hidden_beside(path):
+    """A new hidden name in the folder of `path` for a file being written."""
+    import uuid
+
+    folder, name = os.path.split(os.path.abspath(path))
+    return os.path.join(folder, ".%s.%s.partial" % (name, uuid.uuid4().hex))
+
+
+def csv_header_of(reader):
+    """A run's CSV header: pair, then CSV_COLUMNS with the store's units."""
+    return csv_header(("pair",) + CSV_COLUMNS, csv_units(reader.units("x"), reader.units("u")))
+
+
+def _write_csv_blocks(reader, partial, quiet):
+    x, y = (np.ravel(axis) for axis in np.meshgrid(reader.x, reader.y))
+    numbers = reader.coords["pair"]
+    formats = ["%d"] + CSV_FORMAT
+    with open(partial, "w") as handle, progress_bar(len(reader.positions), "csv", quiet) as bar:
+        handle.write(csv_header_of(reader) + "\n")
+        for start, block in reader.blocks(CSV_VARIABLES):
+            count = len(block["u"])
+            columns = [np.repeat(numbers[start:start + count], x.size), np.tile(x, count), np.tile(y, count)]
+            columns += [block[name].reshape(-1).astype(np.float64) for name in CSV_VARIABLES]
+            handle.write(csv_text(np.stack(columns, axis=1), formats))
+            bar.update(count)
 
 
 def write_plots(out, source, quiet=False):

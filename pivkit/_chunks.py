@@ -1,0 +1,192 @@
+"""A store's finished pairs read in blocks straight from their chunk files, each pair checked
+against its digest as it is read: for the writers that go through every pair (the CSV,
+pivkit export).
+
+Zarr and Dask take about a millisecond of the interpreter's lock for each chunk they
+read, however small: 13 chunks a pair made the CSV of 10,000 small pairs take longer
+than their analysis. Here each chunk file is read once (never a FIFO, never through a
+link: pivkit._store._chunk_bytes), the pair's bytes hashed as pivkit._store.pair_digest
+hashes them and compared with the stored digest, and the chunks decoded with the
+store's own codecs (numcodecs, which lets go of the lock), the pairs of a block in a
+pool of threads while the caller writes the block before.
+"""
+
+import hashlib
+from concurrent.futures import ThreadPoolExecutor
+
+import numcodecs
+import numpy as np
+
+from . import _store
+from ._cores import usable_cores
+from ._errors import InputError
+
+BLOCK_VALUES = 1 << 18      # vectors of a block of pairs
+MOST_PAIRS = 256            # pairs of a block
+# The per-pair coordinates a reader gives with each block, where the store has them.
+PAIR_COORDS = ("pair", "frame_a", "frame_b", "time")
+
+
+class Damaged(InputError):
+    """Finished pairs of the store do not match their digest."""
+
+
+class _Decoder:
+    """Decodes one pair's chunk of an array of zarr format 2 (its .zarray: the compressor,
+    then the filters in reverse, the type, the order); None from of() for another layout
+    than one chunk per pair."""
+
+    def __init__(self, layout):
+        self.dtype = np.dtype(layout["dtype"])
+        self.order = layout.get("order", "C")
+        self.shape = tuple(layout["shape"][1:])
+        self.codecs = [numcodecs.get_codec(dict(codec)) for codec in layout.get("filters") or ()]
+        if layout.get("compressor"):
+            self.codecs.append(numcodecs.get_codec(dict(layout["compressor"])))
+
+    @classmethod
+    def of(cls, layout):
+        try:
+            shape, chunks = tuple(layout["shape"]), tuple(layout["chunks"])
+            if layout.get("zarr_format") != 2 or chunks != (1,) + shape[1:] \
+                    or np.dtype(layout["dtype"]).hasobject or layout.get("order", "C") not in "CF":
+                return None
+            return cls(layout)
+        except (KeyError, TypeError, ValueError):
+            return None
+
+    def decode(self, data):
+        for codec in reversed(self.codecs):
+            data = codec.decode(data)
+        values = np.frombuffer(numcodecs.compat.ensure_contiguous_ndarray(data), self.dtype)
+        return values.reshape(self.shape, order=self.order)
+
+
+class StoreReader:
+    """The finished pairs of OUT/vectors.zarr (or of a store given itself), read in blocks.
+
+    Attributes: path, attrs (native values), x, y, x_px, y_px (NumPy), units(name)
+    and the layout of each array; positions: those of the finished pairs; coords:
+    the per-pair coordinates over those positions. InputError, naming the store,
+    when it is not a pivkit store of this layout or no pair is finished.
+    """
+
+    def __init__(self, out):
+        import zarr
+
+        from .stats import store_path
+
+        self.path = path = store_path(out)
+        _store._refuse_irregular(path)
+        try:
+            group = zarr.open_group(path, mode="r")
+            self.attrs = _store.read_attributes(group.attrs, path)
+        except InputError:
+            raise
+        except Exception as error:
+            raise InputError("%s: not a pivkit store (%s)" % (path, _store._one_line(error)[:200]))
+        _store.check_layout(self.attrs, path)
+        self.chunk_file = _store._chunk_files(path)
+        missing = _store.missing_variables(self.chunk_file.layouts)
+        if missing:
+            raise InputError("%s: not a pivkit store (no %s)" % (path, ", ".join(missing)))
+        self.fields = _store._field_names(self.chunk_file)
+        self.decoders = {name: _Decoder.of(self.chunk_file.layouts[name]) for name in self.fields}
+        odd = [name for name, decoder in self.decoders.items() if decoder is None]
+        if odd:
+            raise InputError("%s: not a pivkit store (%s not one chunk per pair)" % (path, ", ".join(odd)))
+        try:
+            self._read_index(group)
+        except InputError:
+            raise
+        except Exception as error:
+            raise InputError("%s: not a pivkit store (%s)" % (path, _store._one_line(error)[:200]))
+
+    def _read_index(self, group):
+        marked, unreadable = _store._read_flags(group["done"])
+        self.digests, lost = _store._read_flags(group["digest"])
+        count = len(marked)
+        if self.digests.shape != (count, 2) or group["u"].shape[0] != count:
+            raise InputError("%s: not a pivkit store (%d digests for %d pairs)"
+                             % (self.path, len(self.digests), count))
+        marked = marked.astype(bool)
+        marked[unreadable] = False
+        self.lost_digests = [k for k in lost if marked[k]]
+        self.positions = np.flatnonzero(marked)
+        if not len(self.positions):
+            raise InputError("%s: no finished pairs" % self.path)
+        self.attributes = {name: dict(group[name].attrs) for name in group.array_keys()}
+        for name in ("x", "y", "x_px", "y_px"):
+            setattr(self, name, np.asarray(group[name][:], np.float64))
+        self.coords = {name: np.asarray(group[name][:])[self.positions] for name in PAIR_COORDS
+                       if name in group and group[name].shape == (count,)}
+
+    def units(self, name):
+        """The units attribute of the variable `name` ('1' if it has none)."""
+        return str(self.attributes.get(name, {}).get("units", "1"))
+
+    def long_name(self, name):
+        return str(self.attributes.get(name, {}).get("long_name", name))
+
+    @property
+    def physical(self):
+        """True when x, y are in m and u, v in m s-1."""
+        return self.units("x") == "m"
+
+    def block_size(self, values=BLOCK_VALUES):
+        """Pairs in a block of about `values` vectors, 1 to MOST_PAIRS."""
+        return max(1, min(MOST_PAIRS, values // max(1, self.x.size * self.y.size)))
+
+    def blocks(self, names, size=None):
+        """(start, {name: values over (pairs, y, x)}) for the finished pairs in blocks of `size`
+        (start: the index into `positions` of the block's first pair), the next block read
+        while the caller takes this one. Damaged (naming every damaged finished pair) as soon
+        as a pair does not match its digest."""
+        names = list(names)
+        unknown = [name for name in names if name not in self.decoders]
+        if unknown:
+            raise InputError("%s: not a pivkit store (no %s)" % (self.path, ", ".join(unknown)))
+        if self.lost_digests:
+            self._refuse_damaged()
+        size = size or self.block_size()
+        starts = range(0, len(self.positions), size)
+        with ThreadPoolExecutor(min(8, usable_cores())) as pool:
+            def submit(start):
+                return [pool.submit(self._pair, int(k), names)
+                        for k in self.positions[start:start + size]]
+            pending = submit(starts[0]) if starts else None
+            for index, start in enumerate(starts):
+                current = pending
+                pending = submit(starts[index + 1]) if index + 1 < len(starts) else None
+                pairs = [future.result() for future in current]
+                if any(pair is None for pair in pairs):
+                    for future in pending or ():
+                        future.cancel()
+                    self._refuse_damaged()
+                yield start, {name: np.stack([pair[name] for pair in pairs]) for name in names}
+
+    def _pair(self, position, names):
+        """{name: values} of the pair at `position`, or None if it does not match its digest."""
+        raw = {name: _store._chunk_bytes(self.chunk_file(name, position)) for name in self.fields}
+        digest = hashlib.blake2b(digest_size=8)
+        for name in self.fields:
+            digest.update(raw[name])
+        if int.from_bytes(digest.digest(), "little") != _store.digest_value(self.digests[position]):
+            return None
+        try:
+            return {name: self.decoders[name].decode(raw[name].split(b":", 1)[1]) for name in names}
+        except Exception:       # the bytes are those written: the array's .zarray was changed
+            return None
+
+    def _refuse_damaged(self):
+        """Damaged naming the finished pairs that do not match their digest (all checked)."""
+        from .stats import _pair_numbers, ranges
+
+        _, damaged, _ = _store.finished_pairs(self.path)
+        numbers = _pair_numbers(self.path, len(self.digests))
+        if not damaged:
+            raise Damaged("%s: not a pivkit store (its chunks do not decode as its arrays say)"
+                          % self.path)
+        raise Damaged("%s: %s damaged (pairs %s): pivkit run --resume redoes them"
+                      % (self.path, "1 finished pair is" if len(damaged) == 1
+                         else "%d finished pairs are" % len(damaged), ranges(numbers[damaged])))
