@@ -120,6 +120,7 @@ class StoreReader:
             setattr(self, name, np.asarray(group[name][:], np.float64))
         self.coords = {name: np.asarray(group[name][:])[self.positions] for name in PAIR_COORDS
                        if name in group and group[name].shape == (count,)}
+        self.coords.setdefault("pair", self.positions.copy())
 
     def units(self, name):
         """The units attribute of the variable `name` ('1' if it has none)."""
@@ -133,8 +134,9 @@ class StoreReader:
         """True when x, y are in m and u, v in m s-1."""
         return self.units("x") == "m"
 
-    def block_size(self, values=BLOCK_VALUES):
-        """Pairs in a block of about `values` vectors, 1 to MOST_PAIRS."""
+    def block_size(self, values=None):
+        """Pairs in a block of about `values` (default BLOCK_VALUES) vectors, 1 to MOST_PAIRS."""
+        values = BLOCK_VALUES if values is None else values
         return max(1, min(MOST_PAIRS, values // max(1, self.x.size * self.y.size)))
 
     def blocks(self, names, size=None):
@@ -142,28 +144,50 @@ class StoreReader:
         (start: the index into `positions` of the block's first pair), the next block read
         while the caller takes this one. Damaged (naming every damaged finished pair) as soon
         as a pair does not match its digest."""
+        names = self._checked(names)
+        size = size or self.block_size()
+        starts = list(range(0, len(self.positions), size))
+        with ThreadPoolExecutor(self._threads()) as pool:
+            pending = self._submit(pool, starts[0], size, names) if starts else None
+            for index, start in enumerate(starts):
+                current = pending
+                pending = self._submit(pool, starts[index + 1], size, names) \
+                    if index + 1 < len(starts) else None
+                try:
+                    yield start, self._gathered(current, names)
+                except BaseException:
+                    for future in pending or ():
+                        future.cancel()
+                    raise
+
+    def read_block(self, start, size, names):
+        """{name: values over (pairs, y, x)} of the finished pairs from index `start` into
+        `positions`, `size` of them; Damaged as blocks() says."""
+        names = self._checked(names)
+        with ThreadPoolExecutor(self._threads()) as pool:
+            return self._gathered(self._submit(pool, start, size, names), names)
+
+    def _checked(self, names):
         names = list(names)
         unknown = [name for name in names if name not in self.decoders]
         if unknown:
             raise InputError("%s: not a pivkit store (no %s)" % (self.path, ", ".join(unknown)))
         if self.lost_digests:
             self._refuse_damaged()
-        size = size or self.block_size()
-        starts = range(0, len(self.positions), size)
-        with ThreadPoolExecutor(min(8, usable_cores())) as pool:
-            def submit(start):
-                return [pool.submit(self._pair, int(k), names)
-                        for k in self.positions[start:start + size]]
-            pending = submit(starts[0]) if starts else None
-            for index, start in enumerate(starts):
-                current = pending
-                pending = submit(starts[index + 1]) if index + 1 < len(starts) else None
-                pairs = [future.result() for future in current]
-                if any(pair is None for pair in pairs):
-                    for future in pending or ():
-                        future.cancel()
-                    self._refuse_damaged()
-                yield start, {name: np.stack([pair[name] for pair in pairs]) for name in names}
+        return names
+
+    @staticmethod
+    def _threads():
+        return min(8, usable_cores())
+
+    def _submit(self, pool, start, size, names):
+        return [pool.submit(self._pair, int(k), names) for k in self.positions[start:start + size]]
+
+    def _gathered(self, futures, names):
+        pairs = [future.result() for future in futures]
+        if any(pair is None for pair in pairs):
+            self._refuse_damaged()
+        return {name: np.stack([pair[name] for pair in pairs]) for name in names}
 
     def _pair(self, position, names):
         """{name: values} of the pair at `position`, or None if it does not match its digest."""

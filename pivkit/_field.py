@@ -307,8 +307,9 @@ class VectorField:
         Returns
         -------
         matplotlib.axes.Axes
-            The axes drawn on. Replaced and masked vectors are red; no-signal
-            windows have no arrow.
+            The axes drawn on, in m and m s-1 when the field has a scale (the
+            frame drawn to that scale), else in px and px per pair. Replaced
+            vectors are red; masked and no-signal windows have no arrow.
 
         Raises
         ------
@@ -317,5 +318,9 @@ class VectorField:
         """
         from ._plotting import quiver_plot
 
-        return quiver_plot(self.x, self.y, self.u, self.v, self.replaced | self.masked,
-                           ax=ax, frame=frame, scale=scale, title=title)
+        if self.scale is None:
+            return quiver_plot(self.x, self.y, self.u, self.v, self.replaced, ax=ax, frame=frame,
+                               scale=scale, title=title)
+        return quiver_plot(self.x_m, self.y_m, self.u_m_s, self.v_m_s, self.replaced, ax=ax,
+                           frame=frame, scale=scale, title=title, length_unit=units.METRE,
+                           velocity_unit=units.METRE_PER_S, frame_scale=self.scale)

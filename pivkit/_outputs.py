@@ -165,9 +165,11 @@ def write_plots(out, source, quiet=False):
     index = int(first["pair"])
     frame = source.frame(int(first["frame_a"]))
     source.close()
-    px = (first["x_px"].values, first["y_px"].values) if "x_px" in first.coords else (x[0], y[:, 0])
-    ax = quiver_plot(*np.meshgrid(*px), first["u"].values, first["v"].values, first["replaced"].values,
-                     frame=frame, title="pair %d (red: replaced)" % index, velocity_unit=velocity)
+    # In the units of the mean field's plot, the frame drawn to the store's scale.
+    ax = quiver_plot(x, y, first["u"].values, first["v"].values, first["replaced"].values,
+                     frame=frame, title="pair %d (red: replaced)" % index, length_unit=length,
+                     velocity_unit=velocity, frame_scale=float(dataset.attrs.get("scale", 1.0))
+                     if length == "m" else 1.0)
     path = os.path.join(folder, "pair_%04d.png" % index)
     ax.figure.savefig(path, dpi=110, bbox_inches="tight")
     plt.close(ax.figure)
