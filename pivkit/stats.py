@@ -299,6 +299,8 @@ def statistics(dataset, include_replaced=False, quiet=True):
     if uncertain:
         sums += [(dataset["u_uncertainty"].where(used) ** 2).sum("pair"),
                  (dataset["v_uncertainty"].where(used) ** 2).sum("pair")]
+        # Over the used vectors that have one: NaN, not 0, where none has (no --uncertainty).
+        sums += [(used & np.isfinite(dataset[name])).sum("pair") for name in ("u_uncertainty", "v_uncertainty")]
     sums = _compute([s.data for s in sums], "means of %d pairs" % dataset.sizes["pair"], quiet)
     count = sums[0].astype(np.int64)
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -321,8 +323,8 @@ def statistics(dataset, include_replaced=False, quiet=True):
             v_rms_uncertainty=v_rms / np.sqrt(2.0 * (count - 1)),
             reynolds_stress_uncertainty=u_rms * v_rms * np.sqrt((1 + rho ** 2) / (count - 1)))
         if uncertain:
-            fields.update(u_uncertainty_rms=np.sqrt(sums[4] / count),
-                          v_uncertainty_rms=np.sqrt(sums[5] / count))
+            fields.update(u_uncertainty_rms=np.sqrt(sums[4] / sums[6]),
+                          v_uncertainty_rms=np.sqrt(sums[5] / sums[7]))
         for name in ("u_rms_uncertainty", "v_rms_uncertainty", "reynolds_stress_uncertainty"):
             fields[name] = np.where(count > 1, fields[name], np.nan)
     names = ("vorticity", "divergence", "strain")

@@ -38,9 +38,11 @@ def runs(tmp_path_factory):
     assert cli.main(["run", "-o", str(folder / "m"), *common, "--uncertainty"]) == 0
     assert cli.main(["stats", str(folder / "m"), "--quiet"]) == 0
     assert cli.main(["run", "-o", str(folder / "e"), *common, "--ensemble"]) == 0
+    assert cli.main(["run", "-o", str(folder / "px"), *common[:4]]) == 0
+    assert cli.main(["stats", str(folder / "px"), "--quiet"]) == 0
     with xr.open_zarr(folder / "m" / "vectors.zarr") as dataset:
         stored = dataset.load()
-    return dict(folder=folder, out=folder / "m", images=images, stored=stored,
+    return dict(folder=folder, out=folder / "m", px=folder / "px", images=images, stored=stored,
                 ensemble=folder / "e" / "ensemble.zarr", statistics=folder / "m" / "statistics.zarr")
 
 
@@ -73,6 +75,17 @@ def test_statistics_attributes_come_back_native_to_their_readers(runs):
     chosen, why_not = stats.read_statistics(str(runs["statistics"]), key, ["mean_u"], numbers)
     assert why_not is None and chosen.attrs["include_replaced"] is False
     assert chosen.attrs["validate"] is True and chosen.attrs["pairs"] == 3
+
+
+def test_statistics_without_uncertainties_hold_nan_for_them(runs):
+    with xr.open_zarr(runs["px"] / "statistics.zarr") as written:
+        assert np.isnan(written["u_uncertainty_rms"].values).all()
+        assert np.isnan(written["vorticity_uncertainty"].values).all()
+        measured = written["count"].values > 0
+        assert np.isfinite(written["mean_u"].values[measured]).all()
+        assert np.isnan(written["mean_u"].values[~measured]).all() and (~measured).any()
+    with xr.open_zarr(runs["statistics"]) as written:
+        assert np.isfinite(written["u_uncertainty_rms"].values[written["count"].values > 0]).all()
 
 
 def _expected(stored, name):
