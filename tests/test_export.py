@@ -202,6 +202,22 @@ def test_refusals_are_one_line_and_leave_nothing_behind(runs, tmp_path, capsys, 
     assert "no vectors.zarr here" in capsys.readouterr().err
     assert (tmp_path / "taken.nc").read_text() == "mine"
 
+    # What a killed export left is removed by the next one; --overwrite replaces.
+    leftover = tmp_path / (".taken.nc.%s.partial" % ("0" * 32))
+    leftover.write_text("half")
+    assert cli.main(["export", out, "--format", "netcdf", "--output", str(tmp_path / "taken.nc"),
+                     "--overwrite", "--quiet"]) == 0
+    assert capsys.readouterr().out == "pivkit: wrote %s\n" % (tmp_path / "taken.nc")
+    assert not leftover.exists()
+    with xr.open_dataset(tmp_path / "taken.nc") as back:
+        assert back.sizes["pair"] == 3
+    os.remove(tmp_path / "taken.nc")
+    (tmp_path / "taken.nc").write_text("mine")
+    for _ in range(2):      # a folder output replaced whole
+        exporting.export(out, "vtk", tmp_path / "v_vtk", overwrite=True)
+    assert len(os.listdir(tmp_path / "v_vtk")) == 4
+    assert not [name for name in os.listdir(tmp_path) if name.endswith(".partial")]
+
     # Another export of the same output is refused while one writes it.
     held = exporting._lock(str(tmp_path / "v.h5"))
     try:
@@ -216,7 +232,7 @@ def test_refusals_are_one_line_and_leave_nothing_behind(runs, tmp_path, capsys, 
     monkeypatch.setattr(exporting, "_WRITERS", dict(exporting._WRITERS, tecplot=stopped))
     with pytest.raises(KeyboardInterrupt):
         exporting.export(out, "tecplot", tmp_path / "v.dat")
-    assert sorted(name for name in os.listdir(tmp_path) if not name.endswith(".lock")) == ["taken.nc"]
+    assert sorted(name for name in os.listdir(tmp_path) if not name.endswith(".lock")) == ["taken.nc", "v_vtk"]
 
 
 def test_damaged_pairs_end_the_export_naming_them(runs, tmp_path):
