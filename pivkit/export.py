@@ -239,11 +239,12 @@ def lazy_dataset(reader):
     size = reader.block_size()
     count, shape = len(reader.positions), (len(reader.y), len(reader.x))
     blocks = [(start, min(size, count - start)) for start in range(0, count, size)]
-    read = [dask.delayed(reader.read_block, pure=True)(start, length, FIELDS) for start, length in blocks]
+    # One task reads a block; each variable's part of it is taken from that task's result.
+    read = [dask.delayed(reader.read_block)(start, length, FIELDS) for start, length in blocks]
     variables = {}
     for name in FIELDS:
         dtype = bool if name in FLAGS else reader.decoders[name].dtype
-        parts = [da.from_delayed(dask.delayed(_taken, pure=True)(block, name), (length,) + shape, dtype)
+        parts = [da.from_delayed(dask.delayed(_taken)(block, name), (length,) + shape, dtype)
                  for block, (_, length) in zip(read, blocks)]
         variables[name] = (("pair", "y", "x"), da.concatenate(parts), _variable_attrs(reader, name))
     coords = {name: (("x",) if name.startswith("x") else ("y",), getattr(reader, name),
@@ -271,7 +272,8 @@ def _write_netcdf(reader, partial, quiet, engine=None):
 
     dataset = lazy_dataset(reader)
     engine = _netcdf_engine(engine)
-    with dask.config.set(scheduler="threads"), _progress(quiet):
+    # Two blocks at a time: each block's pairs are read by threads of their own.
+    with dask.config.set(scheduler="threads", num_workers=2), _progress(quiet):
         dataset.to_netcdf(partial, engine=engine,
                           format="NETCDF3_64BIT" if engine == "scipy" else "NETCDF4")
 
@@ -359,7 +361,7 @@ def _write_tecplot(reader, partial, quiet):
     numbers, times = reader.coords["pair"], reader.coords.get("time")
     formats = ["%.9g"] * 4 + ["%.9g"] * 2 + ["%d"] * 4 + ["%.6g"] * 5
     with open(partial, "w") as handle:
-        handle.write('TITLE = "pivkit vectors of %s"\n' % reader.path.replace('"', "'"))
+        handle.write('TITLE = "pivkit vectors of %s"\n' % re.sub(r'[\x00-\x1f\x7f"]', "?", reader.path))
         handle.write("VARIABLES = %s\n" % ", ".join('"%s"' % name for name in tecplot_names(reader)))
         for start, block in _pair_blocks(reader, FIELDS, quiet, "tecplot"):
             for k in range(len(block["u"])):
