@@ -54,9 +54,13 @@ def make_store(out, pairs, grid):
             "masked": (dims, da.zeros(shape, chunks=chunks, dtype=bool)),
             "no_signal": (dims, da.zeros(shape, chunks=chunks, dtype=bool)),
             "peak_ratio": (dims, da.random.uniform(1, 5, shape, chunks=chunks)),
+            "u_uncertainty": (dims, da.full(shape, np.nan, chunks=chunks)),
+            "v_uncertainty": (dims, da.full(shape, np.nan, chunks=chunks)),
             "done": (("pair",), np.ones(pairs, bool)),
+            "failed": (("pair",), np.zeros(pairs, bool)),
             "digest": (("pair", "digest_word"), np.zeros((pairs, 2), np.int32))}
-    data.update(u_px=data["u"], v_px=data["v"])       # no scale: the px variables are u, v
+    # No scale: the px variables are u, v and their uncertainties themselves.
+    data.update({name + "_px": data[name] for name in ("u", "v", "u_uncertainty", "v_uncertainty")})
     coords = {"pair": np.arange(pairs), "x": ("x", axis, units.coordinate_attrs("x", False)),
               "y": ("y", axis, units.coordinate_attrs("y", False)),
               "x_px": ("x", axis, units.pixel_coordinate_attrs("x")),
@@ -66,7 +70,9 @@ def make_store(out, pairs, grid):
                  pivkit_store=_store.STORE_FORMAT, source=os.path.join(out, "none.mkv"), pivkit_version="0")
     dataset = units.describe_variables(xr.Dataset(data, coords=coords, attrs=attrs))
     store = os.path.join(out, "vectors.zarr")
-    dataset.to_zarr(store, mode="w-", **stats._zarr_format())
+    # A chunk per pair of every per-pair array, as pivkit run writes them.
+    encoding = {"done": {"chunks": (1,)}, "failed": {"chunks": (1,)}, "digest": {"chunks": (1, 2)}}
+    dataset.to_zarr(store, mode="w-", encoding=encoding, **stats._zarr_format())
     seal(store, pairs)
 
 

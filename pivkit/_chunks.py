@@ -40,6 +40,10 @@ class _Decoder:
         self.dtype = np.dtype(layout["dtype"])
         self.order = layout.get("order", "C")
         self.shape = tuple(layout["shape"][1:])
+        # A chunk file never written holds the fill value (null: zeros).
+        fill = layout.get("fill_value")
+        fill = {"NaN": np.nan, "Infinity": np.inf, "-Infinity": -np.inf}.get(fill, fill)
+        self.missing = np.full(self.shape, 0 if fill is None else fill, self.dtype)
         self.codecs = [numcodecs.get_codec(dict(codec)) for codec in layout.get("filters") or ()]
         if layout.get("compressor"):
             self.codecs.append(numcodecs.get_codec(dict(layout["compressor"])))
@@ -56,6 +60,9 @@ class _Decoder:
             return None
 
     def decode(self, data):
+        """The values of a chunk from its file's bytes (None: there is no file)."""
+        if data is None:
+            return self.missing
         for codec in reversed(self.codecs):
             data = codec.decode(data)
         values = np.frombuffer(numcodecs.compat.ensure_contiguous_ndarray(data), self.dtype)
@@ -198,7 +205,9 @@ class StoreReader:
         if int.from_bytes(digest.digest(), "little") != _store.digest_value(self.digests[position]):
             return None
         try:
-            return {name: self.decoders[name].decode(raw[name].split(b":", 1)[1]) for name in names}
+            return {name: self.decoders[name].decode(None if raw[name] == b"missing:"
+                                                     else raw[name].split(b":", 1)[1])
+                    for name in names}
         except Exception:       # the bytes are those written: the array's .zarray was changed
             return None
 
