@@ -31,8 +31,6 @@ from ._outputs import Progress
 from ._sources import InputError
 
 STORE = "ensemble.zarr"
-# Per-vector uncertainty is one pair's estimate: an ensemble store holds none (no
-# u_uncertainty, v_uncertainty nor their _px ones).
 
 
 class JobPairs:
@@ -109,6 +107,7 @@ def write_store(job, field, path):
     import xarray as xr
 
     dataset = field.to_xarray()
+    # Per-vector uncertainty is one pair's estimate: an ensemble store holds none.
     dataset = dataset.drop_vars([name for name in dataset.data_vars if "uncertainty" in name])
     numbers = {"frame_a": [a for _, (a, _b) in job.pairs], "frame_b": [b for _, (_a, b) in job.pairs],
                "pair": [index for index, _ in job.pairs]}
