@@ -7,8 +7,8 @@ read, however small: 13 chunks a pair made the CSV of 10,000 small pairs take lo
 than their analysis. Here each chunk file is read once (never a FIFO, never through a
 link: pivkit._store._chunk_bytes), the pair's bytes hashed as pivkit._store.pair_digest
 hashes them and compared with the stored digest, and the chunks decoded with the
-store's own codecs (numcodecs, which lets go of the lock), the pairs of a block in a
-pool of threads while the caller writes the block before.
+store's own codecs (numcodecs), a block of pairs in a thread of its own while the
+caller writes the block before.
 """
 
 import hashlib
@@ -18,7 +18,6 @@ import numcodecs
 import numpy as np
 
 from . import _store
-from ._cores import usable_cores
 from ._errors import InputError
 
 BLOCK_VALUES = 1 << 18      # vectors of a block of pairs
@@ -110,8 +109,8 @@ class StoreReader:
             raise InputError("%s: not a pivkit store (%s)" % (path, _store._one_line(error)[:200]))
 
     def _read_index(self, group):
-        marked, unreadable = _store._read_flags(group["done"])
-        self.digests, lost = _store._read_flags(group["digest"])
+        marked, unreadable = self._per_pair(group, "done")
+        self.digests, lost = self._per_pair(group, "digest")
         count = len(marked)
         if self.digests.shape != (count, 2) or group["u"].shape[0] != count:
             raise InputError("%s: not a pivkit store (%d digests for %d pairs)"
@@ -128,6 +127,23 @@ class StoreReader:
         self.coords = {name: np.asarray(group[name][:])[self.positions] for name in PAIR_COORDS
                        if name in group and group[name].shape == (count,)}
         self.coords.setdefault("pair", self.positions.copy())
+
+    def _per_pair(self, group, name):
+        """A per-pair array and the positions whose chunks cannot be read (there: 0), read
+        from its chunk files where it has one per pair (else through zarr)."""
+        decoder = _Decoder.of(self.chunk_file.layouts.get(name, {}))
+        if decoder is None:
+            return _store._read_flags(group[name])
+        count = group[name].shape[0]
+        values = np.zeros((count,) + decoder.shape, decoder.dtype)
+        unreadable = []
+        for k in range(count):
+            data = _store._chunk_bytes(self.chunk_file(name, k))
+            try:
+                values[k] = decoder.decode(None if data == b"missing:" else data.split(b":", 1)[1])
+            except Exception:       # damaged, or not a regular file
+                unreadable.append(k)
+        return values, unreadable
 
     def units(self, name):
         """The units attribute of the variable `name` ('1' if it has none)."""
@@ -154,7 +170,10 @@ class StoreReader:
         names = self._checked(names)
         size = size or self.block_size()
         starts = list(range(0, len(self.positions), size))
-        with ThreadPoolExecutor(self._threads()) as pool:
+        # One reader thread: more gain nothing, each chunk costs the interpreter's lock more
+        # than the time it is let go (measured: 1, 2, 4, 8 threads 0.85, 1.0, 1.7, 1.5 s for
+        # 3,000 small pairs).
+        with ThreadPoolExecutor(1) as pool:
             pending = self._submit(pool, starts[0], size, names) if starts else None
             for index, start in enumerate(starts):
                 current = pending
@@ -163,15 +182,15 @@ class StoreReader:
                 try:
                     yield start, self._gathered(current, names)
                 except BaseException:
-                    for future in pending or ():
-                        future.cancel()
+                    if pending is not None:
+                        pending.cancel()
                     raise
 
     def read_block(self, start, size, names):
         """{name: values over (pairs, y, x)} of the finished pairs from index `start` into
         `positions`, `size` of them; Damaged as blocks() says."""
         names = self._checked(names)
-        with ThreadPoolExecutor(self._threads()) as pool:
+        with ThreadPoolExecutor(1) as pool:
             return self._gathered(self._submit(pool, start, size, names), names)
 
     def _checked(self, names):
@@ -183,15 +202,15 @@ class StoreReader:
             self._refuse_damaged()
         return names
 
-    @staticmethod
-    def _threads():
-        return min(8, usable_cores())
-
     def _submit(self, pool, start, size, names):
-        return [pool.submit(self._pair, int(k), names) for k in self.positions[start:start + size]]
+        """The future of one block's pairs."""
+        return pool.submit(self._pairs, [int(k) for k in self.positions[start:start + size]], names)
 
-    def _gathered(self, futures, names):
-        pairs = [future.result() for future in futures]
+    def _pairs(self, positions, names):
+        return [self._pair(k, names) for k in positions]
+
+    def _gathered(self, future, names):
+        pairs = future.result()
         if any(pair is None for pair in pairs):
             self._refuse_damaged()
         return {name: np.stack([pair[name] for pair in pairs]) for name in names}
