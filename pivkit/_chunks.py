@@ -72,12 +72,13 @@ class StoreReader:
     """The finished pairs of OUT/vectors.zarr (or of a store given itself), read in blocks.
 
     Attributes: path, attrs (native values), x, y, x_px, y_px (NumPy), units(name)
-    and the layout of each array; positions: those of the finished pairs; coords:
-    the per-pair coordinates over those positions. InputError, naming the store,
-    when it is not a pivkit store of this layout or no pair is finished.
+    and the layout of each array; positions: those of the finished pairs (or those
+    given, as pivkit.stats.checked_pairs gives them); coords: the per-pair
+    coordinates over them. InputError, naming the store, when it is not a pivkit
+    store of this layout or no pair is finished.
     """
 
-    def __init__(self, out):
+    def __init__(self, out, positions=None):
         import zarr
 
         from .stats import store_path
@@ -93,7 +94,7 @@ class StoreReader:
             raise InputError("%s: not a pivkit store (%s)" % (path, _store._one_line(error)[:200]))
         _store.check_layout(self.attrs, path)
         self.chunk_file = _store._chunk_files(path)
-        missing = _store.missing_variables(self.chunk_file.layouts)
+        missing = _store.missing_variables(self.chunk_file.layouts, _store.READ)
         if missing:
             raise InputError("%s: not a pivkit store (no %s)" % (path, ", ".join(missing)))
         self.fields = _store._field_names(self.chunk_file)
@@ -102,23 +103,24 @@ class StoreReader:
         if odd:
             raise InputError("%s: not a pivkit store (%s not one chunk per pair)" % (path, ", ".join(odd)))
         try:
-            self._read_index(group)
+            self._read_index(group, positions)
         except InputError:
             raise
         except Exception as error:
             raise InputError("%s: not a pivkit store (%s)" % (path, _store._one_line(error)[:200]))
 
-    def _read_index(self, group):
+    def _read_index(self, group, positions):
         marked, unreadable = self._per_pair(group, "done")
-        self.digests, lost = self._per_pair(group, "digest")
         count = len(marked)
-        if self.digests.shape != (count, 2) or group["u"].shape[0] != count:
-            raise InputError("%s: not a pivkit store (%d digests for %d pairs)"
-                             % (self.path, len(self.digests), count))
+        self.digests, lost = self._per_pair(group, "digest") if "digest" in group else (None, [])
+        if (self.digests is not None and self.digests.shape != (count, 2)) or group["u"].shape[0] != count:
+            raise InputError("%s: not a pivkit store (%d digests, %d pairs of u for %d pairs)"
+                             % (self.path, 0 if self.digests is None else len(self.digests),
+                                group["u"].shape[0], count))
         marked = marked.astype(bool)
         marked[unreadable] = False
         self.lost_digests = [k for k in lost if marked[k]]
-        self.positions = np.flatnonzero(marked)
+        self.positions = np.flatnonzero(marked) if positions is None else np.asarray(positions, np.int64)
         if not len(self.positions):
             raise InputError("%s: no finished pairs" % self.path)
         self.attributes = {name: dict(group[name].attrs) for name in group.array_keys()}
@@ -138,9 +140,8 @@ class StoreReader:
         values = np.zeros((count,) + decoder.shape, decoder.dtype)
         unreadable = []
         for k in range(count):
-            data = _store._chunk_bytes(self.chunk_file(name, k))
             try:
-                values[k] = decoder.decode(None if data == b"missing:" else data.split(b":", 1)[1])
+                values[k] = decoder.decode(_data(_store._chunk_bytes(self.chunk_file(name, k))))
             except Exception:       # damaged, or not a regular file
                 unreadable.append(k)
         return values, unreadable
@@ -162,22 +163,23 @@ class StoreReader:
         values = BLOCK_VALUES if values is None else values
         return max(1, min(MOST_PAIRS, values // max(1, self.x.size * self.y.size)))
 
-    def blocks(self, names, size=None):
+    def blocks(self, names, size=None, checked=True):
         """(start, {name: values over (pairs, y, x)}) for the finished pairs in blocks of `size`
         (start: the index into `positions` of the block's first pair), the next block read
         while the caller takes this one. Damaged (naming every damaged finished pair) as soon
-        as a pair does not match its digest."""
-        names = self._checked(names)
+        as a pair does not match its digest; not `checked`: only the chunks of `names` are
+        read, as they are."""
+        names = self._checked(names, checked)
         size = size or self.block_size()
         starts = list(range(0, len(self.positions), size))
         # One reader thread: more gain nothing, each chunk costs the interpreter's lock more
         # than the time it is let go (measured: 1, 2, 4, 8 threads 0.85, 1.0, 1.7, 1.5 s for
         # 3,000 small pairs).
         with ThreadPoolExecutor(1) as pool:
-            pending = self._submit(pool, starts[0], size, names) if starts else None
+            pending = self._submit(pool, starts[0], size, names, checked) if starts else None
             for index, start in enumerate(starts):
                 current = pending
-                pending = self._submit(pool, starts[index + 1], size, names) \
+                pending = self._submit(pool, starts[index + 1], size, names, checked) \
                     if index + 1 < len(starts) else None
                 try:
                     yield start, self._gathered(current, names)
@@ -193,21 +195,34 @@ class StoreReader:
         with ThreadPoolExecutor(1) as pool:
             return self._gathered(self._submit(pool, start, size, names), names)
 
-    def _checked(self, names):
+    def _checked(self, names, checked=True):
         names = list(names)
         unknown = [name for name in names if name not in self.decoders]
         if unknown:
             raise InputError("%s: not a pivkit store (no %s)" % (self.path, ", ".join(unknown)))
-        if self.lost_digests:
+        if checked and self.digests is None:
+            raise InputError("%s has no per-pair digests (made by an older pivkit): its pairs cannot "
+                             "be checked; pivkit run into another -o makes it anew" % self.path)
+        if self.lost_digests and checked:
             self._refuse_damaged()
         return names
 
-    def _submit(self, pool, start, size, names):
+    def _submit(self, pool, start, size, names, checked=True):
         """The future of one block's pairs."""
-        return pool.submit(self._pairs, [int(k) for k in self.positions[start:start + size]], names)
+        return pool.submit(self._pairs, [int(k) for k in self.positions[start:start + size]], names,
+                           checked)
 
-    def _pairs(self, positions, names):
-        return [self._pair(k, names) for k in positions]
+    def _pairs(self, positions, names, checked):
+        return [self._pair(k, names) if checked else self._unchecked_pair(k, names) for k in positions]
+
+    def _unchecked_pair(self, position, names):
+        """{name: values} of the pair at `position` as its chunk files hold them (None if one
+        cannot be decoded)."""
+        try:
+            return {name: self.decoders[name].decode(
+                _data(_store._chunk_bytes(self.chunk_file(name, position)))) for name in names}
+        except Exception:
+            return None
 
     def _gathered(self, future, names):
         pairs = future.result()
@@ -224,9 +239,7 @@ class StoreReader:
         if int.from_bytes(digest.digest(), "little") != _store.digest_value(self.digests[position]):
             return None
         try:
-            return {name: self.decoders[name].decode(None if raw[name] == b"missing:"
-                                                     else raw[name].split(b":", 1)[1])
-                    for name in names}
+            return {name: self.decoders[name].decode(_data(raw[name])) for name in names}
         except Exception:       # the bytes are those written: the array's .zarray was changed
             return None
 
@@ -242,3 +255,13 @@ class StoreReader:
         raise Damaged("%s: %s damaged (pairs %s): pivkit run --resume redoes them"
                       % (self.path, "1 finished pair is" if len(damaged) == 1
                          else "%d finished pairs are" % len(damaged), ranges(numbers[damaged])))
+
+
+def _data(read):
+    """The bytes of a chunk file from what pivkit._store._chunk_bytes gives (None: no file);
+    ValueError for anything but a regular file."""
+    if read == b"missing:":
+        return None
+    if read == b"irregular:":
+        raise ValueError("not a regular file")
+    return read.split(b":", 1)[1]

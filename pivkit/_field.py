@@ -14,7 +14,8 @@ from . import units
 CSV_VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal", "masked", "u_uncertainty",
                  "v_uncertainty")
 CSV_COLUMNS = ("x", "y") + CSV_VARIABLES
-CSV_FORMAT = ["%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d", "%d", "%.6g", "%.6g"]    # of CSV_COLUMNS
+# The number format of each of CSV_COLUMNS.
+CSV_FORMAT = ["%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d", "%d", "%.6g", "%.6g"]
 
 
 def csv_units(length, velocity):

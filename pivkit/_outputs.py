@@ -189,47 +189,38 @@ def summary(out, search, positions=None):
     out there: where pairs do not match (noise, no seeding) the failed
     first-pass peaks fall anywhere in the search, its edge included.
     """
-    import zarr
-
     from ._analysis import WIDENING
-    from .stats import open_vectors, store_path
+    from ._chunks import StoreReader
 
-    dataset = open_vectors(out, positions=positions)    # checks the store; read below with zarr
-    group = zarr.open_group(store_path(out), mode="r")
-    done = (np.flatnonzero(np.asarray(group["done"][:], bool)) if positions is None
-            else np.asarray(positions, np.int64))
+    reader = StoreReader(out, positions=positions)
     names = ("valid", "replaced", "masked", "no_signal", "u_px", "v_px")
-    size = block_size(dataset, BLOCK_VALUES_SUMMARY)
     valid_count = replaced = masked = dark = on_edge = 0
     # The first pass searches windows that fell short again this many times as far.
     reachable = WIDENING * search
-    for start in range(0, len(done), size):
-        chosen = done[start:start + size]
-        # As read by zarr itself: the flags are int8.
-        valid, moved, inside, no_signal, u, v = (
-            np.asarray(group[name].oindex[chosen], dtype)
-            for name, dtype in zip(names, (bool, bool, bool, bool, np.float64, np.float64)))
+    # Unchecked (the run has just written or checked these pairs; report checks them first).
+    for _, block in reader.blocks(names, reader.block_size(BLOCK_VALUES_SUMMARY), checked=False):
+        valid, moved, inside, no_signal = (block[name] != 0 for name in names[:4])
         valid_count += int(np.count_nonzero(valid))
         replaced += int(np.count_nonzero(moved))
         dark += int(np.count_nonzero(no_signal))
         masked += int(np.count_nonzero(inside))
-        reach = np.maximum(np.abs(u), np.abs(v))
+        reach = np.maximum(np.abs(block["u_px"]), np.abs(block["v_px"]))
         on_edge += int(np.count_nonzero((reach > reachable - EDGE_MARGIN) & valid))
-    return dict(pairs=len(done), vectors=int(dataset["u"].size), valid=valid_count,
-                replaced=replaced, masked=masked, no_signal=dark, on_edge=on_edge, reach=reachable,
-                other_pairing=_other_pairing(dataset))
+    return dict(pairs=len(reader.positions), vectors=len(reader.positions) * reader.x.size * reader.y.size,
+                valid=valid_count, replaced=replaced, masked=masked, no_signal=dark, on_edge=on_edge,
+                reach=reachable, other_pairing=_other_pairing(reader.attrs, reader.coords.get("frame_b")))
 
 
-def _other_pairing(dataset):
+def _other_pairing(attrs, frame_b):
     """The --pairing that the store's source suggests instead of its own (see other_pairing)."""
     from ._sources import other_pairing
 
-    source, pairing = dataset.attrs.get("source"), dataset.attrs.get("pairing")
-    if not source or pairing is None or "frame_b" not in dataset.coords:
+    source, pairing = attrs.get("source"), attrs.get("pairing")
+    if not source or pairing is None or frame_b is None or not len(frame_b):
         return None
     paths = [source] if isinstance(source, str) else list(source)
     # A movie's frames: as many as its pairs reach (all of them without --frames).
-    count = len(paths) if len(paths) > 1 else int(dataset["frame_b"].max()) + 1
+    count = len(paths) if len(paths) > 1 else int(np.max(frame_b)) + 1
     return other_pairing(paths if len(paths) > 1 else [], count, pairing)
 
 

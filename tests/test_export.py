@@ -189,7 +189,8 @@ def test_refusals_are_one_line_and_leave_nothing_behind(runs, tmp_path, capsys, 
     (tmp_path / "taken.nc").write_text("mine")
     with pytest.raises(exporting.InputError, match="unknown export format 'vtkx' \\(one of netcdf, vtk"):
         exporting.export(out, "vtkx")
-    cases = [(["--format", "netcdf", "--output", str(tmp_path / "taken.nc")], "taken.nc exists: add --overwrite"),
+    cases = [(["--format", "netcdf", "--output", str(tmp_path / "taken.nc")],
+              "taken.nc exists: add --overwrite"),
              (["--format", "netcdf", "--output", str(tmp_path / "no" / "v.nc")], "no: no such folder"),
              (["--format", "mat", "--output", str(tmp_path)], "exists: add --overwrite"),
              (["--format", "csv", "--output", str(tmp_path), "--overwrite"], "is not a regular file")]
@@ -232,7 +233,8 @@ def test_refusals_are_one_line_and_leave_nothing_behind(runs, tmp_path, capsys, 
     monkeypatch.setattr(exporting, "_WRITERS", dict(exporting._WRITERS, tecplot=stopped))
     with pytest.raises(KeyboardInterrupt):
         exporting.export(out, "tecplot", tmp_path / "v.dat")
-    assert sorted(name for name in os.listdir(tmp_path) if not name.endswith(".lock")) == ["taken.nc", "v_vtk"]
+    left = sorted(name for name in os.listdir(tmp_path) if not name.endswith(".lock"))
+    assert left == ["taken.nc", "v_vtk"]
 
 
 def test_damaged_pairs_end_the_export_naming_them(runs, tmp_path):
