@@ -38,6 +38,7 @@ An existing output is refused unless `overwrite`.
 import os
 import re
 import shutil
+import tempfile
 import uuid
 
 import numpy as np
@@ -102,6 +103,9 @@ def export(out, format, path=None, *, overwrite=False, quiet=True, engine=None):
     target = os.path.abspath(os.fspath(path) if path is not None
                              else os.path.join(os.path.dirname(reader.path), DEFAULT_NAMES[format]))
     folder = _checked_target(target, overwrite, format == "vtk")
+    store = os.path.realpath(reader.path)
+    if os.path.realpath(target) == store or os.path.realpath(folder).startswith(store + os.sep):
+        raise InputError("%s: inside the store %s: give an --output outside it" % (target, reader.path))
     lock = _lock(target)
     try:
         _remove_leftovers(folder, os.path.basename(target))
@@ -133,8 +137,12 @@ def _checked_target(target, overwrite, folder_kind):
         if not kind_ok:
             raise InputError("%s exists and is not a %s: it is never replaced"
                              % (target, "folder" if folder_kind else "regular file"))
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise InputError("%s: cannot be written (no permission to write in %s)" % (target, folder))
+    try:        # a file made and removed: what cannot be written there is told before any work
+        probe, name = tempfile.mkstemp(prefix=".%s." % os.path.basename(target), suffix=".probe", dir=folder)
+        os.close(probe)
+        os.remove(name)
+    except OSError as error:
+        raise InputError("%s: cannot be written (%s)" % (target, error.strerror or error))
     return folder
 
 

@@ -193,7 +193,9 @@ def test_refusals_are_one_line_and_leave_nothing_behind(runs, tmp_path, capsys, 
               "taken.nc exists: add --overwrite"),
              (["--format", "netcdf", "--output", str(tmp_path / "no" / "v.nc")], "no: no such folder"),
              (["--format", "mat", "--output", str(tmp_path)], "exists: add --overwrite"),
-             (["--format", "csv", "--output", str(tmp_path), "--overwrite"], "is not a regular file")]
+             (["--format", "csv", "--output", str(tmp_path), "--overwrite"], "is not a regular file"),
+             (["--format", "csv", "--output", out + "/vectors.zarr/u/x.csv"], "inside the store"),
+             (["--format", "csv", "--output", "/proc/x.csv"], "/proc/x.csv: cannot be written (")]
     for extra, message in cases:
         capsys.readouterr()
         assert cli.main(["export", out, *extra]) == 1, extra
