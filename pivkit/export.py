@@ -102,10 +102,10 @@ def export(out, format, path=None, *, overwrite=False, quiet=True, engine=None):
     reader = StoreReader(out)
     target = os.path.abspath(os.fspath(path) if path is not None
                              else os.path.join(os.path.dirname(reader.path), DEFAULT_NAMES[format]))
-    folder = _checked_target(target, overwrite, format == "vtk")
     store = os.path.realpath(reader.path)
-    if os.path.realpath(target) == store or os.path.realpath(folder).startswith(store + os.sep):
+    if os.path.realpath(target) == store or os.path.realpath(target).startswith(store + os.sep):
         raise InputError("%s: inside the store %s: give an --output outside it" % (target, reader.path))
+    folder = _checked_target(target, overwrite, format == "vtk")
     lock = _lock(target)
     try:
         _remove_leftovers(folder, os.path.basename(target))
