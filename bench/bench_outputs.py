@@ -9,7 +9,8 @@ runs each step in a fresh process and prints its time and peak resident size
 
 With --run: a movie of pairs + 1 frames of size x size px, then `pivkit run`
 on it with and without --csv (each into a new OUT, in turns, the best of
---repeat), and the ratio of the two times: what --csv adds to a whole run.
+--repeat), the ratio of the two times (what --csv adds to a whole run), and the
+CSV alone written from the finished store in a fresh process.
 """
 
 import argparse
@@ -106,8 +107,13 @@ def run_with_and_without_csv(out, pairs, size, repeat):
                            check=True, cwd=out, stdout=subprocess.DEVNULL)
             seconds = time.perf_counter() - started
             best[bool(extra)] = min(best.get(bool(extra), seconds), seconds)
+            if not extra:       # the CSV alone, from the finished store, in a fresh process
+                result = subprocess.run([sys.executable, "-c", MEASURE % (folder, STEPS["csv"])],
+                                        capture_output=True, text=True, check=True, cwd=out)
+                seconds = float(result.stdout.split()[0])
+                best["csv alone"] = min(best.get("csv alone", seconds), seconds)
             shutil.rmtree(folder)
-    return best[False], best[True]
+    return best[False], best[True], best["csv alone"]
 
 
 def main():
@@ -123,9 +129,10 @@ def main():
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
         try:
             pairs = args.pairs or 10000
-            plain, csv = run_with_and_without_csv(out, pairs, args.size, args.repeat)
-            print("pivkit run, %d pairs of %d x %d px: %.1f s, with --csv %.1f s (%.2fx)"
-                  % (pairs, args.size, args.size, plain, csv, csv / plain))
+            plain, csv, alone = run_with_and_without_csv(out, pairs, args.size, args.repeat)
+            print("pivkit run, %d pairs of %d x %d px: %.1f s, with --csv %.1f s (%.2fx); "
+                  "the CSV alone from the store %.1f s" % (pairs, args.size, args.size, plain, csv,
+                                                           csv / plain, alone))
         finally:
             shutil.rmtree(out, ignore_errors=True)
         return
