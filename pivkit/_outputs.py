@@ -15,7 +15,6 @@ import numpy as np
 from ._extras import require
 from ._field import CSV_COLUMNS, CSV_FORMAT, CSV_VARIABLES, csv_header, csv_text, csv_units
 from ._plotting import quiver_plot
-from .units import dataset_units
 
 REPLACED_WARNING = 0.10     # a closing warning above this share of replaced vectors
 PAIRING_SUGGESTION = 0.20   # name another --pairing above this share, where the source suggests one
@@ -52,27 +51,6 @@ def progress_bar(total, label, quiet):
 
 
 BLOCK_VALUES_SUMMARY = 1 << 20
-
-
-def _blocks(dataset, label, quiet, values=None):
-    """(start, loaded block) over the pairs of `dataset`, with a bar of pairs.
-
-    A block is one Dask chunk along pair, else about `values` (default
-    stats.BLOCK_VALUES) vectors."""
-    from .stats import BLOCK_VALUES
-
-    count = dataset.sizes["pair"]
-    size = dataset.chunks["pair"][0] if dataset.chunks else block_size(dataset, values or BLOCK_VALUES)
-    with progress_bar(count, label, quiet) as bar:
-        for start in range(0, count, size):
-            block = dataset.isel(pair=slice(start, start + size)).load()
-            yield start, block
-            bar.update(block.sizes["pair"])
-
-
-def block_size(dataset, values):
-    """Pairs in a block of about `values` vectors, 1 to 256."""
-    return max(1, min(256, values // max(1, dataset.sizes["y"] * dataset.sizes["x"])))
 
 
 def write_csv(out, path, quiet=False):
@@ -130,53 +108,66 @@ def write_plots(out, source, quiet=False):
     The mean comes from block sums over the vectors that hold a value (valid and
     replaced ones: NaN, where nothing was measured, is left out, and a point with
     no value in any pair has no arrow); `source` gives the first pair's frame A.
+    Both are in the store's units (the frame drawn to its scale), read from the
+    chunk files a block at a time, and each is written under a hidden name and
+    renamed when complete.
     """
     matplotlib = require("matplotlib", "plot", "plots")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    from .stats import open_vectors, store_path
+    from ._chunks import StoreReader
 
-    folder = os.path.dirname(store_path(out))
-    dataset = open_vectors(out)
-    length, velocity = dataset_units(dataset)
+    reader = StoreReader(out)
+    folder = os.path.dirname(reader.path)
+    length, velocity = reader.units("x"), reader.units("u")
     totals = {"u": 0.0, "v": 0.0, "valid": 0.0, "measured": 0.0}
-    for _, block in _blocks(dataset[["u", "v", "valid"]], "plots", quiet):
-        measured = np.isfinite(block["u"].values) & np.isfinite(block["v"].values)
-        totals["measured"] = totals["measured"] + measured.sum(axis=0)
-        for name in ("u", "v"):
-            totals[name] = totals[name] + np.where(measured, block[name].values, 0.0).sum(axis=0)
-        totals["valid"] = totals["valid"] + block["valid"].values.sum(axis=0)
-    count = dataset.sizes["pair"]
+    with progress_bar(len(reader.positions), "plots", quiet) as bar:
+        for _, block in reader.blocks(("u", "v", "valid"), checked=False):
+            measured = np.isfinite(block["u"]) & np.isfinite(block["v"])
+            totals["measured"] = totals["measured"] + measured.sum(axis=0)
+            for name in ("u", "v"):
+                totals[name] = totals[name] + np.where(measured, block[name], 0.0).sum(axis=0)
+            totals["valid"] = totals["valid"] + (block["valid"] != 0).sum(axis=0)
+            bar.update(len(block["u"]))
+    count = len(reader.positions)
     with np.errstate(invalid="ignore", divide="ignore"):
         mean_u, mean_v = (np.where(totals["measured"] > 0, totals[name] / totals["measured"], np.nan)
                           for name in ("u", "v"))
-    x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
+    x, y = np.meshgrid(reader.x, reader.y)
     written = []
     ax = quiver_plot(x, y, mean_u, mean_v, totals["valid"] / count < 0.5,
                      title="mean of %d pairs (red: valid in under half)" % count,
                      length_unit=length, velocity_unit=velocity)
-    path = os.path.join(folder, "mean_field.png")
-    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    written.append(_saved(ax.figure, os.path.join(folder, "mean_field.png")))
     plt.close(ax.figure)
-    written.append(path)
 
-    first = dataset.isel(pair=0).load()
-    index = int(first["pair"])
-    frame = source.frame(int(first["frame_a"]))
+    first = next(reader.blocks(("u", "v", "replaced"), size=1, checked=False))[1]
+    index = int(reader.coords["pair"][0])
+    frame = source.frame(int(reader.coords["frame_a"][0]))
     source.close()
     # In the units of the mean field's plot, the frame drawn to the store's scale.
-    ax = quiver_plot(x, y, first["u"].values, first["v"].values, first["replaced"].values,
+    ax = quiver_plot(x, y, first["u"][0], first["v"][0], first["replaced"][0] != 0,
                      frame=frame, title="pair %d (red: replaced)" % index, length_unit=length,
-                     velocity_unit=velocity, frame_scale=float(dataset.attrs.get("scale", 1.0))
+                     velocity_unit=velocity, frame_scale=float(reader.attrs.get("scale", 1.0))
                      if length == "m" else 1.0)
-    path = os.path.join(folder, "pair_%04d.png" % index)
-    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    written.append(_saved(ax.figure, os.path.join(folder, "pair_%04d.png" % index)))
     plt.close(ax.figure)
-    written.append(path)
     if not quiet:
         sys.stderr.write("pivkit: plots: wrote %s\n" % ", ".join(written))
     return written
+
+
+def _saved(figure, path):
+    """`figure` as the PNG `path`, written under a hidden name and renamed over it; the path."""
+    partial = _hidden_beside(path)
+    try:
+        figure.savefig(partial, dpi=110, bbox_inches="tight", format="png")
+        os.replace(partial, path)
+    finally:
+        if os.path.lexists(partial):
+            os.remove(partial)
+    return path
 
 
 def summary(out, search, positions=None):
