@@ -188,12 +188,12 @@ class StoreReader:
                         pending.cancel()
                     raise
 
-    def read_block(self, start, size, names):
+    def read_block(self, start, size, names, checked=True):
         """{name: values over (pairs, y, x)} of the finished pairs from index `start` into
-        `positions`, `size` of them; Damaged as blocks() says."""
-        names = self._checked(names)
-        with ThreadPoolExecutor(1) as pool:
-            return self._gathered(self._submit(pool, start, size, names), names)
+        `positions`, `size` of them; Damaged and `checked` as blocks() says."""
+        names = self._checked(names, checked)
+        pairs = self._pairs([int(k) for k in self.positions[start:start + size]], names, checked)
+        return self._stacked(pairs, names)
 
     def _checked(self, names, checked=True):
         names = list(names)
@@ -225,7 +225,9 @@ class StoreReader:
             return None
 
     def _gathered(self, future, names):
-        pairs = future.result()
+        return self._stacked(future.result(), names)
+
+    def _stacked(self, pairs, names):
         if any(pair is None for pair in pairs):
             self._refuse_damaged()
         return {name: np.stack([pair[name] for pair in pairs]) for name in names}

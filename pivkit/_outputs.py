@@ -142,7 +142,7 @@ def write_plots(out, source, quiet=False):
     written.append(_saved(ax.figure, os.path.join(folder, "mean_field.png")))
     plt.close(ax.figure)
 
-    first = next(reader.blocks(("u", "v", "replaced"), size=1, checked=False))[1]
+    first = reader.read_block(0, 1, ("u", "v", "replaced"), checked=False)
     index = int(reader.coords["pair"][0])
     frame = source.frame(int(reader.coords["frame_a"][0]))
     source.close()
