@@ -251,6 +251,11 @@ def test_damaged_pairs_end_the_export_naming_them(runs, tmp_path):
             exporting.export(out, fmt)
     assert sorted(os.listdir(out)) == [".vectors.csv.lock", ".vectors.h5.lock", ".vectors.nc.lock",
                                        "vectors.zarr"]
+    # A FIFO in the store is never opened (it would block): refused, named.
+    os.remove(out / "vectors.zarr" / "masked" / "1.0.0")
+    os.mkfifo(out / "vectors.zarr" / "masked" / "1.0.0")
+    with pytest.raises(exporting.InputError, match=r"masked/1.0.0 is not a regular file"):
+        exporting.export(out, "tecplot")
 
 
 def test_a_store_of_many_blocks_is_read_in_order(runs, monkeypatch):
