@@ -52,6 +52,9 @@ DECLARE_KERNEL(SsdSplitU16Avx2, unsigned short);
 DECLARE_KERNEL(SsdMinimalU8Avx2, unsigned char);
 DECLARE_KERNEL(SsdNestedU8Avx2, unsigned char);
 DECLARE_APPLIES(SsdMinimalU8Applies, unsigned char);
+// ssd_minimal_u16.cpp: the same for uint16 values up to 8191, sums in int64.
+DECLARE_KERNEL(SsdMinimalU16Avx2, unsigned short);
+DECLARE_APPLIES(SsdMinimalU16Applies, unsigned short);
 
 // small_search.cpp: few cells, each straight from the views.
 DECLARE_KERNEL(SsdSmallSearchU8Avx2, unsigned char);

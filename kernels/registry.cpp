@@ -108,6 +108,10 @@ void RegisterAvx2(KernelRegistry& r)
         "avx2_small_narrow", "windows 8 or more wide over at most 289 cells, values spanning at most 32767: "
         "differences by vpsubw, squares by vpmaddwd" SMALL_SEARCH, &SsdNarrowSearchU16Avx2,
         &SsdNarrowSearchU16Avx2Applies);
+    r.Correlation<false, unsigned short>().Add(
+        "avx2_minimal", "values up to 8191: nine half-size correlations per 2x2 cells in int16 planes, "
+        "32-bit lanes widened into int64 every few rows, where that saves products",
+        &SsdMinimalU16Avx2, &SsdMinimalU16Applies);
 #undef SMALL_SEARCH
     r.range16.Add("avx2", "an OR over 32-byte loads of rows", &ScanOutside16BitsAvx2, &ScanRowsApplies);
     r.resample.Add("avx2", "eight pixels of a row at a time where their footprints lie inside the frame, "

@@ -1,0 +1,505 @@
+// uint16 SSD by minimal filtering, AVX2, for values up to 8191 (12- and
+// 13-bit data): the scheme of ssd_minimal_u8.cpp (window squares + block
+// squares - 2 cross sums, the cross sums of each 2 x 2 cells from nine
+// correlations of half-size planes) with the transformed values still in
+// int16 and the sums widened to int64, so the scores stay exact integers
+// whatever the window size. Where it does not apply (SsdMinimalU16Applies)
+// the registry hands the call to the entry below.
+//
+// The bounds, for values 0..V (V <= 8191):
+//   window side T_ab: a sum of at most four values, at most 4V <= 32764, int16;
+//   region side U_ab: at most 2V <= 16382 in magnitude, int16;
+//   a product: at most 4V * V (T_11 = four values against U_11 = one value;
+//     the others pair 2V with V, or V with 2V), so a vpmaddwd pair is at
+//     most 8V^2 in magnitude;
+//   each 32-bit lane adds at most StepsPerWidening(V) = (2^31 - 1) / (8V^2)
+//     pairs before it is widened into int64: 16 for 12-bit data, 4 for 13-bit.
+// Every lane sum is then exact, every cross sum an exact int64, and the
+// score, at most H W V^2 < 2^53 (SsdMinimalU16Applies), exact as a double.
+#include "entries.h"
+#include "scratch.h"
+#include "target.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+const long long kMaxValue = 8191;  // 4 * kMaxValue fits int16
+const long long kMaxWindowPixels = 1ll << 26;  // H W V^2 < 2^53 with V = kMaxValue
+const long long kMaxSubPixels = 1ll << 14;     // sub-window h * wq: windows up to 256 x 256
+static_assert(4 * kMaxValue <= 32767, "window sums in int16");
+static_assert(kMaxWindowPixels * kMaxValue * kMaxValue < (1ll << 53), "scores exact in float64");
+
+// Pairs of products a 32-bit lane may add before widening (see above).
+inline int StepsPerWidening(long long top)
+{
+    if (top < 1)
+        top = 1;
+    long long steps = 2147483647ll / (8 * top * top);
+    return steps > (1 << 20) ? (1 << 20) : int(steps);
+}
+
+}  // namespace
+
+// Everything from here on is AVX2 code: the registry lists it only where the
+// processor has AVX2.
+KERNEL_TARGET_BEGIN("avx2")
+
+namespace {
+
+namespace minimal16 {
+
+// As in ssd_minimal_u8.cpp; strides and extents count int16 elements.
+struct Geometry {
+    int windowRows, windowColumns;  // H, W
+    int cellRows, cellColumns;      // Ny, Nx
+    int h, wq;                      // half window (rounded up)
+    int ky, kx;                     // half cell grid (rounded up)
+    int chunks;                     // 16-lane chunks per sub-window row
+    int tStride;                    // 16 * chunks
+    int uRows, uColumns;            // region-side planes: h + ky - 1 rows, tStride + kx - 1 columns
+    int uStride;                    // uColumns rounded up to 16
+    int paddedRows, paddedColumns;  // the region reaches 2h + 2ky - 1 rows, 2wq + 2kx - 1 columns
+    int regionStride;               // of the region copy: room for the column pass's last reads
+    int kxStride;                   // of the sub-correlation sums
+};
+
+inline Geometry MakeGeometry(int windowRows, int windowColumns, int cellRows, int cellColumns)
+{
+    Geometry g;
+    g.windowRows = windowRows;
+    g.windowColumns = windowColumns;
+    g.cellRows = cellRows;
+    g.cellColumns = cellColumns;
+    g.h = (windowRows + 1) / 2;
+    g.wq = (windowColumns + 1) / 2;
+    g.ky = (cellRows + 1) / 2;
+    g.kx = (cellColumns + 1) / 2;
+    g.chunks = (g.wq + 15) / 16;
+    g.tStride = 16 * g.chunks;
+    g.uRows = g.h + g.ky - 1;
+    g.uColumns = g.tStride + g.kx - 1;
+    g.uStride = (g.uColumns + 15) / 16 * 16;
+    g.paddedRows = 2 * g.h + 2 * g.ky - 1;
+    g.paddedColumns = 2 * g.wq + 2 * g.kx - 1;
+    g.regionStride = (2 * g.uStride + 2 + 15) / 16 * 16;  // the column pass reads up to 2 uStride + 1
+    g.kxStride = g.kx;
+    return g;
+}
+
+inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// The pairs (p[2j], p[2j + 1]) of 32 int16 values as 16 even and 16 odd
+// values, in order.
+inline void EvenOdd(const int16_t* p, __m256i& even, __m256i& odd)
+{
+    __m256i v0 = Load16(p), v1 = Load16(p + 16);
+    __m256i even0 = _mm256_srai_epi32(_mm256_slli_epi32(v0, 16), 16);
+    __m256i even1 = _mm256_srai_epi32(_mm256_slli_epi32(v1, 16), 16);
+    // packs keeps every int16 value; it interleaves the 128-bit halves, the permute puts them back.
+    even = _mm256_permute4x64_epi64(_mm256_packs_epi32(even0, even1), 0xD8);
+    odd = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(v0, 16), _mm256_srai_epi32(v1, 16)), 0xD8);
+}
+
+// The row transforms of both sides, after the column transforms: window
+// taps (t0, t1) become t0, t0 + t1, t1; region values (p0, p1, p2) become
+// p0 - p1, p1, p2 - p1. Nine planes from three.
+inline void WindowRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
+{
+    std::size_t passSize = std::size_t(2 * g.h) * g.tStride;
+    std::size_t planeSize = std::size_t(g.h) * g.tStride;
+    for (int b = 0; b < 3; b++)
+        for (int i = 0; i < g.h; i++) {
+            const int16_t* t0 = pass + b * passSize + std::size_t(2 * i) * g.tStride;
+            const int16_t* t1 = t0 + g.tStride;
+            int16_t* out = planes + b * planeSize + std::size_t(i) * g.tStride;
+            for (int j = 0; j < g.tStride; j += 16) {
+                __m256i v0 = Load16(t0 + j), v1 = Load16(t1 + j);
+                Store16(out + j, v0);
+                Store16(out + 3 * planeSize + j, _mm256_add_epi16(v0, v1));
+                Store16(out + 6 * planeSize + j, v1);
+            }
+        }
+}
+
+inline void RegionRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
+{
+    std::size_t passSize = std::size_t(g.paddedRows) * g.uStride;
+    std::size_t planeSize = std::size_t(g.uRows) * g.uStride;
+    for (int b = 0; b < 3; b++)
+        for (int i = 0; i < g.uRows; i++) {
+            const int16_t* x0 = pass + b * passSize + std::size_t(2 * i) * g.uStride;
+            const int16_t* x1 = x0 + g.uStride;
+            const int16_t* x2 = x1 + g.uStride;
+            int16_t* out = planes + b * planeSize + std::size_t(i) * g.uStride;
+            for (int j = 0; j < g.uStride; j += 16) {
+                __m256i v0 = Load16(x0 + j), v1 = Load16(x1 + j), v2 = Load16(x2 + j);
+                Store16(out + j, _mm256_sub_epi16(v0, v1));
+                Store16(out + 3 * planeSize + j, v1);
+                Store16(out + 6 * planeSize + j, _mm256_sub_epi16(v2, v1));
+            }
+        }
+}
+
+// T_ab from the padded window copy (2h rows of 2 tStride values, zero from
+// 2wq on): columns first, then rows.
+inline void WindowPlanes(const Geometry& g, const int16_t* window, int16_t* pass, int16_t* planes)
+{
+    int rows = 2 * g.h;
+    std::size_t passSize = std::size_t(rows) * g.tStride;
+    for (int y = 0; y < rows; y++) {
+        const int16_t* p = window + std::size_t(y) * 2 * g.tStride;
+        int16_t* out = pass + std::size_t(y) * g.tStride;
+        for (int j = 0; j < g.tStride; j += 16) {
+            __m256i even, odd;
+            EvenOdd(p + 2 * j, even, odd);
+            Store16(out + j, even);
+            Store16(out + passSize + j, _mm256_add_epi16(even, odd));
+            Store16(out + 2 * passSize + j, odd);
+        }
+    }
+    WindowRowPass(g, pass, planes);
+}
+
+// U_ab from the padded region copy (paddedRows rows of regionStride values).
+inline void RegionPlanes(const Geometry& g, const int16_t* region, int16_t* pass, int16_t* planes)
+{
+    std::size_t passSize = std::size_t(g.paddedRows) * g.uStride;
+    for (int y = 0; y < g.paddedRows; y++) {
+        const int16_t* p = region + std::size_t(y) * g.regionStride;
+        int16_t* out = pass + std::size_t(y) * g.uStride;
+        for (int j = 0; j < g.uStride; j += 16) {
+            __m256i even, odd, following, unused;
+            EvenOdd(p + 2 * j, even, odd);
+            EvenOdd(p + 2 * j + 2, following, unused);
+            Store16(out + j, _mm256_sub_epi16(even, odd));
+            Store16(out + passSize + j, odd);
+            Store16(out + 2 * passSize + j, _mm256_sub_epi16(following, odd));
+        }
+    }
+    RegionRowPass(g, pass, planes);
+}
+
+// sum += pairs of products, the sum updated in its own register (see
+// ssd_minimal_u8.cpp for why this is spelled in assembly).
+inline void AddProducts(__m256i& sum, __m256i window, const int16_t* region)
+{
+    __m256i product;
+    asm("vpmaddwd %[region], %[window], %[product]\n\t"
+        "vpaddd %[product], %[sum], %[sum]"
+        : [sum] "+x"(sum), [product] "=&x"(product)
+        : [window] "x"(window), [region] "m"(*reinterpret_cast<const __m256i*>(region)));
+}
+
+inline void AddProducts(__m256i& sum, __m256i window, __m256i region)
+{
+    __m256i product;
+    asm("vpmaddwd %[region], %[window], %[product]\n\t"
+        "vpaddd %[product], %[sum], %[sum]"
+        : [sum] "+x"(sum), [product] "=&x"(product)
+        : [window] "x"(window), [region] "x"(region));
+}
+
+// One region row of a block of two cell rows by C cells: the region chunk at
+// u serves cell row 0 with the window chunk at w0 and cell row 1 with the one
+// at w1 (when used).
+template <int C, bool use0, bool use1>
+inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i (&row0)[C], __m256i (&row1)[C])
+{
+    __m256i a = use0 ? Load16(w0) : _mm256_setzero_si256();
+    __m256i b = use1 ? Load16(w1) : _mm256_setzero_si256();
+#pragma GCC unroll 9
+    for (int c = 0; c < C; c++) {
+        if (use0 && use1) {
+            __m256i r = Load16(u + c);
+            AddProducts(row0[c], a, r);
+            AddProducts(row1[c], b, r);
+        } else if (use0) {
+            AddProducts(row0[c], a, u + c);
+        } else {
+            AddProducts(row1[c], b, u + c);
+        }
+    }
+}
+
+// The eight 32-bit lanes of `sum`, sign-extended, into the four int64 lanes of `total`.
+inline void Widen(__m256i& total, __m256i sum)
+{
+    __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sum));
+    __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sum, 1));
+    total = _mm256_add_epi64(total, _mm256_add_epi64(low, high));
+}
+
+inline int64_t LaneTotal(__m256i total)
+{
+    __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+    return _mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1);
+}
+
+// Sub-correlation cells [ky0, ky0 + R) x [kx0, kx0 + C), R = 1 or 2: per
+// 16-lane chunk of the window rows, the h + R - 1 region rows in runs of at
+// most `steps`, each lane widened into int64 after every run.
+template <int R, int C>
+__attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u, int64_t* cross,
+                                        int ky0, int kx0, int steps)
+{
+    __m256i totals[2][C];
+    for (int c = 0; c < C; c++)
+        totals[0][c] = totals[1][c] = _mm256_setzero_si256();
+    const std::ptrdiff_t tStride = g.tStride;
+    const std::ptrdiff_t uStride = g.uStride;
+    const int regionRows = g.h + R - 1;
+    for (int k = 0; k < g.tStride; k += 16) {
+        const int16_t* w = t + k;
+        const int16_t* region = u + std::ptrdiff_t(ky0) * uStride + kx0 + k;
+        for (int first = 0; first < regionRows; first += steps) {
+            int last = first + steps < regionRows ? first + steps : regionRows;
+            __m256i row0[C], row1[C];
+#pragma GCC unroll 9
+            for (int c = 0; c < C; c++)
+                row0[c] = row1[c] = _mm256_setzero_si256();
+            for (int i = first; i < last; i++) {
+                const int16_t* r = region + i * uStride;
+                if (R == 1)
+                    Step<C, true, false>(w + i * tStride, w, r, row0, row1);
+                else if (i == 0)
+                    Step<C, true, false>(w, w, r, row0, row1);
+                else if (i == g.h)
+                    Step<C, false, true>(w, w + (i - 1) * tStride, r, row0, row1);
+                else
+                    Step<C, true, true>(w + i * tStride, w + (i - 1) * tStride, r, row0, row1);
+            }
+            for (int c = 0; c < C; c++) {
+                Widen(totals[0][c], row0[c]);
+                if (R == 2)
+                    Widen(totals[1][c], row1[c]);
+            }
+        }
+    }
+    int64_t* out = cross + std::size_t(ky0) * g.kxStride + kx0;
+    for (int c = 0; c < C; c++) {
+        out[c] = LaneTotal(totals[0][c]);
+        if (R == 2)
+            out[g.kxStride + c] = LaneTotal(totals[1][c]);
+    }
+}
+
+using SubBlockFunction = void (*)(const Geometry& g, const int16_t* t, const int16_t* u, int64_t* cross, int ky0,
+                                  int kx0, int steps);
+
+template <int R, int... widths>
+SubBlockFunction BlockOfWidthIn(int width, std::integer_sequence<int, widths...>)
+{
+    static const SubBlockFunction blocks[] = {&SubBlock<R, widths + 1>...};
+    return blocks[width - 1];
+}
+
+// Blocks of two rows by up to six cells: twelve sums, two window vectors, a
+// region vector and a product fill the 16 registers.
+const int kBlockWidth = 6;
+
+template <int R> SubBlockFunction BlockOfWidth(int width)
+{
+    ZAssert(width >= 1 && width <= kBlockWidth);
+    return BlockOfWidthIn<R>(width, std::make_integer_sequence<int, kBlockWidth>());
+}
+
+// The first `columns` cells of a row pair (or row) in as few blocks as
+// there can be, their widths differing by at most one.
+template <int R>
+void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int64_t* cross, int ky0, int columns, int steps)
+{
+    int blocks = (columns + kBlockWidth - 1) / kBlockWidth;
+    int kx0 = 0;
+    for (int b = 0; b < blocks; b++) {
+        int width = (columns - kx0) / (blocks - b);
+        BlockOfWidth<R>(width)(g, t, u, cross, ky0, kx0, steps);
+        kx0 += width;
+    }
+}
+
+// M(ky, kx) = sum over i < h, j < tStride of t(i, j) u(i + ky, j + kx), for
+// ky < rows and kx < columns.
+void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int64_t* cross, int rows, int columns,
+                    int steps)
+{
+    if (columns <= 0)
+        return;
+    int ky0 = 0;
+    for (; ky0 + 2 <= rows; ky0 += 2)
+        SubRow<2>(g, t, u, cross, ky0, columns, steps);
+    if (ky0 < rows)
+        SubRow<1>(g, t, u, cross, ky0, columns, steps);
+}
+
+// The largest value of the first rows x columns of a view with adjacent columns.
+inline unsigned LargestValue(const View2D<const uint16_t>& view, int rows, int columns)
+{
+    __m256i top = _mm256_setzero_si256();
+    unsigned scalarTop = 0;
+    for (int y = 0; y < rows; y++) {
+        const uint16_t* row = view.Row(y);
+        int x = 0;
+        for (; x + 16 <= columns; x += 16)
+            top = _mm256_max_epu16(top, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x)));
+        for (; x < columns; x++)
+            scalarTop = row[x] > scalarTop ? row[x] : scalarTop;
+    }
+    __m128i half = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    // The largest unsigned value is the smallest of its complements.
+    __m128i least = _mm_minpos_epu16(_mm_xor_si128(half, _mm_set1_epi16(-1)));
+    unsigned vectorTop = 0xFFFFu ^ unsigned(_mm_cvtsi128_si32(least) & 0xFFFF);
+    return vectorTop > scalarTop ? vectorTop : scalarTop;
+}
+
+// The part of the region the scheme copies: as far as the view reaches,
+// at most the padded extent.
+inline int CopiedRows(const Geometry& g, const View2D<const uint16_t>& region)
+{
+    return region.Rows() < g.paddedRows ? region.Rows() : g.paddedRows;
+}
+inline int CopiedColumns(const Geometry& g, const View2D<const uint16_t>& region)
+{
+    return region.Columns() < g.paddedColumns ? region.Columns() : g.paddedColumns;
+}
+
+// The largest value the scheme reads.
+inline unsigned LargestRead(const Geometry& g, const View2D<const uint16_t>& window1,
+                            const View2D<const uint16_t>& window2)
+{
+    unsigned a = LargestValue(window1, window1.Rows(), window1.Columns());
+    unsigned b = LargestValue(window2, CopiedRows(g, window2), CopiedColumns(g, window2));
+    return a > b ? a : b;
+}
+
+// Sums of squares of the region's blocks of the window's size, one row of
+// cells at a time: column sums slid down the rows, prefix sums along them.
+struct BlockSquares {
+    int64_t* columns;  // span values
+    int64_t* prefix;   // span + 1
+    int span;          // cellColumns + windowColumns - 1
+
+    void Start(const Geometry& g, const uint16_t* region, kern::ScratchScope& scratch)
+    {
+        span = g.cellColumns + g.windowColumns - 1;
+        columns = scratch.TakeZeroed<int64_t>(std::size_t(span));
+        prefix = scratch.Take<int64_t>(std::size_t(span) + 1);
+        for (int y = 0; y < g.windowRows; y++)
+            Slide(region + std::size_t(y) * g.regionStride, nullptr);
+    }
+
+    void Slide(const uint16_t* entering, const uint16_t* leaving)
+    {
+        for (int x = 0; x < span; x++) {
+            int64_t in = entering[x];
+            int64_t out = leaving ? leaving[x] : 0;
+            columns[x] += in * in - out * out;
+        }
+        int64_t sum = 0;
+        prefix[0] = 0;
+        for (int x = 0; x < span; x++) {
+            sum += columns[x];
+            prefix[x + 1] = sum;
+        }
+    }
+
+    int64_t Block(const Geometry& g, int dx) const { return prefix[dx + g.windowColumns] - prefix[dx]; }
+};
+
+void Ssd(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, const kern::Cells& cells,
+         int steps)
+{
+    Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
+    kern::ScratchScope scratch;
+    // Padded copies: as far as each view reaches, zeros elsewhere. Values
+    // below 2^15 read the same as int16.
+    uint16_t* region = scratch.Take<uint16_t>(std::size_t(g.paddedRows) * g.regionStride);
+    kern::CopyRows(window2, CopiedRows(g, window2), CopiedColumns(g, window2), region, g.regionStride,
+                   g.paddedRows, kern::Same<uint16_t>());
+    std::size_t windowSize = std::size_t(2 * g.h) * 2 * g.tStride;
+    uint16_t* window = scratch.Take<uint16_t>(windowSize);
+    kern::CopyRows(window1, window1.Rows(), window1.Columns(), window, 2 * g.tStride, 2 * g.h,
+                   kern::Same<uint16_t>());
+
+    std::size_t tSize = std::size_t(g.h) * g.tStride;
+    std::size_t uSize = std::size_t(g.uRows) * g.uStride;
+    std::size_t kSize = std::size_t(g.ky) * g.kxStride;
+    int16_t* t = scratch.Take<int16_t>(9 * tSize);
+    int16_t* windowPass = scratch.Take<int16_t>(3 * std::size_t(2 * g.h) * g.tStride);
+    int16_t* regionPass = scratch.Take<int16_t>(3 * std::size_t(g.paddedRows) * g.uStride);
+    int16_t* u = scratch.Take<int16_t>(9 * uSize);
+    int64_t* cross = scratch.Take<int64_t>(9 * kSize);
+    WindowPlanes(g, reinterpret_cast<const int16_t*>(window), windowPass, t);
+    RegionPlanes(g, reinterpret_cast<const int16_t*>(region), regionPass, u);
+    // Component 2 serves only odd cells: with an odd count of cell rows (or
+    // columns) the last row (column) of the half grid needs none of it.
+    for (int a = 0; a < 3; a++)
+        for (int b = 0; b < 3; b++) {
+            int rows = a == 2 && g.cellRows % 2 == 1 ? g.ky - 1 : g.ky;
+            int columns = b == 2 && g.cellColumns % 2 == 1 ? g.kx - 1 : g.kx;
+            int p = 3 * a + b;
+            SubCorrelation(g, t + p * tSize, u + p * uSize, cross + p * kSize, rows, columns, steps);
+        }
+
+    int64_t windowSquares = 0;
+    for (std::size_t i = 0; i < windowSize; i++)
+        windowSquares += int64_t(window[i]) * window[i];
+    BlockSquares squares{nullptr, nullptr, 0};
+    squares.Start(g, region, scratch);
+    for (int dy = 0; dy < g.cellRows; dy++) {
+        if (dy > 0)
+            squares.Slide(region + std::size_t(dy + g.windowRows - 1) * g.regionStride,
+                          region + std::size_t(dy - 1) * g.regionStride);
+        // C(2ky + py, 2kx + px) adds M_ab over a in {py, py + 1}, b in {px, px + 1}.
+        int py = dy & 1;
+        const int64_t* upper = cross + 3 * py * kSize + std::size_t(dy >> 1) * g.kxStride;
+        const int64_t* lower = upper + 3 * kSize;
+        for (int dx = 0; dx < g.cellColumns; dx++) {
+            int px = dx & 1, kx = dx >> 1;
+            const int64_t* left = upper + px * kSize + kx;
+            const int64_t* leftLower = lower + px * kSize + kx;
+            int64_t c = left[0] + left[kSize] + leftLower[0] + leftLower[kSize];
+            cells.At(dy, dx) = double(windowSquares + squares.Block(g, dx) - 2 * c);
+        }
+    }
+}
+
+}  // namespace minimal16
+
+}  // namespace
+
+bool SsdMinimalU16Applies(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
+                          int maxDX, int maxDY)
+{
+    int rows = window1.Rows(), columns = window1.Columns();
+    if (rows <= 0 || columns <= 0 || window1.ColumnStride() != 1 || window2.ColumnStride() != 1 ||
+        kern::Repeats(window1) || kern::Repeats(window2))
+        return false;
+    long long cellRows = (long long)maxDY + 1, cellColumns = (long long)maxDX + 1;
+    long long h = (rows + 1) / 2, wq = (columns + 1) / 2, ky = (cellRows + 1) / 2, kx = (cellColumns + 1) / 2;
+    const long long kMaxExtent = 1ll << 20;  // plane sizes and offsets in int
+    if (rows + cellRows > kMaxExtent || columns + cellColumns > kMaxExtent || h * wq > kMaxSubPixels ||
+        (long long)rows * columns > kMaxWindowPixels)
+        return false;
+    // Pays, as for uint8: 9/16 of the products on the even grid of cells,
+    // below 0.8 of the direct count once odd counts are rounded up.
+    if (45 * ky * kx > 16 * cellRows * cellColumns)
+        return false;
+    minimal16::Geometry g = minimal16::MakeGeometry(rows, columns, int(cellRows), int(cellColumns));
+    return minimal16::LargestRead(g, window1, window2) <= kMaxValue;
+}
+
+void SsdMinimalU16Avx2(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
+                       const View2D<double>& result, int maxDX, int maxDY)
+{
+    minimal16::Geometry g = minimal16::MakeGeometry(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1);
+    int steps = StepsPerWidening(minimal16::LargestRead(g, window1, window2));
+    minimal16::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), steps);
+}
+
+KERNEL_TARGET_END
