@@ -96,7 +96,7 @@ void RegisterAvx2(KernelRegistry& r)
         "avx2_mpsadbw", "windows 8 or 16 wide: eight displacements per vmpsadbw, two result rows per region load",
         &SadSmallU8Avx2, &SadSmallU8Applies);
 #define SMALL_SEARCH " cells: each cell's sum straight from the rows, 32 bytes a step, no copies"
-    r.Correlation<false, unsigned char>().Add("avx2_small", "windows 17 or more wide over at most 36 to 300 (by width)"
+    r.Correlation<false, unsigned char>().Add("avx2_small", "windows 17 or more wide over at most 36"
                                               SMALL_SEARCH, &SsdSmallSearchU8Avx2, &SsdSmallSearchU8Avx2Applies);
     r.Correlation<true, unsigned char>().Add("avx2_small", "windows 17 or more wide over at most 300 to 640 (by width)"
                                              SMALL_SEARCH, &SadSmallSearchU8Avx2, &SadSmallSearchU8Avx2Applies);

@@ -42,8 +42,9 @@ static_assert(kMaxSsd16Pixels * 65535ll * 65535ll < (1ll << 53), "exact uint16 S
 
 // The most cells this path takes, from where it stops paying against the
 // kernel below (bench/bench_small_search.py, one core, windows n x n over
-// (2s + 1)^2 cells). uint8 SSD: 24 and 32 wide, up to s = 2 (s = 3 is even
-// at 32, worse at 24); 64 wide, up to s = 8 (s = 12 is even). uint8 SAD: 32
+// (2s + 1)^2 cells). uint8 SSD: 24 to 64 wide, up to s = 2 (s = 3 is even
+// at 32, worse at 24; against minimal filtering at 48 and 64 wide, 0.8x at
+// s = 3 and 0.38x at s = 8, one run of windows in a frame). uint8 SAD: 32
 // and 64 wide, up to s = 12 (s = 16 loses at 32, where the tiles round up
 // little); 24 wide, up to s = 8. uint16, 32 wide: SSD at s = 1 (1.5x faster;
 // s = 2 is even), SAD up to s = 6 (s = 8 loses).
@@ -53,7 +54,7 @@ inline long long MaxCells(bool sad, bool wide, int columns)
         return sad ? 169 : 9;
     if (sad)
         return columns >= 32 ? 640 : 300;
-    return columns >= 48 ? 300 : 36;
+    return 36;
 }
 
 template <typename T>

@@ -87,7 +87,7 @@ inline Geometry MakeGeometry(int windowRows, int windowColumns, int cellRows, in
     g.paddedRows = 2 * g.h + 2 * g.ky - 1;
     g.paddedColumns = 2 * g.wq + 2 * g.kx - 1;
     g.regionStride = (2 * g.uStride + 2 + 15) / 16 * 16;  // the column pass reads up to 2 uStride + 1
-    g.kxStride = g.kx;
+    g.kxStride = (g.kx + 3) / 4 * 4;
     return g;
 }
 
@@ -241,11 +241,13 @@ inline int64_t LaneTotal(__m256i total)
     return _mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1);
 }
 
-// Sub-correlation cells [ky0, ky0 + R) x [kx0, kx0 + C), R = 1 or 2: per
-// 16-lane chunk of the window rows, the h + R - 1 region rows in runs of at
-// most `steps`, each lane widened into int64 after every run.
+// Sub-correlation cells [ky0, ky0 + R) x [kx0, kx0 + C), R = 1 or 2, as in
+// ssd_minimal_u8.cpp: per 16-lane chunk of the window rows, runs of at most
+// `steps` window rows, each region row loaded once for the cells whose
+// window rows it meets; after each run every lane is widened into int64.
+// The sums, below 2^53 in magnitude, go out as float64.
 template <int R, int C>
-__attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u, int64_t* cross,
+__attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u, double* cross,
                                         int ky0, int kx0, int steps)
 {
     __m256i totals[2][C];
@@ -253,26 +255,25 @@ __attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, con
         totals[0][c] = totals[1][c] = _mm256_setzero_si256();
     const std::ptrdiff_t tStride = g.tStride;
     const std::ptrdiff_t uStride = g.uStride;
-    const int regionRows = g.h + R - 1;
     for (int k = 0; k < g.tStride; k += 16) {
-        const int16_t* w = t + k;
-        const int16_t* region = u + std::ptrdiff_t(ky0) * uStride + kx0 + k;
-        for (int first = 0; first < regionRows; first += steps) {
-            int last = first + steps < regionRows ? first + steps : regionRows;
+        for (int first = 0; first < g.h; first += steps) {
+            int count = first + steps < g.h ? steps : g.h - first;
+            const int16_t* w = t + k + first * tStride;
+            const int16_t* r = u + std::ptrdiff_t(ky0 + first) * uStride + kx0 + k;
+            const int16_t* last = r + std::ptrdiff_t(count - 1) * uStride;  // region row of the run's last window row
             __m256i row0[C], row1[C];
 #pragma GCC unroll 9
             for (int c = 0; c < C; c++)
                 row0[c] = row1[c] = _mm256_setzero_si256();
-            for (int i = first; i < last; i++) {
-                const int16_t* r = region + i * uStride;
-                if (R == 1)
-                    Step<C, true, false>(w + i * tStride, w, r, row0, row1);
-                else if (i == 0)
+            if (R == 1) {
+                for (; r != last; r += uStride, w += tStride)
                     Step<C, true, false>(w, w, r, row0, row1);
-                else if (i == g.h)
-                    Step<C, false, true>(w, w + (i - 1) * tStride, r, row0, row1);
-                else
-                    Step<C, true, true>(w + i * tStride, w + (i - 1) * tStride, r, row0, row1);
+                Step<C, true, false>(w, w, r, row0, row1);
+            } else {
+                Step<C, true, false>(w, w, r, row0, row1);
+                for (r += uStride, w += tStride; r != last + uStride; r += uStride, w += tStride)
+                    Step<C, true, true>(w, w - tStride, r, row0, row1);
+                Step<C, false, true>(w, w - tStride, r, row0, row1);
             }
             for (int c = 0; c < C; c++) {
                 Widen(totals[0][c], row0[c]);
@@ -281,15 +282,15 @@ __attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, con
             }
         }
     }
-    int64_t* out = cross + std::size_t(ky0) * g.kxStride + kx0;
+    double* out = cross + std::size_t(ky0) * g.kxStride + kx0;
     for (int c = 0; c < C; c++) {
-        out[c] = LaneTotal(totals[0][c]);
+        out[c] = double(LaneTotal(totals[0][c]));
         if (R == 2)
-            out[g.kxStride + c] = LaneTotal(totals[1][c]);
+            out[g.kxStride + c] = double(LaneTotal(totals[1][c]));
     }
 }
 
-using SubBlockFunction = void (*)(const Geometry& g, const int16_t* t, const int16_t* u, int64_t* cross, int ky0,
+using SubBlockFunction = void (*)(const Geometry& g, const int16_t* t, const int16_t* u, double* cross, int ky0,
                                   int kx0, int steps);
 
 template <int R, int... widths>
@@ -312,7 +313,7 @@ template <int R> SubBlockFunction BlockOfWidth(int width)
 // The first `columns` cells of a row pair (or row) in as few blocks as
 // there can be, their widths differing by at most one.
 template <int R>
-void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int64_t* cross, int ky0, int columns, int steps)
+void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, double* cross, int ky0, int columns, int steps)
 {
     int blocks = (columns + kBlockWidth - 1) / kBlockWidth;
     int kx0 = 0;
@@ -325,7 +326,7 @@ void SubRow(const Geometry& g, const int16_t* t, const int16_t* u, int64_t* cros
 
 // M(ky, kx) = sum over i < h, j < tStride of t(i, j) u(i + ky, j + kx), for
 // ky < rows and kx < columns.
-void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, int64_t* cross, int rows, int columns,
+void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, double* cross, int rows, int columns,
                     int steps)
 {
     if (columns <= 0)
@@ -377,54 +378,172 @@ inline unsigned LargestRead(const Geometry& g, const View2D<const uint16_t>& win
     return a > b ? a : b;
 }
 
-// Sums of squares of the region's blocks of the window's size, one row of
-// cells at a time: column sums slid down the rows, prefix sums along them.
+// The largest of `size` values (a multiple of 16) of a scratch copy.
+inline unsigned LargestCopied(const uint16_t* values, std::size_t size)
+{
+    __m256i top0 = _mm256_setzero_si256(), top1 = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        top0 = _mm256_max_epu16(top0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)));
+        top1 = _mm256_max_epu16(top1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i + 16)));
+    }
+    if (i < size)
+        top0 = _mm256_max_epu16(top0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)));
+    __m256i top = _mm256_max_epu16(top0, top1);
+    __m128i half = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    __m128i least = _mm_minpos_epu16(_mm_xor_si128(half, _mm_set1_epi16(-1)));
+    return 0xFFFFu ^ unsigned(_mm_cvtsi128_si32(least) & 0xFFFF);
+}
+
+// The sum of squares of the window copy (size a multiple of 16, values
+// below 2^15): pairs of squares by vpmaddwd, widened into int64 at once.
+inline int64_t SumOfSquares(const uint16_t* values, std::size_t size)
+{
+    __m256i total = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < size; i += 16) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+        Widen(total, _mm256_madd_epi16(v, v));
+    }
+    return LaneTotal(total);
+}
+
+// Four lanes shifted up by one (two) lanes, zeros entering.
+inline __m256d ShiftLanes1(__m256d v)
+{
+    return _mm256_blend_pd(_mm256_permute4x64_pd(v, 0x90), _mm256_setzero_pd(), 0x1);
+}
+inline __m256d ShiftLanes2(__m256d v) { return _mm256_permute2f128_pd(v, v, 0x08); }
+
+// Sums of squares of the region's blocks of the window's size: column sums
+// slid down the rows, prefix sums along them, four lanes a step. Every sum
+// is an integer below 2^53 (H W V^2, see SsdMinimalU16Applies): float64
+// holds each exactly. The prefix sums of every row of cells come first and
+// their differences after: loads that straddle two recent stores would
+// wait for both.
 struct BlockSquares {
-    int64_t* columns;  // span values
-    int64_t* prefix;   // span + 1
-    int span;          // cellColumns + windowColumns - 1
+    double* columns;  // span values
+    double* prefix;   // per row of cells PrefixStride() values, from index 0 (zero) on, zeros past span
+    double* blocks;   // of one row of cells, 2 kxStride + 8 values
+    int span;         // cellColumns + windowColumns - 1, rounded up to 4 (<= regionStride)
+    int stride;
+
+    static __m256d Squares(const uint16_t* p)
+    {
+        __m256d v = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        return _mm256_mul_pd(v, v);
+    }
 
     void Start(const Geometry& g, const uint16_t* region, kern::ScratchScope& scratch)
     {
-        span = g.cellColumns + g.windowColumns - 1;
-        columns = scratch.TakeZeroed<int64_t>(std::size_t(span));
-        prefix = scratch.Take<int64_t>(std::size_t(span) + 1);
-        for (int y = 0; y < g.windowRows; y++)
-            Slide(region + std::size_t(y) * g.regionStride, nullptr);
+        span = (g.cellColumns + g.windowColumns - 1 + 15) / 16 * 16;
+        int reads = 2 * g.kxStride + g.windowColumns + 4;  // what Blocks reads of a row's prefix sums
+        stride = ((reads > span + 1 ? reads : span + 1) + 3) / 4 * 4;
+        columns = scratch.Take<double>(std::size_t(span));
+        prefix = scratch.Take<double>(std::size_t(g.cellRows) * stride);
+        blocks = scratch.Take<double>(std::size_t(2 * g.kxStride) + 8);
+        // Four columns of vectors at a time: four independent chains of adds.
+        for (int x = 0; x < span; x += 16) {
+            __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+            for (int y = 0; y < g.windowRows; y++) {
+                const uint16_t* row = region + std::size_t(y) * g.regionStride + x;
+                for (int i = 0; i < 4; i++)
+                    sums[i] = _mm256_add_pd(sums[i], Squares(row + 4 * i));
+            }
+            for (int i = 0; i < 4; i++)
+                _mm256_storeu_pd(columns + x + 4 * i, sums[i]);
+        }
+        for (int dy = 0; dy < g.cellRows; dy++) {
+            if (dy > 0)
+                Slide(region + std::size_t(dy + g.windowRows - 1) * g.regionStride,
+                      region + std::size_t(dy - 1) * g.regionStride);
+            Prefix(prefix + std::size_t(dy) * stride);
+        }
     }
 
     void Slide(const uint16_t* entering, const uint16_t* leaving)
     {
-        for (int x = 0; x < span; x++) {
-            int64_t in = entering[x];
-            int64_t out = leaving ? leaving[x] : 0;
-            columns[x] += in * in - out * out;
-        }
-        int64_t sum = 0;
-        prefix[0] = 0;
-        for (int x = 0; x < span; x++) {
-            sum += columns[x];
-            prefix[x + 1] = sum;
+        for (int x = 0; x < span; x += 4) {
+            __m256d change = _mm256_sub_pd(Squares(entering + x), Squares(leaving + x));
+            _mm256_storeu_pd(columns + x, _mm256_add_pd(_mm256_loadu_pd(columns + x), change));
         }
     }
 
-    int64_t Block(const Geometry& g, int dx) const { return prefix[dx + g.windowColumns] - prefix[dx]; }
+    // Each vector's own prefix sums, then the running total, whose chain is
+    // one add per vector.
+    void Prefix(double* out) const
+    {
+        out[0] = 0.0;
+        __m256d carry = _mm256_setzero_pd();
+        for (int x = 0; x < span; x += 4) {
+            __m256d v = _mm256_loadu_pd(columns + x);
+            v = _mm256_add_pd(v, ShiftLanes1(v));
+            v = _mm256_add_pd(v, ShiftLanes2(v));
+            _mm256_storeu_pd(out + x + 1, _mm256_add_pd(v, carry));
+            carry = _mm256_add_pd(carry, _mm256_permute4x64_pd(v, 0xFF));
+        }
+        for (int x = span + 1; x < stride; x++)
+            out[x] = 0.0;
+    }
+
+    // The blocks of row dy: differences W apart for 2 kxStride cells (those
+    // past the last from stale sums).
+    const double* Blocks(const Geometry& g, int dy)
+    {
+        const double* sums = prefix + std::size_t(dy) * stride;
+        for (int dx = 0; dx < 2 * g.kxStride; dx += 4)
+            _mm256_storeu_pd(blocks + dx, _mm256_sub_pd(_mm256_loadu_pd(sums + dx + g.windowColumns),
+                                                        _mm256_loadu_pd(sums + dx)));
+        return blocks;
+    }
 };
 
-void Ssd(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, const kern::Cells& cells,
-         int steps)
+// The scores of cell row dy: C(2ky + py, 2kx + px) adds M_ab over a in
+// {py, py + 1}, b in {px, px + 1}; score = window squares + block squares -
+// 2 C, every term an integer below 2^53, so float64 adds them exactly.
+// Writes 2 kxStride entries of `scores`.
+inline void ScoreRow(const Geometry& g, const double* m, int dy, double windowSquares, const double* blocks,
+                     double* scores)
+{
+    std::size_t planeSize = std::size_t(g.ky) * g.kxStride;
+    int py = dy & 1;
+    const double* upper = m + 3 * py * planeSize + std::size_t(dy >> 1) * g.kxStride;
+    const double* lower = upper + 3 * planeSize;
+    const __m256d base = _mm256_set1_pd(windowSquares);
+    for (int k = 0; k < g.kxStride; k += 4) {
+        __m256d s[3];
+        for (int b = 0; b < 3; b++)
+            s[b] = _mm256_add_pd(_mm256_loadu_pd(upper + b * planeSize + k), _mm256_loadu_pd(lower + b * planeSize + k));
+        __m256d even = _mm256_add_pd(s[0], s[1]);
+        __m256d odd = _mm256_add_pd(s[1], s[2]);
+        __m256d low = _mm256_unpacklo_pd(even, odd);   // cells 0, 1 | 4, 5 of the 8
+        __m256d high = _mm256_unpackhi_pd(even, odd);  // cells 2, 3 | 6, 7
+        __m256d first = _mm256_permute2f128_pd(low, high, 0x20);
+        __m256d second = _mm256_permute2f128_pd(low, high, 0x31);
+        __m256d score0 = _mm256_sub_pd(_mm256_add_pd(base, _mm256_loadu_pd(blocks + 2 * k)), _mm256_add_pd(first, first));
+        __m256d score1 =
+            _mm256_sub_pd(_mm256_add_pd(base, _mm256_loadu_pd(blocks + 2 * k + 4)), _mm256_add_pd(second, second));
+        _mm256_storeu_pd(scores + 2 * k, score0);
+        _mm256_storeu_pd(scores + 2 * k + 4, score1);
+    }
+}
+
+void Ssd(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, const kern::Cells& cells)
 {
     Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
     kern::ScratchScope scratch;
     // Padded copies: as far as each view reaches, zeros elsewhere. Values
     // below 2^15 read the same as int16.
-    uint16_t* region = scratch.Take<uint16_t>(std::size_t(g.paddedRows) * g.regionStride);
+    std::size_t regionSize = std::size_t(g.paddedRows) * g.regionStride;
+    uint16_t* region = scratch.Take<uint16_t>(regionSize);
     kern::CopyRows(window2, CopiedRows(g, window2), CopiedColumns(g, window2), region, g.regionStride,
                    g.paddedRows, kern::Same<uint16_t>());
     std::size_t windowSize = std::size_t(2 * g.h) * 2 * g.tStride;
     uint16_t* window = scratch.Take<uint16_t>(windowSize);
     kern::CopyRows(window1, window1.Rows(), window1.Columns(), window, 2 * g.tStride, 2 * g.h,
                    kern::Same<uint16_t>());
+    unsigned top = LargestCopied(region, regionSize);
+    unsigned windowTop = LargestCopied(window, windowSize);
+    int steps = StepsPerWidening(top > windowTop ? top : windowTop);
 
     std::size_t tSize = std::size_t(g.h) * g.tStride;
     std::size_t uSize = std::size_t(g.uRows) * g.uStride;
@@ -433,7 +552,8 @@ void Ssd(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& wi
     int16_t* windowPass = scratch.Take<int16_t>(3 * std::size_t(2 * g.h) * g.tStride);
     int16_t* regionPass = scratch.Take<int16_t>(3 * std::size_t(g.paddedRows) * g.uStride);
     int16_t* u = scratch.Take<int16_t>(9 * uSize);
-    int64_t* cross = scratch.Take<int64_t>(9 * kSize);
+    // Zeroed: the sums component 2 leaves out (see below) reach only scores past the last cell.
+    double* cross = scratch.TakeZeroed<double>(9 * kSize);
     WindowPlanes(g, reinterpret_cast<const int16_t*>(window), windowPass, t);
     RegionPlanes(g, reinterpret_cast<const int16_t*>(region), regionPass, u);
     // Component 2 serves only odd cells: with an odd count of cell rows (or
@@ -446,26 +566,14 @@ void Ssd(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& wi
             SubCorrelation(g, t + p * tSize, u + p * uSize, cross + p * kSize, rows, columns, steps);
         }
 
-    int64_t windowSquares = 0;
-    for (std::size_t i = 0; i < windowSize; i++)
-        windowSquares += int64_t(window[i]) * window[i];
-    BlockSquares squares{nullptr, nullptr, 0};
+    double windowSquares = double(SumOfSquares(window, windowSize));
+    double* scores = scratch.Take<double>(2 * std::size_t(g.kxStride));
+    BlockSquares squares{nullptr, nullptr, nullptr, 0, 0};
     squares.Start(g, region, scratch);
     for (int dy = 0; dy < g.cellRows; dy++) {
-        if (dy > 0)
-            squares.Slide(region + std::size_t(dy + g.windowRows - 1) * g.regionStride,
-                          region + std::size_t(dy - 1) * g.regionStride);
-        // C(2ky + py, 2kx + px) adds M_ab over a in {py, py + 1}, b in {px, px + 1}.
-        int py = dy & 1;
-        const int64_t* upper = cross + 3 * py * kSize + std::size_t(dy >> 1) * g.kxStride;
-        const int64_t* lower = upper + 3 * kSize;
-        for (int dx = 0; dx < g.cellColumns; dx++) {
-            int px = dx & 1, kx = dx >> 1;
-            const int64_t* left = upper + px * kSize + kx;
-            const int64_t* leftLower = lower + px * kSize + kx;
-            int64_t c = left[0] + left[kSize] + leftLower[0] + leftLower[kSize];
-            cells.At(dy, dx) = double(windowSquares + squares.Block(g, dx) - 2 * c);
-        }
+        ScoreRow(g, cross, dy, windowSquares, squares.Blocks(g, dy), scores);
+        for (int dx = 0; dx < g.cellColumns; dx++)
+            cells.At(dy, dx) = scores[dx];
     }
 }
 
@@ -497,9 +605,7 @@ bool SsdMinimalU16Applies(const View2D<const unsigned short>& window1, const Vie
 void SsdMinimalU16Avx2(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
                        const View2D<double>& result, int maxDX, int maxDY)
 {
-    minimal16::Geometry g = minimal16::MakeGeometry(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1);
-    int steps = StepsPerWidening(minimal16::LargestRead(g, window1, window2));
-    minimal16::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), steps);
+    minimal16::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY));
 }
 
 KERNEL_TARGET_END
