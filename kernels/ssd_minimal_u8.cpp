@@ -405,11 +405,12 @@ namespace nested {
 inline Geometry Inner(const Geometry& g, int rows, int columns) { return MakeGeometry(g.h, g.wq, rows, columns); }
 
 // Worth it where the quarter-size products (whole 16-lane chunks, the grid
-// rounded up to even) stay below 0.64 of the half-size ones: sub-windows 32
-// or more pixels wide over enough cells that the quarter-size planes pay
-// for themselves. Measured (one run, windows in a frame, one core): 64 x 64
-// over +-8 (0.69) the nested path takes 1.25x the time, over +-12 (0.65)
-// 1.05x, over +-16 (0.63) 0.92x; 48 x 48 over +-16 (0.63) is even.
+// rounded up to even) stay below 0.8 of the half-size ones, over at least
+// 16 x 16 half-size cells, enough that the quarter-size planes pay for
+// themselves. Measured (one run, windows in a frame, one core): 64 x 64
+// over +-8 (9 x 9 half-size cells) the nested path takes 1.25x the time,
+// over +-12 (13 x 13) 1.05x, over +-16 (17 x 17) 0.92x; 96 x 96 over +-32
+// (33 x 33, products 0.8 of the half-size ones) 0.86x.
 inline bool Pays(const Geometry& g, int rows, int columns)
 {
     if (rows < 2 || columns < 2)
@@ -417,7 +418,7 @@ inline bool Pays(const Geometry& g, int rows, int columns)
     Geometry inner = Inner(g, rows, columns);
     long long quarter = 9ll * inner.ky * inner.kx * inner.h * inner.chunks;
     long long half = (long long)rows * columns * g.h * g.chunks;
-    return 100 * quarter <= 64 * half;
+    return 10 * quarter <= 8 * half && (long long)rows * columns >= 256;
 }
 
 // The pairs (p[2j], p[2j + 1]) of 32 int16 values as 16 even and 16 odd
