@@ -146,7 +146,8 @@ inline __m256i Widen32To64(__m256i sum64, __m256i sum32)
 }
 
 // The smallest and largest element of a view with adjacent columns (rows > 0,
-// columns > 0), 16 at a time.
+// columns > 0), 16 at a time; rows of 16 or more end with the row's last 16
+// (min and max take an element twice the same as once).
 inline void ScanRange16(const uint16_t* data, std::ptrdiff_t stride, int rows, int columns, uint16_t* low,
                         uint16_t* high)
 {
@@ -159,6 +160,12 @@ inline void ScanRange16(const uint16_t* data, std::ptrdiff_t stride, int rows, i
             __m256i v = Load32(row + x);
             lo = _mm256_min_epu16(lo, v);
             hi = _mm256_max_epu16(hi, v);
+        }
+        if (x < columns && columns >= 16) {
+            __m256i v = Load32(row + columns - 16);
+            lo = _mm256_min_epu16(lo, v);
+            hi = _mm256_max_epu16(hi, v);
+            x = columns;
         }
         for (; x < columns; x++) {
             l = row[x] < l ? row[x] : l;

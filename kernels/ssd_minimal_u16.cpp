@@ -348,6 +348,10 @@ inline unsigned LargestValue(const View2D<const uint16_t>& view, int rows, int c
         int x = 0;
         for (; x + 16 <= columns; x += 16)
             top = _mm256_max_epu16(top, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x)));
+        if (x < columns && columns >= 16) {  // the row's last 16: max takes an element twice the same as once
+            top = _mm256_max_epu16(top, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + columns - 16)));
+            x = columns;
+        }
         for (; x < columns; x++)
             scalarTop = row[x] > scalarTop ? row[x] : scalarTop;
     }
