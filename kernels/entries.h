@@ -68,6 +68,9 @@ DECLARE_APPLIES(SadSmallSearchU16Avx2Applies, unsigned short);
 // uint16 SSD over few cells where no difference leaves int16.
 DECLARE_KERNEL(SsdNarrowSearchU16Avx2, unsigned short);
 DECLARE_APPLIES(SsdNarrowSearchU16Avx2Applies, unsigned short);
+// The same for values spanning at most 4095, scanned once.
+DECLARE_KERNEL(SsdNarrow12SearchU16Avx2, unsigned short);
+DECLARE_APPLIES(SsdNarrow12SearchU16Avx2Applies, unsigned short);
 
 DECLARE_APPLIES(SsdSplitU16AppliesSse2, unsigned short);
 DECLARE_APPLIES(SsdSplitU16AppliesAvx2, unsigned short);

@@ -363,13 +363,32 @@ int NarrowSsd16RowsPerFlush(long long spread, int columns, int rows)
     return fit < (unsigned long long)rows ? int(fit) : rows;
 }
 
-int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2)
+long long Spread16(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2)
 {
     uint16_t low1, high1, low2, high2;
     ScanRange16(window1.Data(), window1.RowStride(), window1.Rows(), window1.Columns(), &low1, &high1);
     ScanRange16(window2.Data(), window2.RowStride(), window2.Rows(), window2.Columns(), &low2, &high2);
-    long long spread = (long long)(high1 > high2 ? high1 : high2) - (long long)(low1 < low2 ? low1 : low2);
-    return NarrowSsd16RowsPerFlush(spread, window1.Columns(), window1.Rows());
+    return (long long)(high1 > high2 ? high1 : high2) - (long long)(low1 < low2 ? low1 : low2);
+}
+
+int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2)
+{
+    return NarrowSsd16RowsPerFlush(Spread16(window1, window2), window1.Columns(), window1.Rows());
+}
+
+// 12-bit data: the widenings its spread needs at most, known without a scan.
+const long long kSpread12 = 4095;
+
+bool NarrowSsd16Shape(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, int maxDX,
+                      int maxDY);
+
+bool NarrowSsd16Shape(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, int maxDX,
+                      int maxDY)
+{
+    long long pixels = (long long)window1.Rows() * window1.Columns();
+    long long cells = (long long)(maxDX + 1) * (maxDY + 1);
+    return window1.Rows() > 0 && window1.Columns() >= 8 && window1.ColumnStride() == 1 &&
+           window2.ColumnStride() == 1 && cells <= kMaxNarrowSsd16Cells && pixels <= kMaxSsd16Pixels;
 }
 
 }  // namespace
@@ -380,12 +399,26 @@ int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const u
 bool SsdNarrowSearchU16Avx2Applies(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
                                    int maxDX, int maxDY)
 {
-    long long pixels = (long long)window1.Rows() * window1.Columns();
-    long long cells = (long long)(maxDX + 1) * (maxDY + 1);
-    if (window1.Rows() <= 0 || window1.Columns() < 8 || window1.ColumnStride() != 1 ||
-        window2.ColumnStride() != 1 || cells > kMaxNarrowSsd16Cells || pixels > kMaxSsd16Pixels)
-        return false;
-    return NarrowSsd16Flush(window1, window2) >= 1;
+    return NarrowSsd16Shape(window1, window2, maxDX, maxDY) && NarrowSsd16Flush(window1, window2) >= 1;
+}
+
+// As the narrow path, for values spanning at most 4095: widened as often as
+// that spread needs, so that the views are scanned once, by this predicate.
+bool SsdNarrow12SearchU16Avx2Applies(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                                     int maxDX, int maxDY)
+{
+    return NarrowSsd16Shape(window1, window2, maxDX, maxDY) &&
+           NarrowSsd16RowsPerFlush(kSpread12, window1.Columns(), window1.Rows()) >= 1 &&
+           Spread16(window1, window2) <= kSpread12;
+}
+
+void SsdNarrow12SearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                              const View2D<double>& result, int maxDX, int maxDY)
+{
+    Views<uint16_t> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
+                      window1.Columns()};
+    NarrowSsd16Cells(v, kern::CellsOf(result, maxDX, maxDY),
+                     NarrowSsd16RowsPerFlush(kSpread12, window1.Columns(), window1.Rows()));
 }
 
 void SsdNarrowSearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
