@@ -16,6 +16,12 @@
 //     pairs before it is widened into int64: 16 for 12-bit data, 4 for 13-bit.
 // Every lane sum is then exact, every cross sum an exact int64, and the
 // score, at most H W V^2 < 2^53 (SsdMinimalU16Applies), exact as a double.
+// The column sums of squares of the region live in 32-bit lanes: the path
+// takes windows of H rows only where H V^2 < 2^31 (128 rows of 12-bit data).
+// Measured (bench/bench_bits.py, one run, one core): a 32 x 32 window over
+// +-8 scores 68.6 pixel pairs per ns on 12-bit data against 62.4 for
+// avx2_small_narrow, over +-16 77.2 against 59.6, and 64 x 64 over +-8 102.5
+// against 65.0.
 #include "entries.h"
 #include "scratch.h"
 #include "target.h"
@@ -399,14 +405,20 @@ inline unsigned LargestCopied(const uint16_t* values, std::size_t size)
     return 0xFFFFu ^ unsigned(_mm_cvtsi128_si32(least) & 0xFFFF);
 }
 
-// The sum of squares of the window copy (size a multiple of 16, values
-// below 2^15): pairs of squares by vpmaddwd, widened into int64 at once.
+// The sum of squares of the window copy (size a multiple of 16, values at
+// most 8191): pairs of squares by vpmaddwd, each 32-bit lane at most 2 x
+// 8191^2 a step, widened into int64 every 16 steps (16 x 2 x 8191^2 < 2^31).
 inline int64_t SumOfSquares(const uint16_t* values, std::size_t size)
 {
     __m256i total = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < size; i += 16) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
-        Widen(total, _mm256_madd_epi16(v, v));
+    for (std::size_t i = 0; i < size;) {
+        __m256i sum = _mm256_setzero_si256();
+        std::size_t end = i + 16 * 16 < size ? i + 16 * 16 : size;
+        for (; i < end; i += 16) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, v));
+        }
+        Widen(total, sum);
     }
     return LaneTotal(total);
 }
@@ -419,22 +431,23 @@ inline __m256d ShiftLanes1(__m256d v)
 inline __m256d ShiftLanes2(__m256d v) { return _mm256_permute2f128_pd(v, v, 0x08); }
 
 // Sums of squares of the region's blocks of the window's size: column sums
-// slid down the rows, prefix sums along them, four lanes a step. Every sum
-// is an integer below 2^53 (H W V^2, see SsdMinimalU16Applies): float64
-// holds each exactly. The prefix sums of every row of cells come first and
-// their differences after: loads that straddle two recent stores would
-// wait for both.
+// slid down the rows in 32-bit lanes (at most H V^2 < 2^31, see
+// SsdMinimalU16Applies), prefix sums along them in float64, four lanes a
+// step (every one an integer below 2^53, so exact). The prefix sums of every
+// row of cells come first and their differences after: loads that straddle
+// two recent stores would wait for both.
 struct BlockSquares {
-    double* columns;  // span values
-    double* prefix;   // per row of cells PrefixStride() values, from index 0 (zero) on, zeros past span
-    double* blocks;   // of one row of cells, 2 kxStride + 8 values
-    int span;         // cellColumns + windowColumns - 1, rounded up to 4 (<= regionStride)
+    int32_t* columns;  // span values
+    double* prefix;    // per row of cells `stride` values, from index 0 (zero) on, zeros past span
+    double* blocks;    // of one row of cells, 2 kxStride + 8 values
+    int span;          // cellColumns + windowColumns - 1, rounded up to 16 (<= regionStride)
     int stride;
 
-    static __m256d Squares(const uint16_t* p)
+    // The squares of 8 values at p, one per 32-bit lane (v^2 + 0^2 by vpmaddwd).
+    static __m256i Squares(const uint16_t* p)
     {
-        __m256d v = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-        return _mm256_mul_pd(v, v);
+        __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm256_madd_epi16(v, v);
     }
 
     void Start(const Geometry& g, const uint16_t* region, kern::ScratchScope& scratch)
@@ -442,19 +455,19 @@ struct BlockSquares {
         span = (g.cellColumns + g.windowColumns - 1 + 15) / 16 * 16;
         int reads = 2 * g.kxStride + g.windowColumns + 4;  // what Blocks reads of a row's prefix sums
         stride = ((reads > span + 1 ? reads : span + 1) + 3) / 4 * 4;
-        columns = scratch.Take<double>(std::size_t(span));
+        columns = scratch.Take<int32_t>(std::size_t(span));
         prefix = scratch.Take<double>(std::size_t(g.cellRows) * stride);
         blocks = scratch.Take<double>(std::size_t(2 * g.kxStride) + 8);
-        // Four columns of vectors at a time: four independent chains of adds.
+        // Sixteen columns at a time: two independent chains of adds.
         for (int x = 0; x < span; x += 16) {
-            __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+            __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
             for (int y = 0; y < g.windowRows; y++) {
                 const uint16_t* row = region + std::size_t(y) * g.regionStride + x;
-                for (int i = 0; i < 4; i++)
-                    sums[i] = _mm256_add_pd(sums[i], Squares(row + 4 * i));
+                sum0 = _mm256_add_epi32(sum0, Squares(row));
+                sum1 = _mm256_add_epi32(sum1, Squares(row + 8));
             }
-            for (int i = 0; i < 4; i++)
-                _mm256_storeu_pd(columns + x + 4 * i, sums[i]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns + x), sum0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns + x + 8), sum1);
         }
         for (int dy = 0; dy < g.cellRows; dy++) {
             if (dy > 0)
@@ -466,9 +479,10 @@ struct BlockSquares {
 
     void Slide(const uint16_t* entering, const uint16_t* leaving)
     {
-        for (int x = 0; x < span; x += 4) {
-            __m256d change = _mm256_sub_pd(Squares(entering + x), Squares(leaving + x));
-            _mm256_storeu_pd(columns + x, _mm256_add_pd(_mm256_loadu_pd(columns + x), change));
+        for (int x = 0; x < span; x += 8) {
+            __m256i change = _mm256_sub_epi32(Squares(entering + x), Squares(leaving + x));
+            __m256i* sums = reinterpret_cast<__m256i*>(columns + x);
+            _mm256_storeu_si256(sums, _mm256_add_epi32(_mm256_loadu_si256(sums), change));
         }
     }
 
@@ -479,7 +493,7 @@ struct BlockSquares {
         out[0] = 0.0;
         __m256d carry = _mm256_setzero_pd();
         for (int x = 0; x < span; x += 4) {
-            __m256d v = _mm256_loadu_pd(columns + x);
+            __m256d v = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + x)));
             v = _mm256_add_pd(v, ShiftLanes1(v));
             v = _mm256_add_pd(v, ShiftLanes2(v));
             _mm256_storeu_pd(out + x + 1, _mm256_add_pd(v, carry));
@@ -603,7 +617,9 @@ bool SsdMinimalU16Applies(const View2D<const unsigned short>& window1, const Vie
     if (45 * ky * kx > 16 * cellRows * cellColumns)
         return false;
     minimal16::Geometry g = minimal16::MakeGeometry(rows, columns, int(cellRows), int(cellColumns));
-    return minimal16::LargestRead(g, window1, window2) <= kMaxValue;
+    // Column sums of squares in 32-bit lanes: H V^2 < 2^31 (12-bit data: windows up to 128 rows).
+    long long top = minimal16::LargestRead(g, window1, window2);
+    return top <= kMaxValue && rows * top * top < (1ll << 31);
 }
 
 void SsdMinimalU16Avx2(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,

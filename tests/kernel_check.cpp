@@ -537,16 +537,19 @@ std::vector<Bound> Uint16SquareBounds()
 }
 
 // uint16 SSD by minimal filtering takes values up to 8191 and widens its
-// 32-bit lanes every (2^31 - 1) / (8 V^2) region rows, V the largest value
-// read: 16 rows at 4095, 4 at 8191; 8192 is refused. Windows of one run, one
-// run and one row more, several runs and several 16-lane chunks a row, odd
-// extents, over searches where the scheme pays; a full window over a
+// 32-bit lanes every (2^31 - 1) / (8 V^2) window rows, V the largest value
+// read: 16 rows at 4095, 4 at 8191; 8192 is refused, and so are windows of
+// H rows with H V^2 >= 2^31 (its column sums of squares are 32-bit): 128
+// rows at 4095 and 32 at 8191 are taken, one more is not. Windows of one
+// run, one run and one row more, several runs and several 16-lane chunks a
+// row, odd extents, over searches where the scheme pays; a full window over a
 // checkerboard of 0 and V drives the transformed values to their bounds, a
 // constant V over V every lane and pair to its largest product.
 std::vector<Bound> Uint16MinimalSsd()
 {
     const int shapes[][4] = {{32, 32, 16, 16}, {33, 32, 16, 16}, {34, 31, 9, 17}, {8, 8, 8, 8},   {9, 40, 15, 6},
-                             {64, 64, 32, 32}, {65, 70, 20, 21}, {200, 33, 6, 6}, {32, 96, 8, 8}, {1, 33, 4, 40}};
+                             {64, 64, 32, 32}, {65, 70, 20, 21}, {200, 33, 6, 6}, {32, 96, 8, 8}, {1, 33, 4, 40},
+                             {128, 20, 6, 6},  {129, 20, 6, 6}};
     std::vector<Bound> bounds;
     for (long long top : {4095LL, 8191LL, 8192LL, 65535LL}) {
         for (const auto& shape : shapes) {
