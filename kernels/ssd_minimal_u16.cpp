@@ -233,13 +233,15 @@ inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i
     }
 }
 
-// The eight 32-bit lanes of `sum`, sign-extended, into the four int64 lanes of `total`.
-inline void Widen(__m256i& total, __m256i sum)
+// The eight 32-bit lanes of `sum`, sign-extended, added in pairs into four int64 lanes.
+inline __m256i Widened(__m256i sum)
 {
     __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sum));
     __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sum, 1));
-    total = _mm256_add_epi64(total, _mm256_add_epi64(low, high));
+    return _mm256_add_epi64(low, high);
 }
+
+inline void Widen(__m256i& total, __m256i sum) { total = _mm256_add_epi64(total, Widened(sum)); }
 
 inline int64_t LaneTotal(__m256i total)
 {
@@ -247,47 +249,62 @@ inline int64_t LaneTotal(__m256i total)
     return _mm_cvtsi128_si64(pair) + _mm_extract_epi64(pair, 1);
 }
 
+// One run: the window rows [first, first + count) of the chunk at k
+// against their region rows, into fresh 32-bit sums.
+template <int R, int C>
+__attribute__((always_inline)) inline void Run(const Geometry& g, const int16_t* t, const int16_t* u, int ky0,
+                                               int kx0, int k, int first, int count, __m256i (&row0)[C],
+                                               __m256i (&row1)[C])
+{
+    const std::ptrdiff_t tStride = g.tStride;
+    const std::ptrdiff_t uStride = g.uStride;
+    const int16_t* w = t + k + first * tStride;
+    const int16_t* r = u + std::ptrdiff_t(ky0 + first) * uStride + kx0 + k;
+    const int16_t* last = r + std::ptrdiff_t(count - 1) * uStride;  // region row of the run's last window row
+#pragma GCC unroll 9
+    for (int c = 0; c < C; c++)
+        row0[c] = row1[c] = _mm256_setzero_si256();
+    if (R == 1) {
+        for (; r != last; r += uStride, w += tStride)
+            Step<C, true, false>(w, w, r, row0, row1);
+        Step<C, true, false>(w, w, r, row0, row1);
+    } else {
+        Step<C, true, false>(w, w, r, row0, row1);
+        for (r += uStride, w += tStride; r != last + uStride; r += uStride, w += tStride)
+            Step<C, true, true>(w, w - tStride, r, row0, row1);
+        Step<C, false, true>(w, w - tStride, r, row0, row1);
+    }
+}
+
 // Sub-correlation cells [ky0, ky0 + R) x [kx0, kx0 + C), R = 1 or 2, as in
 // ssd_minimal_u8.cpp: per 16-lane chunk of the window rows, runs of at most
 // `steps` window rows, each region row loaded once for the cells whose
 // window rows it meets; after each run every lane is widened into int64.
-// The sums, below 2^53 in magnitude, go out as float64.
+// The first run sets the totals (zeroing them first, as an array of the
+// stack, cost a string store each call; held in registers beside the sums
+// they would not fit). The sums, below 2^53 in magnitude, go out as float64.
 template <int R, int C>
 __attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, const int16_t* u, double* cross,
                                         int ky0, int kx0, int steps)
 {
     __m256i totals[2][C];
-    for (int c = 0; c < C; c++)
-        totals[0][c] = totals[1][c] = _mm256_setzero_si256();
-    const std::ptrdiff_t tStride = g.tStride;
-    const std::ptrdiff_t uStride = g.uStride;
-    for (int k = 0; k < g.tStride; k += 16) {
-        for (int first = 0; first < g.h; first += steps) {
-            int count = first + steps < g.h ? steps : g.h - first;
-            const int16_t* w = t + k + first * tStride;
-            const int16_t* r = u + std::ptrdiff_t(ky0 + first) * uStride + kx0 + k;
-            const int16_t* last = r + std::ptrdiff_t(count - 1) * uStride;  // region row of the run's last window row
+    bool fresh = true;
+    int k = 0;
+    do {  // every loop runs once at least: tStride >= 16, h >= 1
+        int first = 0;
+        do {
             __m256i row0[C], row1[C];
-#pragma GCC unroll 9
-            for (int c = 0; c < C; c++)
-                row0[c] = row1[c] = _mm256_setzero_si256();
-            if (R == 1) {
-                for (; r != last; r += uStride, w += tStride)
-                    Step<C, true, false>(w, w, r, row0, row1);
-                Step<C, true, false>(w, w, r, row0, row1);
-            } else {
-                Step<C, true, false>(w, w, r, row0, row1);
-                for (r += uStride, w += tStride; r != last + uStride; r += uStride, w += tStride)
-                    Step<C, true, true>(w, w - tStride, r, row0, row1);
-                Step<C, false, true>(w, w - tStride, r, row0, row1);
-            }
+            Run<R, C>(g, t, u, ky0, kx0, k, first, first + steps < g.h ? steps : g.h - first, row0, row1);
             for (int c = 0; c < C; c++) {
-                Widen(totals[0][c], row0[c]);
+                totals[0][c] = fresh ? Widened(row0[c]) : _mm256_add_epi64(totals[0][c], Widened(row0[c]));
                 if (R == 2)
-                    Widen(totals[1][c], row1[c]);
+                    totals[1][c] = fresh ? Widened(row1[c]) : _mm256_add_epi64(totals[1][c], Widened(row1[c]));
             }
-        }
-    }
+            fresh = false;
+            first += steps;
+        } while (first < g.h);
+        k += 16;
+    } while (k < g.tStride);
     double* out = cross + std::size_t(ky0) * g.kxStride + kx0;
     for (int c = 0; c < C; c++) {
         out[c] = double(LaneTotal(totals[0][c]));
