@@ -148,12 +148,18 @@ inline __m256i Widen32To64(__m256i sum64, __m256i sum32)
 // The smallest and largest element of a view with adjacent columns (rows > 0,
 // columns > 0), 16 at a time; rows of 16 or more end with the row's last 16
 // (min and max take an element twice the same as once).
+// With a nonzero `stopMask` (one less than a power of two, inverted) it stops
+// after the first row where some lane has spanned a value of that mask: the
+// spread of the lows and highs returned is then above ~stopMask already.
 inline void ScanRange16(const uint16_t* data, std::ptrdiff_t stride, int rows, int columns, uint16_t* low,
-                        uint16_t* high)
+                        uint16_t* high, uint16_t stopMask = 0)
 {
     __m256i lo = _mm256_set1_epi16(-1), hi = _mm256_setzero_si256();
+    const __m256i stop = _mm256_set1_epi16(int16_t(stopMask));
     uint16_t l = 65535, h = 0;
     for (int y = 0; y < rows; y++) {
+        if (!_mm256_testz_si256(_mm256_subs_epu16(hi, lo), stop))
+            break;
         const uint16_t* row = data + std::ptrdiff_t(y) * stride;
         int x = 0;
         for (; x + 16 <= columns; x += 16) {
@@ -363,17 +369,21 @@ int NarrowSsd16RowsPerFlush(long long spread, int columns, int rows)
     return fit < (unsigned long long)rows ? int(fit) : rows;
 }
 
-long long Spread16(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2)
+// The spread of the values of both views; with a nonzero stopMask, some
+// spread above ~stopMask as soon as a row of one view shows one.
+long long Spread16(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                   uint16_t stopMask = 0)
 {
     uint16_t low1, high1, low2, high2;
-    ScanRange16(window1.Data(), window1.RowStride(), window1.Rows(), window1.Columns(), &low1, &high1);
-    ScanRange16(window2.Data(), window2.RowStride(), window2.Rows(), window2.Columns(), &low2, &high2);
+    ScanRange16(window1.Data(), window1.RowStride(), window1.Rows(), window1.Columns(), &low1, &high1, stopMask);
+    ScanRange16(window2.Data(), window2.RowStride(), window2.Rows(), window2.Columns(), &low2, &high2, stopMask);
     return (long long)(high1 > high2 ? high1 : high2) - (long long)(low1 < low2 ? low1 : low2);
 }
 
-int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2)
+int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                     uint16_t stopMask = 0)
 {
-    return NarrowSsd16RowsPerFlush(Spread16(window1, window2), window1.Columns(), window1.Rows());
+    return NarrowSsd16RowsPerFlush(Spread16(window1, window2, stopMask), window1.Columns(), window1.Rows());
 }
 
 // 12-bit data: the widenings its spread needs at most, known without a scan.
@@ -399,7 +409,8 @@ bool NarrowSsd16Shape(const View2D<const uint16_t>& window1, const View2D<const 
 bool SsdNarrowSearchU16Avx2Applies(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
                                    int maxDX, int maxDY)
 {
-    return NarrowSsd16Shape(window1, window2, maxDX, maxDY) && NarrowSsd16Flush(window1, window2) >= 1;
+    // Spreads above 32767 refused as soon as a row shows one.
+    return NarrowSsd16Shape(window1, window2, maxDX, maxDY) && NarrowSsd16Flush(window1, window2, 0x8000) >= 1;
 }
 
 // As the narrow path, for values spanning at most 4095: widened as often as
@@ -409,7 +420,7 @@ bool SsdNarrow12SearchU16Avx2Applies(const View2D<const uint16_t>& window1, cons
 {
     return NarrowSsd16Shape(window1, window2, maxDX, maxDY) &&
            NarrowSsd16RowsPerFlush(kSpread12, window1.Columns(), window1.Rows()) >= 1 &&
-           Spread16(window1, window2) <= kSpread12;
+           Spread16(window1, window2, uint16_t(~kSpread12)) <= kSpread12;
 }
 
 void SsdNarrow12SearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,

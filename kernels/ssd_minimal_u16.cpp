@@ -183,12 +183,18 @@ void SubCorrelation(const Geometry& g, const int16_t* t, const int16_t* u, doubl
         SubRow<1>(g, t, u, cross, ky0, columns, steps);
 }
 
-// The largest value of the first rows x columns of a view with adjacent columns.
+// The largest value of the first rows x columns of a view with adjacent
+// columns, or, as soon as a row shows one, some value above kMaxValue (a
+// bit of 0xE000 set): full-range data leaves the path after a row.
 inline unsigned LargestValue(const View2D<const uint16_t>& view, int rows, int columns)
 {
+    static_assert(kMaxValue == 0x1FFF, "values above kMaxValue have a bit of 0xE000");
+    const __m256i above = _mm256_set1_epi16(int16_t(0xE000));
     __m256i top = _mm256_setzero_si256();
     unsigned scalarTop = 0;
     for (int y = 0; y < rows; y++) {
+        if (!_mm256_testz_si256(top, above) || scalarTop > kMaxValue)
+            break;
         const uint16_t* row = view.Row(y);
         int x = 0;
         for (; x + 16 <= columns; x += 16)
