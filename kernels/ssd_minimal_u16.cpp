@@ -19,9 +19,9 @@
 // The column sums of squares of the region live in 32-bit lanes: the path
 // takes windows of H rows only where H V^2 < 2^31 (128 rows of 12-bit data).
 // Measured (bench/bench_bits.py, one run, one core): a 32 x 32 window over
-// +-8 scores 68.6 pixel pairs per ns on 12-bit data against 62.4 for
-// avx2_small_narrow, over +-16 77.2 against 59.6, and 64 x 64 over +-8 102.5
-// against 65.0.
+// +-8 scores 76.7 pixel pairs per ns on 12-bit data against 58.7 for
+// avx2_small_narrow (uint8: 99.5), over +-16 104.6 against 60.0, and 64 x 64
+// over +-8 115.2 against 64.0.
 #include "entries.h"
 #include "scratch.h"
 #include "target.h"
