@@ -55,6 +55,9 @@ DECLARE_APPLIES(SsdMinimalU8Applies, unsigned char);
 // ssd_minimal_u16.cpp: the same for uint16 values up to 8191, sums in int64.
 DECLARE_KERNEL(SsdMinimalU16Avx2, unsigned short);
 DECLARE_APPLIES(SsdMinimalU16Applies, unsigned short);
+// The same for any 16-bit values, through three correlations of bytes.
+DECLARE_KERNEL(SsdMinimalBytesU16Avx2, unsigned short);
+DECLARE_APPLIES(SsdMinimalBytesU16Applies, unsigned short);
 
 // small_search.cpp: few cells, each straight from the views.
 DECLARE_KERNEL(SsdSmallSearchU8Avx2, unsigned char);

@@ -112,6 +112,10 @@ void RegisterAvx2(KernelRegistry& r)
         "avx2_small_12bit", "as avx2_small_narrow, values spanning at most 4095: widened as often as that needs, "
         "the views scanned once", &SsdNarrow12SearchU16Avx2, &SsdNarrow12SearchU16Avx2Applies);
     r.Correlation<false, unsigned short>().Add(
+        "avx2_minimal_bytes", "any values: as avx2_minimal on high bytes, low bytes and their sums, "
+        "three half-size correlations combined exactly, where that saves products",
+        &SsdMinimalBytesU16Avx2, &SsdMinimalBytesU16Applies);
+    r.Correlation<false, unsigned short>().Add(
         "avx2_minimal", "values up to 8191: nine half-size correlations per 2x2 cells in int16 planes, "
         "32-bit lanes widened into int64 every few rows, where that saves products",
         &SsdMinimalU16Avx2, &SsdMinimalU16Applies);

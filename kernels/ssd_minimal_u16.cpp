@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -276,23 +277,51 @@ inline __m256d ShiftLanes1(__m256d v)
 inline __m256d ShiftLanes2(__m256d v) { return _mm256_permute2f128_pd(v, v, 0x08); }
 
 // Sums of squares of the region's blocks of the window's size: column sums
-// slid down the rows in 32-bit lanes (at most H V^2 < 2^31, see
-// SsdMinimalU16Applies), prefix sums along them in float64, four lanes a
-// step (every one an integer below 2^53, so exact). The prefix sums of every
-// row of cells come first and their differences after: loads that straddle
-// two recent stores would wait for both.
+// slid down the rows, in 32-bit lanes (at most H V^2 < 2^31, see
+// SsdMinimalU16Applies) or, with `wide` (any 16-bit values), in float64
+// lanes; prefix sums along them in float64, four lanes a step. Every sum is
+// an integer below 2^53, so float64 holds it exactly. The prefix sums of
+// every row of cells come first and their differences after: loads that
+// straddle two recent stores would wait for both.
+template <bool wide>
 struct BlockSquares {
-    int32_t* columns;  // span values
-    double* prefix;    // per row of cells `stride` values, from index 0 (zero) on, zeros past span
-    double* blocks;    // of one row of cells, 2 kxStride + 8 values
-    int span;          // cellColumns + windowColumns - 1, rounded up to 16 (<= regionStride)
+    using Sum = typename std::conditional<wide, double, int32_t>::type;
+    Sum* columns;    // span values
+    double* prefix;  // per row of cells `stride` values, from index 0 (zero) on, zeros past span
+    double* blocks;  // of one row of cells, 2 kxStride + 8 values
+    int span;        // cellColumns + windowColumns - 1, rounded up to 16 (<= regionStride)
     int stride;
 
-    // The squares of 8 values at p, one per 32-bit lane (v^2 + 0^2 by vpmaddwd).
+    // The squares of 8 values at p: one per 32-bit lane (v^2 + 0^2 by
+    // vpmaddwd, values below 2^15) or, wide, four per float64 vector.
     static __m256i Squares(const uint16_t* p)
     {
         __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         return _mm256_madd_epi16(v, v);
+    }
+    static void WideSquares(const uint16_t* p, __m256d& low, __m256d& high)
+    {
+        __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+        high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+        low = _mm256_mul_pd(low, low);
+        high = _mm256_mul_pd(high, high);
+    }
+
+    // columns[x .. x + 8) += sign x the squares of the 8 values at p.
+    void Add8(int x, const uint16_t* p, bool subtract)
+    {
+        if constexpr (wide) {
+            __m256d low, high;
+            WideSquares(p, low, high);
+            __m256d a = _mm256_loadu_pd(columns + x), b = _mm256_loadu_pd(columns + x + 4);
+            _mm256_storeu_pd(columns + x, subtract ? _mm256_sub_pd(a, low) : _mm256_add_pd(a, low));
+            _mm256_storeu_pd(columns + x + 4, subtract ? _mm256_sub_pd(b, high) : _mm256_add_pd(b, high));
+        } else {
+            __m256i* sums = reinterpret_cast<__m256i*>(columns + x);
+            __m256i sum = _mm256_loadu_si256(sums), squares = Squares(p);
+            _mm256_storeu_si256(sums, subtract ? _mm256_sub_epi32(sum, squares) : _mm256_add_epi32(sum, squares));
+        }
     }
 
     void Start(const Geometry& g, const uint16_t* region, kern::ScratchScope& scratch)
@@ -300,35 +329,43 @@ struct BlockSquares {
         span = (g.cellColumns + g.windowColumns - 1 + 15) / 16 * 16;
         int reads = 2 * g.kxStride + g.windowColumns + 4;  // what Blocks reads of a row's prefix sums
         stride = ((reads > span + 1 ? reads : span + 1) + 3) / 4 * 4;
-        columns = scratch.Take<int32_t>(std::size_t(span));
+        columns = scratch.Take<Sum>(std::size_t(span));
         prefix = scratch.Take<double>(std::size_t(g.cellRows) * stride);
         blocks = scratch.Take<double>(std::size_t(2 * g.kxStride) + 8);
-        // Sixteen columns at a time: two independent chains of adds.
-        for (int x = 0; x < span; x += 16) {
-            __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
-            for (int y = 0; y < g.windowRows; y++) {
-                const uint16_t* row = region + std::size_t(y) * g.regionStride + x;
-                sum0 = _mm256_add_epi32(sum0, Squares(row));
-                sum1 = _mm256_add_epi32(sum1, Squares(row + 8));
+        if constexpr (wide) {
+            std::memset(static_cast<void*>(columns), 0, sizeof(Sum) * std::size_t(span));
+            for (int y = 0; y < g.windowRows; y++)
+                for (int x = 0; x < span; x += 8)
+                    Add8(x, region + std::size_t(y) * g.regionStride + x, false);
+        } else {
+            // Sixteen columns at a time: two independent chains of adds.
+            for (int x = 0; x < span; x += 16) {
+                __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
+                for (int y = 0; y < g.windowRows; y++) {
+                    const uint16_t* row = region + std::size_t(y) * g.regionStride + x;
+                    sum0 = _mm256_add_epi32(sum0, Squares(row));
+                    sum1 = _mm256_add_epi32(sum1, Squares(row + 8));
+                }
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns + x), sum0);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns + x + 8), sum1);
             }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns + x), sum0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns + x + 8), sum1);
         }
         for (int dy = 0; dy < g.cellRows; dy++) {
             if (dy > 0)
-                Slide(region + std::size_t(dy + g.windowRows - 1) * g.regionStride,
-                      region + std::size_t(dy - 1) * g.regionStride);
+                for (int x = 0; x < span; x += 8) {
+                    Add8(x, region + std::size_t(dy + g.windowRows - 1) * g.regionStride + x, false);
+                    Add8(x, region + std::size_t(dy - 1) * g.regionStride + x, true);
+                }
             Prefix(prefix + std::size_t(dy) * stride);
         }
     }
 
-    void Slide(const uint16_t* entering, const uint16_t* leaving)
+    static __m256d Load4(const Sum* p)
     {
-        for (int x = 0; x < span; x += 8) {
-            __m256i change = _mm256_sub_epi32(Squares(entering + x), Squares(leaving + x));
-            __m256i* sums = reinterpret_cast<__m256i*>(columns + x);
-            _mm256_storeu_si256(sums, _mm256_add_epi32(_mm256_loadu_si256(sums), change));
-        }
+        if constexpr (wide)
+            return _mm256_loadu_pd(p);
+        else
+            return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
 
     // Each vector's own prefix sums, then the running total, whose chain is
@@ -338,7 +375,7 @@ struct BlockSquares {
         out[0] = 0.0;
         __m256d carry = _mm256_setzero_pd();
         for (int x = 0; x < span; x += 4) {
-            __m256d v = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + x)));
+            __m256d v = Load4(columns + x);
             v = _mm256_add_pd(v, ShiftLanes1(v));
             v = _mm256_add_pd(v, ShiftLanes2(v));
             _mm256_storeu_pd(out + x + 1, _mm256_add_pd(v, carry));
@@ -390,48 +427,97 @@ inline void ScoreRow(const Geometry& g, const double* m, int dy, double windowSq
     }
 }
 
-void Ssd(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, const kern::Cells& cells)
-{
-    Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
-    kern::ScratchScope scratch;
-    // Padded copies: as far as each view reaches, zeros elsewhere. Values
-    // below 2^15 read the same as int16.
-    std::size_t regionSize = std::size_t(g.paddedRows) * g.regionStride;
-    uint16_t* region = scratch.Take<uint16_t>(regionSize);
-    kern::CopyRows(window2, CopiedRows(g, window2), CopiedColumns(g, window2), region, g.regionStride,
-                   g.paddedRows, kern::Same<uint16_t>());
-    std::size_t windowSize = std::size_t(2 * g.h) * 2 * g.tStride;
-    uint16_t* window = scratch.Take<uint16_t>(windowSize);
-    kern::CopyRows(window1, window1.Rows(), window1.Columns(), window, 2 * g.tStride, 2 * g.h,
-                   kern::Same<uint16_t>());
-    unsigned top = LargestCopied(region, regionSize);
-    unsigned windowTop = LargestCopied(window, windowSize);
-    int steps = StepsPerWidening(top > windowTop ? top : windowTop);
+// The scratch of the nine half-size correlations, reused by each run of them.
+struct Planes {
+    std::size_t tSize, uSize, kSize;
+    int16_t* t;
+    int16_t* windowPass;
+    int16_t* regionPass;
+    int16_t* u;
 
-    std::size_t tSize = std::size_t(g.h) * g.tStride;
-    std::size_t uSize = std::size_t(g.uRows) * g.uStride;
-    std::size_t kSize = std::size_t(g.ky) * g.kxStride;
-    int16_t* t = scratch.Take<int16_t>(9 * tSize);
-    int16_t* windowPass = scratch.Take<int16_t>(3 * std::size_t(2 * g.h) * g.tStride);
-    int16_t* regionPass = scratch.Take<int16_t>(3 * std::size_t(g.paddedRows) * g.uStride);
-    int16_t* u = scratch.Take<int16_t>(9 * uSize);
-    // Zeroed: the sums component 2 leaves out (see below) reach only scores past the last cell.
-    double* cross = scratch.TakeZeroed<double>(9 * kSize);
-    WindowPlanes(g, reinterpret_cast<const int16_t*>(window), windowPass, t);
-    RegionPlanes(g, reinterpret_cast<const int16_t*>(region), regionPass, u);
-    // Component 2 serves only odd cells: with an odd count of cell rows (or
-    // columns) the last row (column) of the half grid needs none of it.
+    Planes(const Geometry& g, kern::ScratchScope& scratch)
+        : tSize(std::size_t(g.h) * g.tStride), uSize(std::size_t(g.uRows) * g.uStride),
+          kSize(std::size_t(g.ky) * g.kxStride)
+    {
+        t = scratch.Take<int16_t>(9 * tSize);
+        windowPass = scratch.Take<int16_t>(3 * std::size_t(2 * g.h) * g.tStride);
+        regionPass = scratch.Take<int16_t>(3 * std::size_t(g.paddedRows) * g.uStride);
+        u = scratch.Take<int16_t>(9 * uSize);
+    }
+};
+
+// The nine half-size correlations of the padded int16 copies into cross
+// (9 kSize). Component 2 serves only odd cells: with an odd count of cell
+// rows (or columns) the last row (column) of the half grid needs none of it,
+// and its sums there (left as they were) reach only scores past the last cell.
+void CrossSums(const Geometry& g, const int16_t* window, const int16_t* region, int steps, Planes& planes,
+               double* cross)
+{
+    WindowPlanes(g, window, planes.windowPass, planes.t);
+    RegionPlanes(g, region, planes.regionPass, planes.u);
     for (int a = 0; a < 3; a++)
         for (int b = 0; b < 3; b++) {
             int rows = a == 2 && g.cellRows % 2 == 1 ? g.ky - 1 : g.ky;
             int columns = b == 2 && g.cellColumns % 2 == 1 ? g.kx - 1 : g.kx;
             int p = 3 * a + b;
-            SubCorrelation(g, t + p * tSize, u + p * uSize, cross + p * kSize, rows, columns, steps);
+            SubCorrelation(g, planes.t + p * planes.tSize, planes.u + p * planes.uSize, cross + p * planes.kSize,
+                           rows, columns, steps);
         }
+}
 
-    double windowSquares = double(SumOfSquares(window, windowSize));
+// The high bytes, the low bytes and their sums (at most 510) of `size`
+// values (a multiple of 16), as int16.
+inline void SplitBytes(const uint16_t* values, std::size_t size, int16_t* high, int16_t* low, int16_t* sum)
+{
+    const __m256i lowByte = _mm256_set1_epi16(0x00FF);
+    for (std::size_t i = 0; i < size; i += 16) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+        __m256i h = _mm256_srli_epi16(v, 8), l = _mm256_and_si256(v, lowByte);
+        Store16(high + i, h);
+        Store16(low + i, l);
+        Store16(sum + i, _mm256_add_epi16(h, l));
+    }
+}
+
+// The cross sums of 16-bit values from three correlations of bytes:
+// w r = 65536 wh rh + 256 (wh rl + wl rh) + wl rl, and the middle term is
+// (wh + wl)(rh + rl) - wh rh - wl rl. Byte values keep every transformed
+// value and lane far inside int16 and int32 (V = 510: a widening every 1032
+// rows); each half-size sum is below 2^49 in magnitude, every combination
+// below 2^53, so float64 forms it exactly.
+void ByteCrossSums(const Geometry& g, const uint16_t* window, std::size_t windowSize, const uint16_t* region,
+                   std::size_t regionSize, Planes& planes, kern::ScratchScope& scratch, double* cross)
+{
+    int16_t* windowBytes = scratch.Take<int16_t>(3 * windowSize);
+    int16_t* regionBytes = scratch.Take<int16_t>(3 * regionSize);
+    SplitBytes(window, windowSize, windowBytes, windowBytes + windowSize, windowBytes + 2 * windowSize);
+    SplitBytes(region, regionSize, regionBytes, regionBytes + regionSize, regionBytes + 2 * regionSize);
+    std::size_t size = 9 * planes.kSize;
+    double* high = scratch.TakeZeroed<double>(size);
+    double* low = scratch.TakeZeroed<double>(size);
+    int steps = StepsPerWidening(510);
+    CrossSums(g, windowBytes, regionBytes, steps, planes, high);
+    CrossSums(g, windowBytes + windowSize, regionBytes + regionSize, steps, planes, low);
+    CrossSums(g, windowBytes + 2 * windowSize, regionBytes + 2 * regionSize, steps, planes, cross);
+    for (std::size_t i = 0; i < size; i++)
+        cross[i] = 65536.0 * high[i] + 256.0 * (cross[i] - high[i] - low[i]) + low[i];
+}
+
+// The sum of squares of any 16-bit values, in int64.
+inline int64_t WideSumOfSquares(const uint16_t* values, std::size_t size)
+{
+    int64_t total = 0;
+    for (std::size_t i = 0; i < size; i++)
+        total += int64_t(values[i]) * values[i];
+    return total;
+}
+
+template <bool wide>
+void Scores(const Geometry& g, const uint16_t* region, const double* cross, double windowSquares,
+            const kern::Cells& cells, kern::ScratchScope& scratch)
+{
     double* scores = scratch.Take<double>(2 * std::size_t(g.kxStride));
-    BlockSquares squares{nullptr, nullptr, nullptr, 0, 0};
+    BlockSquares<wide> squares{nullptr, nullptr, nullptr, 0, 0};
     squares.Start(g, region, scratch);
     for (int dy = 0; dy < g.cellRows; dy++) {
         ScoreRow(g, cross, dy, windowSquares, squares.Blocks(g, dy), scores);
@@ -440,12 +526,49 @@ void Ssd(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& wi
     }
 }
 
+// bytes: any 16-bit values, through three correlations of bytes; otherwise
+// values up to kMaxValue, read as int16.
+void Ssd(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, const kern::Cells& cells,
+         bool bytes)
+{
+    Geometry g = MakeGeometry(window1.Rows(), window1.Columns(), cells.rows, cells.columns);
+    kern::ScratchScope scratch;
+    // Padded copies: as far as each view reaches, zeros elsewhere.
+    std::size_t regionSize = std::size_t(g.paddedRows) * g.regionStride;
+    uint16_t* region = scratch.Take<uint16_t>(regionSize);
+    kern::CopyRows(window2, CopiedRows(g, window2), CopiedColumns(g, window2), region, g.regionStride,
+                   g.paddedRows, kern::Same<uint16_t>());
+    std::size_t windowSize = std::size_t(2 * g.h) * 2 * g.tStride;
+    uint16_t* window = scratch.Take<uint16_t>(windowSize);
+    kern::CopyRows(window1, window1.Rows(), window1.Columns(), window, 2 * g.tStride, 2 * g.h,
+                   kern::Same<uint16_t>());
+    Planes planes(g, scratch);
+    double* cross = scratch.TakeZeroed<double>(9 * planes.kSize);
+    if (bytes) {
+        ByteCrossSums(g, window, windowSize, region, regionSize, planes, scratch, cross);
+        Scores<true>(g, region, cross, double(WideSumOfSquares(window, windowSize)), cells, scratch);
+        return;
+    }
+    // Values below 2^15 read the same as int16.
+    unsigned top = LargestCopied(region, regionSize);
+    unsigned windowTop = LargestCopied(window, windowSize);
+    CrossSums(g, reinterpret_cast<const int16_t*>(window), reinterpret_cast<const int16_t*>(region),
+              StepsPerWidening(top > windowTop ? top : windowTop), planes, cross);
+    Scores<false>(g, region, cross, double(SumOfSquares(window, windowSize)), cells, scratch);
+}
+
 }  // namespace minimal16
 
 }  // namespace
 
-bool SsdMinimalU16Applies(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
-                          int maxDX, int maxDY)
+namespace {
+
+// The shapes both paths take: adjacent columns, nothing repeated, windows up
+// to 256 x 256, where the scheme pays as for uint8 (9/16 of the products on
+// the even grid of cells, below 0.8 of the direct count once odd counts are
+// rounded up).
+bool MinimalShape(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
+                  int maxDX, int maxDY)
 {
     int rows = window1.Rows(), columns = window1.Columns();
     if (rows <= 0 || columns <= 0 || window1.ColumnStride() != 1 || window2.ColumnStride() != 1 ||
@@ -457,20 +580,51 @@ bool SsdMinimalU16Applies(const View2D<const unsigned short>& window1, const Vie
     if (rows + cellRows > kMaxExtent || columns + cellColumns > kMaxExtent || h * wq > kMaxSubPixels ||
         (long long)rows * columns > kMaxWindowPixels)
         return false;
-    // Pays, as for uint8: 9/16 of the products on the even grid of cells,
-    // below 0.8 of the direct count once odd counts are rounded up.
-    if (45 * ky * kx > 16 * cellRows * cellColumns)
+    return 45 * ky * kx <= 16 * cellRows * cellColumns;
+}
+
+}  // namespace
+
+bool SsdMinimalU16Applies(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
+                          int maxDX, int maxDY)
+{
+    if (!MinimalShape(window1, window2, maxDX, maxDY))
         return false;
-    minimal16::Geometry g = minimal16::MakeGeometry(rows, columns, int(cellRows), int(cellColumns));
+    minimal16::Geometry g = minimal16::MakeGeometry(window1.Rows(), window1.Columns(), maxDY + 1, maxDX + 1);
     // Column sums of squares in 32-bit lanes: H V^2 < 2^31 (12-bit data: windows up to 128 rows).
     long long top = minimal16::LargestRead(g, window1, window2);
-    return top <= kMaxValue && rows * top * top < (1ll << 31);
+    return top <= kMaxValue && window1.Rows() * top * top < (1ll << 31);
 }
 
 void SsdMinimalU16Avx2(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
                        const View2D<double>& result, int maxDX, int maxDY)
 {
-    minimal16::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY));
+    minimal16::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), false);
+}
+
+// Three byte correlations against the split direct path's two products a
+// pixel pair: worth it where their products (whole 16-lane chunks, the grid
+// rounded up to even), 27 ky kx h tStride, stay below 0.26 of 8 x the
+// direct count. Measured (one run, one core, full-range values): 32 x 32 over
+// +-3 (0.275) even, +-4 (0.26) 1.11x as fast, +-8 (0.24) 1.17x, +-16 1.18x;
+// 64 x 64 over +-8 (0.24) 1.38x; 48 x 48 over +-4 and +-6 (0.35, 0.33) and
+// 16 x 16 (half of each chunk empty, 0.49) slower.
+bool SsdMinimalBytesU16Applies(const View2D<const unsigned short>& window1,
+                               const View2D<const unsigned short>& window2, int maxDX, int maxDY)
+{
+    if (!MinimalShape(window1, window2, maxDX, maxDY))
+        return false;
+    long long rows = window1.Rows(), columns = window1.Columns();
+    long long cellRows = (long long)maxDY + 1, cellColumns = (long long)maxDX + 1;
+    long long h = (rows + 1) / 2, tStride = ((columns + 1) / 2 + 15) / 16 * 16;
+    long long ky = (cellRows + 1) / 2, kx = (cellColumns + 1) / 2;
+    return 100 * 27 * ky * kx * h * tStride <= 26 * 8 * cellRows * cellColumns * rows * columns;
+}
+
+void SsdMinimalBytesU16Avx2(const View2D<const unsigned short>& window1, const View2D<const unsigned short>& window2,
+                            const View2D<double>& result, int maxDX, int maxDY)
+{
+    minimal16::Ssd(window1, window2, kern::CellsOf(result, maxDX, maxDY), true);
 }
 
 KERNEL_TARGET_END

@@ -544,7 +544,9 @@ std::vector<Bound> Uint16SquareBounds()
 // run, one run and one row more, several runs and several 16-lane chunks a
 // row, odd extents, over searches where the scheme pays; a full window over a
 // checkerboard of 0 and V drives the transformed values to their bounds, a
-// constant V over V every lane and pair to its largest product.
+// constant V over V every lane and pair to its largest product. Values past
+// 8191 (8192, 65535) go to the byte path, three correlations of bytes
+// combined in float64, where its shapes pay.
 std::vector<Bound> Uint16MinimalSsd()
 {
     const int shapes[][4] = {{32, 32, 16, 16}, {33, 32, 16, 16}, {34, 31, 9, 17}, {8, 8, 8, 8},   {9, 40, 15, 6},
