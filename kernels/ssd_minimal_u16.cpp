@@ -4,7 +4,9 @@
 // correlations of half-size planes) with the transformed values still in
 // int16 and the sums widened to int64, so the scores stay exact integers
 // whatever the window size. Where it does not apply (SsdMinimalU16Applies)
-// the registry hands the call to the entry below.
+// the registry hands the call to the entry below. SsdMinimalBytesU16Avx2
+// takes any 16-bit values through three correlations of bytes (see
+// ByteCrossSums), where that pays against the split direct path.
 //
 // The bounds, for values 0..V (V <= 8191):
 //   window side T_ab: a sum of at most four values, at most 4V <= 32764, int16;
@@ -483,8 +485,9 @@ inline void SplitBytes(const uint16_t* values, std::size_t size, int16_t* high, 
 // w r = 65536 wh rh + 256 (wh rl + wl rh) + wl rl, and the middle term is
 // (wh + wl)(rh + rl) - wh rh - wl rl. Byte values keep every transformed
 // value and lane far inside int16 and int32 (V = 510: a widening every 1032
-// rows); each half-size sum is below 2^49 in magnitude, every combination
-// below 2^53, so float64 forms it exactly.
+// rows); each half-size sum is below 16384 x 2040 x 1020 < 2^35 in magnitude
+// (h wq <= 2^14), 65536 times one below 2^50, every combination below
+// 2^53, so float64 forms it exactly.
 void ByteCrossSums(const Geometry& g, const uint16_t* window, std::size_t windowSize, const uint16_t* region,
                    std::size_t regionSize, Planes& planes, kern::ScratchScope& scratch, double* cross)
 {
