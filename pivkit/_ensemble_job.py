@@ -13,9 +13,11 @@ no store.
 
 import inspect
 import os
+import re
 import shutil
 import sys
 import time
+import uuid
 
 import numpy as np
 
@@ -29,8 +31,10 @@ from ._field import FLAGS, encoded_attributes
 from ._store import FLAG_TYPE, _same, read_attributes
 from ._outputs import Progress
 from ._sources import InputError
+from ._storelock import OutputLock
 
 STORE = "ensemble.zarr"
+_LEFTOVER = re.compile(r"^(\.ensemble\.[0-9a-f]{32}\.zarr|ensemble\.zarr\.partial)$")
 
 
 class JobPairs:
@@ -118,10 +122,25 @@ def write_store(job, field, path):
     dataset.attrs = encoded_attributes(attributes(job))
     options = {"zarr_format": 2} if "zarr_format" in inspect.signature(xr.Dataset.to_zarr).parameters \
         else {}
-    partial = path + ".partial"
-    shutil.rmtree(partial, ignore_errors=True)
-    dataset.to_zarr(partial, mode="w-", **options)
-    os.rename(partial, path)
+    partial = _hidden_path(path)
+    try:
+        dataset.to_zarr(partial, mode="w-", **options)
+        os.rename(partial, path)        # under the output's lock: nothing is at `path` now
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+
+
+def _hidden_path(path):
+    """A new hidden name beside `path` for the ensemble being written: .ensemble.ID.zarr."""
+    return os.path.join(os.path.dirname(path), ".ensemble.%s.zarr" % uuid.uuid4().hex)
+
+
+def _remove_leftovers(folder):
+    """The hidden stores of ensembles killed before they were renamed in (and the fixed name
+    older pivkits wrote under). Only under the output's lock: no other run writes them then."""
+    for entry in os.listdir(folder):
+        if _LEFTOVER.match(entry):
+            shutil.rmtree(os.path.join(folder, entry), ignore_errors=True)
 
 
 def attributes(job):
@@ -157,10 +176,20 @@ def run_ensemble(job, placement=Placement(), *, resume=False, quiet=False, csv=F
     (cuts told to notes(line)); returns the exit status."""
     check_job(job)
     path = os.path.join(job.out, STORE)
+    os.makedirs(job.out, exist_ok=True)
+    lock = OutputLock(path).acquire("run --ensemble")
+    try:
+        return _run_locked(job, path, placement, resume, quiet, csv, plot, notes)
+    finally:
+        lock.release()
+
+
+def _run_locked(job, path, placement, resume, quiet, csv, plot, notes):
+    """run_ensemble under the lock of OUT/ensemble.zarr."""
+    _remove_leftovers(job.out)
     if finished(job, path, resume):
         print("pivkit: %s already holds the ensemble of these %d pairs" % (path, len(job.pairs)))
         return 0
-    os.makedirs(job.out, exist_ok=True)
     try:
         with Runner.open(placement, notes) as runner:
             field, elapsed = ensemble_on(runner, job, quiet)

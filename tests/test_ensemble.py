@@ -6,6 +6,7 @@ import pytest
 import patchscan
 import pivkit
 import xarray as xr
+from pivkit._storelock import OutputLock
 from pivkit import _cli as cli, _ensemble as ensemble, _ensemble_job as ensemble_job
 from pivkit import preprocess as prep
 from pivkit._settings import INTERPOLATIONS
@@ -252,7 +253,26 @@ def test_command_in_process_and_on_two_workers(tmp_path, monkeypatch):
 
     monkeypatch.setattr(ensemble_job, "sums_in_process", interrupted)
     assert cli.main(["run", movie, "-o", str(tmp_path / "cut"), "--ensemble", "--quiet"]) == 130
-    assert not list((tmp_path / "cut").iterdir())
+    assert [entry.name for entry in (tmp_path / "cut").iterdir()] == ["ensemble.zarr.lock"]
+
+
+def test_one_ensemble_at_a_time_and_leftovers_removed(tmp_path, capsys):
+    require_ffmpeg()
+    movie = write_movie(tmp_path / "m.mkv", particle_frames((64, 64), 3, uniform(*SHIFT), seed=2))
+    out = tmp_path / "out"
+    out.mkdir()
+    leftover = out / (".ensemble.%s.zarr" % ("0" * 32))
+    leftover.mkdir()
+    held = OutputLock(str(out / "ensemble.zarr")).acquire("test")       # another run writing
+    try:
+        assert cli.main(["run", movie, "-o", str(out), "--ensemble", "--quiet"]) == 1
+    finally:
+        held.release()
+    error = capsys.readouterr().err.strip()
+    assert "ensemble.zarr is in use by another pivkit command" in error and len(error.splitlines()) == 1
+    assert leftover.exists() and not (out / "ensemble.zarr").exists()
+    assert cli.main(["run", movie, "-o", str(out), "--ensemble", "--quiet"]) == 0
+    assert sorted(entry.name for entry in out.iterdir()) == ["ensemble.zarr", "ensemble.zarr.lock"]
 
 
 def test_the_engine_refuses_sums_that_do_not_fit_the_plan():
