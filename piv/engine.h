@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "resample.h"
@@ -37,12 +38,31 @@ constexpr int kWidening = 2;                // first-pass windows falling short 
 constexpr double kPeakRatioThreshold = 1.2; // pass-1 peak ratios below this mark a vector invalid
 constexpr int kPeakExclusion = 2;           // the second peak lies outside the +-2 px square round the best
 
+// The validation's choices (pivkit.AnalysisSettings): the median test's
+// neighbourhood (3 or 5), threshold and epsilon (px), the 5x5's local-fit
+// threshold (0: none; grid.h), the first pass's peak-ratio threshold, the
+// limits of u and v and of u^2 + v^2 (px; a vector beyond them fails), the
+// last pass's field low-passed 3x3 over the active windows, and windows
+// without signal reported with their filled value (flagged replaced).
+struct Validation {
+    int size = 5;
+    double threshold = 2.0, epsilon = 0.1, fit_threshold = 3.0, peak_ratio = kPeakRatioThreshold;
+    static constexpr double kNone = std::numeric_limits<double>::infinity();
+    double u_min = -kNone, u_max = kNone, v_min = -kNone, v_max = kNone, max_speed = kNone;
+    bool smooth = false, fill_holes = false;
+    bool within_limits(double u, double v) const
+    {
+        return u >= u_min && u <= u_max && v >= v_min && v <= v_max && u * u + v * v <= max_speed * max_speed;
+    }
+};
+
 struct PairSettings {
     std::vector<int> windows;  // side of the windows of each pass
     int search = 8;            // first pass: +-search px
     bool sad = false;          // SAD, else SSD
     Fit fit = Fit::gauss;
     bool validate = true;
+    Validation validation;
     Interpolation interpolation = Interpolation::bspline5;
     int threads = 1;
 };

@@ -57,12 +57,18 @@ PyObject* out_of_memory(PyObject* result, const char* name)
 
 PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords)
 {
-    static const char* names[] = {"u", "v", "usable", "threshold", "epsilon", nullptr};
+    static const char* names[] = {"u", "v", "usable", "threshold", "epsilon", "size", "fit_threshold", nullptr};
     PyObject *u_object, *v_object, *usable_object;
-    double threshold = piv::kMedianThreshold, epsilon = piv::kMedianEpsilon;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|dd:_median_outliers", const_cast<char**>(names), &u_object,
-                                     &v_object, &usable_object, &threshold, &epsilon))
+    double threshold = piv::kMedianThreshold, epsilon = piv::kMedianEpsilon, fit_threshold = 0.0;
+    int size = 3;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|ddid:_median_outliers", const_cast<char**>(names),
+                                     &u_object, &v_object, &usable_object, &threshold, &epsilon, &size,
+                                     &fit_threshold))
         return nullptr;
+    if (size != 3 && size != 5) {
+        PyErr_SetString(PyExc_ValueError, "_median_outliers: size must be 3 or 5");
+        return nullptr;
+    }
     Held held;
     PyArrayObject* u = held.keep(grid_array(u_object, NPY_FLOAT64, "u"));
     PyArrayObject* v = u ? held.keep(grid_array(v_object, NPY_FLOAT64, "v")) : nullptr;
@@ -77,7 +83,8 @@ PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords)
     Py_BEGIN_ALLOW_THREADS
     try {
         piv::median_outliers(data_of<double>(u), data_of<double>(v), data_of<std::uint8_t>(usable), ny, nx,
-                             threshold, epsilon, data_of<std::uint8_t>(reinterpret_cast<PyArrayObject*>(result)));
+                             threshold, epsilon, data_of<std::uint8_t>(reinterpret_cast<PyArrayObject*>(result)),
+                             size, fit_threshold);
     } catch (const std::bad_alloc&) {
         done = false;
     }

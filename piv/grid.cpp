@@ -155,10 +155,11 @@ double nan_sum8(const double in[8], int* count)
 
 }  // namespace
 
-void median_outliers(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
-                     double threshold, double epsilon, std::uint8_t* outlier)
+namespace {
+
+void median_outliers3(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
+                      double threshold, double epsilon, std::uint8_t* outlier)
 {
-    assert(ny >= 1 && nx >= 1);
     const std::size_t size = static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx);
     std::vector<std::uint8_t> flags(size, 0);     // outlier may alias an input
     std::vector<double> masked(size);
@@ -205,6 +206,153 @@ void median_outliers(const double* u, const double* v, const std::uint8_t* usabl
         }
     }
     std::copy(flags.begin(), flags.end(), outlier);
+}
+
+// The 5x5 neighbourhood: 24 neighbours, row after row, the centre left out.
+constexpr int kRing5 = 24;
+
+struct Ring5 {
+    int dy[kRing5], dx[kRing5];
+    Ring5()
+    {
+        int k = 0;
+        for (int y = -2; y <= 2; ++y)
+            for (int x = -2; x <= 2; ++x)
+                if (y || x) {
+                    dy[k] = y;
+                    dx[k] = x;
+                    ++k;
+                }
+    }
+};
+
+// values on a grid two points wider on every side, extended by linear
+// extrapolation ((d + 1) edge - d next at distance d), first down the columns
+// (the rows above and below), then along every row; NaN along an axis one point thick.
+std::vector<double> extended2(const double* values, int ny, int nx)
+{
+    const std::ptrdiff_t w = nx + 4;
+    std::vector<double> p(static_cast<std::size_t>((ny + 4) * w), kNaN);
+    auto at = [&](std::ptrdiff_t y, std::ptrdiff_t x) -> double& { return p[std::size_t(y * w + x)]; };
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            at(y + 2, x + 2) = values[std::ptrdiff_t(y) * nx + x];
+    for (int d = 1; d <= 2 && ny > 1; ++d) {
+        for (int x = 2; x < nx + 2; ++x) {
+            at(2 - d, x) = double(d + 1) * at(2, x) - double(d) * at(3, x);
+            at(ny + 1 + d, x) = double(d + 1) * at(ny + 1, x) - double(d) * at(ny, x);
+        }
+    }
+    for (int d = 1; d <= 2 && nx > 1; ++d) {
+        for (int y = 0; y < ny + 4; ++y) {
+            at(y, 2 - d) = double(d + 1) * at(y, 2) - double(d) * at(y, 3);
+            at(y, nx + 1 + d) = double(d + 1) * at(y, nx + 1) - double(d) * at(y, nx);
+        }
+    }
+    return p;
+}
+
+// Median of the non-NaN entries of in[0 .. n), NaN where there is none; the
+// mean of the two middle ones of an even count. `scratch` holds n.
+double nan_median(const double* in, int n, double* scratch)
+{
+    int count = 0;
+    for (int k = 0; k < n; ++k)
+        if (!std::isnan(in[k]))
+            scratch[count++] = in[k];
+    if (count == 0)
+        return kNaN;
+    const int low = (count - 1) / 2;
+    std::nth_element(scratch, scratch + low, scratch + count);
+    const double high = count % 2 ? scratch[low] : *std::min_element(scratch + low + 1, scratch + count);
+    return 0.5 * (scratch[low] + high);
+}
+
+// The value at the centre of the least-squares quadratic through the 24
+// neighbours (all finite) and the median of their absolute residuals. The
+// normal equations of the symmetric 5x5 decouple: b, c and e from their own
+// moments, a, d and f from a 3x3 system solved here in closed form.
+double quadratic_centre(const Ring5& ring, const double around[kRing5], double* spread)
+{
+    double s0 = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0, syy = 0.0;
+    for (int k = 0; k < kRing5; ++k) {
+        const double x = ring.dx[k], y = ring.dy[k], value = around[k];
+        s0 = s0 + value;
+        sx = sx + x * value;
+        sy = sy + y * value;
+        sxx = sxx + (x * x) * value;
+        sxy = sxy + (x * y) * value;
+        syy = syy + (y * y) * value;
+    }
+    const double q = sxx + syy;
+    const double a = (27.0 * s0 - 5.0 * q) / 148.0;
+    const double sum = (24.0 * q - 100.0 * s0) / 1480.0, difference = (sxx - syy) / 70.0;
+    const double d = 0.5 * (sum + difference), f = 0.5 * (sum - difference);
+    const double b = sx / 50.0, c = sy / 50.0, e = sxy / 100.0;
+    double residual[kRing5], scratch[kRing5];
+    for (int k = 0; k < kRing5; ++k) {
+        const double x = ring.dx[k], y = ring.dy[k];
+        const double fitted = ((((a + b * x) + c * y) + d * (x * x)) + e * (x * y)) + f * (y * y);
+        residual[k] = std::fabs(around[k] - fitted);
+    }
+    *spread = nan_median(residual, kRing5, scratch);
+    return a;
+}
+
+void median_outliers5(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
+                      double threshold, double epsilon, double fit_threshold, std::uint8_t* outlier)
+{
+    static const Ring5 ring;
+    const std::size_t size = static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx);
+    std::vector<std::uint8_t> flags(size, 0);     // outlier may alias an input
+    std::vector<double> masked(size);
+    const std::ptrdiff_t w = nx + 4;
+    for (const double* component : {u, v}) {
+        for (std::size_t i = 0; i < size; ++i)
+            masked[i] = usable[i] ? component[i] : kNaN;
+        const std::vector<double> padded = extended2(masked.data(), ny, nx);
+        for (int y = 0; y < ny; ++y) {
+            for (int x = 0; x < nx; ++x) {
+                const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x);
+                if (!usable[i])
+                    continue;
+                double around[kRing5], deviation[kRing5], scratch[kRing5];
+                int count = 0;
+                for (int k = 0; k < kRing5; ++k) {
+                    around[k] = padded[std::size_t((y + 2 + ring.dy[k]) * w + x + 2 + ring.dx[k])];
+                    count += !std::isnan(around[k]);
+                }
+                const double centre = nan_median(around, kRing5, scratch);
+                for (int k = 0; k < kRing5; ++k)
+                    deviation[k] = std::fabs(around[k] - centre);
+                const double spread = nan_median(deviation, kRing5, scratch);
+                const double residual = std::fabs(component[i] - centre) / (spread + epsilon);
+                if (residual > threshold) {      // NaN residual: no neighbours, no test
+                    flags[i] = 1;
+                    continue;
+                }
+                if (fit_threshold > 0.0 && count == kRing5) {
+                    double fit_spread;
+                    const double fitted = quadratic_centre(ring, around, &fit_spread);
+                    if (std::fabs(component[i] - fitted) / (fit_spread + epsilon) > fit_threshold)
+                        flags[i] = 1;
+                }
+            }
+        }
+    }
+    std::copy(flags.begin(), flags.end(), outlier);
+}
+
+}  // namespace
+
+void median_outliers(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
+                     double threshold, double epsilon, std::uint8_t* outlier, int size, double fit_threshold)
+{
+    assert(ny >= 1 && nx >= 1 && (size == 3 || size == 5));
+    if (size == 5)
+        median_outliers5(u, v, usable, ny, nx, threshold, epsilon, fit_threshold, outlier);
+    else
+        median_outliers3(u, v, usable, ny, nx, threshold, epsilon, outlier);
 }
 
 void fill_from_neighbours(double* values, const std::uint8_t* known, int ny, int nx)

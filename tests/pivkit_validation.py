@@ -51,7 +51,56 @@ def _nan_median(stack):
     return np.where(count > 0, 0.5 * (low + high), np.nan)
 
 
-def median_outliers(u, v, usable, threshold=MEDIAN_THRESHOLD, epsilon=MEDIAN_EPSILON):
+def _ring5():
+    """(dy, dx) of the 24 neighbours of the 5x5, row after row, the centre left out."""
+    return [(dy, dx) for dy in range(-2, 3) for dx in range(-2, 3) if dy or dx]
+
+
+def _extended2(values):
+    """The 24 5x5 neighbours of every grid point, shape (24, ny, nx), the grid extended by two
+    points on every side by linear extrapolation ((d + 1) edge - d next at distance d), first
+    the rows above and below, then along every row; NaN along an axis one point thick."""
+    ny, nx = values.shape
+    p = np.full((ny + 4, nx + 4), np.nan)
+    p[2:-2, 2:-2] = values
+    for d in (1, 2):
+        if ny > 1:
+            p[2 - d, 2:-2] = (d + 1.0) * p[2, 2:-2] - float(d) * p[3, 2:-2]
+            p[ny + 1 + d, 2:-2] = (d + 1.0) * p[ny + 1, 2:-2] - float(d) * p[ny, 2:-2]
+    for d in (1, 2):
+        if nx > 1:
+            p[:, 2 - d] = (d + 1.0) * p[:, 2] - float(d) * p[:, 3]
+            p[:, nx + 1 + d] = (d + 1.0) * p[:, nx + 1] - float(d) * p[:, nx]
+    return np.stack([p[2 + dy:2 + dy + ny, 2 + dx:2 + dx + nx] for dy, dx in _ring5()])
+
+
+def _quadratic_centre(stack):
+    """The centre value of the least-squares quadratic a + b x + c y + d x^2 + e xy + f y^2
+    through the 24 neighbours (stack of 24) and the median of their absolute residuals, in
+    the engine's order of operations: moments summed neighbour by neighbour, a, d and f from
+    the 3x3 normal equations of the symmetric 5x5 in closed form."""
+    ring = _ring5()
+    s0 = sx = sy = sxx = sxy = syy = 0.0
+    for (y, x), value in zip(ring, stack):
+        x, y = float(x), float(y)
+        s0 = s0 + value
+        sx = sx + x * value
+        sy = sy + y * value
+        sxx = sxx + (x * x) * value
+        sxy = sxy + (x * y) * value
+        syy = syy + (y * y) * value
+    q = sxx + syy
+    a = (27.0 * s0 - 5.0 * q) / 148.0
+    total, difference = (24.0 * q - 100.0 * s0) / 1480.0, (sxx - syy) / 70.0
+    d, f = 0.5 * (total + difference), 0.5 * (total - difference)
+    b, c, e = sx / 50.0, sy / 50.0, sxy / 100.0
+    residual = np.stack([np.abs(value - (((((a + b * x) + c * y) + d * (x * x)) + e * (x * y)) + f * (y * y)))
+                         for (y, x), value in zip(((float(y), float(x)) for y, x in ring), stack)])
+    return a, _nan_median(residual)
+
+
+def median_outliers(u, v, usable, threshold=MEDIAN_THRESHOLD, epsilon=MEDIAN_EPSILON, size=3,
+                    fit_threshold=0.0):
     """Normalised median test (Westerweel & Scarano 2005) on each component.
 
     For every vector the residual |u - um| / (rm + epsilon) is formed, um being
@@ -66,16 +115,33 @@ def median_outliers(u, v, usable, threshold=MEDIAN_THRESHOLD, epsilon=MEDIAN_EPS
     have a median one step away and a spread of 0, which flagged every
     border vector of a gradient above 2 epsilon / step. A linear field is
     never flagged anywhere.
+
+    `size` 5: the 24 neighbours of the 5x5 (the grid extended by two points by
+    linear extrapolation); with `fit_threshold` above 0, a vector whose 24
+    neighbours are all there also fails where its residual against their
+    least-squares quadratic, over the median of their absolute residuals from
+    it + epsilon, exceeds `fit_threshold`: a peak on a grid row is structure.
     """
     outlier = np.zeros(u.shape, bool)
     for component in (u, v):
-        stack = _extended_neighbours(np.where(usable, component, np.nan))
+        given = np.where(usable, component, np.nan)
+        stack = _extended_neighbours(given) if size == 3 else _extended2(given)
         centre = _nan_median(stack)
         spread = _nan_median(np.abs(stack - centre[None]))
         with np.errstate(invalid="ignore"):
             residual = np.abs(component - centre) / (spread + epsilon)
-        outlier |= usable & (residual > threshold)      # NaN residual: no neighbours, no test
+            failed = residual > threshold                # NaN residual: no neighbours, no test
+            if size == 5 and fit_threshold > 0:
+                whole = ~np.isnan(stack).any(axis=0)
+                fitted, fit_spread = _quadratic_centre(np.where(whole[None], stack, 0.0))
+                failed |= whole & (np.abs(component - fitted) / (fit_spread + epsilon) > fit_threshold)
+        outlier |= usable & failed
     return outlier
+
+
+def smooth_active(values, inactive):
+    """The 3x3 mean over the active points alone; inactive points keep their values."""
+    return np.where(inactive, values, smooth3x3(np.where(inactive, np.nan, values)))
 
 
 def fill_from_neighbours(values, known):
