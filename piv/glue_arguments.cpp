@@ -5,6 +5,8 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "grid.h"
+
 namespace glue {
 
 bool sample_type(int numpy_type, piv::Sample* type)
@@ -141,8 +143,8 @@ bool validation_choices(PyObject* object, piv::Validation* chosen)
     }
     const auto [threshold, epsilon, fit_threshold, peak_ratio, u_min, u_max, v_min, v_max, max_speed] = numbers;
     const char* bad = nullptr;
-    if (size != 3 && size != 5)
-        bad = "validation: the median test's neighbourhood must be 3 or 5";
+    if (size != 3 && size != 5 && size != piv::kMedianBoth)
+        bad = "validation: the median test's neighbourhood must be 3, 5 or 35 (both)";
     else if (!(threshold > 0.0 && std::isfinite(threshold)))
         bad = "validation: the median threshold must be finite and above 0";
     else if (!(epsilon >= 0.0 && std::isfinite(epsilon)))

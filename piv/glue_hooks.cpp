@@ -65,8 +65,8 @@ PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords)
                                      &u_object, &v_object, &usable_object, &threshold, &epsilon, &size,
                                      &fit_threshold))
         return nullptr;
-    if (size != 3 && size != 5) {
-        PyErr_SetString(PyExc_ValueError, "_median_outliers: size must be 3 or 5");
+    if (size != 3 && size != 5 && size != piv::kMedianBoth) {
+        PyErr_SetString(PyExc_ValueError, "_median_outliers: size must be 3, 5 or 35 (both)");
         return nullptr;
     }
     Held held;

@@ -299,12 +299,15 @@ double quadratic_centre(const Ring5& ring, const double around[kRing5], double* 
     return a;
 }
 
+// The 5x5 median test's outliers into `flags`, the local fit's into `fitted_flags`.
 void median_outliers5(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
-                      double threshold, double epsilon, double fit_threshold, std::uint8_t* outlier)
+                      double threshold, double epsilon, double fit_threshold, std::vector<std::uint8_t>& flags,
+                      std::vector<std::uint8_t>& fit_flags)
 {
     static const Ring5 ring;
     const std::size_t size = static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx);
-    std::vector<std::uint8_t> flags(size, 0);     // outlier may alias an input
+    flags.assign(size, 0);
+    fit_flags.assign(size, 0);
     std::vector<double> masked(size);
     const std::ptrdiff_t w = nx + 4;
     for (const double* component : {u, v}) {
@@ -327,20 +330,17 @@ void median_outliers5(const double* u, const double* v, const std::uint8_t* usab
                     deviation[k] = std::fabs(around[k] - centre);
                 const double spread = nan_median(deviation, kRing5, scratch);
                 const double residual = std::fabs(component[i] - centre) / (spread + epsilon);
-                if (residual > threshold) {      // NaN residual: no neighbours, no test
+                if (residual > threshold)      // NaN residual: no neighbours, no test
                     flags[i] = 1;
-                    continue;
-                }
-                if (fit_threshold > 0.0 && count == kRing5) {
+                if (fit_threshold > 0.0 && count == kRing5 && !fit_flags[i]) {
                     double fit_spread;
                     const double fitted = quadratic_centre(ring, around, &fit_spread);
                     if (std::fabs(component[i] - fitted) / (fit_spread + epsilon) > fit_threshold)
-                        flags[i] = 1;
+                        fit_flags[i] = 1;
                 }
             }
         }
     }
-    std::copy(flags.begin(), flags.end(), outlier);
 }
 
 }  // namespace
@@ -348,11 +348,19 @@ void median_outliers5(const double* u, const double* v, const std::uint8_t* usab
 void median_outliers(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
                      double threshold, double epsilon, std::uint8_t* outlier, int size, double fit_threshold)
 {
-    assert(ny >= 1 && nx >= 1 && (size == 3 || size == 5));
-    if (size == 5)
-        median_outliers5(u, v, usable, ny, nx, threshold, epsilon, fit_threshold, outlier);
-    else
+    assert(ny >= 1 && nx >= 1 && (size == 3 || size == 5 || size == kMedianBoth));
+    if (size == 3) {
         median_outliers3(u, v, usable, ny, nx, threshold, epsilon, outlier);
+        return;
+    }
+    std::vector<std::uint8_t> flags, fit_flags, flags3;    // outlier may alias an input
+    median_outliers5(u, v, usable, ny, nx, threshold, epsilon, fit_threshold, flags, fit_flags);
+    if (size == kMedianBoth) {
+        flags3.resize(flags.size());
+        median_outliers3(u, v, usable, ny, nx, threshold, epsilon, flags3.data());
+    }
+    for (std::size_t i = 0; i < flags.size(); ++i)
+        outlier[i] = std::uint8_t((flags[i] && (size == 5 || flags3[i])) || fit_flags[i]);
 }
 
 void fill_from_neighbours(double* values, const std::uint8_t* known, int ny, int nx)

@@ -25,12 +25,15 @@ constexpr double kMedianEpsilon = 0.1;    // px, the expected noise in the resid
 // neighbourhoods completed by linear extrapolation (2 edge - next; a corner
 // from the diagonal). `size` 5: the 24 neighbours of the 5x5, the grid
 // extended by two points on every side by linear extrapolation along the
-// columns, then along the rows ((d + 1) edge - d next at distance d); and,
-// with a `fit_threshold` above 0, a vector whose 24 neighbours are all there
-// is also an outlier where its residual against their least-squares
-// quadratic (a + b x + c y + d x^2 + e xy + f y^2), over the median of the
-// neighbours' absolute residuals + epsilon, exceeds `fit_threshold`: a
-// velocity peak on a grid row is then structure, not an outlier.
+// columns, then along the rows ((d + 1) edge - d next at distance d).
+// `size` kMedianBoth: an outlier of both, the 3x3 and the 5x5 (a velocity
+// peak on a grid row fools the first, a sharp ridge the second). With 5 or
+// kMedianBoth and a `fit_threshold` above 0, a vector whose 24 neighbours
+// are all there is also an outlier where its residual against their
+// least-squares quadratic (a + b x + c y + d x^2 + e xy + f y^2), over the
+// median of the neighbours' absolute residuals + epsilon, exceeds
+// `fit_threshold`: that residual does not grow with the field's curvature.
+constexpr int kMedianBoth = 35;
 void median_outliers(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
                      double threshold, double epsilon, std::uint8_t* outlier, int size = 3,
                      double fit_threshold = 0.0);

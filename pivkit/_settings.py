@@ -25,10 +25,12 @@ WIDENING = _engine.WIDENING
 DEFAULT_PASSES = 3
 SMALLEST_WINDOW = 2
 # The validation's defaults, the best measured (docs/accuracy.md, bench/bench_validation.py):
-# the 5x5 normalised median test, threshold 2, epsilon 0.1 px, with the residual against the
-# neighbours' local quadratic fit over threshold 3; pass-1 peak ratios below 1.2 fail.
-MEDIAN_SIZES = (3, 5)
-VALIDATION_DEFAULTS = dict(median_size=5, median_threshold=2.0, median_epsilon=0.1, fit_threshold=3.0,
+# a vector fails the normalised median test (threshold 2, epsilon 0.1 px) where the 3x3 and
+# the 5x5 one agree, or where its residual against the 5x5 neighbours' local quadratic fit
+# exceeds 3; pass-1 peak ratios below 1.2 fail.
+MEDIAN_SIZES = (3, 5, (3, 5))
+MEDIAN_CODES = (3, 5, 35)          # the engine's codes of MEDIAN_SIZES
+VALIDATION_DEFAULTS = dict(median_size=(3, 5), median_threshold=2.0, median_epsilon=0.1, fit_threshold=3.0,
                            peak_ratio=_engine.PEAK_RATIO_THRESHOLD, u_limits=None, v_limits=None,
                            max_speed=None, smooth=False, fill_holes=False)
 
@@ -74,13 +76,14 @@ class AnalysisSettings:
         One of METHODS, SUBPIXEL and INTERPOLATIONS.
     validate : bool
         Apply the peak-ratio, velocity-limit and median tests.
-    median_size : {3, 5}
-        The median test's neighbourhood: 3x3 or 5x5 (the default).
+    median_size : {3, 5, (3, 5)}
+        The median test's neighbourhood: 3x3, 5x5, or (3, 5) (the default): an
+        outlier of both.
     median_threshold, median_epsilon : float
         The normalised median test's threshold (default 2) and epsilon in px
         (default 0.1): |u - median| / (spread + epsilon) above the threshold fails.
     fit_threshold : float or None
-        5x5 only: a vector whose 24 neighbours are all valid also fails where its
+        With 5 or (3, 5): a vector whose 24 neighbours are all valid also fails where its
         residual against their least-squares quadratic, normalised the same way,
         exceeds this (default 3); 0 for no such test.
     peak_ratio : float
@@ -193,7 +196,7 @@ class AnalysisSettings:
         infinite = float("inf")
         (u_min, u_max), (v_min, v_max) = (limits or (-infinite, infinite)
                                           for limits in (self.u_limits, self.v_limits))
-        return (self.median_size, self.median_threshold, self.median_epsilon, self.fit_threshold,
+        return (MEDIAN_CODES[MEDIAN_SIZES.index(self.median_size)], self.median_threshold, self.median_epsilon, self.fit_threshold,
                 self.peak_ratio, u_min, u_max, v_min, v_max,
                 infinite if self.max_speed is None else self.max_speed, self.smooth, self.fill_holes)
 
@@ -243,11 +246,13 @@ def _validation_choices(given):
         raise TypeError("unknown setting %s" % ", ".join(unknown))
     chosen = dict(VALIDATION_DEFAULTS, **given)
     size = chosen["median_size"]
+    size = tuple(size) if isinstance(size, (list, tuple, np.ndarray)) else size
     if isinstance(size, bool) or size not in MEDIAN_SIZES:
-        raise ValueError("median_size must be 3 or 5 (the neighbourhood 3x3 or 5x5), got %r" % (size,))
+        raise ValueError("median_size must be 3, 5 or (3, 5) (the neighbourhood 3x3, 5x5 or both "
+                         "agreeing), got %r" % (size,))
     fit = chosen["fit_threshold"]
     speed = chosen["max_speed"]
-    return dict(median_size=int(size),
+    return dict(median_size=size if isinstance(size, tuple) else int(size),
                 median_threshold=_number("median_threshold", chosen["median_threshold"], 0.0, above=True),
                 median_epsilon=_number("median_epsilon", chosen["median_epsilon"], 0.0),
                 fit_threshold=0.0 if fit is None or fit == 0 else _number("fit_threshold", fit, 0.0, above=True),

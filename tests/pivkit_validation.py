@@ -8,6 +8,7 @@ from pivkit import _engine
 # The engine's (piv/grid.h), read from it.
 MEDIAN_THRESHOLD = _engine.MEDIAN_THRESHOLD   # normalised residual above which a vector is an outlier
 MEDIAN_EPSILON = _engine.MEDIAN_EPSILON       # px, the expected noise in the residual's denominator
+MEDIAN_BOTH = 35                              # the size code of the 3x3 and 5x5 tests agreeing
 
 
 def _neighbours(values):
@@ -117,25 +118,37 @@ def median_outliers(u, v, usable, threshold=MEDIAN_THRESHOLD, epsilon=MEDIAN_EPS
     never flagged anywhere.
 
     `size` 5: the 24 neighbours of the 5x5 (the grid extended by two points by
-    linear extrapolation); with `fit_threshold` above 0, a vector whose 24
-    neighbours are all there also fails where its residual against their
+    linear extrapolation); `size` 35 (MEDIAN_BOTH): outliers of both the 3x3
+    and the 5x5 test. With 5 or 35 and `fit_threshold` above 0, a vector whose
+    24 neighbours are all there also fails where its residual against their
     least-squares quadratic, over the median of their absolute residuals from
     it + epsilon, exceeds `fit_threshold`: a peak on a grid row is structure.
     """
+    if size == 3:
+        return _median_test(u, v, usable, threshold, epsilon, _extended_neighbours)
+    failed = _median_test(u, v, usable, threshold, epsilon, _extended2)
+    if size == MEDIAN_BOTH:
+        failed &= _median_test(u, v, usable, threshold, epsilon, _extended_neighbours)
+    if fit_threshold > 0:
+        for component in (u, v):
+            stack = _extended2(np.where(usable, component, np.nan))
+            whole = ~np.isnan(stack).any(axis=0)
+            with np.errstate(invalid="ignore"):
+                fitted, fit_spread = _quadratic_centre(np.where(whole[None], stack, 0.0))
+                failed |= usable & whole & (np.abs(component - fitted) / (fit_spread + epsilon) > fit_threshold)
+    return failed
+
+
+def _median_test(u, v, usable, threshold, epsilon, neighbourhood):
+    """The normalised median test over the neighbours `neighbourhood` gives, either component."""
     outlier = np.zeros(u.shape, bool)
     for component in (u, v):
-        given = np.where(usable, component, np.nan)
-        stack = _extended_neighbours(given) if size == 3 else _extended2(given)
+        stack = neighbourhood(np.where(usable, component, np.nan))
         centre = _nan_median(stack)
         spread = _nan_median(np.abs(stack - centre[None]))
         with np.errstate(invalid="ignore"):
             residual = np.abs(component - centre) / (spread + epsilon)
-            failed = residual > threshold                # NaN residual: no neighbours, no test
-            if size == 5 and fit_threshold > 0:
-                whole = ~np.isnan(stack).any(axis=0)
-                fitted, fit_spread = _quadratic_centre(np.where(whole[None], stack, 0.0))
-                failed |= whole & (np.abs(component - fitted) / (fit_spread + epsilon) > fit_threshold)
-        outlier |= usable & failed
+        outlier |= usable & (residual > threshold)      # NaN residual: no neighbours, no test
     return outlier
 
 

@@ -10,6 +10,7 @@ import pytest
 import pivkit
 from pivkit import AnalysisSettings
 from pivkit._errors import InputError
+from pivkit._settings import VALIDATION_DEFAULTS
 from pivkit._job import Job
 from pivkit._synthetic import particle_frames
 
@@ -30,7 +31,7 @@ def test_windows_one_side_per_pass(window, passes, windows):
     assert all(type(side) is int for side in chosen.window)
     assert chosen.as_dict() == dict(window=list(windows), step=8, search=8, passes=len(windows),
                                     method="ssd", subpixel="gauss", validate=False,
-                                    interpolation="bspline")
+                                    interpolation="bspline", **VALIDATION_DEFAULTS)
     assert type(chosen.as_dict()["step"]) is int
 
 
