@@ -277,8 +277,9 @@ def symmetric(score_back, dy, dx, fit, best):
 
 
 def _median_test(u, v, good, chosen):
-    return validation.median_outliers(u, v, good, chosen.median_threshold, chosen.median_epsilon,
-                                      chosen.median_size, chosen.fit_threshold)
+    size = chosen.engine_validation()[0]          # 3, 5 or 35 (both)
+    return validation.median_outliers(u, v, good, chosen.median_threshold, chosen.median_epsilon, size,
+                                      chosen.fit_threshold)
 
 
 def _within_limits(u, v, chosen):
