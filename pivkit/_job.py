@@ -31,7 +31,8 @@ class Job:
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
                  subpixel="gauss", validate=True, interpolation="bspline", pairing="consecutive",
                  frames=None, mask=None, preprocess=None, background=None,
-                 background_frames=None, scale=None, dt=None, uncertainty=False):
+                 background_frames=None, scale=None, dt=None, uncertainty=False, validation=None,
+                 no_signal=True):
         self.source = Source(inputs)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
@@ -41,13 +42,15 @@ class Job:
         sizes = list(window) if np.ndim(window) else [window]
         try:
             self.settings = AnalysisSettings(sizes[0] if len(sizes) == 1 else sizes, step, search,
-                                             passes, method, subpixel, validate, interpolation)
+                                             passes, method, subpixel, validate, interpolation,
+                                             **(validation or {}))
         except PassesMismatch as error:
             raise InputError("--passes %s does not match the %d window sizes given"
                              % (error.passes, error.sizes))
         except ValueError as error:
             raise InputError(str(error))
         self.uncertainty = bool(uncertainty)
+        self.no_signal = bool(no_signal)
         # Frame filters go to analyze as they are; the background (a reduction over the
         # run's frames) is computed once per run into OUT/background.npy.
         try:
@@ -90,12 +93,14 @@ class Job:
     @property
     def analysis(self):
         """The settings as recorded, plain values: the AnalysisSettings' as_dict(), with
-        uncertainty and the frame filters where asked for (only then keys, so that stores
+        uncertainty, the no-signal test switched off and the frame filters where asked for (only then keys, so that stores
         made without them still resume); with the pairing, source, mask and background,
         the store's identity."""
         recorded = self.settings.as_dict()
         if self.uncertainty:
             recorded["uncertainty"] = True
+        if not self.no_signal:
+            recorded["no_signal"] = False
         if self.preprocess:
             recorded["preprocess"] = self.preprocess
         return recorded
@@ -104,6 +109,7 @@ class Job:
         """The VectorField of one of the job's pairs (pivkit.analyze with the job's settings)."""
         return analyze(frame_a, frame_b, settings=self.settings, mask=mask, background=background,
                        threads=threads, preprocess=self.preprocess, uncertainty=self.uncertainty,
+                       no_signal=self.no_signal,
                        scale=self.scale, dt=self.dt)
 
     def _check_frames(self):

@@ -66,6 +66,11 @@ CASES = {
     "mask, sad, centroid, 2 passes": dict(stripe=True, method="sad", subpixel="centroid", passes=2),
     "preprocessed": dict(preprocess=True),
     "uncertainty": dict(uncertainty=True, window=(48, 32, 32)),
+    "3x3 median, tight tests, velocity limits": dict(median_size=3, fit_threshold=0, median_threshold=1.5,
+                                                     median_epsilon=0.05, peak_ratio=1.4, u_limits=(-0.5, 2.5),
+                                                     v_limits=(-3, 3), max_speed=3.0),
+    "5x5 median, smoothed, holes filled": dict(stripe=True, median_size=5, fit_threshold=2.0, smooth=True,
+                                               fill_holes=True),
 }
 
 
