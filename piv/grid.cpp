@@ -268,11 +268,15 @@ double nan_median(const double* in, int n, double* scratch)
     return 0.5 * (scratch[low] + high);
 }
 
-// The value at the centre of the least-squares quadratic through the 24
-// neighbours (all finite) and the median of their absolute residuals. The
-// normal equations of the symmetric 5x5 decouple: b, c and e from their own
-// moments, a, d and f from a 3x3 system solved here in closed form.
-double quadratic_centre(const Ring5& ring, const double around[kRing5], double* spread)
+// The least-squares quadratic a + b x + c y + d x^2 + e xy + f y^2 through
+// the 24 neighbours (all finite). The normal equations of the symmetric 5x5
+// decouple: b, c and e from their own moments, a, d and f from a 3x3 system
+// solved here in closed form. a is its value at the centre.
+struct Quadratic {
+    double a, b, c, d, e, f;
+};
+
+Quadratic fit_quadratic(const Ring5& ring, const double around[kRing5])
 {
     double s0 = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0, syy = 0.0;
     for (int k = 0; k < kRing5; ++k) {
@@ -285,24 +289,28 @@ double quadratic_centre(const Ring5& ring, const double around[kRing5], double* 
         syy = syy + (y * y) * value;
     }
     const double q = sxx + syy;
-    const double a = (27.0 * s0 - 5.0 * q) / 148.0;
     const double sum = (24.0 * q - 100.0 * s0) / 1480.0, difference = (sxx - syy) / 70.0;
-    const double d = 0.5 * (sum + difference), f = 0.5 * (sum - difference);
-    const double b = sx / 50.0, c = sy / 50.0, e = sxy / 100.0;
+    return {(27.0 * s0 - 5.0 * q) / 148.0, sx / 50.0, sy / 50.0, 0.5 * (sum + difference), sxy / 100.0,
+            0.5 * (sum - difference)};
+}
+
+// The median of the neighbours' absolute residuals from the quadratic.
+double fit_spread(const Ring5& ring, const double around[kRing5], const Quadratic& q)
+{
     double residual[kRing5], scratch[kRing5];
     for (int k = 0; k < kRing5; ++k) {
         const double x = ring.dx[k], y = ring.dy[k];
-        const double fitted = ((((a + b * x) + c * y) + d * (x * x)) + e * (x * y)) + f * (y * y);
+        const double fitted = ((((q.a + q.b * x) + q.c * y) + q.d * (x * x)) + q.e * (x * y)) + q.f * (y * y);
         residual[k] = std::fabs(around[k] - fitted);
     }
-    *spread = nan_median(residual, kRing5, scratch);
-    return a;
+    return nan_median(residual, kRing5, scratch);
 }
 
-// The 5x5 median test's outliers into `flags`, the local fit's into `fitted_flags`.
+// The 5x5 median test's outliers into `flags` (tested only where `candidates`
+// is 1, where given), the local fit's into `fitted_flags`.
 void median_outliers5(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
-                      double threshold, double epsilon, double fit_threshold, std::vector<std::uint8_t>& flags,
-                      std::vector<std::uint8_t>& fit_flags)
+                      double threshold, double epsilon, double fit_threshold, const std::uint8_t* candidates,
+                      std::vector<std::uint8_t>& flags, std::vector<std::uint8_t>& fit_flags)
 {
     static const Ring5 ring;
     const std::size_t size = static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx);
@@ -325,17 +333,22 @@ void median_outliers5(const double* u, const double* v, const std::uint8_t* usab
                     around[k] = padded[std::size_t((y + 2 + ring.dy[k]) * w + x + 2 + ring.dx[k])];
                     count += !std::isnan(around[k]);
                 }
-                const double centre = nan_median(around, kRing5, scratch);
-                for (int k = 0; k < kRing5; ++k)
-                    deviation[k] = std::fabs(around[k] - centre);
-                const double spread = nan_median(deviation, kRing5, scratch);
-                const double residual = std::fabs(component[i] - centre) / (spread + epsilon);
-                if (residual > threshold)      // NaN residual: no neighbours, no test
-                    flags[i] = 1;
+                if (!candidates || candidates[i]) {
+                    const double centre = nan_median(around, kRing5, scratch);
+                    for (int k = 0; k < kRing5; ++k)
+                        deviation[k] = std::fabs(around[k] - centre);
+                    const double spread = nan_median(deviation, kRing5, scratch);
+                    const double residual = std::fabs(component[i] - centre) / (spread + epsilon);
+                    if (residual > threshold)      // NaN residual: no neighbours, no test
+                        flags[i] = 1;
+                }
                 if (fit_threshold > 0.0 && count == kRing5 && !fit_flags[i]) {
-                    double fit_spread;
-                    const double fitted = quadratic_centre(ring, around, &fit_spread);
-                    if (std::fabs(component[i] - fitted) / (fit_spread + epsilon) > fit_threshold)
+                    // The spread only lowers the residual: within fit_threshold x
+                    // epsilon of the fit a vector passes whatever the spread.
+                    const Quadratic fitted = fit_quadratic(ring, around);
+                    const double off = std::fabs(component[i] - fitted.a);
+                    if (!(off / epsilon <= fit_threshold) &&
+                        off / (fit_spread(ring, around, fitted) + epsilon) > fit_threshold)
                         fit_flags[i] = 1;
                 }
             }
@@ -353,12 +366,14 @@ void median_outliers(const double* u, const double* v, const std::uint8_t* usabl
         median_outliers3(u, v, usable, ny, nx, threshold, epsilon, outlier);
         return;
     }
+    // Both: the 5x5 median test only where the 3x3 one fails.
     std::vector<std::uint8_t> flags, fit_flags, flags3;    // outlier may alias an input
-    median_outliers5(u, v, usable, ny, nx, threshold, epsilon, fit_threshold, flags, fit_flags);
     if (size == kMedianBoth) {
-        flags3.resize(flags.size());
+        flags3.resize(std::size_t(ny) * std::size_t(nx));
         median_outliers3(u, v, usable, ny, nx, threshold, epsilon, flags3.data());
     }
+    median_outliers5(u, v, usable, ny, nx, threshold, epsilon, fit_threshold,
+                     size == kMedianBoth ? flags3.data() : nullptr, flags, fit_flags);
     for (std::size_t i = 0; i < flags.size(); ++i)
         outlier[i] = std::uint8_t((flags[i] && (size == 5 || flags3[i])) || fit_flags[i]);
 }
