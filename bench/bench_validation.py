@@ -1,17 +1,18 @@
 """Validation: detection of injected outliers and false alarms per flow family, then the
 end-to-end error on synthetic pairs, for today's 3x3 test and the other choices.
 
-    python bench/bench_validation.py [--trials N] [--seeds N] [--skip-pairs]
+    python bench/bench_validation.py [--trials N] [--seeds N] [--skip-grid] [--skip-pairs] [--choices "A;B"]
 
 Part 1, on the vector grid (31 x 31, step 16 px): the true field of each flow family plus
 Gaussian noise of 0.03 px per component; false alarms = vectors flagged on the field
 without outliers; detection = injected outliers flagged (0.5-3 px in a random direction,
 20 scattered ones or six 2x2 clusters per field). The tests are the engine's own
-(pivkit._engine._median_outliers).
+(pivkit._engine._median_outliers); the replacement does not enter here.
 
 Part 2, end to end: pivkit.analyze (3 passes, windows 32, step 16) on pairs of
-synthetic_pairs.py with each validation choice; RMS error over every vector (replaced
-ones included) and the share of vectors off by more than 0.5 px.
+synthetic_pairs.py with each validation choice, the families above and sparse seeding,
+camera noise, a large shift, out-of-plane loss, 1024 px frames; RMS error over every
+finite vector (replaced ones included) and the share off by more than 0.5 px.
 """
 
 import argparse
@@ -21,6 +22,7 @@ import numpy as np
 
 import pivkit
 from pivkit import _engine
+import synthetic_pairs
 from synthetic_pairs import case, lamb_oseen, make_pair, uniform
 
 N, STEP, NOISE = 31, 16.0, 0.03
@@ -77,11 +79,12 @@ FAMILIES = {
 }
 
 CHOICES = {
-    "3x3 (before)": dict(median_size=3, fit_threshold=0.0),
-    "5x5, eps 0.2": dict(median_size=5, median_epsilon=0.2, fit_threshold=0.0),
-    "5x5, eps 0.1": dict(median_size=5, fit_threshold=0.0),
-    "5x5 + fit 3": dict(median_size=5, fit_threshold=3.0),
-    "3x3 and 5x5 + fit 3 (default)": dict(),
+    "3x3 (before)": dict(median_size=3, fit_threshold=0.0, replacement="mean"),
+    "5x5, eps 0.2": dict(median_size=5, median_epsilon=0.2, fit_threshold=0.0, replacement="mean"),
+    "5x5, eps 0.1": dict(median_size=5, fit_threshold=0.0, replacement="mean"),
+    "5x5 + fit 3": dict(median_size=5, fit_threshold=3.0, replacement="mean"),
+    "3x3 and 5x5 + fit 3": dict(replacement="mean"),
+    "and fit replacement (default)": dict(),
 }
 
 
@@ -122,11 +125,12 @@ def grid_rates(test, flow, trials, rng):
 def part_grid(trials):
     print("Part 1: grid %dx%d, noise %.2f px, %d fields per family: false alarms %% | detected %% "
           "scattered / 2x2 clusters" % (N, N, NOISE, trials))
-    print("%-28s" % "family" + "".join("%28s" % name for name in CHOICES))
-    summary = {name: [] for name in CHOICES}
+    grid_choices = {name: choice for name, choice in CHOICES.items() if "replacement" in choice}
+    print("%-28s" % "family" + "".join("%28s" % name for name in grid_choices))
+    summary = {name: [] for name in grid_choices}
     for family, flow in FAMILIES.items():
         cells = []
-        for name, choice in CHOICES.items():
+        for name, choice in grid_choices.items():
             alarms, (scattered, clusters) = grid_rates(engine_test(choice), flow, trials,
                                                        np.random.default_rng(7))
             summary[name].append((alarms, scattered, clusters))
@@ -137,33 +141,60 @@ def part_grid(trials):
                                              np.mean([r[2] for r in rows]))) for rows in summary.values()))
 
 
-def part_pairs(seeds):
-    print("\nPart 2: 512x512 pairs, 3 passes, windows 32, step 16: RMS error px (outliers > 0.5 px %%), "
-          "every vector; %d seeds" % len(seeds))
-    print("%-28s" % "flow" + "".join("%28s" % name for name in CHOICES))
-    for family, flow in FAMILIES.items():
+# Part 2's further cases: (flow, case options, frame side, seeding in particles per px).
+MORE_PAIRS = {
+    "uniform, sparse 0.008/px": (uniform(0.4, 0.25), {}, 512, 0.008),
+    "uniform, camera noise 5 %": (uniform(0.4, 0.25), dict(noise=0.05), 512, None),
+    "uniform 12.3 px": (uniform(12.3, 0.0), {}, 512, None),
+    "uniform, 40 % out of plane": (uniform(0.4, 0.25), dict(lost=0.4), 512, None),
+    "vortex pair, noise 5 %": (vortex_pair(), dict(noise=0.05), 512, None),
+    "sine 2 px, 256 px, 1024 px frames": (sine(2.0, 256.0), {}, 1024, None),
+}
+
+
+def pair_errors(flow, options, side, density, seeds, choice, **analysis):
+    errors = []
+    saved = synthetic_pairs.DENSITY
+    try:
+        synthetic_pairs.DENSITY = density or saved
+        for seed in seeds:
+            a, b, _ = make_pair(case(flow, **options), seed, shape=(side, side))
+            field = pivkit.analyze(a, b, window=32, step=16, **choice, **analysis)
+            tu, tv = flow(field.x, field.y)
+            errors.append(np.hypot(field.u - tu, field.v - tv)[np.isfinite(field.u)])
+    finally:
+        synthetic_pairs.DENSITY = saved
+    return np.concatenate(errors)
+
+
+def part_pairs(seeds, choices):
+    print("\nPart 2: 512x512 pairs (unless noted), 3 passes, windows 32, step 16: RMS error px "
+          "(outliers > 0.5 px %%), every finite vector; %d seeds" % len(seeds))
+    print("%-34s" % "flow" + "".join("%38s" % name for name in choices))
+    cases = {family: (flow, {}, 512, None) for family, flow in FAMILIES.items()}
+    cases.update(MORE_PAIRS)
+    for family, (flow, options, side, density) in cases.items():
         cells = []
-        for choice in CHOICES.values():
-            errors = []
-            for seed in seeds:
-                a, b, _ = make_pair(case(flow), seed)
-                field = pivkit.analyze(a, b, window=32, step=16, **choice)
-                tu, tv = flow(field.x, field.y)
-                errors.append(np.hypot(field.u - tu, field.v - tv).ravel())
-            error = np.concatenate(errors)
+        for choice in choices.values():
+            error = pair_errors(flow, options, side, density, seeds, choice)
             cells.append("%.4f (%.2f %%)" % (np.sqrt(np.mean(error ** 2)), 100.0 * np.mean(error > 0.5)))
-        print("%-28s" % family + "".join("%28s" % cell for cell in cells))
+        print("%-34s" % family + "".join("%38s" % cell for cell in cells))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trials", type=int, default=20)
     parser.add_argument("--seeds", type=int, default=2)
+    parser.add_argument("--skip-grid", action="store_true")
     parser.add_argument("--skip-pairs", action="store_true")
+    parser.add_argument("--choices", default=None,
+                        help="part 2's validation choices, names of CHOICES separated by ';' (default all)")
     args = parser.parse_args()
-    part_grid(args.trials)
+    if not args.skip_grid:
+        part_grid(args.trials)
     if not args.skip_pairs:
-        part_pairs(range(1, args.seeds + 1))
+        names = args.choices.split(";") if args.choices else list(CHOICES)
+        part_pairs(range(1, args.seeds + 1), {name: CHOICES[name] for name in names})
 
 
 if __name__ == "__main__":

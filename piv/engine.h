@@ -42,14 +42,16 @@ constexpr int kPeakExclusion = 2;           // the second peak lies outside the 
 // neighbourhood (3, 5 or 35: both must agree; grid.h), threshold and epsilon (px), the 5x5's local-fit
 // threshold (0: none; grid.h), the first pass's peak-ratio threshold, the
 // limits of u and v and of u^2 + v^2 (px; a vector beyond them fails), the
-// last pass's field low-passed 3x3 over the active windows, and windows
-// without signal reported with their filled value (flagged replaced).
+// last pass's field low-passed 3x3 over the active windows, windows without
+// signal reported with their filled value (flagged replaced), and rejected
+// vectors replaced from their neighbours' local fit (grid.h, fit_replaced).
 struct Validation {
     int size = 35;
     double threshold = 2.0, epsilon = 0.1, fit_threshold = 3.0, peak_ratio = kPeakRatioThreshold;
     static constexpr double kNone = std::numeric_limits<double>::infinity();
     double u_min = -kNone, u_max = kNone, v_min = -kNone, v_max = kNone, max_speed = kNone;
     bool smooth = false, fill_holes = false;
+    bool fit_replacement = true;   // replaced from the 5x5 neighbours' quadratic where all are valid
     bool within_limits(double u, double v) const
     {
         return u >= u_min && u <= u_max && v >= v_min && v <= v_max && u * u + v * v <= max_speed * max_speed;

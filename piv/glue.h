@@ -79,7 +79,8 @@ struct PairChoices {
 };
 
 // The validation's choices from a tuple (size, threshold, epsilon, fit_threshold,
-// peak_ratio, u_min, u_max, v_min, v_max, max_speed, smooth, fill_holes); None or
+// peak_ratio, u_min, u_max, v_min, v_max, max_speed, smooth, fill_holes,
+// fit_replacement); None or
 // nullptr leaves the defaults. ValueError naming the one out of range.
 bool validation_choices(PyObject* object, piv::Validation* chosen);
 
@@ -159,6 +160,7 @@ extern const char kResamplingErrorDoc[];
 
 PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords);
 PyObject* fill_entry(PyObject*, PyObject* args);
+PyObject* fit_replaced_entry(PyObject*, PyObject* args);
 PyObject* smooth3x3_entry(PyObject*, PyObject* args);
 PyObject* carry_entry(PyObject*, PyObject* args, PyObject* keywords);
 PyObject* frame_sample_entry(PyObject*, PyObject* args, PyObject* keywords);

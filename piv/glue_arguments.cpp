@@ -131,12 +131,12 @@ bool validation_choices(PyObject* object, piv::Validation* chosen)
 {
     if (!object || object == Py_None)
         return true;
-    int size, smooth, fill_holes;
+    int size, smooth, fill_holes, fit_replacement;
     double numbers[9];
     if (!PyTuple_Check(object) ||
-        !PyArg_ParseTuple(object, "idddddddddpp:validation", &size, &numbers[0], &numbers[1], &numbers[2],
+        !PyArg_ParseTuple(object, "idddddddddppp:validation", &size, &numbers[0], &numbers[1], &numbers[2],
                           &numbers[3], &numbers[4], &numbers[5], &numbers[6], &numbers[7], &numbers[8], &smooth,
-                          &fill_holes)) {
+                          &fill_holes, &fit_replacement)) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_TypeError, "validation must be a tuple");
         return false;
@@ -160,7 +160,7 @@ bool validation_choices(PyObject* object, piv::Validation* chosen)
         return false;
     }
     *chosen = piv::Validation{size, threshold, epsilon, fit_threshold, peak_ratio, u_min, u_max, v_min,
-                              v_max, max_speed, smooth != 0, fill_holes != 0};
+                              v_max, max_speed, smooth != 0, fill_holes != 0, fit_replacement != 0};
     return true;
 }
 

@@ -118,6 +118,34 @@ PyObject* fill_entry(PyObject*, PyObject* args)
     return done ? result : out_of_memory(result, "_fill");
 }
 
+PyObject* fit_replaced_entry(PyObject*, PyObject* args)
+{
+    PyObject *values_object, *known_object, *replace_object;
+    if (!PyArg_ParseTuple(args, "OOO:_fit_replaced", &values_object, &known_object, &replace_object))
+        return nullptr;
+    Held held;
+    PyArrayObject* values = held.keep(grid_array(values_object, NPY_FLOAT64, "values"));
+    PyArrayObject* known = values ? held.keep(grid_array(known_object, NPY_BOOL, "known")) : nullptr;
+    PyArrayObject* replace = known ? held.keep(grid_array(replace_object, NPY_BOOL, "replace")) : nullptr;
+    if (!replace || !same_shape(values, known, "values, known and replace") ||
+        !same_shape(values, replace, "values, known and replace"))
+        return nullptr;
+    const int ny = static_cast<int>(PyArray_DIM(values, 0)), nx = static_cast<int>(PyArray_DIM(values, 1));
+    const std::uint8_t* known_flags = data_of<std::uint8_t>(known);
+    const std::uint8_t* replace_flags = data_of<std::uint8_t>(replace);
+    for (npy_intp i = 0; i < npy_intp(ny) * nx; ++i) {
+        if (known_flags[i] && replace_flags[i]) {
+            PyErr_SetString(PyExc_ValueError, "_fit_replaced: a point both known and to replace");
+            return nullptr;
+        }
+    }
+    PyObject* result = PyArray_NewCopy(values, NPY_CORDER);
+    if (!result)
+        return nullptr;
+    piv::fit_replaced(data_of<double>(reinterpret_cast<PyArrayObject*>(result)), known_flags, replace_flags, ny, nx);
+    return result;
+}
+
 PyObject* smooth3x3_entry(PyObject*, PyObject* args)
 {
     PyObject* values_object;

@@ -378,6 +378,27 @@ void median_outliers(const double* u, const double* v, const std::uint8_t* usabl
         outlier[i] = std::uint8_t((flags[i] && (size == 5 || flags3[i])) || fit_flags[i]);
 }
 
+void fit_replaced(double* values, const std::uint8_t* known, const std::uint8_t* replace, int ny, int nx)
+{
+    static const Ring5 ring;
+    for (int y = 2; y + 2 < ny; ++y) {
+        for (int x = 2; x + 2 < nx; ++x) {
+            const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x);
+            if (!replace[i])
+                continue;
+            double around[kRing5];
+            bool whole = true;
+            for (int k = 0; k < kRing5 && whole; ++k) {
+                const std::size_t j = std::size_t(y + ring.dy[k]) * std::size_t(nx) + std::size_t(x + ring.dx[k]);
+                around[k] = values[j];
+                whole = known[j] && !std::isnan(values[j]);
+            }
+            if (whole)
+                values[i] = fit_quadratic(ring, around).a;
+        }
+    }
+}
+
 void fill_from_neighbours(double* values, const std::uint8_t* known, int ny, int nx)
 {
     assert(ny >= 1 && nx >= 1);

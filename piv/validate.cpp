@@ -106,6 +106,10 @@ void FieldSteps::validated(std::vector<double>& u, std::vector<double>& v, const
         replaced[i] = !good[i] && !grid.inactive[i];
     fill_from_neighbours(u.data(), good.data(), ny, nx);
     fill_from_neighbours(v.data(), good.data(), ny, nx);
+    if (settings.validation.fit_replacement) {
+        fit_replaced(u.data(), good.data(), replaced.data(), ny, nx);
+        fit_replaced(v.data(), good.data(), replaced.data(), ny, nx);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (grid.masked[i]) {
             u[i] = 0.0;

@@ -129,7 +129,7 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
             preprocess=None, background=None, no_signal=True, uncertainty=False,
             scale=None, dt=None, median_size=None, median_threshold=None, median_epsilon=None,
             fit_threshold=None, peak_ratio=None, u_limits=None, v_limits=None, max_speed=None,
-            smooth=None, fill_holes=None):
+            smooth=None, fill_holes=None, replacement=None):
     """The displacement field from `frame_a` to `frame_b`.
 
     Parameters
@@ -185,6 +185,10 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
     fill_holes : bool, optional
         No-signal windows get the value filled from their neighbours (flagged
         replaced as well as no_signal) in place of NaN (default off).
+    replacement : {'fit', 'mean'}, optional
+        Rejected vectors whose 24 5x5 neighbours are all valid take their
+        local quadratic's centre value ('fit', the default), the others the
+        mean of their valid 3x3 neighbours; 'mean' for the mean everywhere.
     interpolation : {'bspline', 'bspline3', 'cubic', 'lanczos'}, optional
         Resampling of the deformed frames in the later passes, every one at
         the exact positions (no rounding to a table's steps, so no offset
@@ -286,7 +290,7 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
                                      median_threshold=median_threshold, median_epsilon=median_epsilon,
                                      fit_threshold=fit_threshold, peak_ratio=peak_ratio, u_limits=u_limits,
                                      v_limits=v_limits, max_speed=max_speed, smooth=smooth,
-                                     fill_holes=fill_holes)
+                                     fill_holes=fill_holes, replacement=replacement)
     chosen.check_frames(frame_a.shape)
     windows, step, search = chosen.window, chosen.step, chosen.search
     grid = Layout(frame_a.shape, windows, step, search, mask)

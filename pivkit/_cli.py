@@ -286,6 +286,9 @@ def _validation_options(run):
     tests.add_argument("--fill-holes", action="store_true",
                        help="give no-signal windows the value filled from their neighbours (flagged "
                             "replaced) in place of NaN")
+    tests.add_argument("--replacement", choices=("fit", "mean"), default="fit",
+                       help="rejected vectors from their 5x5 neighbours' quadratic where all are valid "
+                            "(fit, default) or from their 3x3 neighbours' mean (mean)")
     tests.add_argument("--no-dark-test", dest="no_signal", action="store_false",
                        help="analyse windows without particle signal like the others (default: "
                             "marked no_signal, NaN)")
@@ -297,7 +300,7 @@ def validation_settings(args):
     return dict(median_size=size, median_threshold=args.median_threshold, median_epsilon=args.median_epsilon,
                 fit_threshold=args.fit_threshold, peak_ratio=args.peak_ratio, u_limits=args.u_limits,
                 v_limits=args.v_limits, max_speed=args.max_speed, smooth=args.smooth,
-                fill_holes=args.fill_holes)
+                fill_holes=args.fill_holes, replacement=args.replacement)
 
 
 def _dask_options(command):

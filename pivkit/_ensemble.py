@@ -415,7 +415,7 @@ def analyze_ensemble(pairs, *, settings=None, window=None, step=None, search=Non
     window, step, search, passes, method, subpixel, validate, interpolation
         As for `analyze`, each pass on the summed scores; not together with
         `settings`.
-    median_size, median_threshold, median_epsilon, fit_threshold, peak_ratio, u_limits, v_limits, max_speed, smooth, fill_holes
+    median_size, median_threshold, median_epsilon, fit_threshold, peak_ratio, u_limits, v_limits, max_speed, smooth, fill_holes, replacement
         The validation's choices, as for `analyze` (keywords; not together with `settings`).
     mask
         As for `analyze`.

@@ -32,7 +32,8 @@ MEDIAN_SIZES = (3, 5, (3, 5))
 MEDIAN_CODES = (3, 5, 35)          # the engine's codes of MEDIAN_SIZES
 VALIDATION_DEFAULTS = dict(median_size=(3, 5), median_threshold=2.0, median_epsilon=0.1, fit_threshold=3.0,
                            peak_ratio=_engine.PEAK_RATIO_THRESHOLD, u_limits=None, v_limits=None,
-                           max_speed=None, smooth=False, fill_holes=False)
+                           max_speed=None, smooth=False, fill_holes=False, replacement="fit")
+REPLACEMENTS = ("fit", "mean")
 
 
 class PassesMismatch(ValueError):
@@ -97,6 +98,11 @@ class AnalysisSettings:
     fill_holes : bool
         Report no-signal windows with the value filled from their neighbours,
         flagged replaced, in place of NaN (default off).
+    replacement : {'fit', 'mean'}
+        Rejected vectors take the mean of their valid 3x3 neighbours (holes
+        filled from the rim inwards); with 'fit' (the default), those whose 24
+        5x5 neighbours are all valid take the centre value of the neighbours'
+        least-squares quadratic instead (nearer at velocity peaks).
 
     Raises
     ------
@@ -134,6 +140,7 @@ class AnalysisSettings:
     max_speed: Optional[float] = None
     smooth: bool = False
     fill_holes: bool = False
+    replacement: str = "fit"
 
     def __init__(self, window=32, step=16, search=8, passes=None, method="ssd", subpixel="gauss",
                  validate=True, interpolation="bspline", **validation):
@@ -198,7 +205,8 @@ class AnalysisSettings:
                                           for limits in (self.u_limits, self.v_limits))
         return (MEDIAN_CODES[MEDIAN_SIZES.index(self.median_size)], self.median_threshold, self.median_epsilon, self.fit_threshold,
                 self.peak_ratio, u_min, u_max, v_min, v_max,
-                infinite if self.max_speed is None else self.max_speed, self.smooth, self.fill_holes)
+                infinite if self.max_speed is None else self.max_speed, self.smooth, self.fill_holes,
+                self.replacement == "fit")
 
     def as_dict(self) -> Dict[str, Any]:
         """The settings as plain values (the window sides as a list): the keys a VectorField's
@@ -260,4 +268,11 @@ def _validation_choices(given):
                 u_limits=_limits("u_limits", chosen["u_limits"]),
                 v_limits=_limits("v_limits", chosen["v_limits"]),
                 max_speed=None if speed is None else _number("max_speed", speed, 0.0, above=True),
-                smooth=bool(chosen["smooth"]), fill_holes=bool(chosen["fill_holes"]))
+                smooth=bool(chosen["smooth"]), fill_holes=bool(chosen["fill_holes"]),
+                replacement=_replacement(chosen["replacement"]))
+
+
+def _replacement(value):
+    if value not in REPLACEMENTS:
+        raise ValueError("replacement must be one of %s, got %r" % (REPLACEMENTS, value))
+    return value

@@ -329,8 +329,10 @@ def validated(u, v, fit, masked, inactive, validate, chosen, ratio=None, outlier
         good &= _within_limits(u, v, chosen)
         good &= ~(outliers if outliers is not None else _median_test(u, v, good, chosen))
     replaced = ~good & ~inactive
-    u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
-    v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+    u, v = validation.fill_from_neighbours(u, good), validation.fill_from_neighbours(v, good)
+    if chosen.replacement == "fit":
+        u, v = validation.fit_replaced(u, good, replaced), validation.fit_replaced(v, good, replaced)
+    u, v = np.where(masked, 0.0, u), np.where(masked, 0.0, v)
     return u, v, good, replaced
 
 

@@ -152,6 +152,18 @@ def _median_test(u, v, usable, threshold, epsilon, neighbourhood):
     return outlier
 
 
+def fit_replaced(values, known, replace):
+    """Points to `replace` whose 24 5x5 neighbours all lie on the grid, are known and are not
+    NaN take the centre value of those neighbours' least-squares quadratic."""
+    ny, nx = values.shape
+    padded = np.full((ny + 4, nx + 4), np.nan)
+    padded[2:-2, 2:-2] = np.where(known, values, np.nan)
+    stack = np.stack([padded[2 + dy:2 + dy + ny, 2 + dx:2 + dx + nx] for dy, dx in _ring5()])
+    whole = ~np.isnan(stack).any(axis=0)
+    fitted, _ = _quadratic_centre(np.where(whole[None], stack, 0.0))
+    return np.where(replace & whole, fitted, values)
+
+
 def smooth_active(values, inactive):
     """The 3x3 mean over the active points alone; inactive points keep their values."""
     return np.where(inactive, values, smooth3x3(np.where(inactive, np.nan, values)))

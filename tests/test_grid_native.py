@@ -38,6 +38,8 @@ def _known(rng, shape, pattern):
         known = np.ones(shape, bool)
         known[shape[0] // 5:shape[0] - shape[0] // 4, shape[1] // 6:] = False
         return known
+    if pattern == "scattered":   # single holes amid known points: the 5x5 fit replaces them
+        return rng.random(shape) > 0.04
     return rng.random(shape) > 0.3
 
 
@@ -60,7 +62,7 @@ def _every_hole_reached(values, known):
 
 CASES = [(shape, pattern, quantised) for shape in SHAPES
          for pattern, quantised in [("random", False), ("random", True), ("all", True), ("one", False),
-                                    ("hole", False), ("none", False)]]
+                                    ("hole", False), ("none", False), ("scattered", False)]]
 
 
 # The median tests: 3x3, 5x5, 5x5 with the local quadratic fit, 3x3 and 5x5 agreeing with it.
@@ -76,6 +78,8 @@ def test_grid_operations_give_numpys_bits(shape, pattern, quantised):
         assert np.array_equal(engine._median_outliers(u, v, known, size=size, fit_threshold=fit),
                               validation.median_outliers(u, v, known, size=size, fit_threshold=fit))
     for values in (u, _nan_at_known(u, known)):
+        assert np.array_equal(engine._fit_replaced(values, known, ~known),
+                              validation.fit_replaced(values, known, ~known), equal_nan=True)
         if pattern != "none" and not _every_hole_reached(values, known):
             continue
         assert np.array_equal(engine._fill(values, known), validation.fill_from_neighbours(values, known),
