@@ -1,7 +1,8 @@
 """Validation: detection of injected outliers and false alarms per flow family, then the
 end-to-end error on synthetic pairs, for today's 3x3 test and the other choices.
 
-    python bench/bench_validation.py [--trials N] [--seeds N] [--skip-grid] [--skip-pairs] [--choices "A;B"]
+    python bench/bench_validation.py [--trials N] [--seeds N] [--skip-grid] [--skip-pairs]
+                                     [--skip-holes] [--skip-speed] [--choices "A;B"]
 
 Part 1, on the vector grid (31 x 31, step 16 px): the true field of each flow family plus
 Gaussian noise of 0.03 px per component; false alarms = vectors flagged on the field
@@ -13,6 +14,9 @@ Part 2, end to end: pivkit.analyze (3 passes, windows 32, step 16) on pairs of
 synthetic_pairs.py with each validation choice, the families above and sparse seeding,
 camera noise, a large shift, out-of-plane loss, 1024 px frames; RMS error over every
 finite vector (replaced ones included) and the share off by more than 0.5 px.
+
+Part 3: one core, three passes: the default's time over the 3x3 test's (ratios in one run).
+Part 4: windows 16 on sparse seeding: the no-signal holes, and the error with them filled.
 """
 
 import argparse
@@ -181,12 +185,60 @@ def part_pairs(seeds, choices):
         print("%-34s" % family + "".join("%38s" % cell for cell in cells))
 
 
+def part_speed(repeats=7):
+    """One core, three passes: the default validation's time over the 3x3 test's, one run."""
+    import os
+    import time
+
+    core = sorted(os.sched_getaffinity(0))[-1]
+    os.sched_setaffinity(0, {core})
+    print("\nPart 3: one core (%d), three passes, windows 32, step 16, best of %d: seconds per pair"
+          % (core, repeats))
+    before, default = CHOICES["3x3 (before)"], {}
+    for side in (512, 1024):
+        a, b, _ = make_pair(case(lamb_oseen(3.0)), 1, shape=(side, side))
+        best = [float("inf"), float("inf")]
+        for _ in range(repeats):
+            for k, choice in enumerate((before, default)):
+                start = time.perf_counter()
+                pivkit.analyze(a, b, threads=1, **choice)
+                best[k] = min(best[k], time.perf_counter() - start)
+        print("%4d px: 3x3 (before) %.4f, default %.4f, ratio %.3f" % (side, best[0], best[1], best[1] / best[0]))
+
+
+def part_holes(seeds):
+    """Windows 16, step 8 on sparse seeding: no-signal holes left NaN, or filled."""
+    print("\nPart 4: windows 16, step 8, 512x512 uniform 0.4, 0.25 px, sparse seeding: no-signal "
+          "windows and the error (RMS px, outliers > 0.5 px) over every vector, holes filled or not")
+    flow = uniform(0.4, 0.25)
+    saved = synthetic_pairs.DENSITY
+    try:
+        for density in (0.005, 0.01):
+            synthetic_pairs.DENSITY = density
+            dark = count = 0
+            errors = []
+            for seed in seeds:
+                a, b, _ = make_pair(case(flow), seed)
+                field = pivkit.analyze(a, b, window=16, step=8, fill_holes=True)
+                dark += int(field.no_signal.sum())
+                count += field.u.size
+                errors.append(np.hypot(field.u - 0.4, field.v - 0.25).ravel())
+            error = np.concatenate(errors)
+            print("%.3f/px: %.2f %% no-signal (NaN without fill_holes); filled: RMS %.4f px, %.2f %% "
+                  "over 0.5 px" % (density, 100.0 * dark / count, np.sqrt(np.mean(error ** 2)),
+                                   100.0 * np.mean(error > 0.5)))
+    finally:
+        synthetic_pairs.DENSITY = saved
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trials", type=int, default=20)
     parser.add_argument("--seeds", type=int, default=2)
     parser.add_argument("--skip-grid", action="store_true")
     parser.add_argument("--skip-pairs", action="store_true")
+    parser.add_argument("--skip-speed", action="store_true")
+    parser.add_argument("--skip-holes", action="store_true")
     parser.add_argument("--choices", default=None,
                         help="part 2's validation choices, names of CHOICES separated by ';' (default all)")
     args = parser.parse_args()
@@ -195,6 +247,10 @@ def main():
     if not args.skip_pairs:
         names = args.choices.split(";") if args.choices else list(CHOICES)
         part_pairs(range(1, args.seeds + 1), {name: CHOICES[name] for name in names})
+    if not args.skip_holes:
+        part_holes(range(1, args.seeds + 1))
+    if not args.skip_speed:
+        part_speed()
 
 
 if __name__ == "__main__":
