@@ -99,13 +99,13 @@ def engine_test(choice):
                                                  chosen.median_epsilon, size, chosen.fit_threshold)
 
 
-def grid_rates(test, flow, trials, rng):
+def grid_rates(test, flow, trials, rng, noise=NOISE):
     y, x = np.mgrid[0:N, 0:N] * STEP + 15.5
     u0, v0 = flow(x, y)
     alarms = total = 0
     found = {"scattered": [0, 0], "2x2": [0, 0]}
     for _ in range(trials):
-        u, v = u0 + rng.normal(0, NOISE, u0.shape), v0 + rng.normal(0, NOISE, u0.shape)
+        u, v = u0 + rng.normal(0, noise, u0.shape), v0 + rng.normal(0, noise, u0.shape)
         alarms += int(test(u, v).sum())
         total += u.size
         for kind in found:
@@ -126,9 +126,9 @@ def grid_rates(test, flow, trials, rng):
     return 100.0 * alarms / total, [100.0 * hit / count for hit, count in found.values()]
 
 
-def part_grid(trials):
+def part_grid(trials, noise=NOISE):
     print("Part 1: grid %dx%d, noise %.2f px, %d fields per family: false alarms %% | detected %% "
-          "scattered / 2x2 clusters" % (N, N, NOISE, trials))
+          "scattered / 2x2 clusters" % (N, N, noise, trials))
     grid_choices = {name: choice for name, choice in CHOICES.items() if "replacement" in choice}
     print("%-28s" % "family" + "".join("%28s" % name for name in grid_choices))
     summary = {name: [] for name in grid_choices}
@@ -136,7 +136,7 @@ def part_grid(trials):
         cells = []
         for name, choice in grid_choices.items():
             alarms, (scattered, clusters) = grid_rates(engine_test(choice), flow, trials,
-                                                       np.random.default_rng(7))
+                                                       np.random.default_rng(7), noise)
             summary[name].append((alarms, scattered, clusters))
             cells.append("%7.2f | %5.1f / %5.1f" % (alarms, scattered, clusters))
         print("%-28s" % family + "".join("%28s" % cell for cell in cells))
@@ -235,6 +235,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trials", type=int, default=20)
     parser.add_argument("--seeds", type=int, default=2)
+    parser.add_argument("--noise", type=float, default=NOISE, help="part 1's noise, px (default 0.03)")
     parser.add_argument("--skip-grid", action="store_true")
     parser.add_argument("--skip-pairs", action="store_true")
     parser.add_argument("--skip-speed", action="store_true")
@@ -243,7 +244,7 @@ def main():
                         help="part 2's validation choices, names of CHOICES separated by ';' (default all)")
     args = parser.parse_args()
     if not args.skip_grid:
-        part_grid(args.trials)
+        part_grid(args.trials, args.noise)
     if not args.skip_pairs:
         names = args.choices.split(";") if args.choices else list(CHOICES)
         part_pairs(range(1, args.seeds + 1), {name: CHOICES[name] for name in names})
