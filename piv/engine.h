@@ -39,12 +39,13 @@ constexpr double kPeakRatioThreshold = 1.2; // pass-1 peak ratios below this mar
 constexpr int kPeakExclusion = 2;           // the second peak lies outside the +-2 px square round the best
 
 // The validation's choices (pivkit.AnalysisSettings): the median test's
-// neighbourhood (3, 5 or 35: both must agree; grid.h), threshold and epsilon (px), the 5x5's local-fit
-// threshold (0: none; grid.h), the first pass's peak-ratio threshold, the
-// limits of u and v and of u^2 + v^2 (px; a vector beyond them fails), the
-// last pass's field low-passed 3x3 over the active windows, windows without
-// signal reported with their filled value (flagged replaced), and rejected
-// vectors replaced from their neighbours' local fit (grid.h, fit_replaced).
+// neighbourhood (3, 5 or 35: both must agree; grid.h), threshold and
+// epsilon (px), the local 5x5 fit's threshold (0: none; grid.h), the first
+// pass's peak-ratio threshold, the limits of u and v and of u^2 + v^2 (px;
+// a vector beyond them fails), the last pass's field low-passed 3x3 over the
+// active windows, windows without signal reported with their filled value
+// (flagged replaced), and rejected vectors replaced from their neighbours'
+// local fit (grid.h, fit_replaced).
 struct Validation {
     int size = 35;
     double threshold = 2.0, epsilon = 0.1, fit_threshold = 3.0, peak_ratio = kPeakRatioThreshold;

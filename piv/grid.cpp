@@ -362,20 +362,23 @@ void median_outliers(const double* u, const double* v, const std::uint8_t* usabl
                      double threshold, double epsilon, std::uint8_t* outlier, int size, double fit_threshold)
 {
     assert(ny >= 1 && nx >= 1 && (size == 3 || size == 5 || size == kMedianBoth));
-    if (size == 3) {
+    if (size == 3 && !(fit_threshold > 0.0)) {
         median_outliers3(u, v, usable, ny, nx, threshold, epsilon, outlier);
         return;
     }
-    // Both: the 5x5 median test only where the 3x3 one fails.
+    // The 5x5 median test where the 3x3 one fails (both), nowhere (3x3 and the fit) or everywhere.
     std::vector<std::uint8_t> flags, fit_flags, flags3;    // outlier may alias an input
-    if (size == kMedianBoth) {
+    if (size != 5) {
         flags3.resize(std::size_t(ny) * std::size_t(nx));
         median_outliers3(u, v, usable, ny, nx, threshold, epsilon, flags3.data());
     }
+    const std::vector<std::uint8_t> none(size == 3 ? flags3.size() : 0, 0);
     median_outliers5(u, v, usable, ny, nx, threshold, epsilon, fit_threshold,
-                     size == kMedianBoth ? flags3.data() : nullptr, flags, fit_flags);
-    for (std::size_t i = 0; i < flags.size(); ++i)
-        outlier[i] = std::uint8_t((flags[i] && (size == 5 || flags3[i])) || fit_flags[i]);
+                     size == 5 ? nullptr : size == 3 ? none.data() : flags3.data(), flags, fit_flags);
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        const bool median = size == 3 ? flags3[i] : flags[i] && (size == 5 || flags3[i]);
+        outlier[i] = std::uint8_t(median || fit_flags[i]);
+    }
 }
 
 void fit_replaced(double* values, const std::uint8_t* known, const std::uint8_t* replace, int ny, int nx)

@@ -27,9 +27,9 @@ constexpr double kMedianEpsilon = 0.1;    // px, the expected noise in the resid
 // extended by two points on every side by linear extrapolation along the
 // columns, then along the rows ((d + 1) edge - d next at distance d).
 // `size` kMedianBoth: an outlier of both, the 3x3 and the 5x5 (a velocity
-// peak on a grid row fools the first, a sharp ridge the second). With 5 or
-// kMedianBoth and a `fit_threshold` above 0, a vector whose 24 neighbours
-// are all there is also an outlier where its residual against their
+// peak on a grid row fools the first, a sharp ridge the second). With a
+// `fit_threshold` above 0, a vector whose 24 5x5 neighbours (the grid
+// extended as for size 5) are all there is also an outlier where its residual against their
 // least-squares quadratic (a + b x + c y + d x^2 + e xy + f y^2), over the
 // median of the neighbours' absolute residuals + epsilon, exceeds
 // `fit_threshold`: that residual does not grow with the field's curvature.

@@ -67,7 +67,7 @@ bool FieldSteps::take_wider(const std::vector<int>& index, const std::vector<Mat
 void FieldSteps::median_test(const double* u, const double* v, const std::uint8_t* usable, std::uint8_t* outlier)
 {
     const Validation& chosen = settings.validation;
-    const int band = kGridBandRows, reach = chosen.size == 3 ? 1 : 2;
+    const int band = kGridBandRows, reach = chosen.size == 3 && !(chosen.fit_threshold > 0.0) ? 1 : 2;
     const int bands = (ny + band - 1) / band;
     run_parallel(bands, settings.threads, [&](int k) {
         const int r0 = k * band, r1 = std::min(ny, r0 + band);

@@ -171,11 +171,11 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         extrapolation, so a linear field is never flagged); vectors that fail
         are replaced from valid neighbours. Default True.
     median_size, median_threshold, median_epsilon, fit_threshold, peak_ratio : optional
-        The validation's tests: the median test's neighbourhood (3 or 5, default
-        5: 5x5), threshold (default 2) and epsilon (px, default 0.1); the 5x5's
-        residual test against the neighbours' local quadratic fit (threshold,
-        default 3; 0 for none); the first pass's peak-ratio threshold (default
-        1.2). See AnalysisSettings.
+        The validation's tests: the median test's neighbourhood (3, 5, or the
+        default (3, 5): an outlier of both), threshold (default 2) and epsilon
+        (px, default 0.1); the residual test against the 5x5 neighbours' local
+        quadratic fit (threshold, default 3; 0 for none); the first pass's
+        peak-ratio threshold (default 1.2). See AnalysisSettings.
     u_limits, v_limits : (float, float), optional
         (min, max) of u and of v in px; vectors beyond fail validation.
     max_speed : float, optional

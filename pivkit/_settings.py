@@ -84,7 +84,7 @@ class AnalysisSettings:
         The normalised median test's threshold (default 2) and epsilon in px
         (default 0.1): |u - median| / (spread + epsilon) above the threshold fails.
     fit_threshold : float or None
-        With 5 or (3, 5): a vector whose 24 neighbours are all valid also fails where its
+        A vector whose 24 5x5 neighbours are all valid also fails where its
         residual against their least-squares quadratic, normalised the same way,
         exceeds this (default 3); 0 for no such test.
     peak_ratio : float

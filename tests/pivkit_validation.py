@@ -119,14 +119,15 @@ def median_outliers(u, v, usable, threshold=MEDIAN_THRESHOLD, epsilon=MEDIAN_EPS
 
     `size` 5: the 24 neighbours of the 5x5 (the grid extended by two points by
     linear extrapolation); `size` 35 (MEDIAN_BOTH): outliers of both the 3x3
-    and the 5x5 test. With 5 or 35 and `fit_threshold` above 0, a vector whose
-    24 neighbours are all there also fails where its residual against their
+    and the 5x5 test. With `fit_threshold` above 0, a vector whose 24 5x5
+    neighbours are all there also fails where its residual against their
     least-squares quadratic, over the median of their absolute residuals from
     it + epsilon, exceeds `fit_threshold`: a peak on a grid row is structure.
     """
     if size == 3:
-        return _median_test(u, v, usable, threshold, epsilon, _extended_neighbours)
-    failed = _median_test(u, v, usable, threshold, epsilon, _extended2)
+        failed = _median_test(u, v, usable, threshold, epsilon, _extended_neighbours)
+    else:
+        failed = _median_test(u, v, usable, threshold, epsilon, _extended2)
     if size == MEDIAN_BOTH:
         failed &= _median_test(u, v, usable, threshold, epsilon, _extended_neighbours)
     if fit_threshold > 0:

@@ -65,8 +65,8 @@ CASES = [(shape, pattern, quantised) for shape in SHAPES
                                     ("hole", False), ("none", False), ("scattered", False)]]
 
 
-# The median tests: 3x3, 5x5, 5x5 with the local quadratic fit, 3x3 and 5x5 agreeing with it.
-NEIGHBOURHOODS = [(3, 0.0), (5, 0.0), (5, 3.0), (35, 3.0)]
+# The median tests: 3x3, 5x5, each with the local quadratic fit, 3x3 and 5x5 agreeing with it.
+NEIGHBOURHOODS = [(3, 0.0), (5, 0.0), (3, 3.0), (5, 3.0), (35, 3.0)]
 
 
 @pytest.mark.parametrize("shape, pattern, quantised", CASES)
