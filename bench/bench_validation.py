@@ -86,8 +86,9 @@ CHOICES = {
     "3x3 (before)": dict(median_size=3, fit_threshold=0.0, replacement="mean"),
     "5x5, eps 0.2": dict(median_size=5, median_epsilon=0.2, fit_threshold=0.0, replacement="mean"),
     "5x5, eps 0.1": dict(median_size=5, fit_threshold=0.0, replacement="mean"),
-    "5x5 + fit 3": dict(median_size=5, fit_threshold=3.0, replacement="mean"),
-    "3x3 and 5x5 + fit 3": dict(replacement="mean"),
+    "5x5 + fit 2.5": dict(median_size=5, fit_threshold=2.5, replacement="mean"),
+    "3x3 and 5x5 + fit 3": dict(fit_threshold=3.0, replacement="mean"),
+    "3x3 and 5x5 + fit 2.5": dict(replacement="mean"),
     "and fit replacement (default)": dict(),
 }
 
@@ -157,7 +158,8 @@ MORE_PAIRS = {
 
 
 def pair_errors(flow, options, side, density, seeds, choice, **analysis):
-    errors = []
+    """The errors of every finite vector over the seeds' pairs, and (replaced, vectors)."""
+    errors, replaced, count = [], 0, 0
     saved = synthetic_pairs.DENSITY
     try:
         synthetic_pairs.DENSITY = density or saved
@@ -166,9 +168,10 @@ def pair_errors(flow, options, side, density, seeds, choice, **analysis):
             field = pivkit.analyze(a, b, window=32, step=16, **choice, **analysis)
             tu, tv = flow(field.x, field.y)
             errors.append(np.hypot(field.u - tu, field.v - tv)[np.isfinite(field.u)])
+            replaced, count = replaced + int(field.replaced.sum()), count + field.u.size
     finally:
         synthetic_pairs.DENSITY = saved
-    return np.concatenate(errors)
+    return np.concatenate(errors), (replaced, count)
 
 
 def part_pairs(seeds, choices):
@@ -176,13 +179,17 @@ def part_pairs(seeds, choices):
           "(outliers > 0.5 px %%), every finite vector; %d seeds" % len(seeds))
     print("%-34s" % "flow" + "".join("%38s" % name for name in choices))
     cases = {family: (flow, {}, 512, None) for family, flow in FAMILIES.items()}
+    totals = {}
     cases.update(MORE_PAIRS)
     for family, (flow, options, side, density) in cases.items():
         cells = []
         for choice in choices.values():
-            error = pair_errors(flow, options, side, density, seeds, choice)
+            error, replaced = pair_errors(flow, options, side, density, seeds, choice)
+            totals[id(choice)] = [a + b for a, b in zip(totals.get(id(choice), (0, 0)), replaced)]
             cells.append("%.4f (%.2f %%)" % (np.sqrt(np.mean(error ** 2)), 100.0 * np.mean(error > 0.5)))
         print("%-34s" % family + "".join("%38s" % cell for cell in cells))
+    print("%-34s" % "replaced, all flows" + "".join(
+        "%38s" % ("%.3f %%" % (100.0 * totals[id(choice)][0] / totals[id(choice)][1])) for choice in choices.values()))
 
 
 def part_speed(repeats=7):

@@ -48,7 +48,7 @@ constexpr int kPeakExclusion = 2;           // the second peak lies outside the 
 // local fit (grid.h, fit_replaced).
 struct Validation {
     int size = 35;
-    double threshold = 2.0, epsilon = 0.1, fit_threshold = 3.0, peak_ratio = kPeakRatioThreshold;
+    double threshold = 2.0, epsilon = 0.1, fit_threshold = 2.5, peak_ratio = kPeakRatioThreshold;
     static constexpr double kNone = std::numeric_limits<double>::infinity();
     double u_min = -kNone, u_max = kNone, v_min = -kNone, v_max = kNone, max_speed = kNone;
     bool smooth = false, fill_holes = false;

@@ -174,7 +174,7 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         The validation's tests: the median test's neighbourhood (3, 5, or the
         default (3, 5): an outlier of both), threshold (default 2) and epsilon
         (px, default 0.1); the residual test against the 5x5 neighbours' local
-        quadratic fit (threshold, default 3; 0 for none); the first pass's
+        quadratic fit (threshold, default 2.5; 0 for none); the first pass's
         peak-ratio threshold (default 1.2). See AnalysisSettings.
     u_limits, v_limits : (float, float), optional
         (min, max) of u and of v in px; vectors beyond fail validation.

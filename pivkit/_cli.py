@@ -278,9 +278,9 @@ def _validation_options(run):
                        help="normalised median residual above which a vector fails (default 2)")
     tests.add_argument("--median-epsilon", type=float, default=0.1, metavar="PX",
                        help="the median test's expected noise in px (default 0.1)")
-    tests.add_argument("--fit-threshold", type=float, default=3.0, metavar="X",
+    tests.add_argument("--fit-threshold", type=float, default=2.5, metavar="X",
                        help="residual against the 5x5 neighbours' quadratic fit above which a vector "
-                            "fails (default 3; 0 for none)")
+                            "fails (default 2.5; 0 for none)")
     tests.add_argument("--peak-ratio", type=float, default=1.2, metavar="X",
                        help="first-pass peak ratios below this fail (default 1.2)")
     tests.add_argument("--u-limits", type=_limits, default=None, metavar="MIN,MAX",

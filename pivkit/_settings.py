@@ -27,10 +27,10 @@ SMALLEST_WINDOW = 2
 # The validation's defaults, the best measured (docs/accuracy.md, bench/bench_validation.py):
 # a vector fails the normalised median test (threshold 2, epsilon 0.1 px) where the 3x3 and
 # the 5x5 one agree, or where its residual against the 5x5 neighbours' local quadratic fit
-# exceeds 3; pass-1 peak ratios below 1.2 fail.
+# exceeds 2.5; pass-1 peak ratios below 1.2 fail.
 MEDIAN_SIZES = (3, 5, (3, 5))
 MEDIAN_CODES = (3, 5, 35)          # the engine's codes of MEDIAN_SIZES
-VALIDATION_DEFAULTS = dict(median_size=(3, 5), median_threshold=2.0, median_epsilon=0.1, fit_threshold=3.0,
+VALIDATION_DEFAULTS = dict(median_size=(3, 5), median_threshold=2.0, median_epsilon=0.1, fit_threshold=2.5,
                            peak_ratio=_engine.PEAK_RATIO_THRESHOLD, u_limits=None, v_limits=None,
                            max_speed=None, smooth=False, fill_holes=False, replacement="fit")
 REPLACEMENTS = ("fit", "mean")
@@ -86,7 +86,7 @@ class AnalysisSettings:
     fit_threshold : float or None
         A vector whose 24 5x5 neighbours are all valid also fails where its
         residual against their least-squares quadratic, normalised the same way,
-        exceeds this (default 3); 0 for no such test.
+        exceeds this (default 2.5); 0 for no such test.
     peak_ratio : float
         First-pass peak ratios below this fail (default 1.2; 1 or less for none).
     u_limits, v_limits : (float, float) or None

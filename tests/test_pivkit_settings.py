@@ -31,7 +31,7 @@ def test_windows_one_side_per_pass(window, passes, windows):
     assert chosen.as_dict() == dict(window=list(windows), step=8, search=8, passes=len(windows),
                                     method="ssd", subpixel="gauss", validate=False,
                                     interpolation="bspline", median_size=[3, 5], median_threshold=2.0,
-                                    median_epsilon=0.1, fit_threshold=3.0, peak_ratio=1.2, u_limits=None,
+                                    median_epsilon=0.1, fit_threshold=2.5, peak_ratio=1.2, u_limits=None,
                                     v_limits=None, max_speed=None, smooth=False, fill_holes=False,
                                     replacement="fit")
     assert type(chosen.as_dict()["step"]) is int
