@@ -2,7 +2,7 @@
 end-to-end error on synthetic pairs, for today's 3x3 test and the other choices.
 
     python bench/bench_validation.py [--trials N] [--seeds N] [--skip-grid] [--skip-pairs]
-                                     [--skip-holes] [--skip-speed] [--choices "A;B"]
+                                     [--skip-infill] [--skip-holes] [--skip-speed] [--choices "A;B"]
 
 Part 1, on the vector grid (31 x 31, step 16 px): the true field of each flow family plus
 Gaussian noise of 0.03 px per component; false alarms = vectors flagged on the field
@@ -17,6 +17,8 @@ finite vector (replaced ones included) and the share off by more than 0.5 px.
 
 Part 3: one core, three passes: the default's time over the 3x3 test's (ratios in one run).
 Part 4: windows 16 on sparse seeding: the no-signal holes, and the error with them filled.
+Part 5: the rejected vectors of part 1's fields filled by the 3x3 mean, the local fit and
+biharmonic inpainting (scikit-image).
 """
 
 import argparse
@@ -238,6 +240,45 @@ def part_holes(seeds):
         synthetic_pairs.DENSITY = saved
 
 
+def part_infill(trials):
+    """Rejected vectors filled three ways, on the grid: injected outliers (as in part 1, scattered
+    and 2x2 clusters) flagged by the default test, then replaced by the mean of the valid 3x3
+    neighbours (rim inwards), by that and the 5x5 neighbours' quadratic where all are valid
+    (the default), and by biharmonic inpainting (scikit-image, as PIVTOOLs fills)."""
+    from skimage.restoration import inpaint_biharmonic
+
+    print("\nPart 5: infilling, grid %dx%d, noise %.2f px: RMS error px of the vectors the default "
+          "test rejects, filled by" % (N, N, NOISE))
+    print("%-28s%14s%14s%14s" % ("family", "3x3 mean", "fit (default)", "biharmonic"))
+    test = engine_test({})
+    for family, flow in FAMILIES.items():
+        rng = np.random.default_rng(11)
+        y, x = np.mgrid[0:N, 0:N] * STEP + 15.5
+        u0, v0 = flow(x, y)
+        squares = np.zeros(3)
+        count = 0
+        for _ in range(trials):
+            u, v = u0 + rng.normal(0, NOISE, u0.shape), v0 + rng.normal(0, NOISE, u0.shape)
+            bad = np.zeros(u.shape, bool)
+            bad.flat[rng.choice(u.size, 20, replace=False)] = True
+            for _ in range(3):
+                i, j = rng.integers(0, N - 1, 2)
+                bad[i:i + 2, j:j + 2] = True
+            size, angle = rng.uniform(0.5, 3.0, bad.sum()), rng.uniform(0, 2 * np.pi, bad.sum())
+            u[bad] += size * np.cos(angle)
+            v[bad] += size * np.sin(angle)
+            rejected = test(u, v)
+            known = ~rejected
+            for k, fill in enumerate((
+                    lambda c: _engine._fill(c, known),
+                    lambda c: _engine._fit_replaced(_engine._fill(c, known), known, rejected),
+                    lambda c: inpaint_biharmonic(np.where(rejected, 0.0, c), rejected))):
+                fu, fv = fill(u), fill(v)
+                squares[k] += np.sum(((fu - u0) ** 2 + (fv - v0) ** 2)[rejected])
+            count += int(rejected.sum())
+        print("%-28s" % family + "".join("%14.4f" % np.sqrt(value / max(count, 1)) for value in squares))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trials", type=int, default=20)
@@ -247,6 +288,7 @@ def main():
     parser.add_argument("--skip-pairs", action="store_true")
     parser.add_argument("--skip-speed", action="store_true")
     parser.add_argument("--skip-holes", action="store_true")
+    parser.add_argument("--skip-infill", action="store_true")
     parser.add_argument("--choices", default=None,
                         help="part 2's validation choices, names of CHOICES separated by ';' (default all)")
     args = parser.parse_args()
@@ -255,6 +297,8 @@ def main():
     if not args.skip_pairs:
         names = args.choices.split(";") if args.choices else list(CHOICES)
         part_pairs(range(1, args.seeds + 1), {name: CHOICES[name] for name in names})
+    if not args.skip_infill:
+        part_infill(args.trials)
     if not args.skip_holes:
         part_holes(range(1, args.seeds + 1))
     if not args.skip_speed:

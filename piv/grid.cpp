@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <emmintrin.h>
 #include <limits>
 #include <utility>
@@ -210,6 +211,8 @@ void median_outliers3(const double* u, const double* v, const std::uint8_t* usab
 
 // The 5x5 neighbourhood: 24 neighbours, row after row, the centre left out.
 constexpr int kRing5 = 24;
+// A replaced vector takes the local quadratic of at least this many valid 5x5 neighbours.
+constexpr int kFitNeighbours = 12;
 
 struct Ring5 {
     int dy[kRing5], dx[kRing5];
@@ -381,23 +384,76 @@ void median_outliers(const double* u, const double* v, const std::uint8_t* usabl
     }
 }
 
+namespace {
+
+// The least-squares quadratic through the `count` points (x[k], y[k], value[k])
+// at (0, 0): the normal equations of the terms x, y, x^2, xy, y^2, 1 (the
+// constant last, so that forward elimination leaves it alone at the end),
+// summed point by point and eliminated in order without pivoting (they are
+// positive definite where the points determine a quadratic). False where a
+// pivot falls to kFitPivot or below: the points do not determine one.
+constexpr int kTerms = 6;
+constexpr double kFitPivot = 1e-6;
+
+bool quadratic_at_centre(const double* x, const double* y, const double* value, int count, double* centre)
+{
+    double m[kTerms][kTerms] = {}, r[kTerms] = {};
+    for (int k = 0; k < count; ++k) {
+        const double terms[kTerms] = {x[k], y[k], x[k] * x[k], x[k] * y[k], y[k] * y[k], 1.0};
+        for (int i = 0; i < kTerms; ++i) {
+            for (int j = 0; j < kTerms; ++j)
+                m[i][j] = m[i][j] + terms[i] * terms[j];
+            r[i] = r[i] + terms[i] * value[k];
+        }
+    }
+    for (int p = 0; p < kTerms; ++p) {
+        if (!(m[p][p] > kFitPivot))
+            return false;
+        for (int i = p + 1; i < kTerms; ++i) {
+            const double factor = m[i][p] / m[p][p];
+            for (int j = p + 1; j < kTerms; ++j)
+                m[i][j] = m[i][j] - factor * m[p][j];
+            r[i] = r[i] - factor * r[p];
+        }
+    }
+    *centre = r[kTerms - 1] / m[kTerms - 1][kTerms - 1];
+    return true;
+}
+
+}  // namespace
+
 void fit_replaced(double* values, const std::uint8_t* known, const std::uint8_t* replace, int ny, int nx)
 {
     static const Ring5 ring;
-    for (int y = 2; y + 2 < ny; ++y) {
-        for (int x = 2; x + 2 < nx; ++x) {
+    for (int y = 0; y < ny; ++y) {
+        for (int x = 0; x < nx; ++x) {
             const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x);
             if (!replace[i])
                 continue;
-            double around[kRing5];
-            bool whole = true;
-            for (int k = 0; k < kRing5 && whole; ++k) {
-                const std::size_t j = std::size_t(y + ring.dy[k]) * std::size_t(nx) + std::size_t(x + ring.dx[k]);
-                around[k] = values[j];
-                whole = known[j] && !std::isnan(values[j]);
+            double dx[kRing5], dy[kRing5], around[kRing5];
+            int count = 0;
+            bool left = false, right = false, up = false, down = false;
+            for (int k = 0; k < kRing5; ++k) {
+                const int yy = y + ring.dy[k], xx = x + ring.dx[k];
+                if (yy < 0 || yy >= ny || xx < 0 || xx >= nx)
+                    continue;
+                const std::size_t j = std::size_t(yy) * std::size_t(nx) + std::size_t(xx);
+                if (!known[j] || std::isnan(values[j]))
+                    continue;
+                dx[count] = ring.dx[k];
+                dy[count] = ring.dy[k];
+                around[count] = values[j];
+                ++count;
+                const bool near = std::abs(ring.dx[k]) <= 1 && std::abs(ring.dy[k]) <= 1;
+                left = left || (near && ring.dx[k] < 0);
+                right = right || (near && ring.dx[k] > 0);
+                up = up || (near && ring.dy[k] < 0);
+                down = down || (near && ring.dy[k] > 0);
             }
-            if (whole)
-                values[i] = fit_quadratic(ring, around).a;
+            double centre;
+            if (count >= kFitNeighbours && left && right && up && down &&
+                quadratic_at_centre(dx, dy, around, count, &centre))
+                values[i] = centre;
         }
     }
 }

@@ -38,10 +38,12 @@ void median_outliers(const double* u, const double* v, const std::uint8_t* usabl
                      double threshold, double epsilon, std::uint8_t* outlier, int size = 3,
                      double fit_threshold = 0.0);
 
-// values at the points to `replace` (none of them known) whose 24 5x5
-// neighbours all lie on the grid, are known and are not NaN replaced by the
-// centre value of those neighbours' least-squares quadratic (as the median
-// test's fit): at a velocity peak far nearer than their mean. In place.
+// values at the points to `replace` (none of them known) replaced by the
+// centre value of the least-squares quadratic through their known, not NaN
+// 5x5 neighbours on the grid, where those are at least 12, include one on
+// each side among the 3x3 ring (left, right, above, below: no
+// extrapolation) and determine a quadratic: at a velocity peak far nearer
+// than their mean. Others keep their values. In place.
 void fit_replaced(double* values, const std::uint8_t* known, const std::uint8_t* replace, int ny, int nx);
 
 // values at points not `known` replaced by the mean of their known 3x3

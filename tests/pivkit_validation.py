@@ -153,16 +153,54 @@ def _median_test(u, v, usable, threshold, epsilon, neighbourhood):
     return outlier
 
 
+FIT_NEIGHBOURS = 12     # a replaced vector takes the local quadratic of at least this many
+FIT_PIVOT = 1e-6        # the normal equations' pivots must stay above this
+
+
+def _quadratic_at_centre(points):
+    """The centre value of the least-squares quadratic through points (x, y, value), or None:
+    the normal equations of x, y, x^2, xy, y^2, 1 summed point by point and eliminated in order
+    without pivoting, in plain floats (the engine's operations one by one)."""
+    m = [[0.0] * 6 for _ in range(6)]
+    r = [0.0] * 6
+    for x, y, value in points:
+        terms = (x, y, x * x, x * y, y * y, 1.0)
+        for i in range(6):
+            for j in range(6):
+                m[i][j] = m[i][j] + terms[i] * terms[j]
+            r[i] = r[i] + terms[i] * value
+    for p in range(6):
+        if not m[p][p] > FIT_PIVOT:
+            return None
+        for i in range(p + 1, 6):
+            factor = m[i][p] / m[p][p]
+            for j in range(p + 1, 6):
+                m[i][j] = m[i][j] - factor * m[p][j]
+            r[i] = r[i] - factor * r[p]
+    return r[5] / m[5][5]
+
+
 def fit_replaced(values, known, replace):
-    """Points to `replace` whose 24 5x5 neighbours all lie on the grid, are known and are not
-    NaN take the centre value of those neighbours' least-squares quadratic."""
+    """Points to `replace` take the centre value of the least-squares quadratic through their
+    known, not NaN 5x5 neighbours on the grid where those are at least FIT_NEIGHBOURS, include
+    one on each side among the 3x3 ring and determine a quadratic; the others keep theirs."""
     ny, nx = values.shape
-    padded = np.full((ny + 4, nx + 4), np.nan)
-    padded[2:-2, 2:-2] = np.where(known, values, np.nan)
-    stack = np.stack([padded[2 + dy:2 + dy + ny, 2 + dx:2 + dx + nx] for dy, dx in _ring5()])
-    whole = ~np.isnan(stack).any(axis=0)
-    fitted, _ = _quadratic_centre(np.where(whole[None], stack, 0.0))
-    return np.where(replace & whole, fitted, values)
+    out = values.copy()
+    for y, x in zip(*np.nonzero(replace)):
+        points, sides = [], set()
+        for dy, dx in _ring5():
+            yy, xx = y + dy, x + dx
+            if not (0 <= yy < ny and 0 <= xx < nx) or not known[yy, xx] or np.isnan(values[yy, xx]):
+                continue
+            points.append((float(dx), float(dy), float(values[yy, xx])))
+            if abs(dx) <= 1 and abs(dy) <= 1:
+                sides.update(side for side, near in (("left", dx < 0), ("right", dx > 0), ("up", dy < 0),
+                                                     ("down", dy > 0)) if near)
+        if len(points) >= FIT_NEIGHBOURS and len(sides) == 4:
+            centre = _quadratic_at_centre(points)
+            if centre is not None:
+                out[y, x] = centre
+    return out
 
 
 def smooth_active(values, inactive):

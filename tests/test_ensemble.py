@@ -190,7 +190,7 @@ def test_recovers_a_shift_on_sparse_pairs_where_single_pairs_fail():
 
     singles = [pivkit.analyze(a, b) for a, b in pairs[:4]]
     assert max(f.valid.mean() for f in singles) < 0.7
-    assert min(rms(f, f.valid) for f in singles) > 0.3
+    assert min(rms(f, f.valid) for f in singles) > 0.2
     assert min(rms(pivkit.analyze(a, b, validate=False)) for a, b in pairs[:4]) > 0.5
 
 
