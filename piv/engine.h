@@ -52,7 +52,7 @@ struct Validation {
     static constexpr double kNone = std::numeric_limits<double>::infinity();
     double u_min = -kNone, u_max = kNone, v_min = -kNone, v_max = kNone, max_speed = kNone;
     bool smooth = false, fill_holes = false;
-    bool fit_replacement = true;   // replaced from the 5x5 neighbours' quadratic where all are valid
+    bool fit_replacement = true;   // replaced from the valid 5x5 neighbours' quadratic (grid.h)
     bool within_limits(double u, double v) const
     {
         return u >= u_min && u <= u_max && v >= v_min && v <= v_max && u * u + v * v <= max_speed * max_speed;

@@ -52,8 +52,8 @@ public:
     // Failed fits and, with validation, low peak ratios (where given), vectors
     // beyond the velocity limits and median outliers (the ones found already
     // where given) replaced from valid neighbours (their mean, or with
-    // fit_replacement their local quadratic where all 24 5x5 neighbours are
-    // valid); inactive windows left out, masked ones 0.
+    // fit_replacement their local quadratic where the valid 5x5 neighbours
+    // determine one; grid.h); inactive windows left out, masked ones 0.
     void validated(std::vector<double>& u, std::vector<double>& v, const std::vector<std::uint8_t>& fit,
                    const double* ratio, const std::uint8_t* outliers, std::vector<std::uint8_t>& good,
                    std::vector<std::uint8_t>& replaced);

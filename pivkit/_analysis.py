@@ -186,8 +186,8 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         No-signal windows get the value filled from their neighbours (flagged
         replaced as well as no_signal) in place of NaN (default off).
     replacement : {'fit', 'mean'}, optional
-        Rejected vectors whose 24 5x5 neighbours are all valid take their
-        local quadratic's centre value ('fit', the default), the others the
+        Rejected vectors whose valid 5x5 neighbours determine a quadratic
+        round them take its centre value ('fit', the default), the others the
         mean of their valid 3x3 neighbours; 'mean' for the mean everywhere.
     interpolation : {'bspline', 'bspline3', 'cubic', 'lanczos'}, optional
         Resampling of the deformed frames in the later passes, every one at

@@ -294,8 +294,8 @@ def _validation_options(run):
                        help="give no-signal windows the value filled from their neighbours (flagged "
                             "replaced) in place of NaN")
     tests.add_argument("--replacement", choices=("fit", "mean"), default="fit",
-                       help="rejected vectors from their 5x5 neighbours' quadratic where all are valid "
-                            "(fit, default) or from their 3x3 neighbours' mean (mean)")
+                       help="rejected vectors from their valid 5x5 neighbours' quadratic where those "
+                            "determine one (fit, default) or from their 3x3 neighbours' mean (mean)")
     tests.add_argument("--no-dark-test", dest="no_signal", action="store_false",
                        help="analyse windows without particle signal like the others (default: "
                             "marked no_signal, NaN)")

@@ -100,9 +100,9 @@ class AnalysisSettings:
         flagged replaced, in place of NaN (default off).
     replacement : {'fit', 'mean'}
         Rejected vectors take the mean of their valid 3x3 neighbours (holes
-        filled from the rim inwards); with 'fit' (the default), those whose 24
-        5x5 neighbours are all valid take the centre value of the neighbours'
-        least-squares quadratic instead (nearer at velocity peaks).
+        filled from the rim inwards); with 'fit' (the default), those whose
+        valid 5x5 neighbours (12 or more, one on each side) determine a
+        quadratic take its centre value instead (nearer where the field curves).
 
     Raises
     ------
