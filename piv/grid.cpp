@@ -279,22 +279,37 @@ struct Quadratic {
     double a, b, c, d, e, f;
 };
 
-Quadratic fit_quadratic(const Ring5& ring, const double around[kRing5])
+// The even moments first: the centre value needs only those, and most
+// vectors pass on it alone. The odd ones where the whole fit is needed.
+struct EvenMoments {
+    double s0, sxx, syy;
+    double centre() const { return (27.0 * s0 - 5.0 * (sxx + syy)) / 148.0; }
+};
+
+EvenMoments even_moments(const Ring5& ring, const double around[kRing5])
 {
-    double s0 = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0, syy = 0.0;
+    double s0 = 0.0, sxx = 0.0, syy = 0.0;
     for (int k = 0; k < kRing5; ++k) {
         const double x = ring.dx[k], y = ring.dy[k], value = around[k];
         s0 = s0 + value;
-        sx = sx + x * value;
-        sy = sy + y * value;
         sxx = sxx + (x * x) * value;
-        sxy = sxy + (x * y) * value;
         syy = syy + (y * y) * value;
     }
-    const double q = sxx + syy;
-    const double sum = (24.0 * q - 100.0 * s0) / 1480.0, difference = (sxx - syy) / 70.0;
-    return {(27.0 * s0 - 5.0 * q) / 148.0, sx / 50.0, sy / 50.0, 0.5 * (sum + difference), sxy / 100.0,
-            0.5 * (sum - difference)};
+    return {s0, sxx, syy};
+}
+
+Quadratic fit_quadratic(const Ring5& ring, const double around[kRing5], const EvenMoments& even)
+{
+    double sx = 0.0, sy = 0.0, sxy = 0.0;
+    for (int k = 0; k < kRing5; ++k) {
+        const double x = ring.dx[k], y = ring.dy[k], value = around[k];
+        sx = sx + x * value;
+        sy = sy + y * value;
+        sxy = sxy + (x * y) * value;
+    }
+    const double q = even.sxx + even.syy;
+    const double sum = (24.0 * q - 100.0 * even.s0) / 1480.0, difference = (even.sxx - even.syy) / 70.0;
+    return {even.centre(), sx / 50.0, sy / 50.0, 0.5 * (sum + difference), sxy / 100.0, 0.5 * (sum - difference)};
 }
 
 // The median of the neighbours' absolute residuals from the quadratic.
@@ -348,10 +363,11 @@ void median_outliers5(const double* u, const double* v, const std::uint8_t* usab
                 if (fit_threshold > 0.0 && count == kRing5 && !fit_flags[i]) {
                     // The spread only lowers the residual: within fit_threshold x
                     // epsilon of the fit a vector passes whatever the spread.
-                    const Quadratic fitted = fit_quadratic(ring, around);
-                    const double off = std::fabs(component[i] - fitted.a);
+                    const EvenMoments even = even_moments(ring, around);
+                    const double off = std::fabs(component[i] - even.centre());
                     if (!(off / epsilon <= fit_threshold) &&
-                        off / (fit_spread(ring, around, fitted) + epsilon) > fit_threshold)
+                        off / (fit_spread(ring, around, fit_quadratic(ring, around, even)) + epsilon) >
+                            fit_threshold)
                         fit_flags[i] = 1;
                 }
             }
