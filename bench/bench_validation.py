@@ -4,20 +4,20 @@ end-to-end error on synthetic pairs, for today's 3x3 test and the other choices.
     python bench/bench_validation.py [--trials N] [--seeds N] [--skip-grid] [--skip-pairs]
                                      [--skip-infill] [--skip-holes] [--skip-speed] [--choices "A;B"]
 
-Part 1, on the vector grid (31 x 31, step 16 px): the true field of each flow family plus
+Grid: on the vector grid (31 x 31, step 16 px): the true field of each flow family plus
 Gaussian noise of 0.03 px per component; false alarms = vectors flagged on the field
 without outliers; detection = injected outliers flagged (0.5-3 px in a random direction,
 20 scattered ones or six 2x2 clusters per field). The tests are the engine's own
 (pivkit._engine._median_outliers); the replacement does not enter here.
 
-Part 2, end to end: pivkit.analyze (3 passes, windows 32, step 16) on pairs of
+Pairs: end to end, pivkit.analyze (3 passes, windows 32, step 16) on pairs of
 synthetic_pairs.py with each validation choice, the families above and sparse seeding,
 camera noise, a large shift, out-of-plane loss, 1024 px frames; RMS error over every
 finite vector (replaced ones included) and the share off by more than 0.5 px.
 
-Part 3: one core, three passes: the default's time over the 3x3 test's (ratios in one run).
-Part 4: windows 16 on sparse seeding: the no-signal holes, and the error with them filled.
-Part 5: the rejected vectors of part 1's fields filled by the 3x3 mean, the local fit and
+Speed: one core, three passes: the default's time over the 3x3 test's (ratios in one run).
+Holes: windows 16 on sparse seeding: the no-signal holes, and the error with them filled.
+Infill: the rejected vectors of the grid fields filled by the 3x3 mean, the local fit and
 biharmonic inpainting (scikit-image).
 """
 
@@ -130,7 +130,7 @@ def grid_rates(test, flow, trials, rng, noise=NOISE):
 
 
 def part_grid(trials, noise=NOISE):
-    print("Part 1: grid %dx%d, noise %.2f px, %d fields per family: false alarms %% | detected %% "
+    print("Grid: %dx%d, noise %.2f px, %d fields per family: false alarms %% | detected %% "
           "scattered / 2x2 clusters" % (N, N, noise, trials))
     grid_choices = {name: choice for name, choice in CHOICES.items() if "replacement" in choice}
     print("%-28s" % "family" + "".join("%28s" % name for name in grid_choices))
@@ -148,7 +148,7 @@ def part_grid(trials, noise=NOISE):
                                              np.mean([r[2] for r in rows]))) for rows in summary.values()))
 
 
-# Part 2's further cases: (flow, case options, frame side, seeding in particles per px).
+# The pairs' further cases: (flow, case options, frame side, seeding in particles per px).
 MORE_PAIRS = {
     "uniform, sparse 0.008/px": (uniform(0.4, 0.25), {}, 512, 0.008),
     "uniform, camera noise 5 %": (uniform(0.4, 0.25), dict(noise=0.05), 512, None),
@@ -177,7 +177,7 @@ def pair_errors(flow, options, side, density, seeds, choice, **analysis):
 
 
 def part_pairs(seeds, choices):
-    print("\nPart 2: 512x512 pairs (unless noted), 3 passes, windows 32, step 16: RMS error px "
+    print("\nPairs: 512x512 (unless noted), 3 passes, windows 32, step 16: RMS error px "
           "(outliers > 0.5 px %%), every finite vector; %d seeds" % len(seeds))
     print("%-34s" % "flow" + "".join("%38s" % name for name in choices))
     cases = {family: (flow, {}, 512, None) for family, flow in FAMILIES.items()}
@@ -201,7 +201,7 @@ def part_speed(repeats=7):
 
     core = sorted(os.sched_getaffinity(0))[-1]
     os.sched_setaffinity(0, {core})
-    print("\nPart 3: one core (%d), three passes, windows 32, step 16, best of %d: seconds per pair"
+    print("\nSpeed: one core (%d), three passes, windows 32, step 16, best of %d: seconds per pair"
           % (core, repeats))
     before, default = CHOICES["3x3 (before)"], {}
     for side in (512, 1024):
@@ -217,7 +217,7 @@ def part_speed(repeats=7):
 
 def part_holes(seeds):
     """Windows 16, step 8 on sparse seeding: no-signal holes left NaN, or filled."""
-    print("\nPart 4: windows 16, step 8, 512x512 uniform 0.4, 0.25 px, sparse seeding: no-signal "
+    print("\nHoles: windows 16, step 8, 512x512 uniform 0.4, 0.25 px, sparse seeding: no-signal "
           "windows and the error (RMS px, outliers > 0.5 px) over every vector, holes filled or not")
     flow = uniform(0.4, 0.25)
     saved = synthetic_pairs.DENSITY
@@ -241,13 +241,13 @@ def part_holes(seeds):
 
 
 def part_infill(trials):
-    """Rejected vectors filled three ways, on the grid: injected outliers (as in part 1, scattered
+    """Rejected vectors filled three ways, on the grid: injected outliers (as on the grid, scattered
     and 2x2 clusters) flagged by the default test, then replaced by the mean of the valid 3x3
     neighbours (rim inwards), by that and the 5x5 neighbours' quadratic where all are valid
     (the default), and by biharmonic inpainting (scikit-image, as PIVTOOLs fills)."""
     from skimage.restoration import inpaint_biharmonic
 
-    print("\nPart 5: infilling, grid %dx%d, noise %.2f px: RMS error px of the vectors the default "
+    print("\nInfill: grid %dx%d, noise %.2f px: RMS error px of the vectors the default "
           "test rejects, filled by" % (N, N, NOISE))
     print("%-28s%14s%14s%14s" % ("family", "3x3 mean", "fit (default)", "biharmonic"))
     test = engine_test({})
@@ -283,14 +283,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trials", type=int, default=20)
     parser.add_argument("--seeds", type=int, default=2)
-    parser.add_argument("--noise", type=float, default=NOISE, help="part 1's noise, px (default 0.03)")
+    parser.add_argument("--noise", type=float, default=NOISE, help="the grid fields' noise, px (default 0.03)")
     parser.add_argument("--skip-grid", action="store_true")
     parser.add_argument("--skip-pairs", action="store_true")
     parser.add_argument("--skip-speed", action="store_true")
     parser.add_argument("--skip-holes", action="store_true")
     parser.add_argument("--skip-infill", action="store_true")
     parser.add_argument("--choices", default=None,
-                        help="part 2's validation choices, names of CHOICES separated by ';' (default all)")
+                        help="the pairs' validation choices, names of CHOICES separated by ';' (default all)")
     args = parser.parse_args()
     if not args.skip_grid:
         part_grid(args.trials, args.noise)
