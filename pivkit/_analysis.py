@@ -126,7 +126,7 @@ def _later_span(starts, last, sizes):
 
 def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=None, passes=None,
             method=None, mask=None, subpixel=None, validate=None, interpolation=None, threads=None,
-            preprocess=None, background=None, no_signal=True, uncertainty=False,
+            preprocess=None, background=None, no_signal=None, uncertainty=False,
             scale=None, dt=None, median_size=None, median_threshold=None, median_epsilon=None,
             fit_threshold=None, peak_ratio=None, u_limits=None, v_limits=None, max_speed=None,
             smooth=None, fill_holes=None, replacement=None):
@@ -220,7 +220,7 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         the frame; :func:`pivkit.preprocess.no_signal_windows`, tested on the
         frame as given) as `no_signal`: u = v = NaN, neither valid nor
         replaced, and left out of the median test and of the replacement,
-        like masked windows.
+        like masked windows (default True; recorded in the settings).
     uncertainty : bool, optional
         Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
         :mod:`pivkit.uncertainty`), in the native engine on the last pass's matched
@@ -290,7 +290,7 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
                                      median_threshold=median_threshold, median_epsilon=median_epsilon,
                                      fit_threshold=fit_threshold, peak_ratio=peak_ratio, u_limits=u_limits,
                                      v_limits=v_limits, max_speed=max_speed, smooth=smooth,
-                                     fill_holes=fill_holes, replacement=replacement)
+                                     fill_holes=fill_holes, replacement=replacement, no_signal=no_signal)
     chosen.check_frames(frame_a.shape)
     windows, step, search = chosen.window, chosen.step, chosen.search
     grid = Layout(frame_a.shape, windows, step, search, mask)
@@ -304,7 +304,7 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
 
     shape, masked = grid.shape, grid.masked
     dark = np.zeros(shape, bool)
-    if no_signal:
+    if chosen.no_signal:
         dark = grid.no_signal(raw_a)
     inactive = masked | dark
 

@@ -65,17 +65,18 @@ class Plan:
 
     def __init__(self, shape, dtype, *, settings=None, window=None, step=None, search=None, passes=None,
                  method=None, mask=None, subpixel=None, validate=None, interpolation=None, threads=None,
-                 preprocess=None, background=None, no_signal=True, scale=None, dt=None, **validation):
+                 preprocess=None, background=None, no_signal=None, scale=None, dt=None, **validation):
         self.scale, self.dt = units.checked_scale(scale, dt)
         self.chosen = chosen = AnalysisSettings.chosen(
             settings, window=window, step=step, search=search, passes=passes, method=method,
-            subpixel=subpixel, validate=validate, interpolation=interpolation, **validation)
+            subpixel=subpixel, validate=validate, interpolation=interpolation, no_signal=no_signal,
+            **validation)
         self.shape, self.dtype = tuple(shape), np.dtype(dtype)
         chosen.check_frames(self.shape)
         self.windows, self.step, self.search = chosen.window, chosen.step, chosen.search
         self.layout = Layout(self.shape, self.windows, self.step, self.search, mask)
         self.method, self.subpixel, self.interpolation = chosen.method, chosen.subpixel, chosen.interpolation
-        self.validate, self.no_signal = chosen.validate, bool(no_signal)
+        self.validate, self.no_signal = chosen.validate, chosen.no_signal
         self.threads = usable_cores() if threads is None else max(1, int(threads))
         self.config = prep.settings(preprocess)
         self.backgrounds = _backgrounds(background, self.shape)
@@ -398,7 +399,7 @@ def _side_by_side(pairs, threads, pairs_at_once):
 
 def analyze_ensemble(pairs, *, settings=None, window=None, step=None, search=None, passes=None,
                      method=None, mask=None, subpixel=None, validate=None, interpolation=None,
-                     threads=None, preprocess=None, background=None, no_signal=True,
+                     threads=None, preprocess=None, background=None, no_signal=None,
                      uncertainty=False, scale=None, dt=None, pairs_at_once=None, **validation):
     """One displacement field from the summed scores of many frame pairs (ensemble correlation).
 

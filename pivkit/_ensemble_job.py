@@ -75,8 +75,7 @@ def job_plan(job, threads, background=None):
     """The ensemble Plan of a job: its settings, mask, filters, units, frame shape and type."""
     first = _as_frame(job.source.frame(job.pairs[0][1][0]), job.source.name)
     return Plan(job.shape, first.dtype, mask=job.load_mask(), threads=threads, background=background,
-                scale=job.scale, dt=job.dt, preprocess=job.preprocess, settings=job.settings,
-                no_signal=getattr(job, "no_signal", True))
+                scale=job.scale, dt=job.dt, preprocess=job.preprocess, settings=job.settings)
 
 
 def ensemble_task(chunks, task, plan, job, stage, base_u, base_v):

@@ -43,14 +43,13 @@ class Job:
         try:
             self.settings = AnalysisSettings(sizes[0] if len(sizes) == 1 else sizes, step, search,
                                              passes, method, subpixel, validate, interpolation,
-                                             **(validation or {}))
+                                             no_signal=no_signal, **(validation or {}))
         except PassesMismatch as error:
             raise InputError("--passes %s does not match the %d window sizes given"
                              % (error.passes, error.sizes))
         except ValueError as error:
             raise InputError(str(error))
         self.uncertainty = bool(uncertainty)
-        self.no_signal = bool(no_signal)
         # Frame filters go to analyze as they are; the background (a reduction over the
         # run's frames) is computed once per run into OUT/background.npy.
         try:
@@ -93,14 +92,13 @@ class Job:
     @property
     def analysis(self):
         """The settings as recorded, plain values: the AnalysisSettings' as_dict(), with
-        uncertainty, the no-signal test switched off and the frame filters where asked for (only then keys, so that stores
+        uncertainty and the frame filters where asked for (only then keys, so that stores
         made without them still resume); with the pairing, source, mask and background,
         the store's identity."""
         recorded = self.settings.as_dict()
         if self.uncertainty:
             recorded["uncertainty"] = True
-        if not self.no_signal:
-            recorded["no_signal"] = False
+
         if self.preprocess:
             recorded["preprocess"] = self.preprocess
         return recorded
@@ -109,7 +107,7 @@ class Job:
         """The VectorField of one of the job's pairs (pivkit.analyze with the job's settings)."""
         return analyze(frame_a, frame_b, settings=self.settings, mask=mask, background=background,
                        threads=threads, preprocess=self.preprocess, uncertainty=self.uncertainty,
-                       no_signal=self.no_signal,
+
                        scale=self.scale, dt=self.dt)
 
     def _check_frames(self):

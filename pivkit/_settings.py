@@ -32,7 +32,7 @@ MEDIAN_SIZES = (3, 5, (3, 5))
 MEDIAN_CODES = (3, 5, 35)          # the engine's codes of MEDIAN_SIZES
 VALIDATION_DEFAULTS = dict(median_size=(3, 5), median_threshold=2.0, median_epsilon=0.1, fit_threshold=2.5,
                            peak_ratio=_engine.PEAK_RATIO_THRESHOLD, u_limits=None, v_limits=None,
-                           max_speed=None, smooth=False, fill_holes=False, replacement="fit")
+                           max_speed=None, smooth=False, fill_holes=False, replacement="fit", no_signal=True)
 REPLACEMENTS = ("fit", "mean")
 
 
@@ -103,6 +103,9 @@ class AnalysisSettings:
         filled from the rim inwards); with 'fit' (the default), those whose
         valid 5x5 neighbours (12 or more, one on each side) determine a
         quadratic take its centre value instead (nearer where the field curves).
+    no_signal : bool
+        Mark windows whose frame-A image shows no particles `no_signal` and
+        leave them out (default on; see analyze).
 
     Raises
     ------
@@ -141,6 +144,7 @@ class AnalysisSettings:
     smooth: bool = False
     fill_holes: bool = False
     replacement: str = "fit"
+    no_signal: bool = True
 
     def __init__(self, window=32, step=16, search=8, passes=None, method="ssd", subpixel="gauss",
                  validate=True, interpolation="bspline", **validation):
@@ -269,7 +273,7 @@ def _validation_choices(given):
                 v_limits=_limits("v_limits", chosen["v_limits"]),
                 max_speed=None if speed is None else _number("max_speed", speed, 0.0, above=True),
                 smooth=bool(chosen["smooth"]), fill_holes=bool(chosen["fill_holes"]),
-                replacement=_replacement(chosen["replacement"]))
+                replacement=_replacement(chosen["replacement"]), no_signal=bool(chosen["no_signal"]))
 
 
 def _replacement(value):

@@ -338,13 +338,15 @@ def validated(u, v, fit, masked, inactive, validate, chosen, ratio=None, outlier
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
             mask=None, subpixel="gauss", validate=True, interpolation="bspline", threads=None,
-            preprocess=None, background=None, no_signal=True, uncertainty=False,
+            preprocess=None, background=None, no_signal=None, uncertainty=False,
             scale=None, dt=None, **choices):
     scale, dt = units.checked_scale(scale, dt)
     frame_a = _as_frame(frame_a, "frame_a")
     frame_b = _as_frame(frame_b, "frame_b")
     if frame_a.dtype != frame_b.dtype:
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
+    if no_signal is not None:
+        choices["no_signal"] = no_signal
     chosen = AnalysisSettings(window, step, search, passes, method, subpixel, validate, interpolation, **choices)
     chosen.check_frames(frame_a.shape)
     windows, step, search = chosen.window, chosen.step, chosen.search
@@ -358,7 +360,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frame_b = prep.prepare(frame_b, config, backgrounds and backgrounds[1])
 
     shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
-    dark = grid.no_signal(raw_a) if no_signal else np.zeros(shape, bool)
+    dark = grid.no_signal(raw_a) if chosen.no_signal else np.zeros(shape, bool)
     inactive = masked | dark
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")

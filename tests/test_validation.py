@@ -114,6 +114,11 @@ def test_command_line_choices_reach_the_store(tmp_path, capsys):
                                   "max_speed", "smooth", "fill_holes")} == dict(
         median_size=3, fit_threshold=0.0, peak_ratio=1.1, u_limits=[-5.0, 5.0], v_limits=None, max_speed=9.0,
         smooth=True, fill_holes=True)
+    lit = tmp_path / "lit"
+    assert cli.main(["run", str(folder), "-o", str(lit), "--quiet", "--no-dark-test"]) == 0
+    with xr.open_zarr(lit / "vectors.zarr") as dataset:
+        assert _store.read_attributes(dataset.attrs, "store")["no_signal"] is False
+        assert not dataset.no_signal.values.any()
     capsys.readouterr()
     assert cli.main(["run", str(folder), "-o", str(tmp_path / "bad"), "--quiet", "--median-epsilon", "-1"]) == 1
     with pytest.raises(SystemExit) as usage:
