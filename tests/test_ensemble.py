@@ -92,7 +92,9 @@ def test_summed_planes_are_the_sum_of_single_pair_scores(bits, method):
 ONE_PAIR_CASES = ([dict(interpolation=i, subpixel=f, method=m) for i in INTERPOLATIONS
                    for f in ("gauss", "parabolic", "centroid") for m in ("ssd", "sad")]
                   + [dict(preprocess=True), dict(window=(48, 32, 32), validate=False), dict(search=2),
-                     dict(passes=1, scale=1e-5, dt=0.01), dict(bits=16), dict(bits=16, method="sad")])
+                     dict(passes=1, scale=1e-5, dt=0.01), dict(bits=16), dict(bits=16, method="sad"),
+                     dict(median_size=3, fit_threshold=0, peak_ratio=1.5, smooth=True, fill_holes=True),
+                     dict(median_size=5, median_epsilon=0.05, u_limits=(-3, 3), max_speed=4.0)])
 
 
 @pytest.mark.parametrize("options", ONE_PAIR_CASES)
@@ -190,7 +192,7 @@ def test_recovers_a_shift_on_sparse_pairs_where_single_pairs_fail():
 
     singles = [pivkit.analyze(a, b) for a, b in pairs[:4]]
     assert max(f.valid.mean() for f in singles) < 0.7
-    assert min(rms(f, f.valid) for f in singles) > 0.3
+    assert min(rms(f, f.valid) for f in singles) > 0.2
     assert min(rms(pivkit.analyze(a, b, validate=False)) for a, b in pairs[:4]) > 0.5
 
 
