@@ -12,7 +12,7 @@ namespace {
 
 // The settings and grid of an ensemble, as one tuple (pivkit._ensemble.Plan.native):
 // (rows, cols, windows, search, method, subpixel, validate, interpolation, threads,
-//  row0, col0, pad, box, masked, inactive[, solid]), the choices as analyze_pair's codes.
+//  row0, col0, pad, box, masked, inactive[, solid[, validation]]), the choices as analyze_pair's codes.
 struct EnsemblePlan : PairPlan {
     std::ptrdiff_t rows = 0, cols = 0;
     ZReference solid;   // the solid pixels (rows x cols), where the plan gives them
@@ -24,10 +24,10 @@ bool ensemble_plan(PyObject* object, EnsemblePlan* plan)
     PairChoices choices;
     PyObject* solid = Py_None;
     if (!PyTuple_Check(object) ||
-        !PyArg_ParseTuple(object, "nnOiiipiOOOnOOO|O:plan", &rows, &cols, &choices.windows, &choices.search,
+        !PyArg_ParseTuple(object, "nnOiiipiOOOnOOO|OO:plan", &rows, &cols, &choices.windows, &choices.search,
                           &choices.method, &choices.subpixel, &choices.validate, &choices.interpolation,
                           &choices.threads, &choices.row0, &choices.col0, &choices.pad, &choices.box,
-                          &choices.masked, &choices.inactive, &solid)) {
+                          &choices.masked, &choices.inactive, &solid, &choices.validation)) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_TypeError, "plan must be a tuple");
         return false;

@@ -36,8 +36,10 @@ PyMethodDef methods[] = {
     {"has_avx2", has_avx2, METH_NOARGS, "has_avx2()\n--\n\nTrue where bspline_sample takes its AVX2 path."},
     // Grid operations and the carried predictor.
     {"_median_outliers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(median_outliers_entry)),
-     METH_VARARGS | METH_KEYWORDS, "_median_outliers(u, v, usable, threshold=2.0, epsilon=0.1) -> bool grid"},
+     METH_VARARGS | METH_KEYWORDS, "_median_outliers(u, v, usable, threshold=2.0, epsilon=0.1, size=3, fit_threshold=0.0) -> bool grid"},
     {"_fill", fill_entry, METH_VARARGS, "_fill(values, known) -> values filled ring by ring from the known ones"},
+    {"_fit_replaced", fit_replaced_entry, METH_VARARGS,
+     "_fit_replaced(values, known, replace) -> values, those to replace from their 5x5 neighbours' quadratic"},
     {"_smooth3x3", smooth3x3_entry, METH_VARARGS, "_smooth3x3(values) -> the 3x3 mean over the points that exist"},
     {"_carry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(carry_entry)),
      METH_VARARGS | METH_KEYWORDS,

@@ -73,14 +73,18 @@ public:
                 steps.validated(u, v, pass.fit, nullptr, nullptr, valid, replaced);
             }
         }
-        // Windows without signal kept a filled predictor for the deformation; they report none.
+        if (settings.validation.smooth)
+            steps.smoothed(u, v);
+        // Windows without signal kept a filled predictor for the deformation; they report
+        // none, or (filling holes) that value, flagged replaced.
+        const bool fill = settings.validation.fill_holes;
         for (std::size_t i = 0; i < n; ++i) {
             const bool dark = grid.inactive[i] && !grid.masked[i];
-            result.u[i] = dark ? kNaN : u[i];
-            result.v[i] = dark ? kNaN : v[i];
+            result.u[i] = dark && !fill ? kNaN : u[i];
+            result.v[i] = dark && !fill ? kNaN : v[i];
             result.peak_ratio[i] = ratio[i];
             result.valid[i] = valid[i];
-            result.replaced[i] = replaced[i];
+            result.replaced[i] = replaced[i] || (dark && fill);
         }
         copy_if(result.last_dy, pass.dy);
         copy_if(result.last_dx, pass.dx);

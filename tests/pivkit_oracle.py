@@ -409,7 +409,24 @@ def symmetric(score_back, dy, dx, fit, best):
     return dy, dx
 
 
-def first_pass(run, search, validate, inactive):
+def _median_test(u, v, good, chosen):
+    size = chosen.engine_validation()[0]          # 3, 5 or 35 (both)
+    return validation.median_outliers(u, v, good, chosen.median_threshold, chosen.median_epsilon, size,
+                                      chosen.fit_threshold)
+
+
+def _within_limits(u, v, chosen):
+    """Vectors inside the velocity limits (all where there are none)."""
+    inside = np.ones(np.shape(u), bool)
+    for values, limits in ((u, chosen.u_limits), (v, chosen.v_limits)):
+        if limits is not None:
+            inside &= (values >= limits[0]) & (values <= limits[1])
+    if chosen.max_speed is not None:
+        inside &= u * u + v * v <= chosen.max_speed * chosen.max_speed
+    return inside
+
+
+def first_pass(run, search, validate, inactive, chosen):
     """(dy, dx, fit, peak ratio, median outliers) of pass 1, widened where it fell short: failed
     fits and (validating) low peak ratios and median outliers searched again over +-WIDENING x
     search px, the wider result taken where its best lies beyond +-search px or it fits where the
@@ -418,9 +435,10 @@ def first_pass(run, search, validate, inactive):
     again, outliers = ~fit, None
     if validate:
         shape = inactive.shape
-        good = (fit & (ratio >= PEAK_RATIO_THRESHOLD)).reshape(shape) & ~inactive
-        outliers = validation.median_outliers(dx.reshape(shape), dy.reshape(shape), good)
-        again = again | (ratio < PEAK_RATIO_THRESHOLD) | outliers.ravel()
+        good = ((fit & (ratio >= chosen.peak_ratio)).reshape(shape) & ~inactive
+                & _within_limits(dx.reshape(shape), dy.reshape(shape), chosen))
+        outliers = _median_test(dx.reshape(shape), dy.reshape(shape), good, chosen)
+        again = again | ~good.ravel() | outliers.ravel()
     index = np.flatnonzero(again & ~inactive.ravel())
     if len(index):
         wide = run(index, WIDENING * search)
@@ -433,31 +451,36 @@ def first_pass(run, search, validate, inactive):
     return dy, dx, fit, ratio, outliers
 
 
-def validated(u, v, fit, masked, inactive, validate, ratio=None, outliers=None):
+def validated(u, v, fit, masked, inactive, validate, chosen, ratio=None, outliers=None):
     """(u, v, valid, replaced) after a pass: failed fits and, validating, low peak ratios (where
     given) and median outliers (those given, else found here) replaced from valid neighbours;
     inactive windows left out, masked ones 0."""
     good = fit & ~inactive
     if validate:
         if ratio is not None:
-            good &= ratio >= PEAK_RATIO_THRESHOLD
-        good &= ~(outliers if outliers is not None else validation.median_outliers(u, v, good))
+            good &= ratio >= chosen.peak_ratio
+        good &= _within_limits(u, v, chosen)
+        good &= ~(outliers if outliers is not None else _median_test(u, v, good, chosen))
     replaced = ~good & ~inactive
-    u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
-    v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+    u, v = validation.fill_from_neighbours(u, good), validation.fill_from_neighbours(v, good)
+    if chosen.replacement == "fit":
+        u, v = validation.fit_replaced(u, good, replaced), validation.fit_replaced(v, good, replaced)
+    u, v = np.where(masked, 0.0, u), np.where(masked, 0.0, v)
     return u, v, good, replaced
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
             mask=None, subpixel="gauss", validate=True, interpolation="bspline", threads=None,
-            preprocess=None, background=None, no_signal=True, uncertainty=False,
-            scale=None, dt=None):
+            preprocess=None, background=None, no_signal=None, uncertainty=False,
+            scale=None, dt=None, **choices):
     scale, dt = units.checked_scale(scale, dt)
     frame_a = _as_frame(frame_a, "frame_a")
     frame_b = _as_frame(frame_b, "frame_b")
     if frame_a.dtype != frame_b.dtype:
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
-    chosen = AnalysisSettings(window, step, search, passes, method, subpixel, validate, interpolation)
+    if no_signal is not None:
+        choices["no_signal"] = no_signal
+    chosen = AnalysisSettings(window, step, search, passes, method, subpixel, validate, interpolation, **choices)
     chosen.check_frames(frame_a.shape)
     windows, step, search = chosen.window, chosen.step, chosen.search
     grid = Layout(frame_a.shape, windows, step, search, mask)
@@ -470,7 +493,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frame_b = prep.prepare(frame_b, config, backgrounds and backgrounds[1])
 
     shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
-    dark = grid.no_signal(raw_a) if no_signal else np.zeros(shape, bool)
+    dark = grid.no_signal(raw_a) if chosen.no_signal else np.zeros(shape, bool)
     inactive = masked | dark
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")
@@ -487,7 +510,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                 return scorer.run(padded_a, padded_b, rows[at], cols[at], size, reach, subpixel,
                                   peak_ratio=True, zero_mean=True)
 
-            dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive)
+            dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive, chosen)
             matched = (padded_a, padded_b, rows, cols, dy, dx)
             ratio = ratio.reshape(shape)
             base_u = base_v = 0.0
@@ -508,10 +531,15 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                 dx += offsets[0]
                 dy += offsets[1]
         u, v, valid, replaced = validated(base_u + dx.reshape(shape), base_v + dy.reshape(shape),
-                                          fit.reshape(shape), masked, inactive, validate,
+                                          fit.reshape(shape), masked, inactive, validate, chosen,
                                           ratio if number == 0 else None, first_outliers)
-    u[dark] = np.nan
-    v[dark] = np.nan
+    if chosen.smooth:
+        u, v = validation.smooth_active(u, inactive), validation.smooth_active(v, inactive)
+    if chosen.fill_holes:
+        replaced = replaced | dark
+    else:
+        u[dark] = np.nan
+        v[dark] = np.nan
 
     u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
     if uncertainty:

@@ -67,6 +67,13 @@ CASES = {
     "mask, sad, centroid, 2 passes": dict(stripe=True, method="sad", subpixel="centroid", passes=2),
     "preprocessed": dict(preprocess=True),
     "uncertainty": dict(uncertainty=True, window=(48, 32, 32)),
+    "3x3 median, tight tests, velocity limits": dict(median_size=3, fit_threshold=0, median_threshold=1.5,
+                                                     median_epsilon=0.05, peak_ratio=1.4, u_limits=(-0.5, 2.5),
+                                                     v_limits=(-3, 3), max_speed=3.0),
+    "5x5 median, smoothed, holes filled": dict(stripe=True, median_size=5, fit_threshold=2.0, smooth=True,
+                                               fill_holes=True),
+    "tight tests: many replaced from the local fit": dict(median_epsilon=0.005, median_threshold=1.0,
+                                                          fit_threshold=1.0),
 }
 
 
@@ -126,7 +133,11 @@ def test_lanczos_at_exact_positions_is_at_least_as_accurate():
 
 @pytest.mark.parametrize("options", [dict(), dict(bits=16, method="sad", window=(64, 32)),
                                      dict(dtype=np.float64, subpixel="centroid", interpolation="lanczos"),
-                                     dict(interpolation="cubic", uncertainty=True)])
+                                     dict(interpolation="cubic", uncertainty=True),
+                                     # tight tests, so that many vectors fail and are replaced
+                                     dict(median_size=3, fit_threshold=0.5, median_epsilon=0.01, smooth=True),
+                                     dict(median_size=5, median_epsilon=0.005, median_threshold=1.0),
+                                     dict(median_epsilon=0.005, median_threshold=1.0, fit_threshold=1.0)])
 def test_any_thread_count_gives_the_same_bits(options):
     options = dict(options)
     a, b = frames((300, 260), options.pop("bits", 8), dtype=options.pop("dtype", None))
