@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch_choice.h"
+#include "coarse.h"
 #include "deform.h"
 #include "grid.h"
 #include "scorer.h"
@@ -104,6 +105,20 @@ private:
         return matches;
     }
 
+    // Searches of the windows `index` over +-reach px through the halved frames (coarse.h).
+    std::vector<Match> coarse_windows(const std::vector<int>& index, int size, int reach)
+    {
+        const Frame<T> a = frames.padded_a(), b = frames.padded_b();
+        const HalvedFrames<T> halved(a, b, settings.threads, stop);
+        std::vector<Match> matches(index.size());
+        run_parallel(int(index.size()), settings.threads, [&](int k) {
+            thread_local std::vector<double> plane;
+            const std::size_t i = std::size_t(index[k]);
+            matches[k] = halved.search(a, b, settings.sad, settings.fit, clock, rows[i], cols[i], size, reach, plane);
+        }, stop);
+        return matches;
+    }
+
     // Over +-search px with peak ratios and the zero-mean similarity, widened where it fell short.
     void first_pass(int size, PassResult& pass, std::vector<std::uint8_t>& outliers, bool& have_outliers)
     {
@@ -115,7 +130,9 @@ private:
         if (index.empty())
             return;
         check_stop(stop);
-        const std::vector<Match> wide = search_windows(scorer, index, size, kWidening * settings.search);
+        const int reach = kWidening * settings.search;
+        const std::vector<Match> wide = coarse_reach(size, reach) ? coarse_windows(index, size, reach)
+                                                                  : search_windows(scorer, index, size, reach);
         if (steps.take_wider(index, wide, pass))
             have_outliers = false;
     }
