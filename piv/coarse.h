@@ -11,6 +11,8 @@
 #define PIV_COARSE_H
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +25,7 @@
 namespace piv {
 
 constexpr int kCoarseRefine = 4;   // px searched in full frames round twice the halved frames' best
+constexpr int kCoarseCandidates = 2; // the halved frames' placements searched round in full frames
 constexpr int kCoarseWindow = 24;  // the least window side halved (12 px of halved frames still find a peak)
 
 // Whether windows of side `window` go through the halved frames for a search
@@ -40,6 +43,26 @@ extern template void halve_rows<std::uint8_t>(const Frame<std::uint8_t>&, std::u
 extern template void halve_rows<std::uint16_t>(const Frame<std::uint16_t>&, std::uint16_t*, std::ptrdiff_t,
                                                std::ptrdiff_t);
 extern template void halve_rows<double>(const Frame<double>&, double*, std::ptrdiff_t, std::ptrdiff_t);
+
+// A score plane's largest score and its least outside the +-kPeakExclusion
+// square round (by, bx) (cells from its top-left; infinity for none): what a
+// peak ratio is made of.
+struct PlaneSpread {
+    double top, second;
+};
+
+inline PlaneSpread plane_spread(const double* plane, int cells, int by, int bx)
+{
+    PlaneSpread spread{plane[0], kInf};
+    for (int y = 0; y < cells; ++y)
+        for (int x = 0; x < cells; ++x) {
+            const double score = plane[std::size_t(y) * cells + x];
+            spread.top = std::max(spread.top, score);
+            if (std::abs(y - by) > kPeakExclusion || std::abs(x - bx) > kPeakExclusion)
+                spread.second = std::min(spread.second, score);
+        }
+    return spread;
+}
 
 // Both padded frames of a pair halved, in kept memory.
 template <typename T>
@@ -63,34 +86,92 @@ public:
     }
 
     // Window of side `window` at (r, c) of the full frame A over +-reach px
-    // of frame B (both full frames given, padded as the halved ones were):
-    // the best of the halved frames, doubled, searched round in full frames.
-    // The Match is from the window's corner, as a search of all +-reach px
-    // gives it; its peak ratio is that of the full frames' placements searched.
+    // of frame B (both full frames given, padded as the halved ones were),
+    // whose search over a part of that reach matched `first` (its plane's
+    // spread round its best `first_spread`): the halved frames' best and best
+    // apart from it, doubled, each searched round in full frames; the lowest
+    // of these kept unless `first`'s best scores below it (then `first`), as
+    // the best of all +-reach px would be. From the window's corner; the peak
+    // ratio over the placements of all these searches.
     Match search(const Frame<T>& a, const Frame<T>& b, bool sad, Fit fit, Clock& clock, std::ptrdiff_t r,
-                 std::ptrdiff_t c, int window, int reach, std::vector<double>& plane) const
+                 std::ptrdiff_t c, int window, int reach, const Match& first, const PlaneSpread& first_spread,
+                 std::vector<double>& plane) const
     {
-        int py, px;
-        halved_best(r, c, window, reach, sad, clock, plane, &py, &px);
-        const int limit = reach - kCoarseRefine;
-        py = std::min(limit, std::max(-limit, 2 * py));
-        px = std::min(limit, std::max(-limit, 2 * px));
-        // B seen from the predicted placement: its search round (r, c) is the one round (r + py, c + px).
-        const Frame<T> moved_b{b.At(py, px), b.rows, b.cols, b.pitch};
-        const Scorer<T> scorer(a, moved_b, sad, fit, clock);
-        Match m = scorer.search(r, c, window, kCoarseRefine, true, true, plane);
-        m.dy += py;
-        m.dx += px;
-        m.best_y += py;
-        m.best_x += px;
+        int ys[kCoarseCandidates], xs[kCoarseCandidates], worst_y, worst_x;
+        const int count = halved_candidates(r, c, window, reach, sad, clock, plane, ys, xs, &worst_y, &worst_x);
+        const int limit = reach - kCoarseRefine, cells = 2 * kCoarseRefine + 1;
+        Refined refined[kCoarseCandidates];
+        int chosen = -1;
+        for (int k = 0; k < count; ++k) {
+            Refined& here = refined[k];
+            here.py = std::min(limit, std::max(-limit, 2 * ys[k]));
+            here.px = std::min(limit, std::max(-limit, 2 * xs[k]));
+            if (k > 0 && here.py == refined[0].py && here.px == refined[0].px)
+                break;
+            // B seen from the predicted placement: its search round (r, c) is the one round (r + py, c + px).
+            const Frame<T> moved_b{b.At(here.py, here.px), b.rows, b.cols, b.pitch};
+            const Scorer<T> scorer(a, moved_b, sad, fit, clock);
+            here.match = scorer.search(r, c, window, kCoarseRefine, true, true, plane);
+            const int by = here.match.best_y + kCoarseRefine, bx = here.match.best_x + kCoarseRefine;
+            here.found = plane[std::size_t(by) * cells + bx];
+            here.spread = plane_spread(plane.data(), cells, by, bx);
+            here.match.dy += here.py;
+            here.match.dx += here.px;
+            here.match.best_y += here.py;
+            here.match.best_x += here.px;
+            here.used = true;
+            if (chosen < 0 || here.found < refined[chosen].found)
+                chosen = k;
+        }
+        // The first's best, and the full frames' score where the halved ones score worst
+        // (the top a search of the whole reach would see, or near it).
+        double before, worst;
+        const Instant t0 = std::chrono::steady_clock::now();
+        score_region(a, b, r, c, r + first.best_y, c + first.best_x, window, 1, sad, &before);
+        const int wy = std::min(reach, std::max(-reach, 2 * worst_y)), wx = std::min(reach, std::max(-reach, 2 * worst_x));
+        score_region(a, b, r, c, r + wy, c + wx, window, 1, sad, &worst);
+        clock.kernel_ns.add(since(t0));
+        const Refined& best = refined[chosen];
+        if (before < best.found)
+            return first;
+        // The peak ratio over all searches: their second peaks, and their bests
+        // where these lie outside the exclusion round the best, compete.
+        double top = std::max({best.spread.top, first_spread.top, worst});
+        double second = std::min({best.spread.second, first_spread.second,
+                                  apart(first, best.match) ? before : kInf});
+        for (const Refined& other : refined) {
+            if (!other.used || &other == &best)
+                continue;
+            top = std::max(top, other.spread.top);
+            second = std::min({second, other.spread.second, apart(other.match, best.match) ? other.found : kInf});
+        }
+        second = std::min(second, top);
+        Match m = best.match;
+        const double ratio = (top - best.found) / (top - second);
+        m.ratio = std::isnan(ratio) ? 1.0 : ratio;
         return m;
     }
 
 private:
-    // The best placement (*py, *px) of the halved window over +-reach / 2 px (as
-    // much of it as the halved frames hold) of the halved frames, from its corner.
-    void halved_best(std::ptrdiff_t r, std::ptrdiff_t c, int window, int reach, bool sad, Clock& clock,
-                     std::vector<double>& plane, int* py, int* px) const
+    struct Refined {
+        Match match{};
+        double found = kInf;  // its best score
+        PlaneSpread spread{};
+        int py = 0, px = 0;
+        bool used = false;
+    };
+
+    static bool apart(const Match& one, const Match& other)
+    {
+        return std::abs(one.best_y - other.best_y) > kPeakExclusion || std::abs(one.best_x - other.best_x) > kPeakExclusion;
+    }
+
+    // The halved window's best placement over +-reach / 2 px (as much of it as
+    // the halved frames hold) and its best outside the +-kPeakExclusion square
+    // round that, px of the halved frames from its corner, into (ys, xs), and
+    // its worst placement into (*worst_y, *worst_x): how many bests (1 or 2).
+    int halved_candidates(std::ptrdiff_t r, std::ptrdiff_t c, int window, int reach, bool sad, Clock& clock,
+                          std::vector<double>& plane, int* ys, int* xs, int* worst_y, int* worst_x) const
     {
         const std::ptrdiff_t hr = r / 2, hc = c / 2;
         const int side = window / 2;
@@ -103,8 +184,26 @@ private:
         score_region(halved_a, halved_b, hr, hc, hr - half_reach, hc - half_reach, side, cells, sad, plane.data());
         clock.kernel_ns.add(since(t0));
         const PlaneMinimum at = locate_minimum(plane.data(), cells);
-        *py = at.by - half_reach;
-        *px = at.bx - half_reach;
+        ys[0] = at.by - half_reach;
+        xs[0] = at.bx - half_reach;
+        double second = kInf;
+        int found = 1;
+        *worst_y = *worst_x = 0;
+        for (int y = 0; y < cells; ++y)
+            for (int x = 0; x < cells; ++x) {
+                const double score = plane[std::size_t(y) * cells + x];
+                if (score == at.top && *worst_y == 0 && *worst_x == 0) {
+                    *worst_y = y - half_reach;
+                    *worst_x = x - half_reach;
+                }
+                if ((std::abs(y - at.by) > kPeakExclusion || std::abs(x - at.bx) > kPeakExclusion) && score < second) {
+                    second = score;
+                    ys[1] = y - half_reach;
+                    xs[1] = x - half_reach;
+                    found = 2;
+                }
+            }
+        return found;
     }
 
     std::ptrdiff_t rows, cols;
