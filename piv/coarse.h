@@ -24,7 +24,7 @@
 
 namespace piv {
 
-constexpr int kCoarseRefine = 4;   // px searched in full frames round twice the halved frames' best
+constexpr int kCoarseRefine = 3;   // px searched in full frames round twice the halved frames' best
 constexpr int kCoarseCandidates = 2; // the halved frames' placements searched round in full frames
 constexpr int kCoarseWindow = 24;  // the least window side halved (12 px of halved frames still find a peak)
 
