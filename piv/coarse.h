@@ -188,13 +188,14 @@ private:
         xs[0] = at.bx - half_reach;
         double second = kInf;
         int found = 1;
-        *worst_y = *worst_x = 0;
+        bool worst_seen = false;
         for (int y = 0; y < cells; ++y)
             for (int x = 0; x < cells; ++x) {
                 const double score = plane[std::size_t(y) * cells + x];
-                if (score == at.top && *worst_y == 0 && *worst_x == 0) {
+                if (score == at.top && !worst_seen) {
                     *worst_y = y - half_reach;
                     *worst_x = x - half_reach;
+                    worst_seen = true;
                 }
                 if ((std::abs(y - at.by) > kPeakExclusion || std::abs(x - at.bx) > kPeakExclusion) && score < second) {
                     second = score;

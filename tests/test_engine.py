@@ -110,6 +110,28 @@ def test_engine_agrees_with_the_numpy_passes(case):
         assert np.isnan(engine.u_uncertainty).all()
 
 
+@pytest.mark.parametrize("options", [dict(), dict(method="sad", subpixel="parabolic", passes=1),
+                                     dict(bits=16, passes=1), dict(dtype=np.float64, passes=1)],
+                         ids=["ssd", "sad", "uint16", "float64"])
+def test_reach_beyond_the_search_through_halved_frames(options):
+    """A shift of 11-12 px, beyond +-8: the first pass's widened windows go through the halved
+    frames (the coarse reach), as the NumPy passes do it, and find the flow."""
+    options = dict(options)
+    field = Vortex.for_size(224, u0=-11.2, v0=9.6, peak_swirl=1.5)
+    a, b = particle_frames((208, 240), 2, field, seed=5, density=0.03, bits=options.pop("bits", 8))
+    dtype = options.pop("dtype", None)
+    if dtype is not None:
+        a, b = (f.astype(dtype) / 7.0 for f in (a, b))
+    engine = pivkit.analyze(a, b, threads=3, **options)
+    oracle = pivkit_oracle.analyze(a, b, threads=3, **options)
+    agree(engine, oracle)
+    assert np.array_equal(engine.peak_ratio, oracle.peak_ratio, equal_nan=True)
+    true_u, true_v = field(engine.x, engine.y) if options.get("passes") == 1 else field.centred(engine.x, engine.y)
+    assert engine.valid.mean() > 0.9
+    error = np.hypot(engine.u - true_u, engine.v - true_v)[engine.valid]
+    assert np.median(error) < 0.1
+
+
 def test_lanczos_at_exact_positions_is_at_least_as_accurate():
     field = Vortex.for_size(384)
     a, b = particle_frames((384, 384), 2, field, diameter=4.0)
