@@ -235,6 +235,27 @@ def test_other_python_threads_run_meanwhile():
     assert len(during) >= 0.2 * (stop - start) / 0.001, (len(during), stop - start)
 
 
+FORKED = textwrap.dedent("""
+    import os, signal
+    import numpy as np, pivkit
+    from pivkit._synthetic import Vortex, particle_frames
+    a, b = particle_frames((256, 256), 2, Vortex.for_size(256), density=0.02)
+    expected = pivkit.analyze(a, b, threads=2)       # the parent's engine threads started
+    child = os.fork()
+    if child == 0:
+        signal.alarm(60)                             # a hung child ends on its own
+        again = pivkit.analyze(a, b, threads=2)
+        os._exit(0 if np.array_equal(again.u, expected.u, equal_nan=True) else 3)
+    print(os.waitpid(child, 0)[1])
+""")
+
+
+def test_a_forked_child_runs_the_engine_on_threads_of_its_own():
+    # The parent's parked engine threads do not exist in the child: handing them work would hang.
+    out = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "0", out.stderr
+
+
 INTERRUPTED = textwrap.dedent("""
     import sys, threading, time
     import numpy as np, pivkit
