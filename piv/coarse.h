@@ -1,9 +1,11 @@
 // The first pass's reach beyond +-search px at a fraction of a wide search's
 // cost: both padded frames halved (the mean of each 2x2 block), the window of
 // half the side searched there over half the wide reach, and the full window
-// then searched over +-kCoarseRefine px round twice the halved frames' best.
-// A 32 px window over +-16 px scores 33 x 33 placements of 1024 pixels; this
-// scores 17 x 17 of 256 and 9 x 9 of 1024, about a seventh of the work.
+// then searched over +-kCoarseRefine px round twice the halved frames' best
+// and round twice their best apart from it. A 32 px window over +-16 px
+// scores 33 x 33 placements of 1024 pixels; this scores 17 x 17 of 256 and
+// twice 7 x 7 of 1024, a sixth of the work (half the time: small planes run
+// at a third of the large ones' rate).
 //
 // Plain C++: pointers and strides, no Python objects; every result is the
 // same bits for any thread count.
@@ -11,12 +13,12 @@
 #define PIV_COARSE_H
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "scorer.h"
