@@ -1,7 +1,10 @@
 // The halved frames of the first pass's coarse reach (see coarse.h).
 #include "coarse.h"
 
+#include <mutex>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace piv {
 
@@ -23,6 +26,37 @@ void halve_rows(const Frame<T>& frame, T* halved, std::ptrdiff_t r0, std::ptrdif
                 out[x] = T(double(sum) * 0.25);
         }
     }
+}
+
+namespace {
+
+std::mutex kept_mutex;
+std::vector<std::unique_ptr<HalvedMemory>>* kept_memory = new std::vector<std::unique_ptr<HalvedMemory>>();  // never destroyed
+
+std::size_t most_kept()
+{
+    static const std::size_t most = std::max<std::size_t>(16, std::size_t(std::thread::hardware_concurrency()));
+    return most;
+}
+
+}  // namespace
+
+HalvedLease::HalvedLease()
+{
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    if (kept_memory->empty()) {
+        memory.reset(new HalvedMemory());
+    } else {
+        memory = std::move(kept_memory->back());
+        kept_memory->pop_back();
+    }
+}
+
+HalvedLease::~HalvedLease()
+{
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    if (kept_memory->size() < most_kept())
+        kept_memory->push_back(std::move(memory));
 }
 
 template void halve_rows<std::uint8_t>(const Frame<std::uint8_t>&, std::uint8_t*, std::ptrdiff_t, std::ptrdiff_t);

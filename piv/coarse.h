@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "scorer.h"
@@ -66,6 +67,25 @@ inline PlaneSpread plane_spread(const double* plane, int cells, int by, int bx)
     return spread;
 }
 
+// Memory for a pair's halved frames, kept from pair to pair (a quarter of a
+// workspace's padded frames; a whole workspace for them would keep every
+// buffer of one more per pair side by side).
+struct HalvedMemory {
+    Buffer a, b;
+};
+
+class HalvedLease {
+public:
+    HalvedLease();
+    ~HalvedLease();
+    HalvedLease(const HalvedLease&) = delete;
+    HalvedLease& operator=(const HalvedLease&) = delete;
+    HalvedMemory& operator*() const { return *memory; }
+
+private:
+    std::unique_ptr<HalvedMemory> memory;
+};
+
 // Both padded frames of a pair halved, in kept memory.
 template <typename T>
 class HalvedFrames {
@@ -73,8 +93,8 @@ public:
     HalvedFrames(const Frame<T>& a, const Frame<T>& b, int threads, const std::atomic<bool>& stop)
         : rows(a.rows / 2), cols(a.cols / 2)
     {
-        T* to_a = (*workspace).padded_a.template get<T>(std::size_t(rows) * std::size_t(cols));
-        T* to_b = (*workspace).padded_b.template get<T>(std::size_t(rows) * std::size_t(cols));
+        T* to_a = (*memory).a.template get<T>(std::size_t(rows) * std::size_t(cols));
+        T* to_b = (*memory).b.template get<T>(std::size_t(rows) * std::size_t(cols));
         const std::ptrdiff_t bands = (rows + kBandRows - 1) / kBandRows;
         run_parallel(int(2 * bands), threads, [&](int k) {
             const std::ptrdiff_t band = k / 2, r0 = band * kBandRows, r1 = std::min(rows, r0 + kBandRows);
@@ -210,7 +230,7 @@ private:
     }
 
     std::ptrdiff_t rows, cols;
-    WorkspaceLease workspace;
+    HalvedLease memory;
     Frame<T> halved_a{}, halved_b{};
 };
 

@@ -103,12 +103,12 @@ public:
     }
 
 private:
-    // Two a core (an analysis and its halved frames, one per pair side by side), at
-    // least 16; more are freed. A fixed 16 was fewer than pairs side by side on a
-    // large machine hold, and those past it met fresh pages on every pair.
+    // One a core (pairs side by side run one analysis a core at most), at least 16;
+    // more are freed. A fixed 16 was fewer than pairs side by side on a larger
+    // machine hold, and those past it met fresh pages on every pair.
     static std::size_t Kept()
     {
-        static const std::size_t kept = std::max<std::size_t>(16, 2 * std::size_t(std::thread::hardware_concurrency()));
+        static const std::size_t kept = std::max<std::size_t>(16, std::size_t(std::thread::hardware_concurrency()));
         return kept;
     }
     static Workspaces& Instance()
