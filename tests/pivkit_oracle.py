@@ -298,11 +298,13 @@ def halved(frame):
 
 
 def _spread(planes, by, bx):
-    """(top, least score outside the +-PEAK_EXCLUSION square round (by, bx)) of planes (N, c, c)."""
+    """(top, least score outside the +-PEAK_EXCLUSION square round (by, bx), its first cell (y, x))
+    of planes (N, c, c)."""
     n, cells = len(planes), planes.shape[1]
     y, x = np.mgrid[:cells, :cells]
     far = (np.abs(y[None] - by[:, None, None]) > PEAK_EXCLUSION) | (np.abs(x[None] - bx[:, None, None]) > PEAK_EXCLUSION)
-    return planes.reshape(n, -1).max(axis=1), np.where(far, planes, np.inf).reshape(n, -1).min(axis=1)
+    outside = np.where(far, planes, np.inf).reshape(n, -1)
+    return planes.reshape(n, -1).max(axis=1), outside.min(axis=1), np.divmod(np.argmin(outside, axis=1), cells)
 
 
 def _at(planes, y, x):
@@ -327,10 +329,7 @@ def coarse_wide(scorer, frame_a, frame_b, rows, cols, size, reach, subpixel, fir
     cells = 2 * half + 1
     flat = coarse.reshape(len(rows), -1)
     by, bx = np.divmod(np.argmin(flat, axis=1), cells)
-    _, second = _spread(coarse, by, bx)
-    y, x = np.mgrid[:cells, :cells]
-    far = (np.abs(y[None] - by[:, None, None]) > PEAK_EXCLUSION) | (np.abs(x[None] - bx[:, None, None]) > PEAK_EXCLUSION)
-    sy, sx = np.divmod(np.argmin(np.where(far, coarse, np.inf).reshape(len(rows), -1), axis=1), cells)
+    _, second, (sy, sx) = _spread(coarse, by, bx)
     has_second = np.isfinite(second)
     wy, wx = np.divmod(np.argmax(flat, axis=1), cells)
     limit, R = reach - COARSE_REFINE, COARSE_REFINE
@@ -341,7 +340,7 @@ def coarse_wide(scorer, frame_a, frame_b, rows, cols, size, reach, subpixel, fir
                             at_y=py, at_x=px)
         planes = scorer.planes(frame_a, frame_b, rows, cols, size, R, py, px)
         ly, lx = result[4][0] - py + R, result[4][1] - px + R
-        candidates.append((result, _at(planes, ly, lx), *_spread(planes, ly, lx), (py, px)))
+        candidates.append((result, _at(planes, ly, lx), *_spread(planes, ly, lx)[:2], (py, px)))
     (one, found_one, top_one, second_one, at_one), (two, found_two, top_two, second_two, at_two) = candidates
     used_two = has_second & ~((at_two[0] == at_one[0]) & (at_two[1] == at_one[1]))
     pick_two = used_two & (found_two < found_one)
@@ -352,7 +351,7 @@ def coarse_wide(scorer, frame_a, frame_b, rows, cols, size, reach, subpixel, fir
 
     first_dy, first_dx, first_fit, first_ratio, first_best, first_planes = first
     search = first_planes.shape[1] // 2
-    first_top, first_second = _spread(first_planes, first_best[0] + search, first_best[1] + search)
+    first_top, first_second, _ = _spread(first_planes, first_best[0] + search, first_best[1] + search)
     before = _at(first_planes, first_best[0] + search, first_best[1] + search)
     worst = scorer.planes(frame_a, frame_b, rows, cols, size, 0, np.clip(2 * (wy - half), -reach, reach),
                           np.clip(2 * (wx - half), -reach, reach)).reshape(-1)
