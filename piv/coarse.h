@@ -133,7 +133,8 @@ public:
             // B seen from the predicted placement: its search round (r, c) is the one round (r + py, c + px).
             const Frame<T> moved_b{b.At(here.py, here.px), b.rows, b.cols, b.pitch};
             const Scorer<T> scorer(a, moved_b, sad, fit, clock);
-            here.match = scorer.search(r, c, window, kCoarseRefine, true, true, plane);
+            // Its peak ratio is made below, over every search's placements.
+            here.match = scorer.search(r, c, window, kCoarseRefine, false, true, plane);
             const int by = here.match.best_y + kCoarseRefine, bx = here.match.best_x + kCoarseRefine;
             here.found = plane[std::size_t(by) * cells + bx];
             here.spread = plane_spread(plane.data(), cells, by, bx);
