@@ -29,6 +29,8 @@ public:
           frames(frame_a, frame_b, settings, grid, stop, clock, result.moved_a, result.moved_b),
           steps(settings, grid, stop, clock)
     {
+        if (grid.solid)
+            solid_table = solid_counts(grid.solid, grid.solid_rows, grid.solid_cols, solid_extension());
     }
 
     void run()
@@ -43,6 +45,10 @@ public:
             check_stop(stop);
             const int size = windows[number];
             window_corners(settings, grid, size, rows, cols);
+            if (size != cut_size) {   // the windows' pixels in the frames, the same in every pass of a size
+                cut = cut_windows(solid_pixels(), rows, cols, size);
+                cut_size = size;
+            }
             if (number == 0) {
                 std::vector<std::uint8_t> outliers;
                 bool have_outliers = false;
@@ -92,6 +98,17 @@ private:
             std::copy(from.begin(), from.end(), to);
     }
 
+    // What a masked window gets in place of a search (it is held at 0 all the same).
+    static Match unmeasured()
+    {
+        Match m;
+        m.dy = m.dx = 0.0;
+        m.fit = false;
+        m.ratio = kInf;
+        m.best_y = m.best_x = 0;
+        return m;
+    }
+
     // Searches of the windows `index` (all for an empty one) over +-reach px of the padded frames.
     // With `spreads`, each plane's spread round its best (coarse.h) goes there.
     std::vector<Match> search_windows(const Scorer<T>& scorer, const std::vector<int>& index, int size, int reach,
@@ -104,7 +121,11 @@ private:
         run_parallel(count, settings.threads, [&](int k) {
             thread_local std::vector<double> plane;
             const std::size_t i = index.empty() ? std::size_t(k) : std::size_t(index[k]);
-            matches[k] = scorer.search(rows[i], cols[i], size, reach, true, true, plane);
+            if (grid.masked[i]) {
+                matches[k] = unmeasured();
+                return;
+            }
+            matches[k] = scorer.search(rows[i], cols[i], size, reach, true, true, plane, cut[i]);
             if (spreads)
                 (*spreads)[k] = plane_spread(plane.data(), 2 * reach + 1, matches[k].best_y + reach,
                                              matches[k].best_x + reach);
@@ -113,18 +134,21 @@ private:
     }
 
     // Searches of the windows `index` over +-reach px through the halved frames (coarse.h),
-    // their first matches `first` (all windows) kept where they score best.
+    // their first matches `first` (all windows) kept where they score best; windows a solid
+    // cuts search the whole reach in full frames, on their fluid pixels.
     std::vector<Match> coarse_windows(const std::vector<int>& index, const std::vector<Match>& first,
                                       const std::vector<PlaneSpread>& spreads, int size, int reach)
     {
         const Frame<T> a = frames.padded_a(), b = frames.padded_b();
+        const Scorer<T> scorer(a, b, settings.sad, settings.fit, clock);
         const HalvedFrames<T> halved(a, b, settings.threads, stop);
         std::vector<Match> matches(index.size());
         run_parallel(int(index.size()), settings.threads, [&](int k) {
             thread_local std::vector<double> plane;
             const std::size_t i = std::size_t(index[k]);
-            matches[k] = halved.search(a, b, settings.sad, settings.fit, clock, rows[i], cols[i], size, reach,
-                                       first[i], spreads[i], plane);
+            matches[k] = cut[i].empty() ? halved.search(a, b, settings.sad, settings.fit, clock, rows[i], cols[i], size,
+                                                        reach, first[i], spreads[i], plane)
+                                        : scorer.search(rows[i], cols[i], size, reach, true, true, plane, cut[i]);
         }, stop);
         return matches;
     }
@@ -160,7 +184,8 @@ private:
             thread_local std::vector<double> plane;
             const std::size_t i = std::size_t(k);
             const std::ptrdiff_t r = rows[i] - grid.box_top, c = cols[i] - grid.box_left;
-            const Match forward = scorer.search(r, c, size, kLaterSearch, false, false, plane);
+            const Match forward = grid.masked[i] ? unmeasured()
+                                                 : scorer.search(r, c, size, kLaterSearch, false, false, plane, cut[i]);
             pass.dy[i] = forward.dy;
             pass.dx[i] = forward.dx;
             pass.fit[i] = forward.fit;
@@ -168,13 +193,22 @@ private:
                 return;
             double back_dy, back_dx;
             bool back_fit;
-            scorer.around(r, c, size, -forward.best_y, -forward.best_x, &back_dy, &back_dx, &back_fit);
+            scorer.around(r, c, size, -forward.best_y, -forward.best_x, &back_dy, &back_dx, &back_fit, cut[i]);
             if (back_fit) {
                 pass.dy[i] = 0.5 * (forward.dy - back_dy);
                 pass.dx[i] = 0.5 * (forward.dx - back_dx);
             }
         }, stop);
     }
+
+    // The solid pixels at the padded frames' coordinates.
+    PixelMask solid_pixels() const
+    {
+        return PixelMask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad, grid.pad, solid_table.data(),
+                         solid_extension()};
+    }
+    // Frame pixels as far out as any window (and its margin) of any pass reads them.
+    std::ptrdiff_t solid_extension() const { return grid.pad + kSolidMargin + 1; }
 
     const PairSettings& settings;
     const PairGrid& grid;
@@ -184,6 +218,9 @@ private:
     PairFrames<T> frames;
     FieldSteps steps;
     std::vector<std::ptrdiff_t> rows, cols;
+    std::vector<std::int32_t> solid_table;
+    std::vector<std::vector<int>> cut;   // per window, the pixels it is scored on where the solid cuts it
+    int cut_size = -1;
 };
 
 template <typename T>

@@ -16,6 +16,7 @@ import pytest
 from pivkit import _engine
 import pivkit
 import pivkit_oracle
+from pivkit_helpers import uniform
 from pivkit import _analysis as analysis
 from pivkit._synthetic import Vortex, particle_frames
 
@@ -111,23 +112,28 @@ def test_engine_agrees_with_the_numpy_passes(case):
 
 
 @pytest.mark.parametrize("options", [dict(), dict(method="sad", subpixel="parabolic", passes=1),
-                                     dict(bits=16, passes=1), dict(dtype=np.float64, passes=1)],
-                         ids=["ssd", "sad", "uint16", "float64"])
+                                     dict(bits=16, passes=1), dict(dtype=np.float64, passes=1),
+                                     dict(wall=True, passes=1)],
+                         ids=["ssd", "sad", "uint16", "float64", "wall"])
 def test_reach_beyond_the_search_through_halved_frames(options):
     """A shift of 11-12 px, beyond +-8: the first pass's widened windows go through the halved
-    frames (the coarse reach), as the NumPy passes do it, and find the flow."""
+    frames (the coarse reach), those a wall cuts over the whole reach on their fluid pixels, as
+    the NumPy passes do it, and find the flow."""
     options = dict(options)
     field = Vortex.for_size(224, u0=-11.2, v0=9.6, peak_swirl=1.5)
     a, b = particle_frames((208, 240), 2, field, seed=5, density=0.03, bits=options.pop("bits", 8))
     dtype = options.pop("dtype", None)
     if dtype is not None:
         a, b = (f.astype(dtype) / 7.0 for f in (a, b))
+    if options.pop("wall", False):
+        options["mask"] = np.zeros(a.shape, bool)
+        options["mask"][:, 213:] = True         # cuts the last column of windows
     engine = pivkit.analyze(a, b, threads=3, **options)
     oracle = pivkit_oracle.analyze(a, b, threads=3, **options)
     agree(engine, oracle)
     assert np.array_equal(engine.peak_ratio, oracle.peak_ratio, equal_nan=True)
     true_u, true_v = field(engine.x, engine.y) if options.get("passes") == 1 else field.centred(engine.x, engine.y)
-    assert engine.valid.mean() > 0.9
+    assert engine.valid[~engine.masked].mean() > 0.9
     error = np.hypot(engine.u - true_u, engine.v - true_v)[engine.valid]
     assert np.median(error) < 0.1
 
@@ -294,3 +300,20 @@ def test_ctrl_c_stops_the_engine_at_once():
     assert float(lines[0].split()[1]) - sent < 0.5, out
     assert lines[1] == "after 0 True", out                 # no thread left behind; the engine runs on
     assert child.returncode == 0
+
+
+@pytest.mark.parametrize("method, passes", [("ssd", 1), ("ssd", 3), ("sad", 3)])
+def test_windows_a_mask_cuts_are_measured_on_their_fluid_pixels(method, passes):
+    # A wall of fixed bright texture (the same in both frames) below row 100: scored whole,
+    # the windows it cuts are pulled towards no displacement; on their fluid pixels they
+    # see the flow.
+    a, b = particle_frames((144, 160), 2, uniform(2.3, 0.4), seed=4)
+    texture = particle_frames((44, 160), 1, uniform(0.0, 0.0), seed=9, peak=250.0)[0]
+    a[100:], b[100:] = texture, texture
+    mask = np.zeros(a.shape, bool)
+    mask[100:] = True
+    field = pivkit.analyze(a, b, mask=mask, method=method, passes=passes, validate=False, threads=2)
+    cut = ~field.masked & (field.y + 16 > 100)
+    assert cut.sum() >= 8
+    measured = ~field.masked
+    assert np.hypot(field.u[measured] - 2.3, field.v[measured] - 0.4).max() < 0.3
