@@ -9,6 +9,7 @@
     pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--profile SPEC] [--spectrum X,Y]
                      [--workers N | --scheduler ADDRESS]
     pivkit report OUT [--max-pairs 100]
+    pivkit export OUT --format netcdf|vtk|hdf5|tecplot|mat|csv [--output PATH] [--overwrite]
     pivkit demo --movie FILE [--frames 40] [--size 512]
 
 Bad input ends with exit status 1 and one line on standard error; pairs whose
@@ -251,11 +252,36 @@ def parser():
                         help="pairs shown, evenly spread over the run (default 100)")
     report.add_argument("--quiet", action="store_true", help="no progress")
 
+    _export_parser(commands)
+
     demo = commands.add_parser("demo", help="write a synthetic particle movie with a known vortex")
     demo.add_argument("--movie", required=True, metavar="FILE", help="the movie to write (.mkv, FFV1)")
     demo.add_argument("--frames", type=_positive, default=40, help="frames (default 40)")
     demo.add_argument("--size", type=_positive, default=512, help="side in px (default 512)")
     return top
+
+
+def _export_parser(commands):
+    """pivkit export's arguments (the formats: pivkit.export)."""
+    from .export import DEFAULT_NAMES, FORMATS
+
+    export = commands.add_parser("export", help="the finished pairs to NetCDF, VTK, HDF5, Tecplot, "
+                                                "MATLAB or CSV files")
+    export.add_argument("out", metavar="OUT", help="the output folder of pivkit run")
+    export.add_argument("--format", required=True, choices=FORMATS)
+    export.add_argument("--output", metavar="PATH", help="the file (vtk: folder) to write; default %s"
+                        % ", ".join("OUT/%s" % name for name in DEFAULT_NAMES.values()))
+    export.add_argument("--overwrite", action="store_true", help="replace an existing output")
+    export.add_argument("--quiet", action="store_true", help="no progress")
+
+
+def export_command(args):
+    """pivkit export: OUT's finished pairs in another format; returns the exit status."""
+    from .export import export
+
+    print("pivkit: wrote %s" % export(args.out, args.format, args.output, overwrite=args.overwrite,
+                                      quiet=args.quiet))
+    return 0
 
 
 def _dask_options(command):
@@ -586,7 +612,7 @@ def main(argv=None):
     try:
         args = parser().parse_args(_frames_joined(sys.argv[1:] if argv is None else list(argv)))
         commands = {"run": run_command, "stats": stats_command, "report": report_command,
-                    "demo": demo_command}
+                    "demo": demo_command, "export": export_command}
         return commands[args.command](args)
     except (InputError, MissingExtra) as error:
         return fail(str(error))

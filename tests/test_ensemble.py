@@ -9,6 +9,7 @@ import xarray as xr
 from pivkit import _cli as cli, _ensemble as ensemble, _ensemble_job as ensemble_job
 from pivkit import preprocess as prep
 from pivkit._settings import INTERPOLATIONS
+from pivkit._store import read_attributes
 from pivkit._synthetic import Vortex, particle_frames, write_movie
 from pivkit_helpers import uniform
 from reelview_movies import require_ffmpeg
@@ -226,11 +227,12 @@ def test_command_in_process_and_on_two_workers(tmp_path, monkeypatch):
     here, dask = stores
     assert here.identical(dask)
     assert list(here["frame_b"].values) == list(range(1, 9))
-    # Native attributes: the job's settings, filters and units, and the ensemble's own.
-    assert here.attrs["pairs"] == 8 and here.attrs["ensemble"] is True
-    assert here.attrs["window"] == [32, 32, 32] and here.attrs["preprocess"] == {"highpass": 4.0}
-    assert here.attrs["background"] == "min" and here.attrs["scale"] == 1e-5
-    assert "u_uncertainty" not in here
+    # The job's settings, filters and units, and the ensemble's own, back as they were.
+    attrs = read_attributes(here.attrs, "ensemble.zarr")
+    assert attrs["pairs"] == 8 and attrs["ensemble"] is True
+    assert attrs["window"] == [32, 32, 32] and attrs["preprocess"] == {"highpass": 4.0}
+    assert attrs["background"] == "min" and attrs["scale"] == 1e-5
+    assert not [name for name in here.variables if "uncertainty" in name]
     direct = pivkit.analyze_ensemble(list(zip(frames[:-1], frames[1:])), preprocess={"highpass": 4},
                                      background=prep.background(frames, "min"), scale=1e-5, dt=0.01)
     assert np.array_equal(here["u_px"].values, direct.u) and np.array_equal(here["v_px"].values, direct.v)
