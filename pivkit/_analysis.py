@@ -262,6 +262,11 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
     if frame_a.shape != frame_b.shape:
         raise ValueError("frames of different shapes: %s and %s" % (frame_a.shape, frame_b.shape))
     if frame_a.dtype != frame_b.dtype:
+        if frame_a.dtype.kind == frame_b.dtype.kind == "u":
+            # 8 and 16 bits scored together: one frame's grey levels 257 times the other's.
+            raise ValueError("frames of different bit depths (frame_a %s, frame_b %s): give both "
+                             "at one depth, e.g. frame.astype(np.uint16) * 257 for the 8-bit one"
+                             % (frame_a.dtype, frame_b.dtype))
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
     chosen = AnalysisSettings.chosen(settings, window=window, step=step, search=search, passes=passes,
                                      method=method, subpixel=subpixel, validate=validate,

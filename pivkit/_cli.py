@@ -78,12 +78,30 @@ def _frames(text):
         raise argparse.ArgumentTypeError("expected START:STOP (pair numbers), got %r" % text)
 
 
+# Options whose value is a number: a negative one ('--scale -5e-5') is joined to its option,
+# so that argparse hands it to the option's type, which says what is wrong with it.
+NUMBER_OPTIONS = ("--scale", "--dt", "--highpass", "--normalize-size", "--step", "--search",
+                  "--passes", "--window", "--threads", "--workers", "--background-frames",
+                  "--max-pairs", "--size")
+
+
+def _looks_negative(word):
+    try:
+        float(word.split(",")[0])
+    except ValueError:
+        return False
+    return word.startswith("-")
+
+
 def _frames_joined(argv):
-    """--frames -2: as --frames=-2: (argparse takes a value starting with '-' for an option)."""
+    """--frames -2: as --frames=-2: (argparse takes a value starting with '-' for an option),
+    and a negative number after a NUMBER_OPTIONS option joined to it alike."""
     joined = []
     for word in argv:
         if joined and joined[-1] == "--frames" and word.startswith("-") and ":" in word:
             joined[-1] = "--frames=" + word
+        elif joined and joined[-1] in NUMBER_OPTIONS and _looks_negative(word):
+            joined[-1] = joined[-1] + "=" + word
         else:
             joined.append(word)
     return joined
@@ -134,10 +152,34 @@ def _positive(text):
 
 
 class _Parser(argparse.ArgumentParser):
-    """Usage errors as one line and status 1, like every other bad input."""
+    """Usage errors as one line and status 1, like every other bad input: the command named
+    once (pivkit run: ...), and an unknown option followed by the known one nearest to it."""
 
     def error(self, message):
-        sys.exit(fail("%s: %s" % (self.prog, message)))
+        command = self.prog.split(" ", 1)[1:]
+        sys.exit(fail("%s%s%s" % (command[0] + ": " if command else "", message,
+                                  _suggestion(self, message))))
+
+
+def _suggestion(parser, message):
+    """' (did you mean --scale?)' for an unrecognised --sacle, from every command's options."""
+    import difflib
+
+    if not message.startswith("unrecognized arguments"):
+        return ""
+    known = set()
+    for action in parser._actions:
+        known.update(action.option_strings)
+        for command in (getattr(action, "choices", None) or {}).values():
+            if isinstance(command, argparse.ArgumentParser):
+                for inner in command._actions:
+                    known.update(inner.option_strings)
+    known = sorted(option for option in known if option.startswith("--"))
+    for word in message.split(":", 1)[-1].split():
+        close = difflib.get_close_matches(word.split("=")[0], known, n=1, cutoff=0.6)
+        if word.startswith("--") and close:
+            return " (did you mean %s?)" % close[0]
+    return ""
 
 
 def parser():
@@ -454,6 +496,10 @@ def _pairs_and_outputs(job, args, opened):
         # The cluster went away or a task broke: what is finished stays.
         raise ClusterLost(error) from error
     opened.close()
+    if failures and _none_done(job):
+        # Nothing to write outputs of, nor to count: the reasons are what the user needs.
+        note("no pair of %d could be analysed" % total)
+        return report_failures(job, failures)
     outputs = [job.store] + write_outputs(job, args)
     x, y = job.grid()
     closing, warnings_ = outputs_story(job)
@@ -463,6 +509,11 @@ def _pairs_and_outputs(job, args, opened):
     for warning in warnings_:
         sys.stderr.write("pivkit: warning: %s\n" % warning)
     return report_failures(job, failures) if failures else 0
+
+
+def _none_done(job):
+    from ._store import count_done
+    return count_done(job.store) == 0
 
 
 def _analyse(job, args, opened):
@@ -572,9 +623,55 @@ def demo_command(args):
     return 0
 
 
+# -- running out of something: one line naming it and what to change ----------------
+def os_error_line(error):
+    """One line for an OSError: the file it names, the reason, and for a full disk or too
+    many open files what to change."""
+    import errno
+
+    reason = error.strerror or _no_detail(error)
+    where = error.filename if error.filename is not None else None
+    advice = {errno.ENOSPC: "no space left: free some or write OUT elsewhere (-o)",
+              errno.EDQUOT: "disk quota exceeded: free some space or write OUT elsewhere (-o)",
+              errno.EMFILE: "too many open files: fewer --workers or --threads, or a higher "
+                            "limit (ulimit -n)"}.get(error.errno)
+    text = advice or reason
+    return "%s: %s" % (where, text) if where is not None else text
+
+
+def out_of_memory_line(error):
+    return ("out of memory (%s): fewer pairs at once (--threads T runs cores / T pairs), fewer "
+            "--workers, a smaller --search, or smaller frames (--window and --step leave the "
+            "memory of a pair alike)" % _no_detail(error))
+
+
+def out_of_threads(error):
+    return "can't start new thread" in str(error) or "cannot start new thread" in str(error)
+
+
+def out_of_threads_line(error):
+    return ("out of threads (%s): this process may start no more; fewer --workers or "
+            "--threads, or a higher limit (ulimit -u, or the memory limit: each thread needs "
+            "its stack)" % _no_detail(error))
+
+
+def _no_detail(error):
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def _quiet_asyncio():
+    """The event loops of Dask and zarr, ended by an error, list their pending tasks
+    ("Task was destroyed but it is pending!") through asyncio's logger: the error's own
+    line says what happened."""
+    import logging
+
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+
+
 def main(argv=None):
     """The pivkit command: parses `argv` (default sys.argv[1:]) and returns the exit status."""
     args = None
+    _quiet_asyncio()
     try:
         args = parser().parse_args(_frames_joined(sys.argv[1:] if argv is None else list(argv)))
         commands = {"run": run_command, "stats": stats_command, "report": report_command,
@@ -582,11 +679,16 @@ def main(argv=None):
         return commands[args.command](args)
     except (InputError, MissingExtra) as error:
         return fail(str(error))
-    except (OSError, ValueError) as error:
+    except OSError as error:
+        return fail(os_error_line(error))
+    except ValueError as error:
         return fail(str(error))
     except MemoryError as error:
-        return fail("out of memory (%s): try a smaller --search or fewer pairs at once "
-                    "(--threads)" % (error or "no detail"))
+        return fail(out_of_memory_line(error))
+    except RuntimeError as error:
+        if not out_of_threads(error):
+            raise
+        return fail(out_of_threads_line(error))
     except KeyboardInterrupt:
         if args is None or args.command == "run":
             # Before the first pair (while opening the input or making the store).

@@ -34,7 +34,7 @@ import numcodecs
 import numpy as np
 
 from . import __version__, units
-from ._field import FLAGS, decoded_attributes, describe_uncertainty, encoded_attributes
+from ._field import FLAGS, JSON_ATTRIBUTES, decoded_attributes, describe_uncertainty, encoded_attributes
 from ._sources import InputError
 from ._storelock import StoreLock
 
@@ -68,6 +68,10 @@ def read_attributes(attrs, where):
     """
     attrs = dict(attrs)
     layout = attrs.get("pivkit_store")
+    if layout is None and JSON_ATTRIBUTES in attrs:
+        # Only stores of the current layout list their JSON texts: its number was removed.
+        raise InputError("%s has lost its pivkit_store attribute (its .zattrs edited?): make it "
+                         "again with pivkit run (another -o)" % where)
     if layout is None:
         for key, value in attrs.items():
             if key != "pivkit_version" and isinstance(value, str):
@@ -100,6 +104,10 @@ def check_layout(attrs, where):
     """InputError naming `where` unless `attrs` (read_attributes') are of a store of this
     layout: an older one is read by the pivkit that made it, or made again."""
     layout = attrs.get("pivkit_store")
+    if layout is None and "pivkit_version" not in attrs:
+        raise InputError("%s has lost its pivkit attributes (no pivkit_store nor pivkit_version; "
+                         "its .zattrs edited or removed?): what made it cannot be told: make it "
+                         "again with pivkit run (another -o)" % where)
     if layout != STORE_FORMAT:
         raise InputError("%s is a store of an older layout (%s, made by pivkit %s); this pivkit %s "
                          "reads layout %d: make it again with pivkit run (another -o)"
@@ -133,7 +141,13 @@ def attributes(job):
 
 def lock(job):
     """Makes OUT and takes its store's lock (StoreInUse if another run holds it)."""
-    os.makedirs(job.out, exist_ok=True)
+    try:
+        os.makedirs(job.out, exist_ok=True)
+    except OSError as error:
+        raise InputError("%s: cannot make the output folder (%s)"
+                         % (job.out, error.strerror or _one_line(error)))
+    if not os.path.isdir(job.out):
+        raise InputError("%s: not a folder" % job.out)
     lock = StoreLock(job.lock_path).acquire()
     job.owner = lock.token
     return lock
@@ -227,21 +241,106 @@ def _check_identity(job):
     except Exception as error:
         raise InputError("%s: not a pivkit store (%s)" % (job.store, _one_line(error)))
     check_layout(stored, job.store)
-    missing = missing_variables(_chunk_files(job.store).layouts)
+    chunk_file = _chunk_files(job.store)
+    missing = missing_variables(chunk_file.layouts)
     if missing:
         raise InputError("%s: not a pivkit store (no %s)" % (job.store, ", ".join(missing)))
     asked = identity(job)
+    lost = [key for key in IDENTITY if key not in stored]
+    if lost:
+        raise InputError("%s has lost the attributes %s (its .zattrs edited?): what made it "
+                         "cannot be told, so it cannot be continued: use another -o"
+                         % (job.store, ", ".join(lost)))
     others = sorted((set(stored) | set(asked)) - set(IDENTITY) - set(NOT_IDENTITY))
     for key in IDENTITY + tuple(others):
         if not _same(stored.get(key), asked.get(key)):
             raise InputError("%s was made with another %s (%s, not %s): use another -o"
                              % (job.store, key, _shown(stored.get(key)), _shown(asked.get(key))))
+    _check_arrays(job, chunk_file, group)
     if list(numbers) != [i for i, _ in job.pairs]:
         raise InputError("%s was made for other pairs (%d pairs, %s to %s; not %d, %s to %s): "
                          "use another -o" % ((job.store, len(numbers))
                                              + _ends(list(numbers))
                                              + (len(job.pairs),)
                                              + _ends(job.pair_numbers(range(len(job.pairs))))))
+
+
+def expected_layouts(pairs, rows, cols, fields=FIELDS):
+    """{array: (dtype, shape, chunks)} of the per-pair arrays as create_store makes them for
+    `pairs` pairs of `rows` x `cols` vectors."""
+    expected = {name: (np.dtype(FLAG_TYPE if name in FLAGS else np.float64), (pairs, rows, cols),
+                       (1, rows, cols)) for name in fields}
+    expected["digest"] = (np.dtype(np.int32), (pairs, 2), (1, 2))
+    expected.update({name: (np.dtype(FLAG_TYPE), (pairs,), (1,)) for name in PAIR_FLAGS})
+    return expected
+
+
+def _check_arrays(job, chunk_file, group):
+    """InputError unless the per-pair arrays are as create_store makes them for the job."""
+    x, y = job.grid()
+    check_arrays(job.store, chunk_file, group, expected_layouts(len(job.pairs), len(y), len(x),
+                                                                job.variables))
+
+
+def check_arrays(store, chunk_file, group, expected, advice="use another -o"):
+    """InputError unless each array of `expected` ({name: (dtype, shape, chunks)}) has that
+    type, shape and chunks in the order and format create_store writes, and its chunks of the
+    first finished pair decode (filters, compressor) to their size: a layout edited by hand
+    would otherwise be trusted, its chunks read as what they are not."""
+    done, _ = _read_flags(group["done"])
+    finished = np.flatnonzero(np.asarray(done) != 0)
+    for name, (dtype, shape, chunks) in expected.items():
+        layout = chunk_file.layouts.get(name)
+        if layout is None:
+            raise InputError("%s: not a pivkit store (no %s)" % (store, name))
+        try:
+            found = (np.dtype(layout["dtype"]), tuple(layout["shape"]), tuple(layout["chunks"]))
+            order, fmt = layout.get("order", "C"), layout.get("zarr_format")
+        except (KeyError, TypeError, ValueError) as error:
+            raise InputError("%s: %s's .zarray is not one pivkit writes (%s): %s"
+                             % (store, name, _one_line(error), advice))
+        if found != (dtype, shape, chunks) or order != "C" or fmt != 2:
+            raise InputError("%s: %s is %s %s in chunks of %s, not %s %s in chunks of %s as pivkit "
+                             "writes it (edited?): %s"
+                             % (store, name, found[0].str, list(found[1]), list(found[2]),
+                                dtype.str, list(shape), list(chunks), advice))
+        if len(finished):
+            _check_decodes(store, name, layout, chunk_file(name, int(finished[0])),
+                           int(np.prod(chunks)) * dtype.itemsize, advice)
+
+
+def _stored_grid(chunk_file):
+    """(pairs, rows, cols) of a store from its done, y and x arrays' shapes, else None."""
+    try:
+        layouts = chunk_file.layouts
+        return (int(layouts["done"]["shape"][0]), int(layouts["y"]["shape"][0]),
+                int(layouts["x"]["shape"][0]))
+    except (KeyError, TypeError, ValueError, IndexError):
+        return None
+
+
+def _check_decodes(store, name, layout, path, size, advice):
+    """InputError unless the chunk file at `path` decodes through the layout's filters and
+    compressor to `size` bytes (a missing or irregular one is left to the digests)."""
+    data = _chunk_bytes(path)
+    if data.startswith((b"missing:", b"irregular:")):
+        return
+    data = data.split(b":", 1)[1]
+    try:
+        codecs = [numcodecs.get_codec(dict(codec)) for codec in layout.get("filters") or ()]
+        if layout.get("compressor"):
+            codecs.append(numcodecs.get_codec(dict(layout["compressor"])))
+        for codec in reversed(codecs):
+            data = codec.decode(data)
+        decoded = len(memoryview(data).cast("B"))
+    except Exception as error:
+        raise InputError("%s: %s's chunks do not decode by its compressor %s (%s): edited? %s"
+                         % (store, name, _shown(layout.get("compressor")), _one_line(error)[:120],
+                            advice))
+    if decoded != size:
+        raise InputError("%s: %s's chunks decode by its compressor %s to %d bytes, not %d: "
+                         "edited? %s" % (store, name, _shown(layout.get("compressor")), decoded,
+                                         size, advice))
 
 
 def _same(stored, value):
@@ -378,6 +477,15 @@ def finished_pairs(store):
         marked, unreadable_done = _read_flags(group["done"])
         if "digest" not in group:
             return marked.astype(bool), [], None
+        layout = group.attrs.get("pivkit_store")
+    except Exception as error:
+        raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)[:200]))
+    chunk_file = _chunk_files(store)
+    grid = _stored_grid(chunk_file)
+    if layout == STORE_FORMAT and grid is not None:
+        check_arrays(store, chunk_file, group, expected_layouts(*grid),
+                     "make it again with pivkit run")
+    try:
         digests, unreadable = _read_flags(group["digest"])
     except Exception as error:
         raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)[:200]))
