@@ -457,11 +457,13 @@ class _Resources:
     def __init__(self):
         self.runner = self.progress = None
 
-    def close(self):
+    def close(self, interrupted=False):
+        """Closes them; `interrupted` (Ctrl-C): a local cluster's workers are stopped at
+        once, not waited for (their pairs on disk are whole: each chunk is renamed in)."""
         if self.progress is not None:
             self.progress.close()
         if self.runner is not None:
-            self.runner.close()
+            self.runner.close(fast=interrupted)
         self.runner = self.progress = None
 
 
@@ -471,12 +473,17 @@ def _run_owned(job, args):
     opened = _Resources()
     try:
         try:
-            return _pairs_and_outputs(job, args, opened)
-        finally:
+            status = _pairs_and_outputs(job, args, opened)
+        except KeyboardInterrupt:
+            raise               # closed at once below, the workers not waited for
+        except BaseException:
             opened.close()
+            raise
+        opened.close()
+        return status
     except KeyboardInterrupt:
         with _SigintIgnored():
-            opened.close()
+            opened.close(interrupted=True)
             return interrupted(job, len(job.pairs))
 
 

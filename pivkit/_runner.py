@@ -188,17 +188,22 @@ class Runner:
         import dask
         return dask.config.set(scheduler="threads", num_workers=self.threads or usable_cores())
 
-    def close(self):
+    def close(self, fast=False):
         """Closes the client and the local cluster, bounded in time; again, nothing. Ctrl-C
         is ignored meanwhile: a close it cut short would leave the cluster's semaphores to
-        the resource tracker, which lists them on standard error as the command ends."""
+        the resource tracker, which lists them on standard error as the command ends.
+        `fast` (after Ctrl-C): the local cluster's worker processes are killed first, so
+        that the close does not wait for the tasks they run (a worker in a native pass
+        answers no request until the pair is done)."""
         client, cluster, self.client, self.cluster = self.client, self.cluster, None, None
         if client is None and cluster is None:
             return
-        from ._run_dask import _ignore_sigint, _restore_sigint
+        from ._run_dask import _ignore_sigint, _restore_sigint, stop_workers
 
         previous = _ignore_sigint()
         try:
+            if fast and cluster is not None:
+                stop_workers(cluster)
             for closing, timeout in ((client, 5), (cluster, 10)):
                 if closing is not None:
                     try:

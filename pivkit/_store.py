@@ -256,13 +256,13 @@ def _check_identity(job):
         if not _same(stored.get(key), asked.get(key)):
             raise InputError("%s was made with another %s (%s, not %s): use another -o"
                              % (job.store, key, _shown(stored.get(key)), _shown(asked.get(key))))
-    _check_arrays(job, chunk_file, group)
     if list(numbers) != [i for i, _ in job.pairs]:
         raise InputError("%s was made for other pairs (%d pairs, %s to %s; not %d, %s to %s): "
                          "use another -o" % ((job.store, len(numbers))
                                              + _ends(list(numbers))
                                              + (len(job.pairs),)
                                              + _ends(job.pair_numbers(range(len(job.pairs))))))
+    _check_arrays(job, chunk_file, group)
 
 
 def expected_layouts(pairs, rows, cols, fields=FIELDS):
