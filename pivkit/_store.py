@@ -285,10 +285,9 @@ def _check_arrays(job, chunk_file, group):
 def check_arrays(store, chunk_file, group, expected, advice="use another -o"):
     """InputError unless each array of `expected` ({name: (dtype, shape, chunks)}) has that
     type, shape and chunks in the order and format create_store writes, and its chunks of the
-    first finished pair decode (filters, compressor) to their size: a layout edited by hand
-    would otherwise be trusted, its chunks read as what they are not."""
-    done, _ = _read_flags(group["done"])
-    finished = np.flatnonzero(np.asarray(done) != 0)
+    first intact finished pair (whose digest they match: as pivkit wrote them) decode by its
+    filters and compressor to their size: a layout edited by hand would otherwise be
+    trusted, its chunks read as what they are not. Damaged chunks are the digests' to find."""
     for name, (dtype, shape, chunks) in expected.items():
         layout = chunk_file.layouts.get(name)
         if layout is None:
@@ -304,19 +303,54 @@ def check_arrays(store, chunk_file, group, expected, advice="use another -o"):
                              "writes it (edited?): %s"
                              % (store, name, found[0].str, list(found[1]), list(found[2]),
                                 dtype.str, list(shape), list(chunks), advice))
-        if len(finished):
-            _check_decodes(store, name, layout, chunk_file(name, int(finished[0])),
-                           int(np.prod(chunks)) * dtype.itemsize, advice)
+    trusted = _first_intact(chunk_file, group)
+    if trusted is None:
+        return
+    for name, (dtype, shape, chunks) in expected.items():
+        _check_decodes(store, name, chunk_file.layouts[name], chunk_file(name, trusted),
+                       int(np.prod(chunks)) * dtype.itemsize, advice)
 
 
-def _stored_grid(chunk_file):
-    """(pairs, rows, cols) of a store from its done, y and x arrays' shapes, else None."""
+def _first_intact(chunk_file, group, most=64):
+    """The first finished pair (of the first `most`) whose chunks match their digest, so are
+    as pivkit wrote them; None if there is none."""
     try:
-        layouts = chunk_file.layouts
-        return (int(layouts["done"]["shape"][0]), int(layouts["y"]["shape"][0]),
-                int(layouts["x"]["shape"][0]))
-    except (KeyError, TypeError, ValueError, IndexError):
+        done, _ = _read_flags(group["done"])
+        digests, _ = _read_flags(group["digest"])
+    except Exception:
         return None
+    names = _field_names(chunk_file)
+    for k in np.flatnonzero(np.asarray(done) != 0)[:most].tolist():
+        if pair_digest([chunk_file(name, k) for name in names]) == digest_value(digests[k]):
+            return k
+    return None
+
+
+def _check_read_arrays(store, chunk_file, group, advice="make it again with pivkit run"):
+    """For readers: the float fields a store holds are float64, and every field held one
+    pair per chunk decodes, at the first intact pair, to its chunk's size (the fields'
+    other layouts are left to the readers, which read them through zarr)."""
+    expected = {}
+    for name in FIELDS:
+        layout = chunk_file.layouts.get(name)
+        if layout is None or name in FLAGS:
+            continue
+        try:
+            dtype, chunks = np.dtype(layout["dtype"]), tuple(layout["chunks"])
+        except (KeyError, TypeError, ValueError) as error:
+            raise InputError("%s: %s's .zarray is not one pivkit writes (%s): %s"
+                             % (store, name, _one_line(error), advice))
+        if dtype != np.float64:
+            raise InputError("%s: %s is %s, not %s as pivkit writes it (edited?): %s"
+                             % (store, name, dtype.str, np.dtype(np.float64).str, advice))
+        if chunks[:1] == (1,):
+            expected[name] = (dtype, chunks)
+    trusted = _first_intact(chunk_file, group) if expected else None
+    if trusted is None:
+        return
+    for name, (dtype, chunks) in expected.items():
+        _check_decodes(store, name, chunk_file.layouts[name], chunk_file(name, trusted),
+                       int(np.prod(chunks)) * dtype.itemsize, advice)
 
 
 def _check_decodes(store, name, layout, path, size, advice):
@@ -481,10 +515,8 @@ def finished_pairs(store):
     except Exception as error:
         raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)[:200]))
     chunk_file = _chunk_files(store)
-    grid = _stored_grid(chunk_file)
-    if layout == STORE_FORMAT and grid is not None:
-        check_arrays(store, chunk_file, group, expected_layouts(*grid),
-                     "make it again with pivkit run")
+    if layout == STORE_FORMAT:
+        _check_read_arrays(store, chunk_file, group)
     try:
         digests, unreadable = _read_flags(group["digest"])
     except Exception as error:
