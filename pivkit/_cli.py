@@ -652,8 +652,20 @@ def out_of_memory_line(error):
             "memory of a pair alike)" % _no_detail(error))
 
 
+def cannot_load_line(error):
+    text = _no_detail(error)
+    if "failed to map segment" in text or "cannot allocate memory" in text.lower():
+        return ("out of memory loading a library (%s): the memory limit of this process "
+                "(ulimit -v) is below what pivkit's libraries need; raise it" % text)
+    return "cannot load a library pivkit needs (%s): reinstall pivkit" % text
+
+
+# What Python and the compiled engine say when no thread can be started.
+THREADS_RAN_OUT = ("can't start new thread", "cannot start new thread", "thread could be started")
+
+
 def out_of_threads(error):
-    return "can't start new thread" in str(error) or "cannot start new thread" in str(error)
+    return isinstance(error, RuntimeError) and any(text in str(error) for text in THREADS_RAN_OUT)
 
 
 def out_of_threads_line(error):
@@ -662,8 +674,9 @@ def out_of_threads_line(error):
             "its stack)" % _no_detail(error))
 
 
-def _no_detail(error):
-    return " ".join(str(error).split()) or type(error).__name__
+def _no_detail(error, most=160):
+    text = " ".join(str(error).split()) or type(error).__name__
+    return text if len(text) <= most else text[:most - 3] + "..."
 
 
 def _quiet_asyncio():
@@ -673,6 +686,9 @@ def _quiet_asyncio():
     import logging
 
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    # Pillow's two lines on frames above 89 Mpx: large frames are what PIV cameras give, and
+    # what does not fit in memory is refused up front (pivkit._job).
+    warnings.filterwarnings("ignore", message=r"Image size \(\d+ pixels\) exceeds limit")
 
 
 def main(argv=None):
@@ -686,16 +702,22 @@ def main(argv=None):
         return commands[args.command](args)
     except (InputError, MissingExtra) as error:
         return fail(str(error))
+    except ImportError as error:
+        # A library that cannot be mapped into memory: a limit on the address space.
+        return fail(cannot_load_line(error))
     except OSError as error:
         return fail(os_error_line(error))
     except ValueError as error:
         return fail(str(error))
     except MemoryError as error:
         return fail(out_of_memory_line(error))
-    except RuntimeError as error:
-        if not out_of_threads(error):
-            raise
-        return fail(out_of_threads_line(error))
+    except Exception as error:
+        # OpenCV's own out of memory (cv2.error), threads that cannot start (RuntimeError).
+        if out_of_threads(error):
+            return fail(out_of_threads_line(error))
+        if "Insufficient memory" in str(error) or "Failed to allocate" in str(error):
+            return fail(out_of_memory_line(error))
+        raise
     except KeyboardInterrupt:
         if args is None or args.command == "run":
             # Before the first pair (while opening the input or making the store).
@@ -720,6 +742,8 @@ def command():
     collector callback, a __del__) would be printed and lost, and the run go
     on: it is raised again, so that it reaches the run's own code."""
     sys.unraisablehook = _interrupt_again(sys.unraisablehook)
+    _blas_within_memory_limit()
+    _quiet_opencv()
     status = main()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if status == 130:
@@ -727,6 +751,27 @@ def command():
         sys.stderr.flush()
         os._exit(status)
     return status
+
+
+def _blas_within_memory_limit():
+    """One BLAS thread under a limit of the address space (ulimit -v, prlimit --as), set
+    before NumPy and OpenCV load: each BLAS thread they start reserves its buffers then,
+    and on 15 cores under 1.5 GB importing OpenCV ended by SIGSEGV. pivkit's work runs in
+    its own engine; none of it needs BLAS threads."""
+    try:
+        import resource
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    except (ImportError, OSError, ValueError):
+        return
+    if limit != resource.RLIM_INFINITY:
+        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+            os.environ.setdefault(name, "1")
+
+
+def _quiet_opencv():
+    """OpenCV's log off, set before it loads: it writes a line of its own per thread its pool
+    cannot start, and pivkit's line says what ran out (its errors are raised, not logged)."""
+    os.environ.setdefault("OPENCV_LOG_LEVEL", "OFF")
 
 
 def _interrupt_again(previous):

@@ -205,8 +205,10 @@ class Job:
                              % (search, 2 * search + 1, cols, rows, self.source.name))
         need, available = pair_memory(self), available_memory()
         if available is not None and need > available:
-            raise InputError("--search %d needs %.1f GiB a pair, more than the %.1f GiB available"
-                             % (search, need / 2.0 ** 30, available / 2.0 ** 30))
+            raise InputError("a pair of %dx%d frames with --search %d needs %.1f GiB, more than the "
+                             "%.1f GiB this process may use (free memory, ulimit -v): smaller "
+                             "frames or a smaller --search"
+                             % (cols, rows, search, need / 2.0 ** 30, available / 2.0 ** 30))
 
     def load_mask(self):
         """The mask image as bool (non-zero: no flow), or None without --mask."""

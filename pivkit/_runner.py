@@ -103,12 +103,32 @@ def _pairs_in_memory(job):
 
 
 def available_memory():
-    """Bytes of memory available now (MemAvailable), or None where that is not known."""
+    """Bytes of memory available now to this process: the system's MemAvailable, less where
+    this process's address-space limit (ulimit -v) leaves less room above what it maps
+    already; None where neither is known."""
     try:
         with open("/proc/meminfo") as info:
             fields = dict(line.split(":", 1) for line in info)
-        return int(fields["MemAvailable"].split()[0]) * 1024
+        available = int(fields["MemAvailable"].split()[0]) * 1024
     except (OSError, KeyError, ValueError):
+        available = None
+    room = _address_space_room()
+    if room is not None:
+        available = room if available is None else min(available, room)
+    return available
+
+
+def _address_space_room():
+    """Bytes left under the address-space limit (RLIMIT_AS), or None without one."""
+    try:
+        import resource
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+        if limit == resource.RLIM_INFINITY:
+            return None
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        return max(0, limit - mapped)
+    except (ImportError, OSError, ValueError, StopIteration):
         return None
 
 

@@ -22,6 +22,7 @@ the background), compared both ways on resume, the store's layout
 line, by --resume and by every reader.
 """
 
+import contextlib
 import hashlib
 import inspect
 import json
@@ -649,7 +650,6 @@ def _write_failed(group, position):
 def _open_group(store):
     """The store's per-pair arrays by name, open for writing. Every chunk written makes its
     file, also one that holds only the fill value, so that a pair's files are all there."""
-    import contextlib
 
     import zarr
     if int(zarr.__version__.split(".")[0]) >= 3:
@@ -686,6 +686,12 @@ class _Arrays(dict):
             return
         path = self.chunk_file(name, position)
         partial = os.path.join(os.path.dirname(path), ".%s.partial" % os.path.basename(path))
-        with open(partial, "wb") as chunk:
-            chunk.write(encoder.encode(value))
+        try:
+            with open(partial, "wb") as chunk:
+                chunk.write(encoder.encode(value))
+        except BaseException:
+            # A full disk, say: no piece of a chunk left behind.
+            with contextlib.suppress(OSError):
+                os.remove(partial)
+            raise
         os.replace(partial, path)

@@ -317,3 +317,53 @@ def test_relative_inputs_reach_workers_started_in_another_folder(cluster, tmp_pa
     status, lines = command(capsys, "run", "complex", "-o", "failing", "--quiet", "--scheduler", cluster)
     assert status == cli.PAIRS_FAILED, lines
     assert "failed: pair 0" in lines[1] and "complex64" in lines[1], lines
+
+
+# -- running out: one line naming what ran out ---------------------------------------------
+FULL_DISK = """
+import errno, sys
+from pivkit import _cli, _store
+put, written = _store._Arrays.put, []
+
+def filling(self, name, position, value):
+    written.append(name)
+    if len(written) > 60:
+        raise OSError(errno.ENOSPC, "No space left on device")
+    return put(self, name, position, value)
+
+_store._Arrays.put = filling
+sys.argv = ["pivkit", "run", sys.argv[1], "-o", sys.argv[2], "--quiet"]
+sys.exit(_cli.command())
+"""
+
+
+def test_a_full_disk_during_a_run_ends_it_with_one_line(tmp_path):
+    """Pairs still in the engine's threads are waited for: ended inside native code as the
+    interpreter finished, they took the process down by abort ('terminate called ...')."""
+    images = write_images(tmp_path / "images", frames(24, shape=(128, 128)))
+    out = tmp_path / "out"
+    result = subprocess.run([sys.executable, "-c", FULL_DISK, str(images), str(out)],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.splitlines() == ["pivkit: error: no space left: free some or write OUT "
+                                          "elsewhere (-o)"], result.stderr
+    assert not [name for _, _, names in os.walk(out) for name in names if name.endswith(".partial")]
+
+
+@pytest.mark.parametrize("mib", [450, 600, 700])
+def test_a_memory_limit_ends_a_run_with_one_line_naming_what_ran_out(tmp_path, mib):
+    """Under an address-space limit (ulimit -v) too small for the run: whatever runs out
+    first (memory, threads, OpenCV's buffers, a library's mapping), one line says so."""
+    resource = pytest.importorskip("resource")
+    images = write_images(tmp_path / "images", frames(4, shape=(512, 512)))
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (mib * 2 ** 20, resource.RLIM_INFINITY))
+    result = subprocess.run([sys.executable, "-m", "pivkit", "run", str(images), "-o", str(tmp_path / "out"),
+                             "--quiet"], capture_output=True, text=True, timeout=300, preexec_fn=limited)
+    lines = result.stderr.splitlines()
+    if result.returncode == 0:
+        pytest.skip("the run fits in %d MiB here" % mib)
+    assert result.returncode == 1 and len(lines) == 1, result.stderr
+    assert lines[0].startswith(("pivkit: error: out of memory", "pivkit: error: out of threads",
+                                "pivkit: error: a pair of")), lines
