@@ -242,6 +242,9 @@ def parser():
     run.add_argument("--frames", type=_frames, default=None, metavar="START:STOP",
                      help="only pairs START to STOP-1")
     run.add_argument("--mask", metavar="FILE", help="image, non-zero where there is no flow")
+    run.add_argument("--mixed-depths", action="store_true",
+                     help="analyse 8- and 16-bit images together, the 8-bit ones read as 16 bits "
+                          "(x 257); without it, images of two depths are refused")
     length = run.add_mutually_exclusive_group()
     length.add_argument("--scale", type=_positive_float, metavar="M_PER_PX",
                         help="metres per pixel: velocities in m/s, x and y in m (px kept as u_px, ...)")
@@ -419,7 +422,8 @@ def run_command(args):
                   validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
                   frames=args.frames, mask=args.mask, preprocess=preprocess_settings(args),
                   background=args.background, background_frames=args.background_frames,
-                  uncertainty=args.uncertainty, scale=scale, dt=args.dt)
+                  uncertainty=args.uncertainty, scale=scale, dt=args.dt,
+                  mixed_depths=args.mixed_depths)
     for warning in caught:
         # A movie cut short says so at opening; the pairs it still holds are the job.
         if issubclass(warning.category, RuntimeWarning):
@@ -679,22 +683,24 @@ def _no_detail(error, most=160):
     return text if len(text) <= most else text[:most - 3] + "..."
 
 
-def _quiet_asyncio():
-    """The event loops of Dask and zarr, ended by an error, list their pending tasks
-    ("Task was destroyed but it is pending!") through asyncio's logger: the error's own
-    line says what happened."""
+def _quiet_libraries():
+    """The libraries' own lines, where pivkit's line says what happened. The event loops of
+    Dask and zarr, ended by an error, list their pending tasks ("Task was destroyed but it
+    is pending!") through asyncio's logger."""
     import logging
 
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     # Pillow's two lines on frames above 89 Mpx: large frames are what PIV cameras give, and
     # what does not fit in memory is refused up front (pivkit._job).
     warnings.filterwarnings("ignore", message=r"Image size \(\d+ pixels\) exceeds limit")
+    # tqdm's three lines when its monitor thread cannot start: the bar works without it.
+    warnings.filterwarnings("ignore", message="tqdm:disabling monitor support")
 
 
 def main(argv=None):
     """The pivkit command: parses `argv` (default sys.argv[1:]) and returns the exit status."""
     args = None
-    _quiet_asyncio()
+    _quiet_libraries()
     try:
         args = parser().parse_args(_frames_joined(sys.argv[1:] if argv is None else list(argv)))
         commands = {"run": run_command, "stats": stats_command, "report": report_command,

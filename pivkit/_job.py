@@ -40,8 +40,9 @@ class Job:
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
                  subpixel="gauss", validate=True, interpolation="bspline", pairing="consecutive",
                  frames=None, mask=None, preprocess=None, background=None,
-                 background_frames=None, scale=None, dt=None, uncertainty=False):
+                 background_frames=None, scale=None, dt=None, uncertainty=False, mixed_depths=False):
         self.source = Source(inputs)
+        self.mixed_depths = bool(mixed_depths)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
         self.lock_path = self.store + ".lock"
@@ -163,8 +164,15 @@ class Job:
                                  % (first_path, shape[1], shape[0], path, other[1], other[0]))
             first_type = first_type or props.dtype
             if props.dtype != first_type:
+                if self.mixed_depths and {props.dtype, first_type} == {np.dtype(np.uint8),
+                                                                       np.dtype(np.uint16)}:
+                    self.source.widened = True
+                    continue
                 raise InputError("frames of different bit depths: %s is %s, %s is %s: convert "
-                                 "them to one depth first" % (first_path, first_type, path, props.dtype))
+                                 "them to one depth first%s"
+                                 % (first_path, first_type, path, props.dtype,
+                                    " (or --mixed-depths for 8 and 16 bits)"
+                                    if not self.mixed_depths else ""))
             if colour is None and len(props.shape) == 3 and not path.lower().endswith(STACK_SUFFIXES):
                 colour = path
         if colour is not None:

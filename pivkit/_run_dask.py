@@ -59,7 +59,7 @@ def _kept_source(source):
                       for s in map(os.stat, source.paths))
     except OSError:
         return source
-    key = (tuple(source.paths), source.pixel_format, stamp)
+    key = (tuple(source.paths), source.pixel_format, getattr(source, "widened", False), stamp)
     with _kept_lock:
         kept = _kept_sources.pop(key, None) or source
         _kept_sources[key] = kept

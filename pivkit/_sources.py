@@ -152,6 +152,7 @@ class Source:
         self.paths = _expand(source)
         self.movie = is_movie(self.paths)
         self.pixel_format = pixel_format
+        self.widened = False        # 8-bit images read as 16 bits (x 257), beside 16-bit ones
         self._reader = None
         if self.movie:
             reader = self._open()
@@ -202,7 +203,10 @@ class Source:
             except (OSError, ValueError, RuntimeError, IndexError) as error:
                 raise InputError("%s: cannot decode frame %d (%s)" % (self.paths[0], k, error))
             return np.asarray(frame)
-        return read_image(self.paths[k])
+        image = read_image(self.paths[k])
+        if self.widened and image.dtype == np.uint8:
+            image = image.astype(np.uint16) * np.uint16(257)
+        return image
 
     def close(self):
         """Closes the movie reader, if one is open; reading again reopens it."""
@@ -224,6 +228,8 @@ def read_image(path):
     iio = require("imageio.v3", "images", "reading image files")
     try:
         image = np.asarray(iio.imread(path))
+    except MemoryError:
+        raise                   # the run's to end, not this file's
     except Exception as error:
         raise InputError("%s: cannot read this image (%s)" % (path, error))
     if image.ndim == 3 and path.lower().endswith(STACK_SUFFIXES) and image.shape[-1] > 4:

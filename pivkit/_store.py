@@ -132,6 +132,8 @@ def identity(job):
         identity["background_frames"] = job.background_window
     if job.scale is not None:
         identity.update(scale=job.scale, dt=job.dt)
+    if job.source.widened:
+        identity["mixed_depths"] = "8-bit frames read as 16 bits (x 257)"
     return identity
 
 

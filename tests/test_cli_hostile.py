@@ -367,3 +367,21 @@ def test_a_memory_limit_ends_a_run_with_one_line_naming_what_ran_out(tmp_path, m
     assert result.returncode == 1 and len(lines) == 1, result.stderr
     assert lines[0].startswith(("pivkit: error: out of memory", "pivkit: error: out of threads",
                                 "pivkit: error: a pair of")), lines
+
+
+def test_mixed_depths_when_asked_read_the_8_bit_images_as_16_bits(inputs, tmp_path, capsys):
+    """--mixed-depths: the run of the mixed folder equals the run of its frames all at 16 bits."""
+    widened = tmp_path / "widened"
+    widened.mkdir()
+    for path in sorted(inputs["mixed"].iterdir()):
+        image = iio.imread(path)
+        iio.imwrite(widened / path.name, image.astype(np.uint16) * 257 if image.dtype == np.uint8 else image)
+    status, lines = command(capsys, "run", inputs["mixed"], "-o", tmp_path / "mixed_out", "--mixed-depths", "--quiet")
+    assert status == 0, lines
+    assert command(capsys, "run", widened, "-o", tmp_path / "widened_out", "--quiet")[0] == 0
+    mixed, alike = read_store(tmp_path / "mixed_out"), read_store(tmp_path / "widened_out")
+    for name in ("u", "v", "valid"):
+        np.testing.assert_array_equal(mixed[name], alike[name], err_msg=name)
+    # Resumed only with the option that made it.
+    status, lines = command(capsys, "run", inputs["mixed"], "-o", tmp_path / "mixed_out", "--resume", "--quiet")
+    assert status == 1 and "different bit depths" in lines[0], lines
