@@ -28,7 +28,8 @@ from ._extras import MissingExtra, require
 from ._errors import InputError
 
 EPILOG = """Exit status: 0, every pair done; 1, bad input (one line on standard error,
-any store left as it was); 3, some pairs failed: a frame that cannot be read or
+any store left as it was), or out of memory, threads or disk space (one line naming
+it); 3, some or all pairs failed: a frame that cannot be read or
 decoded, or a float frame holding a NaN or an infinity (refused, not analysed).
 Their fields are NaN with `failed` set in the store, they are listed at the
 end, the other pairs are done, and --resume tries them again; 130, interrupted
