@@ -6,7 +6,8 @@
                [--scale M_PER_PX | --calibration FILE] [--dt SECONDS]
                [--uncertainty] [--csv] [--plot] [--report] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
                [--ensemble]
-    pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--workers N | --scheduler ADDRESS]
+    pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--profile SPEC] [--spectrum X,Y]
+                     [--workers N | --scheduler ADDRESS]
     pivkit report OUT [--max-pairs 100]
     pivkit demo --movie FILE [--frames 40] [--size 512]
 
@@ -281,6 +282,12 @@ def parser():
                        help="count replaced vectors too (default: valid ones only)")
     stats.add_argument("--netcdf", action="store_true", help="also write OUT/statistics.nc")
     stats.add_argument("--plot", action="store_true", help="also write OUT/statistics.png")
+    stats.add_argument("--profile", action="append", default=[], metavar="SPEC",
+                       help="also write OUT/profiles.csv: the statistics along a column x=VALUE, "
+                            "a row y=VALUE or a line X0,Y0:X1,Y1 (the store's units; repeat for more)")
+    stats.add_argument("--spectrum", action="append", default=[], metavar="X,Y",
+                       help="also write OUT/spectra.csv: power spectra of u and v over the pairs at "
+                            "the grid point nearest X,Y (time-resolved runs; repeat for more)")
     stats.add_argument("--quiet", action="store_true", help="no progress")
     _dask_options(stats)
 
@@ -594,7 +601,8 @@ def stats_command(args):
 
     with connect(args) as runner, runner.as_current():
         written = write_statistics(args.out, include_replaced=args.include_replaced,
-                                   netcdf=args.netcdf, plot=args.plot, quiet=args.quiet)
+                                   netcdf=args.netcdf, plot=args.plot, quiet=args.quiet,
+                                   profiles=args.profile, spectra=args.spectrum)
     print("pivkit: wrote %s" % ", ".join(written))
     return 0
 

@@ -7,10 +7,10 @@ replaced ones too with include_replaced; masked ones never):
   reynolds_stress = sum(u'v') / N; tke = (u_rms^2 + v_rms^2) / 2, the
   in-plane part of the turbulent kinetic energy; count = N;
 - valid_share: the share of the finished pairs in which the vector was valid;
-- vorticity dv/dx - du/dy, divergence du/dx + dv/dy and strain (du/dy +
-  dv/dx) / 2 of each pair (over pair, y, x) and of the mean field
-  (mean_vorticity, ...). Image axes: y points down, so a positive vorticity
-  turns clockwise on the screen;
+- vorticity dv/dx - du/dy, divergence du/dx + dv/dy, strain (du/dy +
+  dv/dx) / 2, swirling strength and the Q-criterion (vortex_criteria) of each
+  pair (over pair, y, x) and of the mean field (mean_vorticity, ...). Image
+  axes: y points down, so a positive vorticity turns clockwise on the screen;
 - uncertainties after Sciacchitano & Wieneke 2016: mean_u_uncertainty =
   u_rms / sqrt(N), u_rms_uncertainty = u_rms / sqrt(2 (N - 1)),
   reynolds_stress_uncertainty = u_rms v_rms sqrt((1 + rho^2) / (N - 1)),
@@ -27,9 +27,11 @@ sqrt(U[i+1]^2 + U[i-1]^2) / (x[i+1] - x[i-1]) (neighbours' errors taken as
 independent, an upper bound for overlapping windows) and sums in quadrature
 over the two terms.
 
-The means are computed first, then the fluctuations against them, then the
-per-pair fields are written chunk by chunk: no step holds more than a block
-of pairs.
+The store is read in blocks of pairs, one task a block. The means are
+computed first, then the fluctuations against them, then the per-pair fields
+are written block by block; where the fields read take at most HELD_BYTES
+they are held in memory between the steps (the store is read once), else no
+step holds more than a block of pairs.
 
 Only pairs whose chunks match their digest are read (damaged ones are left out
 with a warning naming them); a vector counts in N only where u and v are
@@ -63,11 +65,16 @@ from ._storelock import OutputLock
 STATISTICS = "statistics.zarr"
 NETCDF = "statistics.nc"
 PLOT = "statistics.png"
+PROFILES = "profiles"       # OUT/profiles.csv (and .png)
+SPECTRA = "spectra"         # OUT/spectra.csv (and .png)
 BLOCK_VALUES = 1 << 22      # values of one variable in a block of pairs (32 MB of float64)
+HELD_BYTES = 1 << 30        # the statistics hold the fields they read in memory up to this
+CHUNK_VALUES = 1 << 20      # values of a per-pair field in one chunk of statistics.zarr (8 MB)
 DIGESTS = ".pivkit-digests"     # in a statistics version: {entry: digest} of its other entries
-PER_PAIR_FIELDS = ("vorticity", "divergence", "strain", "vorticity_uncertainty")
+DERIVED = ("vorticity", "divergence", "strain", "swirling_strength", "q_criterion")
+PER_PAIR_FIELDS = DERIVED + ("vorticity_uncertainty",)
 # The hidden names of outputs being written, or left by a run that was killed.
-_HIDDEN = re.compile(r"^\.(statistics|report)\.[0-9a-f]{32}\.(zarr|nc|png|link|html)$")
+_HIDDEN = re.compile(r"^\.(statistics|report)\.[0-9a-f]{32}\.(zarr|nc|png|link|html|csv)$")
 
 
 def store_path(out):
@@ -92,7 +99,9 @@ def open_vectors(out, block=None, positions=None):
 
     path = store_path(out)
     try:
-        dataset = xr.open_zarr(path)
+        # Opened without Dask, then chunked in blocks of pairs: one task reads a block's
+        # chunks in one call (zarr reads them concurrently), not one task a pair's chunk.
+        dataset = xr.open_zarr(path, chunks=None)
         dataset.attrs = read_attributes(dataset.attrs, path)
         check_layout(dataset.attrs, path)
         missing = missing_variables(dataset.variables, READ)
@@ -104,18 +113,18 @@ def open_vectors(out, block=None, positions=None):
     positions = np.flatnonzero(done) if positions is None else np.asarray(positions, np.int64)
     if not len(positions):
         raise InputError("%s: no finished pairs" % path)
-    # Flags read as bool whatever their stored type (a store edited by hand may lose the
-    # mark that makes xarray read its int8 as bool).
-    dataset = dataset.assign({name: dataset[name] != 0 for name in FLAGS
-                              if name in dataset and dataset[name].dtype != bool})
     if len(positions) != dataset.sizes["pair"]:
         dataset = dataset.isel(pair=positions)
     try:
         grid = max(1, dataset.sizes["y"] * dataset.sizes["x"])
         block = block or max(1, min(256, BLOCK_VALUES // grid))
-        return dataset.chunk({"pair": block, "y": -1, "x": -1})
+        dataset = dataset.chunk({"pair": block, "y": -1, "x": -1})
     except (KeyError, ValueError) as error:
         raise InputError("%s: not a pivkit store (%s)" % (path, _one_line(error)))
+    # Flags read as bool whatever their stored type (a store edited by hand may lose the
+    # mark that makes xarray read its int8 as bool).
+    return dataset.assign({name: dataset[name] != 0 for name in FLAGS
+                           if name in dataset and dataset[name].dtype != bool})
 
 
 def checked_pairs(out, warn):
@@ -204,11 +213,34 @@ def gradient_uncertainty(uncertainty, coords, axis):
     return np.moveaxis(out, -1, axis)
 
 
+def velocity_gradients(u, v, x, y):
+    """(du/dx, du/dy, dv/dx, dv/dy) of fields u, v over (..., y, x) on coordinates x, y."""
+    return gradient(u, x, -1), gradient(u, y, -2), gradient(v, x, -1), gradient(v, y, -2)
+
+
 def derived(u, v, x, y):
     """(vorticity, divergence, strain) of fields u, v over (..., y, x) on coordinates x, y."""
-    du_dx, du_dy = gradient(u, x, -1), gradient(u, y, -2)
-    dv_dx, dv_dy = gradient(v, x, -1), gradient(v, y, -2)
+    du_dx, du_dy, dv_dx, dv_dy = velocity_gradients(u, v, x, y)
     return dv_dx - du_dy, du_dx + dv_dy, 0.5 * (du_dy + dv_dx)
+
+
+def vortex_criteria(u, v, x, y):
+    """(swirling_strength, q_criterion) of fields u, v over (..., y, x) on coordinates x, y.
+
+    With the in-plane velocity gradient tensor J = [[du/dx, du/dy], [dv/dx, dv/dy]]:
+    the swirling strength is the imaginary part of J's complex eigenvalues,
+    sqrt(max(0, -((du/dx - dv/dy)^2 / 4 + du/dy dv/dx))), zero where the flow does not
+    swirl; Q = -(du/dx^2 + dv/dy^2) / 2 - du/dy dv/dx, the second invariant of J
+    (positive where rotation outweighs strain). NaN wherever the stencil touches a NaN."""
+    du_dx, du_dy, dv_dx, dv_dy = velocity_gradients(u, v, x, y)
+    discriminant = 0.25 * (du_dx - dv_dy) ** 2 + du_dy * dv_dx
+    swirl = np.sqrt(np.maximum(-discriminant, 0.0))     # np.maximum keeps a NaN a NaN
+    return swirl, -0.5 * (du_dx ** 2 + dv_dy ** 2) - du_dy * dv_dx
+
+
+def derived_fields(u, v, x, y):
+    """{name: field} of every name in DERIVED, from fields u, v over (..., y, x)."""
+    return dict(zip(DERIVED, derived(u, v, x, y) + vortex_criteria(u, v, x, y)))
 
 
 def vorticity_uncertainty(u_uncertainty, v_uncertainty, x, y):
@@ -226,10 +258,12 @@ def _per_pair(function, *arrays, x, y):
                           output_core_dims=[["y", "x"]])
 
 
-def _derived_one(which):
+def _derived_one(name):
     def one(u, v, x, y):
-        return derived(u, v, x, y)[which]
-    one.__name__ = ("vorticity", "divergence", "strain")[which]
+        if name in ("swirling_strength", "q_criterion"):
+            return vortex_criteria(u, v, x, y)[name == "q_criterion"]
+        return derived(u, v, x, y)[DERIVED.index(name)]
+    one.__name__ = name
     return one
 
 
@@ -289,6 +323,7 @@ def statistics(dataset, include_replaced=False, quiet=True):
     """
     import xarray as xr
 
+    dataset = _held_if_small(dataset, include_replaced)
     used = dataset["valid"] | dataset["replaced"] if include_replaced else dataset["valid"]
     # N counts what is summed: a vector flagged used but not finite (a chunk gone) is not.
     used = used & np.isfinite(dataset["u"]) & np.isfinite(dataset["v"])
@@ -325,16 +360,15 @@ def statistics(dataset, include_replaced=False, quiet=True):
                           v_uncertainty_rms=np.sqrt(sums[5] / count))
         for name in ("u_rms_uncertainty", "v_rms_uncertainty", "reynolds_stress_uncertainty"):
             fields[name] = np.where(count > 1, fields[name], np.nan)
-    names = ("vorticity", "divergence", "strain")
-    for name, values in zip(names, derived(mean_u, mean_v, x, y)):
+    for name, values in derived_fields(mean_u, mean_v, x, y).items():
         fields["mean_" + name] = values
     fields["mean_vorticity_uncertainty"] = vorticity_uncertainty(mean_u_uncertainty,
                                                                  mean_v_uncertainty, x, y)
     # Variables, not DataArrays: older xarray drops a DataArray coordinate's attributes.
     coords = {name: dataset[name].variable for name in ("x", "y", "x_px", "y_px") if name in dataset.coords}
     result = xr.Dataset({name: (("y", "x"), values) for name, values in fields.items()}, coords=coords)
-    for which, name in enumerate(names):
-        result[name] = _per_pair(_derived_one(which), u, v, x=x, y=y)
+    for name in DERIVED:
+        result[name] = _per_pair(_derived_one(name), u, v, x=x, y=y)
     if uncertain:
         result["vorticity_uncertainty"] = _per_pair(
             vorticity_uncertainty, dataset["u_uncertainty"].where(used),
@@ -350,11 +384,24 @@ def statistics(dataset, include_replaced=False, quiet=True):
     return result
 
 
+def _held_if_small(dataset, include_replaced):
+    """The dataset with the variables the statistics read held in memory (Dask's persist)
+    where they take at most HELD_BYTES: the means, the fluctuations and the per-pair
+    fields then read the store once, not three times."""
+    names = ["u", "v", "valid"] + (["replaced"] if include_replaced else [])
+    names += [name for name in ("u_uncertainty", "v_uncertainty") if name in dataset]
+    if sum(dataset[name].nbytes for name in names) > HELD_BYTES:
+        return dataset
+    held = dataset[names].persist()
+    return dataset.assign({name: held[name] for name in names})
+
+
 def describe_statistics(result, dataset):
     """CF units and long names of the statistics, in the units of the store's velocities."""
     velocity = units.dataset_units(dataset)[1]
     squared = "m2 s-2" if velocity == "m s-1" else "(%s)2" % velocity
     rate = derived_units(dataset)
+    rate_squared = rate.replace("-1", "-2")
     described = {
         "count": ("1", "pairs in which the vector is used"),
         "valid_share": ("1", "share of the pairs in which the vector was valid"),
@@ -372,10 +419,16 @@ def describe_statistics(result, dataset):
         "vorticity": (rate, "vorticity dv/dx - du/dy of each pair (y down)"),
         "divergence": (rate, "in-plane divergence du/dx + dv/dy of each pair"),
         "strain": (rate, "shear strain rate (du/dy + dv/dx) / 2 of each pair"),
+        "swirling_strength": (rate, "swirling strength of each pair (imaginary part of the "
+                              "velocity gradient's eigenvalues)"),
+        "q_criterion": (rate_squared, "Q-criterion of each pair (second invariant of the "
+                        "velocity gradient)"),
         "vorticity_uncertainty": (rate, "standard uncertainty of vorticity"),
         "mean_vorticity": (rate, "vorticity of the mean field (y down)"),
         "mean_divergence": (rate, "in-plane divergence of the mean field"),
         "mean_strain": (rate, "shear strain rate of the mean field"),
+        "mean_swirling_strength": (rate, "swirling strength of the mean field"),
+        "mean_q_criterion": (rate_squared, "Q-criterion of the mean field"),
         "mean_vorticity_uncertainty": (rate, "standard uncertainty of mean_vorticity"),
     }
     for name, (unit, long_name) in described.items():
@@ -401,11 +454,16 @@ def netcdf_attrs(attrs):
     return out
 
 
-def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quiet=False):
+def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quiet=False,
+                     profiles=(), spectra=()):
     """OUT/statistics.zarr (and statistics.nc, statistics.png) from OUT/vectors.zarr; returns the paths.
 
-    Each is written under a hidden name and swapped in whole (see the module's
-    notes); one call at a time per OUT (OutputInUse for another)."""
+    `profiles` (texts such as 'x=0.01', 'y=128' or '0,0:0.02,0.01') add
+    OUT/profiles.csv, `spectra` (points 'X,Y') OUT/spectra.csv, with PNGs
+    beside them when `plot` (pivkit.sampling). Each is written under a hidden
+    name and swapped in whole (see the module's notes); one call at a time per
+    OUT (OutputInUse for another)."""
+    from . import sampling
     folder = os.path.dirname(store_path(out))
     target = os.path.join(folder, STATISTICS)
     lock = OutputLock(target).acquire("stats")
@@ -413,6 +471,9 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
         remove_leftovers(folder, "statistics", keep=current_version(target))
         positions, key = checked_pairs(out, _warn)
         dataset = open_vectors(out, positions=positions)
+        sampling.check_requests(dataset, profiles, spectra)
+        if spectra:
+            sampling.pair_spacing(dataset)
         result = statistics(dataset, include_replaced=include_replaced, quiet=quiet)
         result.attrs.update(vectors_key=key, pairs_covered=ranges(dataset["pair"].values, None))
         if not quiet:
@@ -429,6 +490,13 @@ def write_statistics(out, include_replaced=False, netcdf=False, plot=False, quie
             written.append(_write_netcdf(folder, quiet))
         if plot:
             written.append(_write_plot(folder))
+        if profiles:
+            with open_statistics(target) as stored:
+                table = sampling.profiles_table(stored, profiles)
+            written += _write_table(folder, PROFILES, table, "profiles", plot)
+        if spectra:
+            table = sampling.spectra_table(dataset, spectra, include_replaced, _warn)
+            written += _write_table(folder, SPECTRA, table, "spectra", plot)
         return written
     finally:
         lock.release()
@@ -440,10 +508,14 @@ def _warn(line):
 
 def _write_version(result, dataset, version, quiet):
     """The statistics as a zarr folder at `version`, with the digests of its entries."""
-    chunked = result.chunk({"pair": dataset.chunks["pair"][0]})
+    # Per-pair fields in chunks of a block of pairs (up to CHUNK_VALUES values): one file a
+    # pair would make ten thousand pairs of small grids mostly file system work.
+    grid = max(1, dataset.sizes["y"] * dataset.sizes["x"])
+    block = max(1, min(dataset.chunks["pair"][0], CHUNK_VALUES // grid))
+    chunked = result.chunk({"pair": block})
     for variable in chunked.variables.values():
         variable.encoding = {}      # the store's own (compressors, zarr format) do not carry over
-    encoding = {name: {"chunks": (1,) + chunked[name].shape[1:]}
+    encoding = {name: {"chunks": (block,) + chunked[name].shape[1:]}
                 for name in chunked.data_vars if chunked[name].dims[:1] == ("pair",)}
     with _progress(quiet):
         chunked.to_zarr(version, mode="w-", encoding=encoding, **_zarr_format())
@@ -474,6 +546,30 @@ def _write_netcdf(folder, quiet):
         if os.path.lexists(partial):
             os.remove(partial)
     return target
+
+
+def _write_table(folder, name, table, kind, plot):
+    """OUT/NAME (a CSV of `table`) and, with `plot`, a PNG beside it, each swapped in whole;
+    their paths."""
+    from . import sampling
+
+    written = []
+    for suffix, write in ((".csv", sampling.write_table), (".png", sampling.plot_table)):
+        if suffix == ".png" and not plot:
+            continue
+        target = os.path.join(folder, name + suffix)
+        partial = hidden_path(folder, "statistics", suffix)
+        try:
+            if suffix == ".csv":
+                write(partial, *table)
+            else:
+                write(partial, *table, kind)
+            os.replace(partial, target)
+        finally:
+            if os.path.lexists(partial):
+                os.remove(partial)
+        written.append(target)
+    return written
 
 
 def _write_plot(folder):
