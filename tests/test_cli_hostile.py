@@ -385,3 +385,33 @@ def test_mixed_depths_when_asked_read_the_8_bit_images_as_16_bits(inputs, tmp_pa
     # Resumed only with the option that made it.
     status, lines = command(capsys, "run", inputs["mixed"], "-o", tmp_path / "mixed_out", "--resume", "--quiet")
     assert status == 1 and "different bit depths" in lines[0], lines
+
+
+def test_the_statistics_picture_prints_no_text_over_another(finished, tmp_path, monkeypatch):
+    """statistics.png: no panel's title, axis label or colour bar text (its label, its
+    exponent) drawn over another."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import xarray as xr
+
+    from pivkit import _plotting
+
+    _, made = finished
+    out = tmp_path / "out"
+    shutil.copytree(made, out)
+    assert cli.main(["stats", str(out), "--quiet"]) == 0
+    kept = []
+    monkeypatch.setattr(plt, "close", kept.append)
+    with xr.open_zarr(out / "statistics.zarr") as statistics:
+        _plotting.plot_statistics(statistics.load(), str(tmp_path / "statistics.png"))
+    figure = kept[0]
+    renderer = figure.canvas.get_renderer()
+    ticks = {id(label) for ax in figure.axes for label in ax.get_xticklabels() + ax.get_yticklabels()}
+    texts = [text for text in figure.findobj(matplotlib.text.Text)
+             if text.get_visible() and text.get_text() and id(text) not in ticks]
+    boxes = [(text.get_text(), text.get_window_extent(renderer)) for text in texts]
+    for k, (name, box) in enumerate(boxes):
+        for other, other_box in boxes[k + 1:]:
+            assert not box.overlaps(other_box), (name, other)
+    plt.close(figure)
