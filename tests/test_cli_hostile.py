@@ -415,3 +415,21 @@ def test_the_statistics_picture_prints_no_text_over_another(finished, tmp_path, 
         for other, other_box in boxes[k + 1:]:
             assert not box.overlaps(other_box), (name, other)
     plt.close(figure)
+
+
+DEMO_REFUSED = {                 # arguments of pivkit demo ({folder} filled in), what the line says
+    "movie exists": (["--movie", "{folder}/there.mkv"], "there.mkv exists"),
+    "no such folder": (["--movie", "{folder}/none/demo.mkv"], "none: no such folder"),
+    "too small": (["--movie", "{folder}/demo.mkv", "--size", "16"], "--size 64 or more"),
+    "negative frames": (["--movie", "{folder}/demo.mkv", "--frames", "-3"], "must be at least 1, got -3"),
+    "option misspelt": (["--movie", "{folder}/demo.mkv", "--frmes", "3"], "(did you mean --frames?)"),
+}
+
+
+@pytest.mark.parametrize("case", DEMO_REFUSED)
+def test_demo_refuses_with_one_line_and_writes_nothing(tmp_path, capsys, case):
+    (tmp_path / "there.mkv").write_bytes(b"kept")
+    words, said = DEMO_REFUSED[case]
+    status, lines = command(capsys, "demo", *(word.format(folder=tmp_path) for word in words))
+    assert status == 1 and len(lines) == 1 and said in lines[0], lines
+    assert sorted(os.listdir(tmp_path)) == ["there.mkv"] and (tmp_path / "there.mkv").read_bytes() == b"kept"
