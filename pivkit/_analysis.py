@@ -49,6 +49,9 @@ LATER_SEARCH = _engine.LATER_SEARCH                   # px searched round the pr
 PEAK_RATIO_THRESHOLD = _engine.PEAK_RATIO_THRESHOLD   # pass-1 peak ratios below this: invalid
 PEAK_EXCLUSION = _engine.PEAK_EXCLUSION               # the second peak lies outside this +-px square
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
+# Float frames beyond this are refused: the sums of squares over a window, in float32 where
+# the no-signal test takes them, would overflow (3.4e38), every vector then replaced by 0.
+LARGEST_GREY = 1e15
 
 
 def _as_frame(frame, name):
@@ -68,6 +71,11 @@ def _as_frame(frame, name):
         raise ValueError("%s has a non-finite pixel (%s at row %d, column %d; %d in all): "
                          "non-finite pixels are refused"
                          % (name, frame[row, col], row, col, finite.size - np.count_nonzero(finite)))
+    largest = float(np.max(np.abs(frame))) if frame.size else 0.0
+    if largest > LARGEST_GREY:
+        raise ValueError("%s has grey levels up to %g, beyond the %g whose squares the scores "
+                         "and the no-signal test (float32) sum without overflow: scale the frames"
+                         % (name, largest, LARGEST_GREY))
     return frame
 
 

@@ -94,6 +94,11 @@ def test_settings_refused_by_the_api_too():
         analyze(a, b.astype(np.uint16) * 257)
     with pytest.raises(ValueError, match="highpass of 1e\\+06 px is wider"):
         analyze(a, b, preprocess={"highpass": 1e6})
+    # Grey levels whose squares overflow: every vector was replaced by 0, with status 0.
+    with pytest.raises(ValueError, match="frame_a has grey levels up to"):
+        analyze(a * 1e300, b * 1e300)
+    field = analyze(a * 1e12, b * 1e12)
+    assert field.valid.mean() > 0.9
 
 
 def lossy_movie(folder):
