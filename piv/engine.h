@@ -58,6 +58,8 @@ struct PairGrid {
     std::ptrdiff_t box_top = 0, box_bottom = 0, box_left = 0, box_right = 0;
     const std::uint8_t* masked = nullptr;    // u = v = 0, left out
     const std::uint8_t* inactive = nullptr;  // masked or without signal: left out of tests and filling
+    const std::uint8_t* solid = nullptr;     // solid_rows x solid_cols (the frames'), 1 = solid pixel:
+    std::ptrdiff_t solid_rows = 0, solid_cols = 0;   // windows it cuts are scored on the rest (scorer.h)
     int ny() const { return int(row0.size()); }
     int nx() const { return int(col0.size()); }
 };

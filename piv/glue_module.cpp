@@ -8,6 +8,7 @@
 #include "engine.h"
 #include "grid.h"
 #include "registry.h"
+#include "uncertainty.h"
 
 namespace glue {
 namespace {
@@ -106,6 +107,21 @@ bool add_constants(PyObject* module)
     return added;
 }
 
+// The uncertainty's constants (uncertainty.h), for pivkit.uncertainty's composition of its terms.
+bool add_uncertainty_constants(PyObject* module)
+{
+    const std::pair<const char*, double> reals[] = {
+        {"DEFORMED_STATISTICS_SCALE", piv::kDeformedStatisticsScale}, {"DEFORMED_FLOOR", piv::kDeformedFloor}};
+    for (const auto& item : reals) {
+        PyObject* value = PyFloat_FromDouble(item.second);
+        if (!value || PyModule_AddObject(module, item.first, value) < 0) {
+            Py_XDECREF(value);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace glue
 
@@ -114,7 +130,7 @@ PyMODINIT_FUNC PyInit__engine(void)
     import_array();
     InitKernels();  // this module's own copy of the kernel tables
     PyObject* module = PyModule_Create(&glue::engine_module);
-    if (module && !glue::add_constants(module)) {
+    if (module && !(glue::add_constants(module) && glue::add_uncertainty_constants(module))) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -165,7 +165,9 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         (the kernels of patchscan's batch calls).
     mask : array_like of bool, optional
         Of the frames' shape, True where there is no flow; windows more than
-        half masked are marked `masked` and get u = v = NaN.
+        half masked are marked `masked` and get u = v = NaN, the others it
+        cuts are scored on their fluid pixels alone (those 2 px clear of it,
+        centred on the window's centre where enough are).
     subpixel : {'gauss', 'parabolic', 'centroid'}, optional
         Fit of the peak on the normalised similarity around the best
         whole-pixel displacement; default 'gauss'.
@@ -316,7 +318,8 @@ def _engine_passes(frame_a, frame_b, grid, chosen, threads, inactive, uncertaint
     out = _engine.analyze_pair(
         frame_a, frame_b, threads=threads, row0=grid.grid_rows[:, 0].tolist(),
         col0=grid.grid_cols[0].tolist(), pad=grid.pad, box=(top, bottom, left, right),
-        masked=grid.masked, inactive=inactive, uncertainty=bool(uncertainty), **chosen.engine_arguments())
+        masked=grid.masked, inactive=inactive, uncertainty=bool(uncertainty), solid=grid.solid,
+        **chosen.engine_arguments())
     sigmas = (out["u_uncertainty"], out["v_uncertainty"]) if uncertainty else None
     return out["u"], out["v"], out["peak_ratio"], out["valid"], out["replaced"], sigmas
 
@@ -338,6 +341,7 @@ class Layout:
         self.shape = self.grid_rows.shape
 
         self.masked = np.zeros(self.shape, bool)
+        self.solid = None          # the pixel mask, where it masks any pixel: the windows it cuts are scored on the rest
         if mask is not None:
             mask = np.asarray(mask, bool)
             if mask.shape != tuple(shape):
@@ -346,6 +350,8 @@ class Layout:
             np.cumsum(np.cumsum(mask, axis=0), axis=1, out=table[1:, 1:])
             inside = _box(table, self.grid_rows.ravel(), self.grid_cols.ravel(), last, last)
             self.masked = (inside > MASK_FRACTION * last * last).reshape(self.shape)
+            if mask.any():
+                self.solid = mask
 
         self.pad = pad = max(0, (max(windows) - last + 1) // 2) + max(WIDENING * search, LATER_SEARCH) + 1
         self.box = (_later_span(row0 + pad, last, windows[1:]), _later_span(col0 + pad, last, windows[1:]))

@@ -96,7 +96,7 @@ class Plan:
         return (*self.shape, codes["windows"], codes["search"], codes["method"], codes["subpixel"],
                 bool(codes["validate"]), codes["interpolation"], self.threads,
                 layout.grid_rows[:, 0].tolist(), layout.grid_cols[0].tolist(), layout.pad,
-                (top, bottom, left, right), masked, masked if inactive is None else inactive)
+                (top, bottom, left, right), masked, masked if inactive is None else inactive, layout.solid)
 
     def frames(self, pair, position):
         """(frame A as given, frame A, frame B prepared) of pair `position`, checked against

@@ -16,6 +16,7 @@ import pytest
 from pivkit import _engine
 import pivkit
 import pivkit_oracle
+from pivkit_helpers import uniform
 from pivkit import _analysis as analysis
 from pivkit._synthetic import Vortex, particle_frames
 
@@ -251,3 +252,20 @@ def test_ctrl_c_stops_the_engine_at_once():
     assert float(lines[0].split()[1]) - sent < 0.5, out
     assert lines[1] == "after 0 True", out                 # no thread left behind; the engine runs on
     assert child.returncode == 0
+
+
+@pytest.mark.parametrize("method, passes", [("ssd", 1), ("ssd", 3), ("sad", 3)])
+def test_windows_a_mask_cuts_are_measured_on_their_fluid_pixels(method, passes):
+    # A wall of fixed bright texture (the same in both frames) below row 100: scored whole,
+    # the windows it cuts are pulled towards no displacement; on their fluid pixels they
+    # see the flow.
+    a, b = particle_frames((144, 160), 2, uniform(2.3, 0.4), seed=4)
+    texture = particle_frames((44, 160), 1, uniform(0.0, 0.0), seed=9, peak=250.0)[0]
+    a[100:], b[100:] = texture, texture
+    mask = np.zeros(a.shape, bool)
+    mask[100:] = True
+    field = pivkit.analyze(a, b, mask=mask, method=method, passes=passes, validate=False, threads=2)
+    cut = ~field.masked & (field.y + 16 > 100)
+    assert cut.sum() >= 8
+    measured = ~field.masked
+    assert np.hypot(field.u[measured] - 2.3, field.v[measured] - 0.4).max() < 0.3
