@@ -418,10 +418,12 @@ def symmetric(score_back, dy, dx, fit, best):
     return dy, dx
 
 
-def _median_test(u, v, good, chosen):
+def _median_test(u, v, good, chosen, inactive):
+    """The engine's median test: inactive points beside usable ones extrapolated from them."""
     size = chosen.engine_validation()[0]          # 3, 5 or 35 (both)
-    return validation.median_outliers(u, v, good, chosen.median_threshold, chosen.median_epsilon, size,
-                                      chosen.fit_threshold)
+    u, v, usable = validation.extended_into_inactive(u, v, good, inactive)
+    return validation.median_outliers(u, v, usable, chosen.median_threshold, chosen.median_epsilon, size,
+                                      chosen.fit_threshold) & ~inactive
 
 
 def _within_limits(u, v, chosen):
@@ -537,7 +539,7 @@ def first_pass(run, search, validate, inactive, chosen, wide_run=None):
         shape = inactive.shape
         good = ((fit & (ratio >= chosen.peak_ratio)).reshape(shape) & ~inactive
                 & _within_limits(dx.reshape(shape), dy.reshape(shape), chosen))
-        outliers = _median_test(dx.reshape(shape), dy.reshape(shape), good, chosen)
+        outliers = _median_test(dx.reshape(shape), dy.reshape(shape), good, chosen, inactive)
         again = again | ~good.ravel() | outliers.ravel()
     index = np.flatnonzero(again & ~inactive.ravel())
     if len(index):
@@ -560,7 +562,7 @@ def validated(u, v, fit, masked, inactive, validate, chosen, ratio=None, outlier
         if ratio is not None:
             good &= ratio >= chosen.peak_ratio
         good &= _within_limits(u, v, chosen)
-        good &= ~(outliers if outliers is not None else _median_test(u, v, good, chosen))
+        good &= ~(outliers if outliers is not None else _median_test(u, v, good, chosen, inactive))
     replaced = ~good & ~inactive
     u, v = validation.fill_from_neighbours(u, good), validation.fill_from_neighbours(v, good)
     if chosen.replacement == "fit":
