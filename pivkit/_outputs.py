@@ -161,9 +161,10 @@ def write_plots(out, source, quiet=False):
     return written
 
 
-def summary(out, search, positions=None):
+def summary(out, search, positions=None, dataset=None):
     """Counts over the finished pairs (or those at `positions`): pairs, vectors, valid,
-    replaced, masked, no_signal, on the search edge.
+    replaced, masked, no_signal, on the search edge. `dataset`: those pairs as
+    open_vectors gives them, read from there (fields it holds in memory are not read again).
 
     Vectors counts every point of the grid in every pair; a valid vector ended
     on the search edge when |u| or |v| is within EDGE_MARGIN px of `search`
@@ -176,7 +177,9 @@ def summary(out, search, positions=None):
     from ._analysis import WIDENING
     from .stats import open_vectors, store_path
 
-    dataset = open_vectors(out, positions=positions)    # checks the store; read below with zarr
+    given = dataset is not None
+    if not given:
+        dataset = open_vectors(out, positions=positions)    # checks the store; read below with zarr
     group = zarr.open_group(store_path(out), mode="r")
     done = (np.flatnonzero(np.asarray(group["done"][:], bool)) if positions is None
             else np.asarray(positions, np.int64))
@@ -189,7 +192,8 @@ def summary(out, search, positions=None):
         chosen = done[start:start + size]
         # As read by zarr itself: the flags are int8.
         valid, moved, inside, no_signal, u, v = (
-            np.asarray(group[name].oindex[chosen], dtype)
+            np.asarray(dataset[name].data[start:start + size] if given else group[name].oindex[chosen],
+                       dtype)
             for name, dtype in zip(names, (bool, bool, bool, bool, np.float64, np.float64)))
         valid_count += int(np.count_nonzero(valid))
         replaced += int(np.count_nonzero(moved))

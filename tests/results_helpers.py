@@ -46,6 +46,8 @@ def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished
     attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", subpixel="gauss",
                  validate=True, interpolation="cubic", pairing="consecutive",
                  pivkit_store=_store.STORE_FORMAT, source=str(out / "missing.mkv"), pivkit_version="0")
+    if uncertainty:
+        attrs["uncertainty"] = True         # as pivkit run --uncertainty records it
     if sealed:
         data["digest"] = (("pair", "digest_word"), np.zeros((pairs, 2), np.int32))
     dataset = units.describe_variables(xr.Dataset(data, coords=coords, attrs=attrs))
