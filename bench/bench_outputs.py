@@ -1,10 +1,13 @@
 """Time and peak memory of what follows a run: the CSV, the closing counts, pivkit stats and pivkit report.
 
-    python bench/bench_outputs.py [--pairs 2000] [--grid 63]
+    python bench/bench_outputs.py [--pairs 2000] [--grid 63] [--run-frames 32]
 
-Makes a store of random vectors in the layout of pivkit run (no PIV), then
-runs each step in a fresh process and prints its time and peak resident size
-(the imports alone are printed too, as the floor).
+Makes a store of random vectors in the layout of pivkit run (no PIV), or with
+--run-frames N the store of pivkit run itself on a synthetic movie of N x N
+frames (windows 16, step 8), then runs each step in a fresh process and
+prints its time and peak resident size (the imports alone are printed too, as
+the floor), and the ratios of stats and report to reading every array of the
+store once with zarr ("read once").
 """
 
 import argparse
@@ -16,6 +19,7 @@ import tempfile
 
 STEPS = {
     "imports": "import pivkit._outputs, pivkit.stats, pivkit.report",
+    "read once": "import zarr; [array[...] for _, array in zarr.open_group(OUT + '/vectors.zarr', mode='r').arrays()]",
     "csv": "from pivkit import _outputs; _outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
     "closing counts": "from pivkit import _outputs; _outputs.summary(OUT, 8)",
     "digest check": "from pivkit import stats; stats.checked_pairs(OUT, print)",
@@ -77,22 +81,55 @@ def seal(store, pairs):
     zarr.open_group(store, mode="r+")["digest"][:] = np.array([_store.digest_words(d) for d in digests])
 
 
+def make_run_store(out, pairs, side):
+    """OUT/vectors.zarr by pivkit run on a synthetic movie of pairs + 1 frames of side x side px,
+    particles swept back and forth (they stay in view)."""
+    import math
+
+    import numpy as np
+
+    from pivkit import _synthetic
+
+    step = [0]
+
+    def sweep(x, y):
+        step[0] += 1
+        turn = 2 * math.pi * step[0] / 50
+        return np.full_like(x, 2.0 * math.cos(turn)) + 0.02 * (y - side / 2), np.full_like(y, math.sin(turn))
+
+    movie = os.path.join(out, "movie.mkv")
+    _synthetic.write_movie(movie, _synthetic.particle_frames((side, side), pairs + 1, sweep, density=0.05),
+                           rate=1000)
+    subprocess.run([sys.executable, "-m", "pivkit", "run", movie, "-o", out, "--window", "16", "--step", "8",
+                    "--scale", "5e-5", "--quiet"], check=True, cwd=out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pairs", type=int, default=2000)
     parser.add_argument("--grid", type=int, default=63, help="vectors along each side")
+    parser.add_argument("--run-frames", type=int, metavar="N",
+                        help="the store of pivkit run on N x N frames instead of random vectors")
     args = parser.parse_args()
     out = tempfile.mkdtemp(prefix="bench_outputs_")
+    times = {}
     try:
-        make_store(out, args.pairs, args.grid)
-        print("%d pairs of %d x %d vectors" % (args.pairs, args.grid, args.grid))
+        if args.run_frames:
+            make_run_store(out, args.pairs, args.run_frames)
+            print("%d pairs of %d x %d frames (pivkit run)" % (args.pairs, args.run_frames, args.run_frames))
+        else:
+            make_store(out, args.pairs, args.grid)
+            print("%d pairs of %d x %d vectors" % (args.pairs, args.grid, args.grid))
         for name, code in STEPS.items():
             # From the store's folder: `python -c` puts the current folder on sys.path, and
             # a checkout's sources lack the compiled engine.
             result = subprocess.run([sys.executable, "-c", MEASURE % (out, code)], capture_output=True,
                                     text=True, check=True, cwd=out)
             seconds, megabytes = result.stdout.split()
+            times[name] = float(seconds)
             print("  %-15s %7s s  peak %6s MB" % (name, seconds, megabytes))
+        for name in ("stats", "report"):
+            print("  %-15s %7.2f x read once" % (name, times[name] / max(times["read once"], 1e-9)))
         print("  report.html     %.1f MB" % (os.path.getsize(os.path.join(out, "report.html")) / 1e6))
     finally:
         shutil.rmtree(out, ignore_errors=True)

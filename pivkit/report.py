@@ -33,9 +33,12 @@ store now holds finished; otherwise (none, damaged, stale: made before a
 the page says why: the page then shows the run as it is, and the folder's
 statistics are left to pivkit stats.
 
-For scripted checks the page reads ``?pair=K&show=NAME`` and moves its own
-controls there; after each drawing it sets ``data-pair`` and ``data-checksum``
-(the sum of the canvas's pixel bytes) on the body.
+For scripted checks the page reads ``?pair=K&show=NAME&probe=ROW,COLUMN`` and
+moves its own controls (and the probe) there; after each drawing it sets on
+the body ``data-pair``, ``data-show``, ``data-views`` (those offered),
+``data-checksum`` (the sum of the canvas's pixel bytes), ``data-canvas`` (its
+size), ``data-axes`` and ``data-bar`` (the ticks), ``data-clipped``,
+``data-arrow`` (the arrow scale) and ``data-probe`` (the probe's lines).
 """
 
 import base64
@@ -410,7 +413,7 @@ body { font: 14px sans-serif; margin: 1em 1.5em; color: #222; background: #fff; 
 #plot { max-width: 100%%; }
 canvas { display: block; max-width: 100%%; }
 #canvas { image-rendering: pixelated; }
-#probe { font-family: monospace; white-space: pre; min-width: 18em; max-width: 100%%; }
+#probe { font-family: monospace; white-space: pre-wrap; width: 300px; max-width: 100%%; }
 table { border-collapse: collapse; margin-bottom: 1em; max-width: 100%%; }
 td, th { border: 1px solid #ccc; padding: 2px 8px; text-align: left; overflow-wrap: anywhere; }
 #legend { display: flex; flex-wrap: wrap; align-items: center; gap: .3em 1em; margin-top: .3em; }
@@ -509,9 +512,11 @@ _SCRIPT = r"""<script>
   }
   function label(value) { return String(Number(value.toPrecision(4))); }
   function fit() {
-    var wide = window.innerWidth >= 900, room = document.documentElement.clientWidth - 40;
-    var across = (wide ? room - 300 : room) - M.left - M.right;
-    var down = Math.max(160, window.innerHeight - 190) - M.top - M.bottom;
+    // Beside the probe in a wide window, above it in a narrow one; the legend stays in view.
+    var wide = window.innerWidth >= 900, room = document.documentElement.clientWidth - 48;
+    var across = (wide ? room - 340 : room) - M.left - M.right;
+    var top = canvas.getBoundingClientRect().top + window.scrollY;
+    var down = Math.max(200, window.innerHeight - top - 70) - M.top - M.bottom;
     size = Math.max(0.02, Math.min(across / meta.frame[1], down / meta.frame[0]));
     canvas.width = Math.round(meta.frame[1] * size) + M.left + M.right;
     canvas.height = Math.round(meta.frame[0] * size) + M.top + M.bottom;
@@ -530,19 +535,19 @@ _SCRIPT = r"""<script>
     ctx.font = "11px sans-serif";
     ctx.textAlign = "center"; ctx.textBaseline = "top";
     ctx.beginPath();
-    var count = Math.max(2, Math.floor(w / 70));
-    ticks(-0.5 * meta.per_px, (meta.frame[1] - 0.5) * meta.per_px, count).forEach(function (t) {
+    var xs = ticks(-0.5 * meta.per_px, (meta.frame[1] - 0.5) * meta.per_px, Math.max(2, Math.floor(w / 70)));
+    var ys = ticks(-0.5 * meta.per_px, (meta.frame[0] - 0.5) * meta.per_px, Math.max(2, Math.floor(h / 50)));
+    xs.forEach(function (t) {
       var x = toX(t / meta.per_px);
       ctx.moveTo(x, M.top + h); ctx.lineTo(x, M.top + h + 5);
       ctx.fillText(label(t), x, M.top + h + 7);
     });
     ctx.textAlign = "right"; ctx.textBaseline = "middle";
-    ticks(-0.5 * meta.per_px, (meta.frame[0] - 0.5) * meta.per_px, Math.max(2, Math.floor(h / 50)))
-      .forEach(function (t) {
-        var y = toY(t / meta.per_px);
-        ctx.moveTo(M.left - 5, y); ctx.lineTo(M.left, y);
-        ctx.fillText(label(t), M.left - 7, y);
-      });
+    ys.forEach(function (t) {
+      var y = toY(t / meta.per_px);
+      ctx.moveTo(M.left - 5, y); ctx.lineTo(M.left, y);
+      ctx.fillText(label(t), M.left - 7, y);
+    });
     ctx.stroke();
     ctx.textAlign = "center"; ctx.textBaseline = "top";
     ctx.fillText("x (" + unit + ")", M.left + w / 2, M.top + h + 22);
@@ -550,6 +555,8 @@ _SCRIPT = r"""<script>
     ctx.translate(12, M.top + h / 2); ctx.rotate(-Math.PI / 2);
     ctx.fillText("y (" + unit + "), down", 0, 0);
     ctx.restore();
+    document.body.setAttribute("data-axes", "x (" + unit + "): " + xs.map(label).join(" ")
+                               + "; y (" + unit + "): " + ys.map(label).join(" "));
   }
   function arrowAt(x0, y0, x1, y1) {
     var a = Math.atan2(y1 - y0, x1 - x0);
@@ -665,7 +672,9 @@ _SCRIPT = r"""<script>
     g.strokeStyle = "#222"; g.fillStyle = "#222"; g.font = "10px sans-serif";
     g.textAlign = "center"; g.textBaseline = "top";
     g.beginPath();
-    ticks(s[0], s[1], 4).forEach(function (t) {
+    var marks = ticks(s[0], s[1], 4);
+    document.body.setAttribute("data-bar", marks.map(label).join(" ") + " " + unit(name));
+    marks.forEach(function (t) {
       var at = left + (t - s[0]) / (s[1] - s[0]) * (right - left);
       g.moveTo(at, 14); g.lineTo(at, 18);
       g.fillText(label(t), at, 20);
