@@ -184,7 +184,8 @@ def summary(out, search, positions=None, dataset=None):
     done = (np.flatnonzero(np.asarray(group["done"][:], bool)) if positions is None
             else np.asarray(positions, np.int64))
     names = ("valid", "replaced", "masked", "no_signal", "u_px", "v_px")
-    size = block_size(dataset, BLOCK_VALUES_SUMMARY)
+    # A given dataset is read in its own blocks of pairs, each once.
+    size = dataset.chunks["pair"][0] if given and dataset.chunks else block_size(dataset, BLOCK_VALUES_SUMMARY)
     valid_count = replaced = masked = dark = on_edge = 0
     # The first pass searches windows that fell short again this many times as far.
     reachable = WIDENING * search

@@ -23,7 +23,8 @@ the valid vectors only, NaN wherever the stencil touches a vector that is
 not), computed by the same function.
 
 The store is read once for the page where the fields it needs fit in
-HELD_BYTES: the closing counts and the statistics share the fields read.
+HELD_BYTES: the closing counts and the statistics share the fields read,
+straight from their chunk files (pivkit._page).
 
 Only pairs whose chunks match their digest are shown and counted (damaged
 ones are named in a warning). The statistics table comes from
@@ -49,7 +50,7 @@ import sys
 
 import numpy as np
 
-from . import units
+from . import _page, units
 from ._outputs import progress_bar
 from ._sources import InputError, Source
 from . import stats as _stats
@@ -198,18 +199,28 @@ def write_report(out, max_pairs=100, quiet=False):
 
 def measured_uncertainty(dataset):
     """Whether the run measured the per-vector uncertainty (the store always has its variables)."""
-    return bool(dataset.attrs.get("uncertainty")) and "u_uncertainty" in dataset \
+    return dataset.attrs.get("uncertainty") in (True, 1) and "u_uncertainty" in dataset \
         and "v_uncertainty" in dataset
 
 
-def _held(dataset, names):
-    """The dataset with `names` held in memory (Dask's persist) where they take at most
-    HELD_BYTES: the counts and the statistics then read the store once."""
+def _held(dataset, names, store, positions):
+    """The dataset with `names` in memory where they take at most HELD_BYTES, read once
+    straight from their chunk files (pivkit._page) or else through zarr: the counts and the
+    statistics then share one read of the store."""
+    import dask.array as da
+
+    from ._field import FLAGS
+
     names = [name for name in dict.fromkeys(names) if name in dataset]
     if sum(dataset[name].nbytes for name in names) > HELD_BYTES:
         return dataset
-    held = dataset[names].persist()
-    return dataset.assign({name: held[name] for name in names})
+    fields = _page.read_fields(store, positions, names, (dataset.sizes["y"], dataset.sizes["x"]))
+    if fields is None:
+        held = dataset[names].persist()
+        return dataset.assign({name: held[name] for name in names})
+    return dataset.assign({name: dataset[name].copy(data=da.from_array(
+        fields[name] != 0 if name in FLAGS else fields[name], chunks=dataset[name].chunks))
+        for name in names})
 
 
 def _write_page(out, folder, path, max_pairs, quiet):
@@ -227,7 +238,7 @@ def _write_page(out, folder, path, max_pairs, quiet):
     uncertain = measured_uncertainty(dataset)
     found = _stored_statistics(folder, key, dataset["pair"].values)
     needed = COUNTED + (("u", "v", "u_uncertainty", "v_uncertainty") if found[0] is None else ())
-    dataset = _held(dataset, needed)
+    dataset = _held(dataset, needed, store_path(out), positions)
     search = int(dataset.attrs.get("search", 8))
     counts = summary(out, search, positions, dataset=dataset)
     rows, origin = _statistics_table(folder, dataset, found, warn, uncertain)
@@ -266,12 +277,25 @@ def _meta(dataset, frame_shape, factor, pairs, uncertain):
     step = float(x_px[1] - x_px[0]) if len(x_px) > 1 else float(dataset.attrs.get("step", 16))
     if frame_shape is None:
         frame_shape = (int(y_px[-1] + step), int(x_px[-1] + step))
-    # x = x_px * scale (pivkit run's grid): the axes' ticks in the store's length unit.
-    per_px = float(dataset.attrs.get("scale", 1.0)) if length == "m" else 1.0
+    x_axis, y_axis = _axis_map(x, x_px), _axis_map(y, y_px)
     return dict(nx=len(x), ny=len(y), x=x.tolist(), y=y.tolist(), x_px=x_px.tolist(), y_px=y_px.tolist(),
                 step_px=step, frame=[int(frame_shape[0]), int(frame_shape[1])], frame_factor=factor,
-                length=length, velocity=velocity, rate=derived_units(dataset), per_px=per_px,
+                length=length, velocity=velocity, rate=derived_units(dataset), x_axis=x_axis, y_axis=y_axis,
                 uncertain=uncertain, pairs=pairs)
+
+
+def _axis_map(coords, px):
+    """[offset, per px] of coords = offset + per px * px (pivkit run's grid: offset 0, per px
+    the scale), from the grid itself; [0, 1] where it cannot tell."""
+    coords, px = np.asarray(coords, np.float64), np.asarray(px, np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        per_px = (coords[-1] - coords[0]) / (px[-1] - px[0]) if len(px) > 1 else coords[0] / px[0]
+        offset = coords[0] - per_px * px[0]
+    if not (np.isfinite(per_px) and per_px > 0 and np.isfinite(offset)):
+        return [0.0, 1.0]
+    if abs(offset) < 1e-6 * per_px:         # under a millionth of a px: rounding of the grid
+        offset = 0.0
+    return [float(offset), float(per_px)]
 
 
 def _header(folder, counts, told, meta):
@@ -440,7 +464,7 @@ _SCRIPT = r"""<script>
   var slider = document.getElementById("slider"), show = document.getElementById("show");
   var arrows = document.getElementById("arrows"), probe = document.getElementById("probe");
   var decoded = {}, images = {}, size = 1, probed = null;
-  var M = {left: 66, right: 14, top: 10, bottom: 62};     // the axes' margins in the canvas
+  var M = {left: 80, right: 14, top: 10, bottom: 62};     // the axes' margins in the canvas
   var VALID = 1, REPLACED = 2, MASKED = 4, NO_SIGNAL = 8;
   var VIRIDIS = [[68,1,84],[72,40,120],[62,74,137],[49,104,142],[38,130,142],[31,158,137],
                  [53,183,121],[110,206,88],[181,222,43],[253,231,37]];
@@ -535,16 +559,17 @@ _SCRIPT = r"""<script>
     ctx.font = "11px sans-serif";
     ctx.textAlign = "center"; ctx.textBaseline = "top";
     ctx.beginPath();
-    var xs = ticks(-0.5 * meta.per_px, (meta.frame[1] - 0.5) * meta.per_px, Math.max(2, Math.floor(w / 70)));
-    var ys = ticks(-0.5 * meta.per_px, (meta.frame[0] - 0.5) * meta.per_px, Math.max(2, Math.floor(h / 50)));
+    var ax = meta.x_axis, ay = meta.y_axis;     // coordinate = offset + per px * px
+    var xs = ticks(ax[0] - 0.5 * ax[1], ax[0] + (meta.frame[1] - 0.5) * ax[1], Math.max(2, Math.floor(w / 70)));
+    var ys = ticks(ay[0] - 0.5 * ay[1], ay[0] + (meta.frame[0] - 0.5) * ay[1], Math.max(2, Math.floor(h / 50)));
     xs.forEach(function (t) {
-      var x = toX(t / meta.per_px);
+      var x = toX((t - ax[0]) / ax[1]);
       ctx.moveTo(x, M.top + h); ctx.lineTo(x, M.top + h + 5);
       ctx.fillText(label(t), x, M.top + h + 7);
     });
     ctx.textAlign = "right"; ctx.textBaseline = "middle";
     ys.forEach(function (t) {
-      var y = toY(t / meta.per_px);
+      var y = toY((t - ay[0]) / ay[1]);
       ctx.moveTo(M.left - 5, y); ctx.lineTo(M.left, y);
       ctx.fillText(label(t), M.left - 7, y);
     });
@@ -552,7 +577,7 @@ _SCRIPT = r"""<script>
     ctx.textAlign = "center"; ctx.textBaseline = "top";
     ctx.fillText("x (" + unit + ")", M.left + w / 2, M.top + h + 22);
     ctx.save();
-    ctx.translate(12, M.top + h / 2); ctx.rotate(-Math.PI / 2);
+    ctx.translate(4, M.top + h / 2); ctx.rotate(-Math.PI / 2);
     ctx.fillText("y (" + unit + "), down", 0, 0);
     ctx.restore();
     document.body.setAttribute("data-axes", "x (" + unit + "): " + xs.map(label).join(" ")
