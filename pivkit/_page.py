@@ -62,6 +62,14 @@ def _fill_value(layout, dtype):
         return np.zeros((), dtype)
 
 
+def _read_all(handle, size):
+    """The bytes of an open file of `size` bytes (or more, if it grew meanwhile)."""
+    parts = [os.read(handle, size + 1)]
+    while len(parts[-1]) > 0 and sum(map(len, parts)) > size:
+        parts.append(os.read(handle, 1 << 16))
+    return b"".join(parts)
+
+
 def _decoded(path, encoder, fill):
     """One chunk file as an array of the chunk's shape (the fill value if there is none)."""
     try:
@@ -71,10 +79,10 @@ def _decoded(path, encoder, fill):
     except OSError as error:
         raise InputError("%s: cannot be read (%s)" % (path, error.strerror or error))
     try:
-        if not stat.S_ISREG(os.fstat(handle).st_mode):
+        status = os.fstat(handle)
+        if not stat.S_ISREG(status.st_mode):
             raise InputError("%s: not a regular file" % path)
-        with os.fdopen(handle, "rb", closefd=False) as chunk:
-            data = chunk.read()
+        data = _read_all(handle, status.st_size)
     finally:
         os.close(handle)
     try:

@@ -253,9 +253,9 @@ def _write_page(out, folder, path, max_pairs, quiet):
         # Names and attributes may hold bytes that are not UTF-8 (kept as surrogates).
         with open(partial, "x", encoding="utf-8", errors="backslashreplace") as page:
             page.write(_header(folder, counts, (closing, list(told) + warnings), meta))
-            by_pair = open_vectors(out, block=1, positions=positions)    # the chosen pairs only are read
+            by_pair = open_vectors(out, positions=np.asarray(positions)[shown])     # the shown pairs only
             with progress_bar(len(shown), "report", quiet) as bar:
-                for entry in _entries(by_pair, shown, meta, frame_url, (ranges, views)):
+                for entry in _entries(by_pair, np.arange(len(shown)), meta, frame_url, (ranges, views)):
                     page.write("<script>PIV.pairs.push(%s);</script>\n" % _script_json(entry))
                     bar.update(1)
             page.write(_footer(dataset, counts, (ranges, views), rows, origin))
