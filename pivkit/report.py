@@ -544,6 +544,8 @@ _SCRIPT = r"""<script>
     size = Math.max(0.02, Math.min(across / meta.frame[1], down / meta.frame[0]));
     canvas.width = Math.round(meta.frame[1] * size) + M.left + M.right;
     canvas.height = Math.round(meta.frame[0] * size) + M.top + M.bottom;
+    // The legend wraps under the canvas rather than pushing the probe below it.
+    document.getElementById("plot").style.width = Math.max(canvas.width, 360) + "px";
   }
   function toX(px) { return M.left + (px + 0.5) * size; }
   function toY(px) { return M.top + (px + 0.5) * size; }
