@@ -3,10 +3,11 @@
     python bench/bench_bits.py [--rounds 5] [--sizes 512 1024] [--budget 0.2]
 
 Rows, ratios within this one run:
-  kernel    uint16 SSD of one 32 x 32 window over +-8 (the first pass) and +-2 (later passes),
-            each registered variant, on full-range (0..65535) and 12-bit (0..4095) values:
-            pixel pairs per ns (window pixels times displacements), the uint8 active entry
-            on 0..255 values beside them
+  kernel    SSD of one 32 x 32 window over +-8 (the first pass), +-2 (later passes) and +-16
+            (windows searched again), and of one 64 x 64 window over +-8, each registered vector
+            variant (a variant that does not apply hands the call down), on uint8, full-range
+            uint16 (0..65535) and 12-bit (0..4095) values: pixel pairs per ns (window pixels
+            times displacements)
   analyze   pivkit.analyze of a vortex pair, one and three passes: 8-bit frames, the same
             frames times 257 (full range) and times 16 (12-bit), ms and the ratio to 8-bit
   split     the engine's seconds (batch kernels, the rest of the window work, resampling,
@@ -39,23 +40,23 @@ def frames(size):
 
 
 def kernel(budget):
-    print("kernel: SSD of a 32 x 32 window, pixel pairs per ns")
+    print("kernel: SSD of one window, pixel pairs per ns, each registered variant (the last that applies runs)")
     rng = np.random.default_rng(7)
-    for search in (8, 2):
-        window8 = rng.integers(0, 256, (32, 32)).astype(np.uint8)
-        region8 = rng.integers(0, 256, (32 + 2 * search,) * 2).astype(np.uint8)
-        pairs = 32 * 32 * (2 * search + 1) ** 2
-        rate8 = pairs / best_time(lambda: patchscan.ssd_correlation(window8, region8), budget) / 1e9
-        line = "  +-%d  uint8 %6.1f" % (search, rate8)
-        for label, top in (("full range", 65535), ("12-bit", 4095)):
-            window = rng.integers(0, top + 1, (32, 32)).astype(np.uint16)
-            region = rng.integers(0, top + 1, (32 + 2 * search,) * 2).astype(np.uint16)
-            for name in patchscan._kernel_variants()["ssd", "uint16"]:
-                if name == "reference":
+    for size, search in ((32, 8), (32, 2), (32, 16), (64, 8)):
+        pairs = size * size * (2 * search + 1) ** 2
+        line = "  %dx%d +-%-2d" % (size, size, search)
+        for label, dtype, top in (("uint8", np.uint8, 255), ("full range", np.uint16, 65535),
+                                  ("12-bit", np.uint16, 4095)):
+            window = rng.integers(0, top + 1, (size, size)).astype(dtype)
+            region = rng.integers(0, top + 1, (size + 2 * search,) * 2).astype(dtype)
+            rates = []
+            for name in patchscan._kernel_variants()["ssd", np.dtype(dtype).name]:
+                if name in ("reference", "sse2", "sse2_split", "avx2_cross"):
                     continue
-                with selected(patchscan, "ssd", "uint16", name):
+                with selected(patchscan, "ssd", np.dtype(dtype).name, name):
                     seconds = best_time(lambda: patchscan.ssd_correlation(window, region), budget)
-                line += "   %s %s %6.1f" % (label, name, pairs / seconds / 1e9)
+                rates.append("%s %.1f" % (name, pairs / seconds / 1e9))
+            line += "   %s: %s" % (label, ", ".join(rates))
         print(line)
 
 

@@ -52,6 +52,12 @@ DECLARE_KERNEL(SsdSplitU16Avx2, unsigned short);
 DECLARE_KERNEL(SsdMinimalU8Avx2, unsigned char);
 DECLARE_KERNEL(SsdNestedU8Avx2, unsigned char);
 DECLARE_APPLIES(SsdMinimalU8Applies, unsigned char);
+// ssd_minimal_u16.cpp: the same for uint16 values up to 8191, sums in int64.
+DECLARE_KERNEL(SsdMinimalU16Avx2, unsigned short);
+DECLARE_APPLIES(SsdMinimalU16Applies, unsigned short);
+// The same for any 16-bit values, through three correlations of bytes.
+DECLARE_KERNEL(SsdMinimalBytesU16Avx2, unsigned short);
+DECLARE_APPLIES(SsdMinimalBytesU16Applies, unsigned short);
 
 // small_search.cpp: few cells, each straight from the views.
 DECLARE_KERNEL(SsdSmallSearchU8Avx2, unsigned char);
@@ -65,6 +71,9 @@ DECLARE_APPLIES(SadSmallSearchU16Avx2Applies, unsigned short);
 // uint16 SSD over few cells where no difference leaves int16.
 DECLARE_KERNEL(SsdNarrowSearchU16Avx2, unsigned short);
 DECLARE_APPLIES(SsdNarrowSearchU16Avx2Applies, unsigned short);
+// The same for values spanning at most 4095, scanned once.
+DECLARE_KERNEL(SsdNarrow12SearchU16Avx2, unsigned short);
+DECLARE_APPLIES(SsdNarrow12SearchU16Avx2Applies, unsigned short);
 
 DECLARE_APPLIES(SsdSplitU16AppliesSse2, unsigned short);
 DECLARE_APPLIES(SsdSplitU16AppliesAvx2, unsigned short);

@@ -22,6 +22,8 @@
 //   int16_cross.h      integer SSD by cross sums of int16 values  (per ISA)
 //   range_scan.h       the 0..65535 check of int32 SAD input       (per ISA)
 //   ssd_minimal_u8.cpp uint8 SSD by minimal filtering, AVX2
+//   ssd_minimal_u16.cpp uint16 SSD of values up to 8191 the same way, sums
+//                      widened into int64; both over minimal_planes.h
 //   small_search.cpp   uint8 and uint16 SAD and SSD over few cells, straight
 //                      from the views, AVX2
 // The files marked per ISA are written once against the vector types of

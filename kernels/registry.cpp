@@ -96,7 +96,7 @@ void RegisterAvx2(KernelRegistry& r)
         "avx2_mpsadbw", "windows 8 or 16 wide: eight displacements per vmpsadbw, two result rows per region load",
         &SadSmallU8Avx2, &SadSmallU8Applies);
 #define SMALL_SEARCH " cells: each cell's sum straight from the rows, 32 bytes a step, no copies"
-    r.Correlation<false, unsigned char>().Add("avx2_small", "windows 17 or more wide over at most 36 to 300 (by width)"
+    r.Correlation<false, unsigned char>().Add("avx2_small", "windows 17 or more wide over at most 36"
                                               SMALL_SEARCH, &SsdSmallSearchU8Avx2, &SsdSmallSearchU8Avx2Applies);
     r.Correlation<true, unsigned char>().Add("avx2_small", "windows 17 or more wide over at most 300 to 640 (by width)"
                                              SMALL_SEARCH, &SadSmallSearchU8Avx2, &SadSmallSearchU8Avx2Applies);
@@ -108,6 +108,17 @@ void RegisterAvx2(KernelRegistry& r)
         "avx2_small_narrow", "windows 8 or more wide over at most 289 cells, values spanning at most 32767: "
         "differences by vpsubw, squares by vpmaddwd" SMALL_SEARCH, &SsdNarrowSearchU16Avx2,
         &SsdNarrowSearchU16Avx2Applies);
+    r.Correlation<false, unsigned short>().Add(
+        "avx2_small_12bit", "as avx2_small_narrow, values spanning at most 4095: widened as often as that needs, "
+        "the views scanned once", &SsdNarrow12SearchU16Avx2, &SsdNarrow12SearchU16Avx2Applies);
+    r.Correlation<false, unsigned short>().Add(
+        "avx2_minimal_bytes", "any values: as avx2_minimal on high bytes, low bytes and their sums, "
+        "three half-size correlations combined exactly, where that saves products",
+        &SsdMinimalBytesU16Avx2, &SsdMinimalBytesU16Applies);
+    r.Correlation<false, unsigned short>().Add(
+        "avx2_minimal", "values up to 8191: nine half-size correlations per 2x2 cells in int16 planes, "
+        "32-bit lanes widened into int64 every few rows, where that saves products",
+        &SsdMinimalU16Avx2, &SsdMinimalU16Applies);
 #undef SMALL_SEARCH
     r.range16.Add("avx2", "an OR over 32-byte loads of rows", &ScanOutside16BitsAvx2, &ScanRowsApplies);
     r.resample.Add("avx2", "eight pixels of a row at a time where their footprints lie inside the frame, "

@@ -42,8 +42,9 @@ static_assert(kMaxSsd16Pixels * 65535ll * 65535ll < (1ll << 53), "exact uint16 S
 
 // The most cells this path takes, from where it stops paying against the
 // kernel below (bench/bench_small_search.py, one core, windows n x n over
-// (2s + 1)^2 cells). uint8 SSD: 24 and 32 wide, up to s = 2 (s = 3 is even
-// at 32, worse at 24); 64 wide, up to s = 8 (s = 12 is even). uint8 SAD: 32
+// (2s + 1)^2 cells). uint8 SSD: 24 to 64 wide, up to s = 2 (s = 3 is even
+// at 32, worse at 24; against minimal filtering at 48 and 64 wide, 0.8x at
+// s = 3 and 0.38x at s = 8, one run of windows in a frame). uint8 SAD: 32
 // and 64 wide, up to s = 12 (s = 16 loses at 32, where the tiles round up
 // little); 24 wide, up to s = 8. uint16, 32 wide: SSD at s = 1 (1.5x faster;
 // s = 2 is even), SAD up to s = 6 (s = 8 loses).
@@ -53,7 +54,7 @@ inline long long MaxCells(bool sad, bool wide, int columns)
         return sad ? 169 : 9;
     if (sad)
         return columns >= 32 ? 640 : 300;
-    return columns >= 48 ? 300 : 36;
+    return 36;
 }
 
 template <typename T>
@@ -145,19 +146,32 @@ inline __m256i Widen32To64(__m256i sum64, __m256i sum32)
 }
 
 // The smallest and largest element of a view with adjacent columns (rows > 0,
-// columns > 0), 16 at a time.
+// columns > 0), 16 at a time; rows of 16 or more end with the row's last 16
+// (min and max take an element twice the same as once).
+// With a nonzero `stopMask` (one less than a power of two, inverted) it stops
+// after the first row where some lane has spanned a value of that mask: the
+// spread of the lows and highs returned is then above ~stopMask already.
 inline void ScanRange16(const uint16_t* data, std::ptrdiff_t stride, int rows, int columns, uint16_t* low,
-                        uint16_t* high)
+                        uint16_t* high, uint16_t stopMask = 0)
 {
     __m256i lo = _mm256_set1_epi16(-1), hi = _mm256_setzero_si256();
+    const __m256i stop = _mm256_set1_epi16(int16_t(stopMask));
     uint16_t l = 65535, h = 0;
     for (int y = 0; y < rows; y++) {
+        if (!_mm256_testz_si256(_mm256_subs_epu16(hi, lo), stop))
+            break;
         const uint16_t* row = data + std::ptrdiff_t(y) * stride;
         int x = 0;
         for (; x + 16 <= columns; x += 16) {
             __m256i v = Load32(row + x);
             lo = _mm256_min_epu16(lo, v);
             hi = _mm256_max_epu16(hi, v);
+        }
+        if (x < columns && columns >= 16) {
+            __m256i v = Load32(row + columns - 16);
+            lo = _mm256_min_epu16(lo, v);
+            hi = _mm256_max_epu16(hi, v);
+            x = columns;
         }
         for (; x < columns; x++) {
             l = row[x] < l ? row[x] : l;
@@ -355,13 +369,36 @@ int NarrowSsd16RowsPerFlush(long long spread, int columns, int rows)
     return fit < (unsigned long long)rows ? int(fit) : rows;
 }
 
-int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2)
+// The spread of the values of both views; with a nonzero stopMask, some
+// spread above ~stopMask as soon as a row of one view shows one.
+long long Spread16(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                   uint16_t stopMask = 0)
 {
     uint16_t low1, high1, low2, high2;
-    ScanRange16(window1.Data(), window1.RowStride(), window1.Rows(), window1.Columns(), &low1, &high1);
-    ScanRange16(window2.Data(), window2.RowStride(), window2.Rows(), window2.Columns(), &low2, &high2);
-    long long spread = (long long)(high1 > high2 ? high1 : high2) - (long long)(low1 < low2 ? low1 : low2);
-    return NarrowSsd16RowsPerFlush(spread, window1.Columns(), window1.Rows());
+    ScanRange16(window1.Data(), window1.RowStride(), window1.Rows(), window1.Columns(), &low1, &high1, stopMask);
+    ScanRange16(window2.Data(), window2.RowStride(), window2.Rows(), window2.Columns(), &low2, &high2, stopMask);
+    return (long long)(high1 > high2 ? high1 : high2) - (long long)(low1 < low2 ? low1 : low2);
+}
+
+int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                     uint16_t stopMask = 0)
+{
+    return NarrowSsd16RowsPerFlush(Spread16(window1, window2, stopMask), window1.Columns(), window1.Rows());
+}
+
+// 12-bit data: the widenings its spread needs at most, known without a scan.
+const long long kSpread12 = 4095;
+
+bool NarrowSsd16Shape(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, int maxDX,
+                      int maxDY);
+
+bool NarrowSsd16Shape(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2, int maxDX,
+                      int maxDY)
+{
+    long long pixels = (long long)window1.Rows() * window1.Columns();
+    long long cells = (long long)(maxDX + 1) * (maxDY + 1);
+    return window1.Rows() > 0 && window1.Columns() >= 8 && window1.ColumnStride() == 1 &&
+           window2.ColumnStride() == 1 && cells <= kMaxNarrowSsd16Cells && pixels <= kMaxSsd16Pixels;
 }
 
 }  // namespace
@@ -372,12 +409,27 @@ int NarrowSsd16Flush(const View2D<const uint16_t>& window1, const View2D<const u
 bool SsdNarrowSearchU16Avx2Applies(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
                                    int maxDX, int maxDY)
 {
-    long long pixels = (long long)window1.Rows() * window1.Columns();
-    long long cells = (long long)(maxDX + 1) * (maxDY + 1);
-    if (window1.Rows() <= 0 || window1.Columns() < 8 || window1.ColumnStride() != 1 ||
-        window2.ColumnStride() != 1 || cells > kMaxNarrowSsd16Cells || pixels > kMaxSsd16Pixels)
-        return false;
-    return NarrowSsd16Flush(window1, window2) >= 1;
+    // Spreads above 32767 refused as soon as a row shows one.
+    return NarrowSsd16Shape(window1, window2, maxDX, maxDY) && NarrowSsd16Flush(window1, window2, 0x8000) >= 1;
+}
+
+// As the narrow path, for values spanning at most 4095: widened as often as
+// that spread needs, so that the views are scanned once, by this predicate.
+bool SsdNarrow12SearchU16Avx2Applies(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                                     int maxDX, int maxDY)
+{
+    return NarrowSsd16Shape(window1, window2, maxDX, maxDY) &&
+           NarrowSsd16RowsPerFlush(kSpread12, window1.Columns(), window1.Rows()) >= 1 &&
+           Spread16(window1, window2, uint16_t(~kSpread12)) <= kSpread12;
+}
+
+void SsdNarrow12SearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,
+                              const View2D<double>& result, int maxDX, int maxDY)
+{
+    Views<uint16_t> v{window1.Data(), window2.Data(), window1.RowStride(), window2.RowStride(), window1.Rows(),
+                      window1.Columns()};
+    NarrowSsd16Cells(v, kern::CellsOf(result, maxDX, maxDY),
+                     NarrowSsd16RowsPerFlush(kSpread12, window1.Columns(), window1.Rows()));
 }
 
 void SsdNarrowSearchU16Avx2(const View2D<const uint16_t>& window1, const View2D<const uint16_t>& window2,

@@ -21,6 +21,8 @@
 // processor has AVX2.
 KERNEL_TARGET_BEGIN("avx2")
 
+#include "minimal_planes.h"
+
 namespace {
 
 
@@ -59,43 +61,6 @@ static_assert(kMaxSubPixels * kMaxProduct < (1ll << 31), "32-bit sums of a sub-c
 // Block sums of squares in int32: at most 4 * 4096 pixels of 65025, below 2^31.
 static_assert(4 * kMaxSubPixels * 65025ll < (1ll << 31), "32-bit block sums of squares");
 
-struct Geometry {
-    int windowRows, windowColumns;  // H, W
-    int cellRows, cellColumns;      // Ny, Nx
-    int h, wq;                      // half window (rounded up): sub-window rows, columns
-    int ky, kx;                     // half cell grid (rounded up): sub-correlation cells
-    int chunks;                     // 16-lane chunks per sub-window row
-    int tStride;                    // 16 * chunks
-    int uRows, uColumns;            // region-side planes: h + ky - 1 rows, tStride + kx - 1 columns
-    int uStride;                    // uColumns rounded up to 16
-    int paddedRows, paddedColumns;  // the region reaches 2h + 2ky - 1 rows, 2wq + 2kx - 1 columns
-    int regionStride;               // of the region copy: room for the column pass's last reads
-    int kxStride;                   // of the sub-correlation sums: kx rounded up to 8
-};
-
-inline Geometry MakeGeometry(int windowRows, int windowColumns, int cellRows, int cellColumns)
-{
-    Geometry g;
-    g.windowRows = windowRows;
-    g.windowColumns = windowColumns;
-    g.cellRows = cellRows;
-    g.cellColumns = cellColumns;
-    g.h = (windowRows + 1) / 2;
-    g.wq = (windowColumns + 1) / 2;
-    g.ky = (cellRows + 1) / 2;
-    g.kx = (cellColumns + 1) / 2;
-    g.chunks = (g.wq + 15) / 16;
-    g.tStride = 16 * g.chunks;
-    g.uRows = g.h + g.ky - 1;
-    g.uColumns = g.tStride + g.kx - 1;
-    g.uStride = (g.uColumns + 15) / 16 * 16;
-    g.paddedRows = 2 * g.h + 2 * g.ky - 1;
-    g.paddedColumns = 2 * g.wq + 2 * g.kx - 1;
-    g.regionStride = (2 * g.uStride + 2 + 31) / 32 * 32;  // >= paddedColumns, since 2 uColumns >= paddedColumns - 1
-    g.kxStride = (g.kx + 7) / 8 * 8;
-    return g;
-}
-
 // The path applies while its 32-bit sums cannot overflow, and pays while
 // its products, 9/16 of the direct ones on the even grid of cells, stay
 // below 0.8 of the direct count once odd cell counts are rounded up (one
@@ -111,51 +76,6 @@ inline bool Applies(int windowRows, int windowColumns, int cellRows, int cellCol
     if ((long long)windowRows + cellRows > kMaxExtent || (long long)windowColumns + cellColumns > kMaxExtent)
         return false;
     return h * wq <= kMaxSubPixels && 45 * ky * kx <= 16 * (long long)cellRows * cellColumns;
-}
-
-inline __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-
-// The row transform of the window side: the three column planes of the
-// pass (2h rows of tStride each) into the nine planes T_ab (h x tStride).
-inline void WindowRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
-{
-    std::size_t passSize = std::size_t(2 * g.h) * g.tStride;
-    std::size_t planeSize = std::size_t(g.h) * g.tStride;
-    for (int b = 0; b < 3; b++)
-        for (int i = 0; i < g.h; i++) {
-            const int16_t* t0 = pass + b * passSize + std::size_t(2 * i) * g.tStride;
-            const int16_t* t1 = t0 + g.tStride;
-            int16_t* out = planes + b * planeSize + std::size_t(i) * g.tStride;
-            for (int j = 0; j < g.tStride; j += 16) {
-                __m256i v0 = Load16(t0 + j), v1 = Load16(t1 + j);
-                Store16(out + j, v0);
-                Store16(out + 3 * planeSize + j, _mm256_add_epi16(v0, v1));
-                Store16(out + 6 * planeSize + j, v1);
-            }
-        }
-}
-
-// The row transform of the region side: the three column planes of the
-// pass (paddedRows rows of uStride each) into the nine planes U_ab (uRows x
-// uStride).
-inline void RegionRowPass(const Geometry& g, const int16_t* pass, int16_t* planes)
-{
-    std::size_t passSize = std::size_t(g.paddedRows) * g.uStride;
-    std::size_t planeSize = std::size_t(g.uRows) * g.uStride;
-    for (int b = 0; b < 3; b++)
-        for (int i = 0; i < g.uRows; i++) {
-            const int16_t* x0 = pass + b * passSize + std::size_t(2 * i) * g.uStride;
-            const int16_t* x1 = x0 + g.uStride;
-            const int16_t* x2 = x1 + g.uStride;
-            int16_t* out = planes + b * planeSize + std::size_t(i) * g.uStride;
-            for (int j = 0; j < g.uStride; j += 16) {
-                __m256i v0 = Load16(x0 + j), v1 = Load16(x1 + j), v2 = Load16(x2 + j);
-                Store16(out + j, _mm256_sub_epi16(v0, v1));
-                Store16(out + 3 * planeSize + j, v1);
-                Store16(out + 6 * planeSize + j, _mm256_sub_epi16(v2, v1));
-            }
-        }
 }
 
 // T_ab from the padded window copy (2h rows of 2 tStride bytes, zero from
@@ -254,52 +174,6 @@ inline void StoreRowPair(const __m256i (&row0)[C], const __m256i (&row1)[C], int
     }
 }
 
-// sum += pairs of products of window and the 16 values at region, the sum
-// updated in its own register: left to itself the compiler adds into the
-// product's register and copies it back, a move per product. Measured (A/B
-// in one run, one core): with the intrinsics instead the path takes 1.08x the
-// time at 32x32 in 64x64 and 1.30x at 64x64 in 128x128.
-inline void AddProducts(__m256i& sum, __m256i window, const int16_t* region)
-{
-    __m256i product;
-    asm("vpmaddwd %[region], %[window], %[product]\n\t"
-        "vpaddd %[product], %[sum], %[sum]"
-        : [sum] "+x"(sum), [product] "=&x"(product)
-        : [window] "x"(window), [region] "m"(*reinterpret_cast<const __m256i*>(region)));
-}
-
-inline void AddProducts(__m256i& sum, __m256i window, __m256i region)
-{
-    __m256i product;
-    asm("vpmaddwd %[region], %[window], %[product]\n\t"
-        "vpaddd %[product], %[sum], %[sum]"
-        : [sum] "+x"(sum), [product] "=&x"(product)
-        : [window] "x"(window), [region] "x"(region));
-}
-
-// One step of a block of two cell rows by C cells: the region chunk at u
-// serves cell row 0 with the window chunk at w0 and cell row 1 with the one
-// at w1 (when used). For both rows each region vector is loaded once.
-template <int C, bool use0, bool use1>
-inline void Step(const int16_t* w0, const int16_t* w1, const int16_t* u, __m256i (&row0)[C],
-                 __m256i (&row1)[C])
-{
-    __m256i a = use0 ? Load16(w0) : _mm256_setzero_si256();
-    __m256i b = use1 ? Load16(w1) : _mm256_setzero_si256();
-#pragma GCC unroll 9
-    for (int c = 0; c < C; c++) {
-        if (use0 && use1) {
-            __m256i r = Load16(u + c);
-            AddProducts(row0[c], a, r);
-            AddProducts(row1[c], b, r);
-        } else if (use0) {
-            AddProducts(row0[c], a, u + c);
-        } else {
-            AddProducts(row1[c], b, u + c);
-        }
-    }
-}
-
 // Sub-correlation cells [ky0, ky0 + R) x [kx0, kx0 + C), R = 1 or 2,
 // region-row major, one 16-lane chunk of the window rows at a time: each
 // region chunk is loaded once for the R cells whose window rows it meets.
@@ -314,23 +188,8 @@ __attribute__((noinline)) void SubBlock(const Geometry& g, const int16_t* t, con
         row0[c] = _mm256_setzero_si256();
         row1[c] = _mm256_setzero_si256();
     }
-    const std::ptrdiff_t tStride = g.tStride;
-    const std::ptrdiff_t uStride = g.uStride;
-    for (int k = 0; k < g.tStride; k += 16) {
-        const int16_t* w = t + k;
-        const int16_t* r = u + std::ptrdiff_t(ky0) * uStride + kx0 + k;
-        const int16_t* last = r + std::ptrdiff_t(g.h - 1) * uStride;  // region row of the last window row
-        if (R == 1) {
-            for (; r != last; r += uStride, w += tStride)
-                Step<C, true, false>(w, w, r, row0, row1);
-            Step<C, true, false>(w, w, r, row0, row1);
-        } else {
-            Step<C, true, false>(w, w, r, row0, row1);
-            for (r += uStride, w += tStride; r != last + uStride; r += uStride, w += tStride)
-                Step<C, true, true>(w, w - tStride, r, row0, row1);
-            Step<C, false, true>(w, w - tStride, r, row0, row1);
-        }
-    }
+    for (int k = 0; k < g.tStride; k += 16)
+        AddRows<R, C>(g, t, u, ky0, kx0, k, 0, g.h, row0, row1);
     int32_t* out0 = cross + std::size_t(ky0) * g.kxStride + kx0;
     if constexpr (R == 2 && C >= 4 && C <= 6) {
         StoreRowPair(row0, row1, out0, out0 + g.kxStride);
@@ -405,8 +264,12 @@ namespace nested {
 inline Geometry Inner(const Geometry& g, int rows, int columns) { return MakeGeometry(g.h, g.wq, rows, columns); }
 
 // Worth it where the quarter-size products (whole 16-lane chunks, the grid
-// rounded up to even) stay below 0.8 of the half-size ones: sub-windows 32
-// or more pixels wide, two rows and columns of cells or more.
+// rounded up to even) stay below 0.8 of the half-size ones, over at least
+// 16 x 16 half-size cells, enough that the quarter-size planes pay for
+// themselves. Measured (one run, windows in a frame, one core): 64 x 64
+// over +-8 (9 x 9 half-size cells) the nested path takes 1.25x the time,
+// over +-12 (13 x 13) 1.05x, over +-16 (17 x 17) 0.92x; 96 x 96 over +-32
+// (33 x 33, products 0.8 of the half-size ones) 0.86x.
 inline bool Pays(const Geometry& g, int rows, int columns)
 {
     if (rows < 2 || columns < 2)
@@ -414,19 +277,7 @@ inline bool Pays(const Geometry& g, int rows, int columns)
     Geometry inner = Inner(g, rows, columns);
     long long quarter = 9ll * inner.ky * inner.kx * inner.h * inner.chunks;
     long long half = (long long)rows * columns * g.h * g.chunks;
-    return 10 * quarter <= 8 * half;
-}
-
-// The pairs (p[2j], p[2j + 1]) of 32 int16 values as 16 even and 16 odd
-// values, in order.
-inline void EvenOdd(const int16_t* p, __m256i& even, __m256i& odd)
-{
-    __m256i v0 = Load16(p), v1 = Load16(p + 16);
-    __m256i even0 = _mm256_srai_epi32(_mm256_slli_epi32(v0, 16), 16);
-    __m256i even1 = _mm256_srai_epi32(_mm256_slli_epi32(v1, 16), 16);
-    // packs keeps every int16 value; it interleaves the 128-bit halves, the permute puts them back.
-    even = _mm256_permute4x64_epi64(_mm256_packs_epi32(even0, even1), 0xD8);
-    odd = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(v0, 16), _mm256_srai_epi32(v1, 16)), 0xD8);
+    return 10 * quarter <= 8 * half && (long long)rows * columns >= 256;
 }
 
 // The scratch of the nested level, taken once for the largest of the nine
@@ -484,20 +335,8 @@ inline void CopyPadded(const int16_t* from, std::ptrdiff_t fromStride, int rows,
 // T'_ab of the window plane t (g.h rows of g.tStride, zero from g.wq on).
 inline void WindowPlanes(const Geometry& g, const Geometry& inner, const int16_t* t, Buffers& b)
 {
-    int rows = 2 * inner.h;
-    CopyPadded(t, g.tStride, g.h, g.wq, b.window, 2 * inner.tStride, rows);
-    std::size_t passSize = std::size_t(rows) * inner.tStride;
-    for (int y = 0; y < rows; y++) {
-        const int16_t* p = b.window + std::size_t(y) * 2 * inner.tStride;
-        int16_t* out = b.windowPass + std::size_t(y) * inner.tStride;
-        for (int j = 0; j < inner.tStride; j += 16) {
-            __m256i even, odd;
-            EvenOdd(p + 2 * j, even, odd);
-            Store16(out + j, even);
-            Store16(out + passSize + j, _mm256_add_epi16(even, odd));
-            Store16(out + 2 * passSize + j, odd);
-        }
-    }
+    CopyPadded(t, g.tStride, g.h, g.wq, b.window, 2 * inner.tStride, 2 * inner.h);
+    WindowColumnPass16(inner, b.window, b.windowPass);
     WindowRowPass(inner, b.windowPass, b.t);
 }
 
@@ -508,19 +347,7 @@ inline void RegionPlanes(const Geometry& g, const Geometry& inner, const int16_t
     CopyPadded(u, g.uStride, g.uRows < inner.paddedRows ? g.uRows : inner.paddedRows,
                g.uStride < inner.regionStride ? g.uStride : inner.regionStride, b.region, inner.regionStride,
                inner.paddedRows);
-    std::size_t passSize = std::size_t(inner.paddedRows) * inner.uStride;
-    for (int y = 0; y < inner.paddedRows; y++) {
-        const int16_t* p = b.region + std::size_t(y) * inner.regionStride;
-        int16_t* out = b.regionPass + std::size_t(y) * inner.uStride;
-        for (int j = 0; j < inner.uStride; j += 16) {
-            __m256i even, odd, following, unused;
-            EvenOdd(p + 2 * j, even, odd);
-            EvenOdd(p + 2 * j + 2, following, unused);
-            Store16(out + j, _mm256_sub_epi16(even, odd));
-            Store16(out + passSize + j, odd);
-            Store16(out + 2 * passSize + j, _mm256_sub_epi16(following, odd));
-        }
-    }
+    RegionColumnPass16(inner, b.region, b.regionPass);
     RegionRowPass(inner, b.regionPass, b.u);
 }
 

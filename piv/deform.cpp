@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 namespace piv {
 
 namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
 
 template <typename S>
 S read_raw(const Plane& plane, std::ptrdiff_t r, std::ptrdiff_t c)
@@ -29,6 +32,76 @@ T read_sample(const Plane& plane, std::ptrdiff_t r, std::ptrdiff_t c)
     case Sample::f64: break;
     }
     return T(read_raw<double>(plane, r, c));
+}
+
+constexpr std::ptrdiff_t kPhaseSide = 128;   // px: the square of frame A the spline's phase gain is measured on
+constexpr int kPhaseWindow = 32;            // px: the windows fitted there
+constexpr int kPhaseMargin = 8;             // px of that square left out (its own mirrored edges)
+constexpr double kPhaseLimit = 0.02;        // px: a gain beyond this is not the spline's (taken as 0)
+
+// side x side samples of the spline of `coefficients` (rows x cols) from (top, left),
+// each `shift` px further along the columns (axis 1) or the rows (axis 0), as float64.
+void sample_shifted(const float* coefficients, int degree, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                    std::ptrdiff_t top, std::ptrdiff_t left, std::ptrdiff_t side, float shift, int axis,
+                    std::vector<double>& out)
+{
+    const std::size_t count = std::size_t(side) * std::size_t(side);
+    std::vector<float> along(count, shift), still(count, 0.0f);
+    out.assign(count, 0.0);
+    SampleJob job;
+    job.kernel = Kernel::bspline;
+    job.degree = degree;
+    job.coefficients = coefficients;
+    job.rows = rows;
+    job.cols = cols;
+    job.shift_cols = axis == 1 ? along.data() : still.data();
+    job.shift_rows = axis == 1 ? still.data() : along.data();
+    job.shift_cols_pitch = job.shift_rows_pitch = side;
+    job.scale = 1.0f;
+    job.top = top;
+    job.left = left;
+    job.out_rows = side;
+    job.out_cols = side;
+    job.out = out.data();
+    job.out_pitch = side * std::ptrdiff_t(sizeof(double));
+    job.out_type = Sample::f64;
+    job.clip = false;
+    sample_rows(job, 0, side, true);
+}
+
+// The mean over windows of `first` of the three-point Gaussian fit of the similarity
+// 1 - SSD / (E_first + E_second) of `second` at lags -1, 0, 1 along `axis` (side x side
+// squares, C order): the shift of second's content from first's as the fit sees it.
+double fitted_shift(const std::vector<double>& first, const std::vector<double>& second, std::ptrdiff_t side,
+                    int axis)
+{
+    double total = 0.0;
+    int found = 0;
+    for (std::ptrdiff_t r = kPhaseMargin; r + kPhaseWindow + kPhaseMargin <= side; r += kPhaseWindow) {
+        for (std::ptrdiff_t c = kPhaseMargin; c + kPhaseWindow + kPhaseMargin <= side; c += kPhaseWindow) {
+            double log_similarity[3];
+            for (int lag = -1; lag <= 1; ++lag) {
+                const std::ptrdiff_t dr = axis == 0 ? lag : 0, dc = axis == 1 ? lag : 0;
+                double score = 0.0, energy = 0.0;
+                for (int y = 0; y < kPhaseWindow; ++y) {
+                    for (int x = 0; x < kPhaseWindow; ++x) {
+                        const double a = first[std::size_t((r + y) * side + c + x)];
+                        const double b = second[std::size_t((r + y + dr) * side + c + x + dc)];
+                        score += (a - b) * (a - b);
+                        energy += a * a + b * b;
+                    }
+                }
+                log_similarity[lag + 1] = std::log(std::max(1.0 - score / energy, 1e-300));
+            }
+            const double curvature = log_similarity[0] - 2.0 * log_similarity[1] + log_similarity[2];
+            const double shift = (log_similarity[0] - log_similarity[2]) / (2.0 * curvature);
+            if (curvature < 0 && std::isfinite(shift)) {
+                total += shift;
+                ++found;
+            }
+        }
+    }
+    return found ? total / found : 0.0;
 }
 
 }  // namespace
@@ -94,7 +167,20 @@ void PairFrames<T>::deform(const double* base_u, const double* base_v)
         set_up();
         clock.prefilter_ns += since(t1);
     }
-    carrier->set_field(base_u, base_v, 0.5);
+    if (phase_gain != 0.0) {
+        // Half the field to each frame, each half asked for as t + gain sin(2 pi t).
+        const std::size_t n = std::size_t(grid.ny()) * std::size_t(grid.nx());
+        std::vector<double> half_u(n), half_v(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            half_u[i] = 0.5 * base_u[i];
+            half_v[i] = 0.5 * base_v[i];
+            half_u[i] = half_u[i] + phase_gain * std::sin(kTwoPi * (half_u[i] - std::nearbyint(half_u[i])));
+            half_v[i] = half_v[i] + phase_gain * std::sin(kTwoPi * (half_v[i] - std::nearbyint(half_v[i])));
+        }
+        carrier->set_field(half_u.data(), half_v.data(), 1.0);
+    } else {
+        carrier->set_field(base_u, base_v, 0.5);
+    }
     const int bands = int((box_rows + kBandRows - 1) / kBandRows);
     std::atomic<bool> outside{false};
     run_parallel(bands, settings.threads, [&](int band) {
@@ -168,6 +254,34 @@ void PairFrames<T>::prefilter_frames()
     }, stop);
 }
 
+// The B-spline's phase gain on frame A (see deform.h): on the central square of the
+// padded frame, the spline sampled a quarter pixel on, its own spline sampled a quarter
+// pixel on again, fitted against the spline sampled half a pixel on, along each axis;
+// half the mean shift found. One thread, a fixed order: the same for any thread count.
+template <typename T>
+void PairFrames<T>::measure_phase()
+{
+    phase_gain = 0.0;
+    const std::ptrdiff_t side = std::min(kPhaseSide, std::min(padded_rows, padded_cols));
+    if (side < kPhaseWindow + 2 * kPhaseMargin)
+        return;
+    const std::ptrdiff_t top = (padded_rows - side) / 2, left = (padded_cols - side) / 2;
+    std::vector<double> once, quarter, twice;
+    std::vector<float> again(std::size_t(side) * std::size_t(side));
+    double sum = 0.0;
+    for (int axis = 0; axis < 2; ++axis) {
+        sample_shifted(coefficients_a, degree, padded_rows, padded_cols, top, left, side, 0.5f, axis, once);
+        sample_shifted(coefficients_a, degree, padded_rows, padded_cols, top, left, side, 0.25f, axis, quarter);
+        const Plane moved{quarter.data(), Sample::f64, side, side, side * std::ptrdiff_t(sizeof(double)),
+                          std::ptrdiff_t(sizeof(double))};
+        prefilter(moved, degree, again.data(), 1);
+        sample_shifted(again.data(), degree, side, side, 0, 0, side, 0.25f, axis, twice);
+        sum += fitted_shift(once, twice, side, axis);
+    }
+    const double gain = 0.25 * sum;   // half the shift found, on each of the two axes
+    phase_gain = std::isfinite(gain) && std::fabs(gain) <= kPhaseLimit ? gain : 0.0;
+}
+
 // The field carrier, the resampler's input and the deformed frames' memory.
 template <typename T>
 void PairFrames<T>::set_up()
@@ -191,8 +305,10 @@ void PairFrames<T>::set_up()
     case Interpolation::bspline3: degree = 3; break;
     case Interpolation::bspline5: degree = 5; break;
     }
-    if (kernel == Kernel::bspline)
+    if (kernel == Kernel::bspline) {
         prefilter_frames();
+        measure_phase();
+    }
     const std::size_t box = std::size_t(box_rows) * std::size_t(box_cols);
     if (given_a && given_b) {
         moved_a_ = static_cast<T*>(given_a);

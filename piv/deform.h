@@ -66,9 +66,11 @@ public:
 
     Frame<T> moved_a() const { return Frame<T>{moved_a_, box_rows, box_cols, box_cols}; }
     Frame<T> moved_b() const { return Frame<T>{moved_b_, box_rows, box_cols, box_cols}; }
+    double resampler_phase_gain() const { return phase_gain; }
 
 private:
     void pad_frames(const Plane& frame_a, const Plane& frame_b);
+    void measure_phase();
     void pad_rows(const Plane& frame, T* out, std::ptrdiff_t r0, std::ptrdiff_t r1) const;
     void prefilter_frames();
     void set_up();
@@ -89,6 +91,15 @@ private:
     float* coefficients_a = nullptr;
     float* coefficients_b = nullptr;
     std::ptrdiff_t box_rows = 0, box_cols = 0;
+    // A B-spline moves the content of a frame sampled at a fraction t of a pixel by
+    // t - gain sin(2 pi t) rather than t (its phase is exact at whole and half pixels
+    // only); both frames of the symmetric deformation fall short alike, and the residual
+    // the later passes fit cannot see it: uniform flows came out biased by up to 2 gain.
+    // The gain is measured once per pair on frame A as the fit sees it (the spline's
+    // quarter-pixel shift applied twice against its half-pixel one, where the phase is
+    // exact), and the deformation asks for t + gain sin(2 pi t) instead. Zero for
+    // cubic convolution and Lanczos.
+    double phase_gain = 0.0;
     void* given_a;
     void* given_b;
     T* moved_a_ = nullptr;

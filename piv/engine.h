@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "resample.h"
@@ -37,12 +38,34 @@ constexpr int kWidening = 2;                // first-pass windows falling short 
 constexpr double kPeakRatioThreshold = 1.2; // pass-1 peak ratios below this mark a vector invalid
 constexpr int kPeakExclusion = 2;           // the second peak lies outside the +-2 px square round the best
 
+// The validation's choices (pivkit.AnalysisSettings): the median test's
+// neighbourhood (3, 5 or 35: both must agree; grid.h), threshold and
+// epsilon (px), the local 5x5 fit's threshold (0: none; grid.h), the first
+// pass's peak-ratio threshold, the limits of u and v and of u^2 + v^2 (px;
+// a vector beyond them fails), the last pass's field low-passed 3x3 over the
+// active windows, windows without signal reported with their filled value
+// (flagged replaced), and rejected vectors replaced from their neighbours'
+// local fit (grid.h, fit_replaced).
+struct Validation {
+    int size = 35;
+    double threshold = 2.0, epsilon = 0.1, fit_threshold = 2.5, peak_ratio = kPeakRatioThreshold;
+    static constexpr double kNone = std::numeric_limits<double>::infinity();
+    double u_min = -kNone, u_max = kNone, v_min = -kNone, v_max = kNone, max_speed = kNone;
+    bool smooth = false, fill_holes = false;
+    bool fit_replacement = true;   // replaced from the valid 5x5 neighbours' quadratic (grid.h)
+    bool within_limits(double u, double v) const
+    {
+        return u >= u_min && u <= u_max && v >= v_min && v <= v_max && u * u + v * v <= max_speed * max_speed;
+    }
+};
+
 struct PairSettings {
     std::vector<int> windows;  // side of the windows of each pass
     int search = 8;            // first pass: +-search px
     bool sad = false;          // SAD, else SSD
     Fit fit = Fit::gauss;
     bool validate = true;
+    Validation validation;
     Interpolation interpolation = Interpolation::bspline5;
     int threads = 1;
 };
@@ -58,6 +81,8 @@ struct PairGrid {
     std::ptrdiff_t box_top = 0, box_bottom = 0, box_left = 0, box_right = 0;
     const std::uint8_t* masked = nullptr;    // u = v = 0, left out
     const std::uint8_t* inactive = nullptr;  // masked or without signal: left out of tests and filling
+    const std::uint8_t* solid = nullptr;     // solid_rows x solid_cols (the frames'), 1 = solid pixel:
+    std::ptrdiff_t solid_rows = 0, solid_cols = 0;   // windows it cuts are scored on the rest (scorer.h)
     int ny() const { return int(row0.size()); }
     int nx() const { return int(col0.size()); }
 };

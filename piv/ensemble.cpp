@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "deform.h"
 #include "scorer.h"
@@ -247,6 +248,14 @@ public:
           room(layout.exact ? room_of(sample_of<T>(), size) : 0)
     {
         window_corners(settings, grid, size, rows, cols);
+        if (grid.solid) {
+            const std::ptrdiff_t extension = grid.pad + kSolidMargin + 1;
+            const std::vector<std::int32_t> table = solid_counts(grid.solid, grid.solid_rows, grid.solid_cols,
+                                                                 extension);
+            const PixelMask mask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad, grid.pad, table.data(),
+                                 extension};
+            cut = cut_windows(mask, rows, cols, size);
+        }
     }
 
     // Pairs at once (below `room` and a memory bound; one where the sums are small), then
@@ -302,9 +311,9 @@ public:
                     const std::size_t i =
                         stage.index.empty() ? std::size_t(k) : std::size_t(stage.index[std::size_t(k)]);
                     if (layout.exact)
-                        add_window<std::int64_t>(*pair, std::size_t(k), rows[i] - top, cols[i] - left);
+                        add_window<std::int64_t>(*pair, std::size_t(k), i, rows[i] - top, cols[i] - left);
                     else
-                        add_window<double>(*pair, std::size_t(k), rows[i] - top, cols[i] - left);
+                        add_window<double>(*pair, std::size_t(k), i, rows[i] - top, cols[i] - left);
                 }
             }
         }, stop);
@@ -337,10 +346,10 @@ private:
                                                  : static_cast<void*>(sums.value[term]));
     }
 
-    // Window k at (r, c) of `a` over +-reach px of `b` (and, in later passes, the
+    // Window k (grid window i) at (r, c) of `a` over +-reach px of `b` (and, in later passes, the
     // other way round): its terms added as S (int64 low limbs, or float64).
     template <typename S>
-    void add_window(const Prepared& pair, std::size_t k, std::ptrdiff_t r, std::ptrdiff_t c)
+    void add_window(const Prepared& pair, std::size_t k, std::size_t i, std::ptrdiff_t r, std::ptrdiff_t c)
     {
         const Frame<T>& a = pair.a;
         const Frame<T>& b = pair.b;
@@ -350,6 +359,10 @@ private:
         const std::size_t plane_size = std::size_t(cells) * std::size_t(cells), first = k * plane_size;
         thread_local std::vector<double> plane;
         plane.resize(plane_size);
+        if (!cut.empty() && !cut[i].empty()) {
+            add_cut_window<S>(pair, k, r, c, FluidPixels<T>{cut[i], size}, plane);
+            return;
+        }
         score_region(a, b, r, c, r - reach, c - reach, size, cells, settings.sad, plane.data());
         add_plane<S>(kScores, first, plane.data(), plane_size);
         double energy_w, sum_w;
@@ -393,6 +406,46 @@ private:
         }
     }
 
+    // add_window's terms for a window the solid pixels cut, over the pixels it is scored on.
+    template <typename S>
+    void add_cut_window(const Prepared& pair, std::size_t k, std::ptrdiff_t r, std::ptrdiff_t c,
+                        const FluidPixels<T>& fluid, std::vector<double>& plane)
+    {
+        const Frame<T>& a = pair.a;
+        const Frame<T>& b = pair.b;
+        const int reach = stage.reach, cells = layout.cells;
+        const std::size_t plane_size = std::size_t(cells) * std::size_t(cells), first = k * plane_size;
+        masked_scores(a, b, fluid, r, c, r - reach, c - reach, cells, settings.sad, plane.data());
+        add_plane<S>(kScores, first, plane.data(), plane_size);
+        double energy_w, sum_w;
+        thread_local std::vector<double> energies, sums;
+        energies.resize(plane_size);
+        sums.resize(plane_size);
+        masked_block_sums(a, fluid, r, c, settings.sad, &energy_w, &sum_w);
+        target<S>(kWindowEnergy)[k] += S(energy_w);
+        const S window_sum = S(sum_w);
+        if (zero_mean)
+            target<S>(kWindowSquare)[k] += window_sum * window_sum;
+        masked_block_planes(b, fluid, r - reach, c - reach, cells, settings.sad, energies.data(), sums.data());
+        for (std::size_t cell = 0; cell < plane_size; ++cell) {
+            target<S>(kBlockEnergies)[first + cell] += S(energies[cell]);
+            if (zero_mean) {
+                const S block_sum = S(sums[cell]);
+                target<S>(kSquaredDifferences)[first + cell] += (window_sum - block_sum) * (window_sum - block_sum);
+                target<S>(kBlockSquares)[first + cell] += block_sum * block_sum;
+            }
+        }
+        if (!later)
+            return;
+        masked_scores(b, a, fluid, r, c, r - reach, c - reach, cells, settings.sad, plane.data());
+        add_plane<S>(kBackScores, first, plane.data(), plane_size);
+        masked_block_sums(b, fluid, r, c, settings.sad, &energy_w, &sum_w);
+        target<S>(kBackWindowEnergy)[k] += S(energy_w);
+        masked_block_planes(a, fluid, r - reach, c - reach, cells, settings.sad, energies.data(), sums.data());
+        for (std::size_t cell = 0; cell < plane_size; ++cell)
+            target<S>(kBackBlockEnergies)[first + cell] += S(energies[cell]);
+    }
+
     template <typename S>
     void add_plane(int term, std::size_t first, const double* values, std::size_t count) const
     {
@@ -411,6 +464,7 @@ private:
     bool later, zero_mean;
     std::int64_t room, added = 0;
     std::vector<std::ptrdiff_t> rows, cols;
+    std::vector<std::vector<int>> cut;   // per grid window, the pixels it is scored on where the solid cuts it
 };
 
 template <typename T>
@@ -451,9 +505,11 @@ public:
 // The fits of the summed planes, as Scorer::search and Scorer::around make them of one pair's.
 class SummedFits {
 public:
-    SummedFits(const Summed& summed, const PairSettings& settings, int window, int reach)
+    // counts: per window the pixels it is scored on (the solid pixels cut some), or empty.
+    SummedFits(const Summed& summed, const PairSettings& settings, int window, int reach,
+               std::vector<double> counts = {})
         : summed(summed), settings(settings), reach(reach), cells(2 * reach + 1),
-          count(double(window) * double(window))
+          count(double(window) * double(window)), counts(std::move(counts))
     {
     }
 
@@ -474,7 +530,8 @@ public:
                 similarity[3 * i + j] =
                     zero_mean ? zero_mean_similarity(score, summed(kSquaredDifferences, first + cell), energy_w,
                                                      square_w, summed(kBlockEnergies, first + cell),
-                                                     summed(kBlockSquares, first + cell), count)
+                                                     summed(kBlockSquares, first + cell),
+                                                     counts.empty() ? count : counts[k])
                               : similarity_of(score, energy_w + summed(kBlockEnergies, first + cell));
             }
         }
@@ -502,7 +559,28 @@ private:
     const PairSettings& settings;
     int reach, cells;
     double count;
+    std::vector<double> counts;
 };
+
+// Per window of the first pass the pixels it is scored on: all of them but where the
+// solid pixels cut it (scorer.h); empty without solid pixels.
+std::vector<double> scored_counts(const PairSettings& settings, const PairGrid& grid, int window)
+{
+    if (!grid.solid)
+        return {};
+    std::vector<std::ptrdiff_t> rows, cols;
+    window_corners(settings, grid, window, rows, cols);
+    const std::vector<std::int32_t> table = solid_counts(grid.solid, grid.solid_rows, grid.solid_cols,
+                                                         grid.pad + kSolidMargin + 1);
+    const PixelMask mask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad, grid.pad, table.data(),
+                         grid.pad + kSolidMargin + 1};
+    std::vector<double> counts(rows.size(), double(window) * double(window));
+    std::vector<int> fluid;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (mask.cuts(rows[k], cols[k], window, fluid))
+            counts[k] = double(fluid.size());
+    return counts;
+}
 
 void first_pass(const PairSettings& settings, const PairGrid& grid, Sample frames, const StageSums& whole,
                 const StageSums* wide, const std::vector<int>& wide_index, std::vector<int>& again,
@@ -515,7 +593,8 @@ void first_pass(const PairSettings& settings, const PairGrid& grid, Sample frame
     stage.reach = settings.search;
     const StageLayout layout = stage_layout(settings, grid, frames, stage);
     const Summed summed(whole, layout);
-    const SummedFits fits(summed, settings, window, settings.search);
+    const std::vector<double> counts = scored_counts(settings, grid, window);
+    const SummedFits fits(summed, settings, window, settings.search, counts);
     PassResult pass(n);
     run_parallel(int(n), settings.threads, [&](int k) {
         thread_local std::vector<double> plane;
@@ -538,7 +617,11 @@ void first_pass(const PairSettings& settings, const PairGrid& grid, Sample frame
         widened.index = index;
         const StageLayout wide_layout = stage_layout(settings, grid, frames, widened);
         const Summed wide_summed(*wide, wide_layout);
-        const SummedFits wide_fits(wide_summed, settings, window, widened.reach);
+        std::vector<double> wide_counts;
+        for (int i : index)
+            if (!counts.empty())
+                wide_counts.push_back(counts[std::size_t(i)]);
+        const SummedFits wide_fits(wide_summed, settings, window, widened.reach, wide_counts);
         std::vector<Match> matches(index.size());
         run_parallel(int(index.size()), settings.threads, [&](int k) {
             thread_local std::vector<double> plane;

@@ -75,7 +75,14 @@ struct PairChoices {
     PyObject *row0 = nullptr, *col0 = nullptr;
     Py_ssize_t pad = 0;
     PyObject *box = nullptr, *masked = nullptr, *inactive = nullptr;
+    PyObject* validation = nullptr;   // None or absent: the defaults; see validation_choices
 };
+
+// The validation's choices from a tuple (size, threshold, epsilon, fit_threshold,
+// peak_ratio, u_min, u_max, v_min, v_max, max_speed, smooth, fill_holes,
+// fit_replacement); None or
+// nullptr leaves the defaults. ValueError naming the one out of range.
+bool validation_choices(PyObject* object, piv::Validation* chosen);
 
 // What the engine takes of them; the grid reads the flag grids held here.
 struct PairPlan {
@@ -153,6 +160,7 @@ extern const char kResamplingErrorDoc[];
 
 PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords);
 PyObject* fill_entry(PyObject*, PyObject* args);
+PyObject* fit_replaced_entry(PyObject*, PyObject* args);
 PyObject* smooth3x3_entry(PyObject*, PyObject* args);
 PyObject* carry_entry(PyObject*, PyObject* args, PyObject* keywords);
 PyObject* frame_sample_entry(PyObject*, PyObject* args, PyObject* keywords);

@@ -2,7 +2,10 @@
 #include "glue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
+
+#include "grid.h"
 
 namespace glue {
 
@@ -124,6 +127,43 @@ PyObject* new_grid(npy_intp ny, npy_intp nx, int type)
     return PyArray_SimpleNew(2, dims, type);
 }
 
+bool validation_choices(PyObject* object, piv::Validation* chosen)
+{
+    if (!object || object == Py_None)
+        return true;
+    int size, smooth, fill_holes, fit_replacement;
+    double numbers[9];
+    if (!PyTuple_Check(object) ||
+        !PyArg_ParseTuple(object, "idddddddddppp:validation", &size, &numbers[0], &numbers[1], &numbers[2],
+                          &numbers[3], &numbers[4], &numbers[5], &numbers[6], &numbers[7], &numbers[8], &smooth,
+                          &fill_holes, &fit_replacement)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "validation must be a tuple");
+        return false;
+    }
+    const auto [threshold, epsilon, fit_threshold, peak_ratio, u_min, u_max, v_min, v_max, max_speed] = numbers;
+    const char* bad = nullptr;
+    if (size != 3 && size != 5 && size != piv::kMedianBoth)
+        bad = "validation: the median test's neighbourhood must be 3, 5 or 35 (both)";
+    else if (!(threshold > 0.0 && std::isfinite(threshold)))
+        bad = "validation: the median threshold must be finite and above 0";
+    else if (!(epsilon >= 0.0 && std::isfinite(epsilon)))
+        bad = "validation: epsilon must be finite and at least 0";
+    else if (!(fit_threshold >= 0.0 && std::isfinite(fit_threshold)))
+        bad = "validation: the fit threshold must be finite and at least 0";
+    else if (!(peak_ratio >= 0.0 && std::isfinite(peak_ratio)))
+        bad = "validation: the peak-ratio threshold must be finite and at least 0";
+    else if (!(u_min <= u_max) || !(v_min <= v_max) || !(max_speed > 0.0))
+        bad = "validation: limits must be min <= max and the speed limit above 0 (no NaN)";
+    if (bad) {
+        PyErr_SetString(PyExc_ValueError, bad);
+        return false;
+    }
+    *chosen = piv::Validation{size, threshold, epsilon, fit_threshold, peak_ratio, u_min, u_max, v_min,
+                              v_max, max_speed, smooth != 0, fill_holes != 0, fit_replacement != 0};
+    return true;
+}
+
 bool pair_plan(const PairChoices& choices, std::ptrdiff_t rows, std::ptrdiff_t cols, const char* passes_error,
                PairPlan* plan)
 {
@@ -154,6 +194,8 @@ bool pair_plan(const PairChoices& choices, std::ptrdiff_t rows, std::ptrdiff_t c
     settings.fit = static_cast<piv::Fit>(choices.subpixel);
     settings.interpolation = kInterpolations[choices.interpolation];
     settings.validate = choices.validate != 0;
+    if (!validation_choices(choices.validation, &settings.validation))
+        return false;
     if (!ThreadsArgument(choices.threads, kMaxThreads, &settings.threads))
         return false;
 

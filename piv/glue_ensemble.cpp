@@ -12,20 +12,22 @@ namespace {
 
 // The settings and grid of an ensemble, as one tuple (pivkit._ensemble.Plan.native):
 // (rows, cols, windows, search, method, subpixel, validate, interpolation, threads,
-//  row0, col0, pad, box, masked, inactive), the choices as analyze_pair's codes.
+//  row0, col0, pad, box, masked, inactive[, solid[, validation]]), the choices as analyze_pair's codes.
 struct EnsemblePlan : PairPlan {
     std::ptrdiff_t rows = 0, cols = 0;
+    ZReference solid;   // the solid pixels (rows x cols), where the plan gives them
 };
 
 bool ensemble_plan(PyObject* object, EnsemblePlan* plan)
 {
     Py_ssize_t rows, cols;
     PairChoices choices;
+    PyObject* solid = Py_None;
     if (!PyTuple_Check(object) ||
-        !PyArg_ParseTuple(object, "nnOiiipiOOOnOOO:plan", &rows, &cols, &choices.windows, &choices.search,
+        !PyArg_ParseTuple(object, "nnOiiipiOOOnOOO|OO:plan", &rows, &cols, &choices.windows, &choices.search,
                           &choices.method, &choices.subpixel, &choices.validate, &choices.interpolation,
                           &choices.threads, &choices.row0, &choices.col0, &choices.pad, &choices.box,
-                          &choices.masked, &choices.inactive)) {
+                          &choices.masked, &choices.inactive, &solid, &choices.validation)) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_TypeError, "plan must be a tuple");
         return false;
@@ -34,6 +36,13 @@ bool ensemble_plan(PyObject* object, EnsemblePlan* plan)
         return false;
     plan->rows = rows;
     plan->cols = cols;
+    if (solid != Py_None) {
+        if (!flag_grid(solid, "solid", rows, cols, &plan->solid))
+            return false;
+        plan->grid.solid = static_cast<const std::uint8_t*>(PyArray_DATA(plan->solid.Array()));
+        plan->grid.solid_rows = rows;
+        plan->grid.solid_cols = cols;
+    }
     return true;
 }
 

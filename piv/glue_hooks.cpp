@@ -57,12 +57,18 @@ PyObject* out_of_memory(PyObject* result, const char* name)
 
 PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords)
 {
-    static const char* names[] = {"u", "v", "usable", "threshold", "epsilon", nullptr};
+    static const char* names[] = {"u", "v", "usable", "threshold", "epsilon", "size", "fit_threshold", nullptr};
     PyObject *u_object, *v_object, *usable_object;
-    double threshold = piv::kMedianThreshold, epsilon = piv::kMedianEpsilon;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|dd:_median_outliers", const_cast<char**>(names), &u_object,
-                                     &v_object, &usable_object, &threshold, &epsilon))
+    double threshold = piv::kMedianThreshold, epsilon = piv::kMedianEpsilon, fit_threshold = 0.0;
+    int size = 3;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|ddid:_median_outliers", const_cast<char**>(names),
+                                     &u_object, &v_object, &usable_object, &threshold, &epsilon, &size,
+                                     &fit_threshold))
         return nullptr;
+    if (size != 3 && size != 5 && size != piv::kMedianBoth) {
+        PyErr_SetString(PyExc_ValueError, "_median_outliers: size must be 3, 5 or 35 (both)");
+        return nullptr;
+    }
     Held held;
     PyArrayObject* u = held.keep(grid_array(u_object, NPY_FLOAT64, "u"));
     PyArrayObject* v = u ? held.keep(grid_array(v_object, NPY_FLOAT64, "v")) : nullptr;
@@ -77,7 +83,8 @@ PyObject* median_outliers_entry(PyObject*, PyObject* args, PyObject* keywords)
     Py_BEGIN_ALLOW_THREADS
     try {
         piv::median_outliers(data_of<double>(u), data_of<double>(v), data_of<std::uint8_t>(usable), ny, nx,
-                             threshold, epsilon, data_of<std::uint8_t>(reinterpret_cast<PyArrayObject*>(result)));
+                             threshold, epsilon, data_of<std::uint8_t>(reinterpret_cast<PyArrayObject*>(result)),
+                             size, fit_threshold);
     } catch (const std::bad_alloc&) {
         done = false;
     }
@@ -109,6 +116,34 @@ PyObject* fill_entry(PyObject*, PyObject* args)
     }
     Py_END_ALLOW_THREADS
     return done ? result : out_of_memory(result, "_fill");
+}
+
+PyObject* fit_replaced_entry(PyObject*, PyObject* args)
+{
+    PyObject *values_object, *known_object, *replace_object;
+    if (!PyArg_ParseTuple(args, "OOO:_fit_replaced", &values_object, &known_object, &replace_object))
+        return nullptr;
+    Held held;
+    PyArrayObject* values = held.keep(grid_array(values_object, NPY_FLOAT64, "values"));
+    PyArrayObject* known = values ? held.keep(grid_array(known_object, NPY_BOOL, "known")) : nullptr;
+    PyArrayObject* replace = known ? held.keep(grid_array(replace_object, NPY_BOOL, "replace")) : nullptr;
+    if (!replace || !same_shape(values, known, "values, known and replace") ||
+        !same_shape(values, replace, "values, known and replace"))
+        return nullptr;
+    const int ny = static_cast<int>(PyArray_DIM(values, 0)), nx = static_cast<int>(PyArray_DIM(values, 1));
+    const std::uint8_t* known_flags = data_of<std::uint8_t>(known);
+    const std::uint8_t* replace_flags = data_of<std::uint8_t>(replace);
+    for (npy_intp i = 0; i < npy_intp(ny) * nx; ++i) {
+        if (known_flags[i] && replace_flags[i]) {
+            PyErr_SetString(PyExc_ValueError, "_fit_replaced: a point both known and to replace");
+            return nullptr;
+        }
+    }
+    PyObject* result = PyArray_NewCopy(values, NPY_CORDER);
+    if (!result)
+        return nullptr;
+    piv::fit_replaced(data_of<double>(reinterpret_cast<PyArrayObject*>(result)), known_flags, replace_flags, ny, nx);
+    return result;
 }
 
 PyObject* smooth3x3_entry(PyObject*, PyObject* args)

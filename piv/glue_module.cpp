@@ -8,6 +8,7 @@
 #include "engine.h"
 #include "grid.h"
 #include "registry.h"
+#include "uncertainty.h"
 
 namespace glue {
 namespace {
@@ -35,8 +36,10 @@ PyMethodDef methods[] = {
     {"has_avx2", has_avx2, METH_NOARGS, "has_avx2()\n--\n\nTrue where bspline_sample takes its AVX2 path."},
     // Grid operations and the carried predictor.
     {"_median_outliers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(median_outliers_entry)),
-     METH_VARARGS | METH_KEYWORDS, "_median_outliers(u, v, usable, threshold=2.0, epsilon=0.1) -> bool grid"},
+     METH_VARARGS | METH_KEYWORDS, "_median_outliers(u, v, usable, threshold=2.0, epsilon=0.1, size=3, fit_threshold=0.0) -> bool grid"},
     {"_fill", fill_entry, METH_VARARGS, "_fill(values, known) -> values filled ring by ring from the known ones"},
+    {"_fit_replaced", fit_replaced_entry, METH_VARARGS,
+     "_fit_replaced(values, known, replace) -> values, those to replace from their 5x5 neighbours' quadratic"},
     {"_smooth3x3", smooth3x3_entry, METH_VARARGS, "_smooth3x3(values) -> the 3x3 mean over the points that exist"},
     {"_carry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(carry_entry)),
      METH_VARARGS | METH_KEYWORDS,
@@ -106,6 +109,21 @@ bool add_constants(PyObject* module)
     return added;
 }
 
+// The uncertainty's constants (uncertainty.h), for pivkit.uncertainty's composition of its terms.
+bool add_uncertainty_constants(PyObject* module)
+{
+    const std::pair<const char*, double> reals[] = {
+        {"DEFORMED_STATISTICS_SCALE", piv::kDeformedStatisticsScale}, {"DEFORMED_FLOOR", piv::kDeformedFloor}};
+    for (const auto& item : reals) {
+        PyObject* value = PyFloat_FromDouble(item.second);
+        if (!value || PyModule_AddObject(module, item.first, value) < 0) {
+            Py_XDECREF(value);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace glue
 
@@ -114,7 +132,7 @@ PyMODINIT_FUNC PyInit__engine(void)
     import_array();
     InitKernels();  // this module's own copy of the kernel tables
     PyObject* module = PyModule_Create(&glue::engine_module);
-    if (module && !glue::add_constants(module)) {
+    if (module && !(glue::add_constants(module) && glue::add_uncertainty_constants(module))) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -75,35 +75,37 @@ double* data_of_grid(const ZReference& grid)
 const char kAnalyzeDoc[] =
     "analyze_pair(frame_a, frame_b, windows, search, method, subpixel, validate, interpolation, threads,\n"
     "             row0, col0, pad, box, masked, inactive, matched=False, profile=False,\n"
-    "             uncertainty=False)\n--\n\n"
+    "             uncertainty=False, solid=None, validation=None)\n--\n\n"
     "The passes of pivkit.analyze on one pair of prepared frames (2-D, one shape, uint8, uint16 or\n"
     "float64, any strides), with the interpreter lock released; Ctrl-C stops it within about 0.1 s.\n"
     "method, subpixel and interpolation are codes: indices into METHODS, SUBPIXEL and INTERPOLATIONS.\n"
     "The grid: top-left corners row0, col0 of the last pass's windows in frame pixels, the frames\n"
     "padded by `pad` px, `box` = (top, bottom, left, right) of the padded pixels the later passes\n"
-    "resample (at exact positions: no offset correction applies), masked and inactive flag grids.\n"
+    "resample (at exact positions: no offset correction applies), masked and inactive flag grids;\n"
+    "`solid`, a flag array of the frames' shape: windows its pixels cut are scored on the others alone.\n"
     "Returns a dict: u, v, peak_ratio, valid, replaced (grid); with matched=True also the last pass's\n"
     "residuals dy, dx (per window), the grid field it deformed by (base_u, base_v) and the deformed\n"
     "frames (moved_a, moved_b; None after one pass); with profile=True a dict of thread-seconds in\n"
     "the kernels, in the rest of the window work and in the resampling, and wall seconds of the\n"
     "prefilter, the grid steps, the padding and the whole; with uncertainty=True the per-vector\n"
     "uncertainty of u and v (u_uncertainty, v_uncertainty; grid, NaN where not valid), computed\n"
-    "on the last pass's matched windows (pivkit.uncertainty) before the call returns.";
+    "on the last pass's matched windows (pivkit.uncertainty) before the call returns. validation:\n"
+    "None for the defaults, or the tuple of AnalysisSettings.engine_arguments.";
 
 PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
 {
     static const char* names[] = {"frame_a", "frame_b", "windows", "search", "method", "subpixel", "validate",
                                   "interpolation", "threads", "row0", "col0", "pad", "box", "masked", "inactive",
-                                  "matched", "profile", "uncertainty", nullptr};
+                                  "matched", "profile", "uncertainty", "solid", "validation", nullptr};
     PyObject *a_object, *b_object, *windows_object, *threads_object, *row0_object, *col0_object, *box_object;
-    PyObject *masked_object, *inactive_object;
+    PyObject *masked_object, *inactive_object, *solid_object = Py_None, *validation_object = nullptr;
     int search, method, subpixel, validate, interpolation, matched = 0, want_profile = 0, want_uncertainty = 0;
     Py_ssize_t pad;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiipiOOOnOOO|ppp:analyze_pair", const_cast<char**>(names),
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOOiiipiOOOnOOO|pppOO:analyze_pair", const_cast<char**>(names),
                                      &a_object, &b_object, &windows_object, &search, &method, &subpixel, &validate,
                                      &interpolation, &threads_object, &row0_object, &col0_object, &pad, &box_object,
                                      &masked_object, &inactive_object, &matched, &want_profile,
-                                     &want_uncertainty))
+                                     &want_uncertainty, &solid_object, &validation_object))
         return nullptr;
     piv::Plane frame_a, frame_b;
     if (!frame_plane(a_object, "frame_a", &frame_a) || !frame_plane(b_object, "frame_b", &frame_b))
@@ -114,9 +116,19 @@ PyObject* analyze_pair(PyObject*, PyObject* args, PyObject* keywords)
     }
     PairPlan plan;
     const PairChoices choices{windows_object, search, method, subpixel, validate, interpolation, threads_object,
-                              row0_object, col0_object, pad, box_object, masked_object, inactive_object};
+                              row0_object, col0_object, pad, box_object, masked_object, inactive_object,
+                              validation_object};
     if (!pair_plan(choices, frame_a.rows, frame_a.cols, "windows must give 1 to 64 passes", &plan))
         return nullptr;
+    // Solid pixels: scored windows they cut are measured on the rest.
+    ZReference solid;
+    if (solid_object != Py_None) {
+        if (!flag_grid(solid_object, "solid", frame_a.rows, frame_a.cols, &solid))
+            return nullptr;
+        plan.grid.solid = static_cast<const std::uint8_t*>(PyArray_DATA(solid.Array()));
+        plan.grid.solid_rows = frame_a.rows;
+        plan.grid.solid_cols = frame_a.cols;
+    }
     const piv::PairSettings& settings = plan.settings;
     const piv::PairGrid& grid = plan.grid;
     const npy_intp ny = grid.ny(), nx = grid.nx();

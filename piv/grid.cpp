@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <emmintrin.h>
 #include <limits>
 #include <utility>
@@ -155,10 +156,11 @@ double nan_sum8(const double in[8], int* count)
 
 }  // namespace
 
-void median_outliers(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
-                     double threshold, double epsilon, std::uint8_t* outlier)
+namespace {
+
+void median_outliers3(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
+                      double threshold, double epsilon, std::uint8_t* outlier)
 {
-    assert(ny >= 1 && nx >= 1);
     const std::size_t size = static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx);
     std::vector<std::uint8_t> flags(size, 0);     // outlier may alias an input
     std::vector<double> masked(size);
@@ -205,6 +207,271 @@ void median_outliers(const double* u, const double* v, const std::uint8_t* usabl
         }
     }
     std::copy(flags.begin(), flags.end(), outlier);
+}
+
+// The 5x5 neighbourhood: 24 neighbours, row after row, the centre left out.
+constexpr int kRing5 = 24;
+// A replaced vector takes the local quadratic of at least this many valid 5x5 neighbours.
+constexpr int kFitNeighbours = 12;
+
+struct Ring5 {
+    int dy[kRing5], dx[kRing5];
+    Ring5()
+    {
+        int k = 0;
+        for (int y = -2; y <= 2; ++y)
+            for (int x = -2; x <= 2; ++x)
+                if (y || x) {
+                    dy[k] = y;
+                    dx[k] = x;
+                    ++k;
+                }
+    }
+};
+
+// values on a grid two points wider on every side, extended by linear
+// extrapolation ((d + 1) edge - d next at distance d), first down the columns
+// (the rows above and below), then along every row; NaN along an axis one point thick.
+std::vector<double> extended2(const double* values, int ny, int nx)
+{
+    const std::ptrdiff_t w = nx + 4;
+    std::vector<double> p(static_cast<std::size_t>((ny + 4) * w), kNaN);
+    auto at = [&](std::ptrdiff_t y, std::ptrdiff_t x) -> double& { return p[std::size_t(y * w + x)]; };
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            at(y + 2, x + 2) = values[std::ptrdiff_t(y) * nx + x];
+    for (int d = 1; d <= 2 && ny > 1; ++d) {
+        for (int x = 2; x < nx + 2; ++x) {
+            at(2 - d, x) = double(d + 1) * at(2, x) - double(d) * at(3, x);
+            at(ny + 1 + d, x) = double(d + 1) * at(ny + 1, x) - double(d) * at(ny, x);
+        }
+    }
+    for (int d = 1; d <= 2 && nx > 1; ++d) {
+        for (int y = 0; y < ny + 4; ++y) {
+            at(y, 2 - d) = double(d + 1) * at(y, 2) - double(d) * at(y, 3);
+            at(y, nx + 1 + d) = double(d + 1) * at(y, nx + 1) - double(d) * at(y, nx);
+        }
+    }
+    return p;
+}
+
+// Median of the non-NaN entries of in[0 .. n), NaN where there is none; the
+// mean of the two middle ones of an even count. `scratch` holds n.
+double nan_median(const double* in, int n, double* scratch)
+{
+    int count = 0;
+    for (int k = 0; k < n; ++k)
+        if (!std::isnan(in[k]))
+            scratch[count++] = in[k];
+    if (count == 0)
+        return kNaN;
+    const int low = (count - 1) / 2;
+    std::nth_element(scratch, scratch + low, scratch + count);
+    const double high = count % 2 ? scratch[low] : *std::min_element(scratch + low + 1, scratch + count);
+    return 0.5 * (scratch[low] + high);
+}
+
+// The least-squares quadratic a + b x + c y + d x^2 + e xy + f y^2 through
+// the 24 neighbours (all finite). The normal equations of the symmetric 5x5
+// decouple: b, c and e from their own moments, a, d and f from a 3x3 system
+// solved here in closed form. a is its value at the centre.
+struct Quadratic {
+    double a, b, c, d, e, f;
+};
+
+// The even moments first: the centre value needs only those, and most
+// vectors pass on it alone. The odd ones where the whole fit is needed.
+struct EvenMoments {
+    double s0, sxx, syy;
+    double centre() const { return (27.0 * s0 - 5.0 * (sxx + syy)) / 148.0; }
+};
+
+EvenMoments even_moments(const Ring5& ring, const double around[kRing5])
+{
+    double s0 = 0.0, sxx = 0.0, syy = 0.0;
+    for (int k = 0; k < kRing5; ++k) {
+        const double x = ring.dx[k], y = ring.dy[k], value = around[k];
+        s0 = s0 + value;
+        sxx = sxx + (x * x) * value;
+        syy = syy + (y * y) * value;
+    }
+    return {s0, sxx, syy};
+}
+
+Quadratic fit_quadratic(const Ring5& ring, const double around[kRing5], const EvenMoments& even)
+{
+    double sx = 0.0, sy = 0.0, sxy = 0.0;
+    for (int k = 0; k < kRing5; ++k) {
+        const double x = ring.dx[k], y = ring.dy[k], value = around[k];
+        sx = sx + x * value;
+        sy = sy + y * value;
+        sxy = sxy + (x * y) * value;
+    }
+    const double q = even.sxx + even.syy;
+    const double sum = (24.0 * q - 100.0 * even.s0) / 1480.0, difference = (even.sxx - even.syy) / 70.0;
+    return {even.centre(), sx / 50.0, sy / 50.0, 0.5 * (sum + difference), sxy / 100.0, 0.5 * (sum - difference)};
+}
+
+// The median of the neighbours' absolute residuals from the quadratic.
+double fit_spread(const Ring5& ring, const double around[kRing5], const Quadratic& q)
+{
+    double residual[kRing5], scratch[kRing5];
+    for (int k = 0; k < kRing5; ++k) {
+        const double x = ring.dx[k], y = ring.dy[k];
+        const double fitted = ((((q.a + q.b * x) + q.c * y) + q.d * (x * x)) + q.e * (x * y)) + q.f * (y * y);
+        residual[k] = std::fabs(around[k] - fitted);
+    }
+    return nan_median(residual, kRing5, scratch);
+}
+
+// The 5x5 median test's outliers into `flags` (tested only where `candidates`
+// is 1, where given), the local fit's into `fitted_flags`.
+void median_outliers5(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
+                      double threshold, double epsilon, double fit_threshold, const std::uint8_t* candidates,
+                      std::vector<std::uint8_t>& flags, std::vector<std::uint8_t>& fit_flags)
+{
+    static const Ring5 ring;
+    const std::size_t size = static_cast<std::size_t>(ny) * static_cast<std::size_t>(nx);
+    flags.assign(size, 0);
+    fit_flags.assign(size, 0);
+    std::vector<double> masked(size);
+    const std::ptrdiff_t w = nx + 4;
+    for (const double* component : {u, v}) {
+        for (std::size_t i = 0; i < size; ++i)
+            masked[i] = usable[i] ? component[i] : kNaN;
+        const std::vector<double> padded = extended2(masked.data(), ny, nx);
+        for (int y = 0; y < ny; ++y) {
+            for (int x = 0; x < nx; ++x) {
+                const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x);
+                if (!usable[i])
+                    continue;
+                double around[kRing5], deviation[kRing5], scratch[kRing5];
+                int count = 0;
+                for (int k = 0; k < kRing5; ++k) {
+                    around[k] = padded[std::size_t((y + 2 + ring.dy[k]) * w + x + 2 + ring.dx[k])];
+                    count += !std::isnan(around[k]);
+                }
+                if (!candidates || candidates[i]) {
+                    const double centre = nan_median(around, kRing5, scratch);
+                    for (int k = 0; k < kRing5; ++k)
+                        deviation[k] = std::fabs(around[k] - centre);
+                    const double spread = nan_median(deviation, kRing5, scratch);
+                    const double residual = std::fabs(component[i] - centre) / (spread + epsilon);
+                    if (residual > threshold)      // NaN residual: no neighbours, no test
+                        flags[i] = 1;
+                }
+                if (fit_threshold > 0.0 && count == kRing5 && !fit_flags[i]) {
+                    // The spread only lowers the residual: within fit_threshold x
+                    // epsilon of the fit a vector passes whatever the spread.
+                    const EvenMoments even = even_moments(ring, around);
+                    const double off = std::fabs(component[i] - even.centre());
+                    if (!(off / epsilon <= fit_threshold) &&
+                        off / (fit_spread(ring, around, fit_quadratic(ring, around, even)) + epsilon) >
+                            fit_threshold)
+                        fit_flags[i] = 1;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void median_outliers(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
+                     double threshold, double epsilon, std::uint8_t* outlier, int size, double fit_threshold)
+{
+    assert(ny >= 1 && nx >= 1 && (size == 3 || size == 5 || size == kMedianBoth));
+    if (size == 3 && !(fit_threshold > 0.0)) {
+        median_outliers3(u, v, usable, ny, nx, threshold, epsilon, outlier);
+        return;
+    }
+    // The 5x5 median test where the 3x3 one fails (both), nowhere (3x3 and the fit) or everywhere.
+    std::vector<std::uint8_t> flags, fit_flags, flags3;    // outlier may alias an input
+    if (size != 5) {
+        flags3.resize(std::size_t(ny) * std::size_t(nx));
+        median_outliers3(u, v, usable, ny, nx, threshold, epsilon, flags3.data());
+    }
+    const std::vector<std::uint8_t> none(size == 3 ? flags3.size() : 0, 0);
+    median_outliers5(u, v, usable, ny, nx, threshold, epsilon, fit_threshold,
+                     size == 5 ? nullptr : size == 3 ? none.data() : flags3.data(), flags, fit_flags);
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        const bool median = size == 3 ? flags3[i] : flags[i] && (size == 5 || flags3[i]);
+        outlier[i] = std::uint8_t(median || fit_flags[i]);
+    }
+}
+
+namespace {
+
+// The least-squares quadratic through the `count` points (x[k], y[k], value[k])
+// at (0, 0): the normal equations of the terms x, y, x^2, xy, y^2, 1 (the
+// constant last, so that forward elimination leaves it alone at the end),
+// summed point by point and eliminated in order without pivoting (they are
+// positive definite where the points determine a quadratic). False where a
+// pivot falls to kFitPivot or below: the points do not determine one.
+constexpr int kTerms = 6;
+constexpr double kFitPivot = 1e-6;
+
+bool quadratic_at_centre(const double* x, const double* y, const double* value, int count, double* centre)
+{
+    double m[kTerms][kTerms] = {}, r[kTerms] = {};
+    for (int k = 0; k < count; ++k) {
+        const double terms[kTerms] = {x[k], y[k], x[k] * x[k], x[k] * y[k], y[k] * y[k], 1.0};
+        for (int i = 0; i < kTerms; ++i) {
+            for (int j = 0; j < kTerms; ++j)
+                m[i][j] = m[i][j] + terms[i] * terms[j];
+            r[i] = r[i] + terms[i] * value[k];
+        }
+    }
+    for (int p = 0; p < kTerms; ++p) {
+        if (!(m[p][p] > kFitPivot))
+            return false;
+        for (int i = p + 1; i < kTerms; ++i) {
+            const double factor = m[i][p] / m[p][p];
+            for (int j = p + 1; j < kTerms; ++j)
+                m[i][j] = m[i][j] - factor * m[p][j];
+            r[i] = r[i] - factor * r[p];
+        }
+    }
+    *centre = r[kTerms - 1] / m[kTerms - 1][kTerms - 1];
+    return true;
+}
+
+}  // namespace
+
+void fit_replaced(double* values, const std::uint8_t* known, const std::uint8_t* replace, int ny, int nx)
+{
+    static const Ring5 ring;
+    for (int y = 0; y < ny; ++y) {
+        for (int x = 0; x < nx; ++x) {
+            const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x);
+            if (!replace[i])
+                continue;
+            double dx[kRing5], dy[kRing5], around[kRing5];
+            int count = 0;
+            bool left = false, right = false, up = false, down = false;
+            for (int k = 0; k < kRing5; ++k) {
+                const int yy = y + ring.dy[k], xx = x + ring.dx[k];
+                if (yy < 0 || yy >= ny || xx < 0 || xx >= nx)
+                    continue;
+                const std::size_t j = std::size_t(yy) * std::size_t(nx) + std::size_t(xx);
+                if (!known[j] || std::isnan(values[j]))
+                    continue;
+                dx[count] = ring.dx[k];
+                dy[count] = ring.dy[k];
+                around[count] = values[j];
+                ++count;
+                const bool near = std::abs(ring.dx[k]) <= 1 && std::abs(ring.dy[k]) <= 1;
+                left = left || (near && ring.dx[k] < 0);
+                right = right || (near && ring.dx[k] > 0);
+                up = up || (near && ring.dy[k] < 0);
+                down = down || (near && ring.dy[k] > 0);
+            }
+            double centre;
+            if (count >= kFitNeighbours && left && right && up && down &&
+                quadratic_at_centre(dx, dy, around, count, &centre))
+                values[i] = centre;
+        }
+    }
 }
 
 void fill_from_neighbours(double* values, const std::uint8_t* known, int ny, int nx)

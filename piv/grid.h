@@ -21,10 +21,30 @@ constexpr double kMedianEpsilon = 0.1;    // px, the expected noise in the resid
 
 // Normalised median test on each component: outlier[i] = 1 where the
 // residual of u or of v exceeds `threshold`. Only usable vectors take part
-// as neighbours or are tested; the border's neighbourhoods are completed by
-// linear extrapolation (2 edge - next; a corner from the diagonal).
+// as neighbours or are tested. `size` 3: the 3x3 neighbours, the border's
+// neighbourhoods completed by linear extrapolation (2 edge - next; a corner
+// from the diagonal). `size` 5: the 24 neighbours of the 5x5, the grid
+// extended by two points on every side by linear extrapolation along the
+// columns, then along the rows ((d + 1) edge - d next at distance d).
+// `size` kMedianBoth: an outlier of both, the 3x3 and the 5x5 (a velocity
+// peak on a grid row fools the first, a sharp ridge the second). With a
+// `fit_threshold` above 0, a vector whose 24 5x5 neighbours (the grid
+// extended as for size 5) are all there is also an outlier where its residual against their
+// least-squares quadratic (a + b x + c y + d x^2 + e xy + f y^2), over the
+// median of the neighbours' absolute residuals + epsilon, exceeds
+// `fit_threshold`: that residual does not grow with the field's curvature.
+constexpr int kMedianBoth = 35;
 void median_outliers(const double* u, const double* v, const std::uint8_t* usable, int ny, int nx,
-                     double threshold, double epsilon, std::uint8_t* outlier);
+                     double threshold, double epsilon, std::uint8_t* outlier, int size = 3,
+                     double fit_threshold = 0.0);
+
+// values at the points to `replace` (none of them known) replaced by the
+// centre value of the least-squares quadratic through their known, not NaN
+// 5x5 neighbours on the grid, where those are at least 12, include one on
+// each side among the 3x3 ring (left, right, above, below: no
+// extrapolation) and determine a quadratic: at a velocity peak far nearer
+// than their mean. Others keep their values. In place.
+void fit_replaced(double* values, const std::uint8_t* known, const std::uint8_t* replace, int ny, int nx);
 
 // values at points not `known` replaced by the mean of their known 3x3
 // neighbours, ring by ring from the rims of the holes inwards; a grid with no

@@ -28,6 +28,8 @@ public:
           frames(frame_a, frame_b, settings, grid, stop, clock, result.moved_a, result.moved_b),
           steps(settings, grid, stop, clock)
     {
+        if (grid.solid)
+            solid_table = solid_counts(grid.solid, grid.solid_rows, grid.solid_cols, solid_extension());
     }
 
     void run()
@@ -42,6 +44,10 @@ public:
             check_stop(stop);
             const int size = windows[number];
             window_corners(settings, grid, size, rows, cols);
+            if (size != cut_size) {   // the windows' pixels in the frames, the same in every pass of a size
+                cut = cut_windows(solid_pixels(), rows, cols, size);
+                cut_size = size;
+            }
             if (number == 0) {
                 std::vector<std::uint8_t> outliers;
                 bool have_outliers = false;
@@ -67,14 +73,18 @@ public:
                 steps.validated(u, v, pass.fit, nullptr, nullptr, valid, replaced);
             }
         }
-        // Windows without signal kept a filled predictor for the deformation; they report none.
+        if (settings.validation.smooth)
+            steps.smoothed(u, v);
+        // Windows without signal kept a filled predictor for the deformation; they report
+        // none, or (filling holes) that value, flagged replaced.
+        const bool fill = settings.validation.fill_holes;
         for (std::size_t i = 0; i < n; ++i) {
             const bool dark = grid.inactive[i] && !grid.masked[i];
-            result.u[i] = dark ? kNaN : u[i];
-            result.v[i] = dark ? kNaN : v[i];
+            result.u[i] = dark && !fill ? kNaN : u[i];
+            result.v[i] = dark && !fill ? kNaN : v[i];
             result.peak_ratio[i] = ratio[i];
             result.valid[i] = valid[i];
-            result.replaced[i] = replaced[i];
+            result.replaced[i] = replaced[i] || (dark && fill);
         }
         copy_if(result.last_dy, pass.dy);
         copy_if(result.last_dx, pass.dx);
@@ -91,6 +101,17 @@ private:
             std::copy(from.begin(), from.end(), to);
     }
 
+    // What a masked window gets in place of a search (it is held at 0 all the same).
+    static Match unmeasured()
+    {
+        Match m;
+        m.dy = m.dx = 0.0;
+        m.fit = false;
+        m.ratio = kInf;
+        m.best_y = m.best_x = 0;
+        return m;
+    }
+
     // Searches of the windows `index` (all for an empty one) over +-reach px of the padded frames.
     std::vector<Match> search_windows(const Scorer<T>& scorer, const std::vector<int>& index, int size, int reach)
     {
@@ -99,7 +120,8 @@ private:
         run_parallel(count, settings.threads, [&](int k) {
             thread_local std::vector<double> plane;
             const std::size_t i = index.empty() ? std::size_t(k) : std::size_t(index[k]);
-            matches[k] = scorer.search(rows[i], cols[i], size, reach, true, true, plane);
+            matches[k] = grid.masked[i] ? unmeasured()
+                                        : scorer.search(rows[i], cols[i], size, reach, true, true, plane, cut[i]);
         }, stop);
         return matches;
     }
@@ -131,7 +153,8 @@ private:
             thread_local std::vector<double> plane;
             const std::size_t i = std::size_t(k);
             const std::ptrdiff_t r = rows[i] - grid.box_top, c = cols[i] - grid.box_left;
-            const Match forward = scorer.search(r, c, size, kLaterSearch, false, false, plane);
+            const Match forward = grid.masked[i] ? unmeasured()
+                                                 : scorer.search(r, c, size, kLaterSearch, false, false, plane, cut[i]);
             pass.dy[i] = forward.dy;
             pass.dx[i] = forward.dx;
             pass.fit[i] = forward.fit;
@@ -139,13 +162,22 @@ private:
                 return;
             double back_dy, back_dx;
             bool back_fit;
-            scorer.around(r, c, size, -forward.best_y, -forward.best_x, &back_dy, &back_dx, &back_fit);
+            scorer.around(r, c, size, -forward.best_y, -forward.best_x, &back_dy, &back_dx, &back_fit, cut[i]);
             if (back_fit) {
                 pass.dy[i] = 0.5 * (forward.dy - back_dy);
                 pass.dx[i] = 0.5 * (forward.dx - back_dx);
             }
         }, stop);
     }
+
+    // The solid pixels at the padded frames' coordinates.
+    PixelMask solid_pixels() const
+    {
+        return PixelMask{grid.solid, grid.solid_rows, grid.solid_cols, grid.pad, grid.pad, solid_table.data(),
+                         solid_extension()};
+    }
+    // Frame pixels as far out as any window (and its margin) of any pass reads them.
+    std::ptrdiff_t solid_extension() const { return grid.pad + kSolidMargin + 1; }
 
     const PairSettings& settings;
     const PairGrid& grid;
@@ -155,6 +187,9 @@ private:
     PairFrames<T> frames;
     FieldSteps steps;
     std::vector<std::ptrdiff_t> rows, cols;
+    std::vector<std::int32_t> solid_table;
+    std::vector<std::vector<int>> cut;   // per window, the pixels it is scored on where the solid cuts it
+    int cut_size = -1;
 };
 
 template <typename T>

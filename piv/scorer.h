@@ -203,7 +203,278 @@ void score_region(const Frame<T>& from, const Frame<T>& into, std::ptrdiff_t wr,
         BatchKernel<false, T>()(windowView, regionView, planeView, cells - 1, cells - 1);
 }
 
-// Scores and fits of one pass's windows of one pair, frames of type T.
+// The solid pixels of a pair (flagged 1: left out of every score and energy of a
+// window they cut), rows x cols of the frames, C order, read at the scorer's
+// coordinates less (row_offset, col_offset); beyond the frames the nearest
+// edge pixel's, as the frames are padded. Without data no pixel is solid.
+constexpr int kSolidMargin = 2;   // px kept clear of the solid round the pixels a cut window is scored on
+
+struct PixelMask {
+    const std::uint8_t* data = nullptr;
+    std::ptrdiff_t rows = 0, cols = 0;
+    std::ptrdiff_t row_offset = 0, col_offset = 0;
+    // Counts of solid pixels (solid_counts): the frame's pixels extended by `extension`
+    // on every side (edge pixels repeated), summed from the top-left corner.
+    const std::int32_t* counts = nullptr;
+    std::ptrdiff_t extension = 0;
+
+    bool solid(std::ptrdiff_t r, std::ptrdiff_t c) const
+    {
+        const std::ptrdiff_t y = std::min(std::max(r - row_offset, std::ptrdiff_t(0)), rows - 1);
+        const std::ptrdiff_t x = std::min(std::max(c - col_offset, std::ptrdiff_t(0)), cols - 1);
+        return data[y * cols + x] != 0;
+    }
+    // Whether a solid pixel lies in rows [r0, r1), columns [c0, c1) (scorer coordinates).
+    bool any_solid(std::ptrdiff_t r0, std::ptrdiff_t c0, std::ptrdiff_t r1, std::ptrdiff_t c1) const
+    {
+        const std::ptrdiff_t pitch = cols + 2 * extension + 1, top = rows + 2 * extension;
+        const auto at = [&](std::ptrdiff_t r, std::ptrdiff_t c) {
+            const std::ptrdiff_t y = std::min(std::max(r - row_offset + extension, std::ptrdiff_t(0)), top);
+            const std::ptrdiff_t x = std::min(std::max(c - col_offset + extension, std::ptrdiff_t(0)), pitch - 1);
+            return counts[y * pitch + x];
+        };
+        if (counts && r0 - row_offset >= -extension && c0 - col_offset >= -extension &&
+            r1 - row_offset <= rows + extension && c1 - col_offset <= cols + extension)
+            return at(r1, c1) - at(r0, c1) - at(r1, c0) + at(r0, c0) > 0;
+        for (std::ptrdiff_t r = r0; r < r1; ++r)
+            for (std::ptrdiff_t c = c0; c < c1; ++c)
+                if (solid(r, c))
+                    return true;
+        return false;
+    }
+    // Within kSolidMargin px (on each axis) of a solid pixel: the lags of the
+    // sub-pixel fit round the best (+-1) and the deformation's half shifts
+    // would read that solid pixel in the other frame.
+    bool near_solid(std::ptrdiff_t r, std::ptrdiff_t c) const
+    {
+        return any_solid(r - kSolidMargin, c - kSolidMargin, r + kSolidMargin + 1, c + kSolidMargin + 1);
+    }
+    // The pixels (y, x) of the window of side `window` at (r, c) it is scored
+    // on, row major, into `fluid` as y * window + x; false (and `fluid`
+    // untouched) where no solid pixel lies within the window or kSolidMargin
+    // px of it. Those are the pixels clear of the solid whose mirror image
+    // through the window's centre is clear too, so that what is measured is
+    // centred on the window's own centre (the fluid half of a window at a wall
+    // moves unlike the point the vector is for); all the clear pixels where
+    // that leaves fewer than an eighth of the window's.
+    bool cuts(std::ptrdiff_t r, std::ptrdiff_t c, int window, std::vector<int>& fluid) const
+    {
+        const int m = kSolidMargin, side = window + 2 * m;
+        if (!data || !any_solid(r - m, c - m, r + window + m, c + window + m))
+            return false;
+        // The solid flags round the window, grown by m px along the rows, then down the columns.
+        thread_local std::vector<std::uint8_t> flags, across;
+        flags.resize(std::size_t(side) * std::size_t(side));
+        across.resize(flags.size());
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                flags[std::size_t(y) * side + x] = solid(r - m + y, c - m + x);
+        for (int y = 0; y < side; ++y)
+            for (int x = m; x < side - m; ++x) {
+                std::uint8_t near = 0;
+                for (int d = -m; d <= m; ++d)
+                    near |= flags[std::size_t(y) * side + x + d];
+                across[std::size_t(y) * side + x] = near;
+            }
+        thread_local std::vector<std::uint8_t> clear;
+        clear.resize(std::size_t(window) * std::size_t(window));
+        for (int y = 0; y < window; ++y)
+            for (int x = 0; x < window; ++x) {
+                std::uint8_t near = 0;
+                for (int d = -m; d <= m; ++d)
+                    near |= across[std::size_t(y + m + d) * side + x + m];
+                clear[std::size_t(y) * window + x] = !near;
+            }
+        const std::size_t last = clear.size() - 1;
+        fluid.clear();
+        for (std::size_t k = 0; k <= last; ++k)
+            if (clear[k] && clear[last - k])
+                fluid.push_back(int(k));
+        if (8 * fluid.size() >= clear.size())
+            return true;
+        fluid.clear();
+        for (std::size_t k = 0; k <= last; ++k)
+            if (clear[k])
+                fluid.push_back(int(k));
+        return true;
+    }
+};
+
+// The pixels each of a pass's windows is scored on where the solid cuts it (empty for the
+// others): PixelMask::cuts of the windows of side `window` at (rows[k], cols[k]).
+inline std::vector<std::vector<int>> cut_windows(const PixelMask& mask, const std::vector<std::ptrdiff_t>& rows,
+                                                 const std::vector<std::ptrdiff_t>& cols, int window)
+{
+    std::vector<std::vector<int>> pixels(rows.size());
+    if (!mask.data)
+        return pixels;
+    std::vector<int> fluid;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (mask.cuts(rows[k], cols[k], window, fluid))
+            pixels[k] = fluid;
+    return pixels;
+}
+
+// PixelMask's counts of the rows x cols flags `solid` (C order) extended by `extension`
+// px on every side, edge pixels repeated: (rows + 2 e + 1) x (cols + 2 e + 1), the
+// first row and column zero.
+inline std::vector<std::int32_t> solid_counts(const std::uint8_t* solid, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                                              std::ptrdiff_t extension)
+{
+    const std::ptrdiff_t height = rows + 2 * extension, width = cols + 2 * extension, pitch = width + 1;
+    std::vector<std::int32_t> counts(std::size_t((height + 1) * pitch), 0);
+    for (std::ptrdiff_t y = 0; y < height; ++y) {
+        const std::ptrdiff_t from = std::min(std::max(y - extension, std::ptrdiff_t(0)), rows - 1);
+        std::int32_t run = 0;
+        for (std::ptrdiff_t x = 0; x < width; ++x) {
+            run += solid[from * cols + std::min(std::max(x - extension, std::ptrdiff_t(0)), cols - 1)] != 0;
+            counts[std::size_t((y + 1) * pitch + x + 1)] = counts[std::size_t(y * pitch + x + 1)] + run;
+        }
+    }
+    return counts;
+}
+
+// A window's fluid pixels: offsets into `from` of the window's and into `into` of a block's.
+template <typename T>
+struct FluidPixels {
+    const std::vector<int>& index;   // y * window + x
+    int window;
+    std::ptrdiff_t at(const Frame<T>& frame, int k) const
+    {
+        const int i = index[std::size_t(k)];
+        return std::ptrdiff_t(i / window) * frame.pitch + i % window;
+    }
+};
+
+// Runs of a window's pixels along its rows: row y, columns [begin, end).
+struct PixelRun {
+    int y, begin, end;
+};
+
+// The runs of the pixels `fluid` holds (y * window + x, row major) and of the others.
+inline void pixel_runs(const std::vector<int>& fluid, int window, std::vector<PixelRun>& held,
+                       std::vector<PixelRun>& others)
+{
+    thread_local std::vector<std::uint8_t> in;
+    in.assign(std::size_t(window) * std::size_t(window), 0);
+    for (int k : fluid)
+        in[std::size_t(k)] = 1;
+    held.clear();
+    others.clear();
+    for (int y = 0; y < window; ++y) {
+        int x = 0;
+        while (x < window) {
+            const std::uint8_t kind = in[std::size_t(y) * window + x];
+            int end = x + 1;
+            while (end < window && in[std::size_t(y) * window + end] == kind)
+                ++end;
+            (kind ? held : others).push_back(PixelRun{y, x, end});
+            x = end;
+        }
+    }
+}
+
+// Per row of the rows x cols pixels of `frame` from (r, c), the running sums of their
+// energy terms (with `plain`, of the pixels themselves) from the row's start: row y's
+// sum of its first x pixels at [y (cols + 1) + x].
+template <typename T>
+void row_running_sums(const Frame<T>& frame, std::ptrdiff_t r, std::ptrdiff_t c, int rows, int cols, bool sad,
+                      bool plain, std::vector<Accumulator<T>>& out)
+{
+    using A = Accumulator<T>;
+    out.resize(std::size_t(rows) * std::size_t(cols + 1));
+    for (int y = 0; y < rows; ++y) {
+        const T* row = frame.At(r + y, c);
+        A* to = out.data() + std::ptrdiff_t(y) * (cols + 1);
+        A sum = 0;
+        to[0] = 0;
+        for (int x = 0; x < cols; ++x) {
+            sum += plain ? A(row[x]) : A(energy_term(row[x], sad));
+            to[x + 1] = sum;
+        }
+    }
+}
+
+// The sum over `runs` of the running sums' spans, the runs moved by (i, j).
+template <typename A>
+A runs_sum(const std::vector<A>& sums, int pitch, const std::vector<PixelRun>& runs, int i, int j)
+{
+    A total = 0;
+    for (const PixelRun& run : runs) {
+        const A* row = sums.data() + std::ptrdiff_t(i + run.y) * pitch + j;
+        total += row[run.end] - row[run.begin];
+    }
+    return total;
+}
+
+// The scores over the fluid pixels alone of the window at (wr, wc) of `from`
+// over cells x cells placements from (rr, rc) in `into`: the masked
+// similarity, as exact as the batch kernels' (integer sums for integer
+// frames). The window with its other pixels set to 0 is scored by the batch
+// kernels; what those pixels added there is phi(0 - x) = the energy term of
+// x, summed over their runs from running sums along the region's rows.
+template <typename T>
+void masked_scores(const Frame<T>& from, const Frame<T>& into, const FluidPixels<T>& fluid, std::ptrdiff_t wr,
+                   std::ptrdiff_t wc, std::ptrdiff_t rr, std::ptrdiff_t rc, int cells, bool sad, double* out)
+{
+    using A = Accumulator<T>;
+    const int window = fluid.window, span = window + cells - 1;
+    thread_local std::vector<T> zeroed;
+    zeroed.assign(std::size_t(window) * std::size_t(window), T(0));
+    const T* source = from.At(wr, wc);
+    for (int k : fluid.index)
+        zeroed[std::size_t(k)] = source[std::ptrdiff_t(k / window) * from.pitch + k % window];
+    const Frame<T> kept{zeroed.data(), window, window, window};
+    score_region(kept, into, 0, 0, rr, rc, window, cells, sad, out);
+    thread_local std::vector<PixelRun> held, others;
+    pixel_runs(fluid.index, window, held, others);
+    thread_local std::vector<A> sums;
+    row_running_sums(into, rr, rc, span, span, sad, false, sums);
+    for (int i = 0; i < cells; ++i)
+        for (int j = 0; j < cells; ++j)
+            out[std::size_t(i) * cells + j] -= double(runs_sum(sums, span + 1, others, i, j));
+}
+
+// Energies and plain sums over the fluid pixels of the cells x cells blocks of `frame`
+// with corners from (r, c), row major: running sums along the rows over the fluid runs.
+template <typename T>
+void masked_block_planes(const Frame<T>& frame, const FluidPixels<T>& fluid, std::ptrdiff_t r, std::ptrdiff_t c,
+                         int cells, bool sad, double* energy, double* sum)
+{
+    using A = Accumulator<T>;
+    const int window = fluid.window, span = window + cells - 1;
+    thread_local std::vector<PixelRun> held, others;
+    pixel_runs(fluid.index, window, held, others);
+    thread_local std::vector<A> energies, plain;
+    row_running_sums(frame, r, c, span, span, sad, false, energies);
+    row_running_sums(frame, r, c, span, span, sad, true, plain);
+    for (int i = 0; i < cells; ++i) {
+        for (int j = 0; j < cells; ++j) {
+            energy[std::size_t(i) * cells + j] = double(runs_sum(energies, span + 1, held, i, j));
+            sum[std::size_t(i) * cells + j] = double(runs_sum(plain, span + 1, held, i, j));
+        }
+    }
+}
+
+// Energy and plain sum of the fluid pixels of the block at (r, c) of `frame`.
+template <typename T>
+void masked_block_sums(const Frame<T>& frame, const FluidPixels<T>& fluid, std::ptrdiff_t r, std::ptrdiff_t c,
+                       bool sad, double* energy, double* sum)
+{
+    using A = Accumulator<T>;
+    const T* block = frame.At(r, c);
+    A e = 0, s = 0;
+    for (int k = 0; k < int(fluid.index.size()); ++k) {
+        const T x = block[fluid.at(frame, k)];
+        e += A(energy_term(x, sad));
+        s += A(x);
+    }
+    *energy = double(e);
+    *sum = double(s);
+}
+
+// Scores and fits of one pass's windows of one pair, frames of type T; a
+// window that `mask` cuts is scored on its fluid pixels alone.
 template <typename T>
 class Scorer {
 public:
@@ -212,13 +483,18 @@ public:
     // Window of side `window` at (r, c) of frame A over the placements up to
     // `reach` px from (r, c) in frame B. Peak ratio and the zero-mean
     // similarity (SSD only) where asked for.
+    // `fluid`, where not empty: the pixels it is scored on (cut_windows).
     Match search(std::ptrdiff_t r, std::ptrdiff_t c, int window, int reach, bool peak_ratio, bool zero_mean,
-                 std::vector<double>& plane) const
+                 std::vector<double>& plane, const std::vector<int>& fluid = {}) const
     {
         const int cells = 2 * reach + 1;
         plane.resize(std::size_t(cells) * cells);
         const Instant t0 = std::chrono::steady_clock::now();
-        score_region(a, b, r, c, r - reach, c - reach, window, cells, sad, plane.data());
+        const bool cut = !fluid.empty();
+        if (cut)
+            masked_scores(a, b, FluidPixels<T>{fluid, window}, r, c, r - reach, c - reach, cells, sad, plane.data());
+        else
+            score_region(a, b, r, c, r - reach, c - reach, window, cells, sad, plane.data());
         const Instant t1 = std::chrono::steady_clock::now();
         clock.kernel_ns.add(between(t0, t1));
 
@@ -230,7 +506,7 @@ public:
                 for (int j = 0; j < 3; ++j)
                     scores[3 * i + j] = plane[std::size_t(at.cy - 1 + i) * cells + (at.cx - 1 + j)];
             similarities(b, a, r - reach + at.cy - 1, c - reach + at.cx - 1, r, c, window, scores, zero_mean && !sad,
-                         similarity);
+                         cut ? &fluid : nullptr, similarity);
         }
         const Match m = fit_minimum(plane.data(), reach, at, cells >= 3 ? similarity : nullptr, fit, peak_ratio);
         clock.fit_ns.add(between(t1, std::chrono::steady_clock::now()));
@@ -240,15 +516,20 @@ public:
     // Window at (r, c) of frame B (the frames swapped) over the 3x3 placements
     // round (at_y, at_x) px in frame A: a fit where the middle one is the best.
     void around(std::ptrdiff_t r, std::ptrdiff_t c, int window, int at_y, int at_x, double* dy, double* dx,
-                bool* fit_out) const
+                bool* fit_out, const std::vector<int>& fluid = {}) const
     {
         double scores[9];
         const Instant t0 = std::chrono::steady_clock::now();
-        score_region(b, a, r, c, r + at_y - 1, c + at_x - 1, window, 3, sad, scores);
+        const bool cut = !fluid.empty();
+        if (cut)
+            masked_scores(b, a, FluidPixels<T>{fluid, window}, r, c, r + at_y - 1, c + at_x - 1, 3, sad, scores);
+        else
+            score_region(b, a, r, c, r + at_y - 1, c + at_x - 1, window, 3, sad, scores);
         const Instant t1 = std::chrono::steady_clock::now();
         clock.kernel_ns.add(between(t0, t1));
         double similarity[9];
-        similarities(a, b, r + at_y - 1, c + at_x - 1, r, c, window, scores, false, similarity);
+        similarities(a, b, r + at_y - 1, c + at_x - 1, r, c, window, scores, false, cut ? &fluid : nullptr,
+                     similarity);
         fit_middle(scores, similarity, fit, at_y, at_x, dy, dx, fit_out);
         clock.fit_ns.add(between(t1, std::chrono::steady_clock::now()));
     }
@@ -256,12 +537,20 @@ public:
 private:
     // The similarity of 3x3 scores: blocks of `blocks` with corners (br + i, bc + j)
     // against the window of `window_frame` at (wr, wc).
+    // With `fluid`, over the window's fluid pixels alone.
     void similarities(const Frame<T>& blocks, const Frame<T>& window_frame, std::ptrdiff_t br, std::ptrdiff_t bc,
                       std::ptrdiff_t wr, std::ptrdiff_t wc, int window, const double scores[9], bool zero_mean,
-                      double similarity[9]) const
+                      const std::vector<int>* fluid, double similarity[9]) const
     {
         double energy_w, sum_w, energy_b[9], sum_b[9];
-        if (zero_mean) {
+        double count = double(window) * double(window);
+        if (fluid) {
+            const FluidPixels<T> pixels{*fluid, window};
+            masked_block_sums(window_frame, pixels, wr, wc, sad, &energy_w, &sum_w);
+            for (int k = 0; k < 9; ++k)
+                masked_block_sums(blocks, pixels, br + k / 3, bc + k % 3, sad, &energy_b[k], &sum_b[k]);
+            count = double(fluid->size());
+        } else if (zero_mean) {
             block_sums<T, true>(window_frame, wr, wc, window, sad, &energy_w, &sum_w);
             block_sums_3x3<T, true>(blocks, br, bc, window, sad, energy_b, sum_b);
         } else {
@@ -270,7 +559,6 @@ private:
         }
         for (int k = 0; k < 9; ++k) {
             if (zero_mean) {
-                const double count = double(window) * double(window);
                 const double difference = sum_w - sum_b[k];
                 similarity[k] = zero_mean_similarity(scores[k], difference * difference, energy_w, sum_w * sum_w,
                                                      energy_b[k], sum_b[k] * sum_b[k], count);

@@ -125,6 +125,22 @@ double fit_fraction(int k)
     return -0.5 + double(k) / double(kFitFractions - 1);
 }
 
+// The largest standard uncertainty a valid vector can have: the last pass found its residual
+// within +-reach px of where it searched, and an error spread evenly over that span has a
+// standard deviation of reach / sqrt(3). Small windows with few particle images give peaks
+// of no or nearly no curvature, whose statistics would claim far more (or nothing at all).
+double uncertainty_bound(const PairSettings& settings)
+{
+    const int reach = settings.windows.size() > 1 ? kLaterSearch : kWidening * settings.search;
+    return double(reach) / std::sqrt(3.0);
+}
+
+// The square of a term, the bound's where the term is not finite (no curvature) or beyond it.
+double bounded_square(double term, double bound)
+{
+    return std::isfinite(term) && std::fabs(term) < bound ? term * term : bound * bound;
+}
+
 Status checked(const std::function<Status()>& work)
 {
     try {
@@ -299,16 +315,22 @@ Status pair_uncertainty(const Plane& frame_a, const Plane& frame_b, const PairSe
         }
         if (status != Status::done)
             return status;
+        const double bound = uncertainty_bound(settings);
         for (std::size_t k = 0; k < n; ++k) {
-            double x = sigma_x[k] * sigma_x[k], y = sigma_y[k] * sigma_y[k];
+            double x = bounded_square(sigma_x[k], bound), y = bounded_square(sigma_y[k], bound);
+            if (deformed) {
+                const double scale = kDeformedStatisticsScale * kDeformedStatisticsScale;
+                x = x * scale + kDeformedFloor * kDeformedFloor;
+                y = y * scale + kDeformedFloor * kDeformedFloor;
+            }
             x = x + fit_x[k] * fit_x[k];
             y = y + fit_y[k] * fit_y[k];
             if (deformed) {
                 x = x + resampled_x[k] * resampled_x[k];
                 y = y + resampled_y[k] * resampled_y[k];
             }
-            sigma_x[k] = result.valid[k] ? std::sqrt(x) : kNaN;
-            sigma_y[k] = result.valid[k] ? std::sqrt(y) : kNaN;
+            sigma_x[k] = result.valid[k] ? std::sqrt(std::min(x, bound * bound)) : kNaN;
+            sigma_y[k] = result.valid[k] ? std::sqrt(std::min(y, bound * bound)) : kNaN;
         }
         return Status::done;
     });

@@ -28,6 +28,15 @@ constexpr double kSpreadFloor = 0.25;
 constexpr int kSampleWindows = 32;       // windows of a frame the fit's and the resampler's error curves are measured on
 constexpr int kFitFractions = 17;        // the fit's error curve: fractions -1/2 .. 1/2 in steps of 1/16
 constexpr int kResamplingSteps = 16;     // the resampler's offset curve: fractions 0 .. 15/16, periodic
+// After a deformed pass the correlation statistics of the matched pair fall short of the actual
+// scatter by about a fifth (measured over seeding 0.005 .. 0.1 per px, noise, particle size,
+// loss, shear, a vortex, a jet and 6 .. 15 px displacements, on two generators:
+// bench/bench_uncertainty.py), and the pair cannot show what both resampled frames share (what
+// is left of the resampler's offset of particle images after its phase correction, deform.h:
+// a thousandth or two of a px, the same in every window of a pair). The statistics are scaled
+// by the first and the second is added in quadrature as a floor.
+constexpr double kDeformedStatisticsScale = 1.2;
+constexpr double kDeformedFloor = 0.0025;      // px
 // Displacements and corners beyond this (px) are taken as no measurement: far below where a
 // corner plus a displacement could overflow.
 constexpr double kReachLimit = 1073741824.0;  // 2^30

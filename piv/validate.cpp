@@ -25,15 +25,17 @@ std::vector<int> FieldSteps::widening(const PassResult& first, std::vector<std::
     have_outliers = false;
     if (settings.validate) {
         std::vector<std::uint8_t> good(n);
+        const Validation& chosen = settings.validation;
         for (std::size_t i = 0; i < n; ++i)
-            good[i] = first.fit[i] && first.ratio[i] >= kPeakRatioThreshold && !grid.inactive[i];
+            good[i] = first.fit[i] && first.ratio[i] >= chosen.peak_ratio && !grid.inactive[i] &&
+                      chosen.within_limits(first.dx[i], first.dy[i]);
         outliers.assign(n, 0);
         const auto t0 = std::chrono::steady_clock::now();
         median_test(first.dx.data(), first.dy.data(), good.data(), outliers.data());
         clock.grid_ns += since(t0);
         have_outliers = true;
         for (std::size_t i = 0; i < n; ++i)
-            again[i] = again[i] || first.ratio[i] < kPeakRatioThreshold || outliers[i];
+            again[i] = again[i] || !good[i] || outliers[i];
     }
     std::vector<int> index;
     for (std::size_t i = 0; i < n; ++i)
@@ -58,21 +60,23 @@ bool FieldSteps::take_wider(const std::vector<int>& index, const std::vector<Mat
 }
 
 // The median test in bands of grid rows on the pool: each band tested as a grid of
-// its own with one row more on either side, whose results are dropped. A vector's
-// test reads its 3x3 neighbours only, and the extrapolation at a band's cut edge
-// reaches those dropped rows alone, so every band gives the whole grid's flags.
+// its own with the neighbourhood's reach (1 or 2 rows) more on either side, whose
+// results are dropped. A vector's test reads its own neighbourhood only, and the
+// extrapolation at a band's cut edge reaches those dropped rows alone, so every
+// band gives the whole grid's flags.
 void FieldSteps::median_test(const double* u, const double* v, const std::uint8_t* usable, std::uint8_t* outlier)
 {
-    const int band = kGridBandRows;
+    const Validation& chosen = settings.validation;
+    const int band = kGridBandRows, reach = chosen.size == 3 && !(chosen.fit_threshold > 0.0) ? 1 : 2;
     const int bands = (ny + band - 1) / band;
     run_parallel(bands, settings.threads, [&](int k) {
         const int r0 = k * band, r1 = std::min(ny, r0 + band);
-        const int top = std::max(0, r0 - 1), bottom = std::min(ny, r1 + 1);
+        const int top = std::max(0, r0 - reach), bottom = std::min(ny, r1 + reach);
         const std::size_t offset = std::size_t(top) * std::size_t(nx);
         thread_local std::vector<std::uint8_t> found;
         found.resize(std::size_t(bottom - top) * std::size_t(nx));
-        median_outliers(u + offset, v + offset, usable + offset, bottom - top, nx, kMedianThreshold,
-                        kMedianEpsilon, found.data());
+        median_outliers(u + offset, v + offset, usable + offset, bottom - top, nx, chosen.threshold,
+                        chosen.epsilon, found.data(), chosen.size, chosen.fit_threshold);
         std::copy(found.begin() + std::ptrdiff_t(r0 - top) * nx, found.begin() + std::ptrdiff_t(r1 - top) * nx,
                   outlier + std::size_t(r0) * std::size_t(nx));
     }, stop);
@@ -86,7 +90,9 @@ void FieldSteps::validated(std::vector<double>& u, std::vector<double>& v, const
     for (std::size_t i = 0; i < n; ++i) {
         good[i] = fit[i] && !grid.inactive[i];
         if (settings.validate && ratio)
-            good[i] = good[i] && ratio[i] >= kPeakRatioThreshold;
+            good[i] = good[i] && ratio[i] >= settings.validation.peak_ratio;
+        if (settings.validate)
+            good[i] = good[i] && settings.validation.within_limits(u[i], v[i]);
         if (settings.validate && outliers)
             good[i] = good[i] && !outliers[i];
     }
@@ -100,11 +106,30 @@ void FieldSteps::validated(std::vector<double>& u, std::vector<double>& v, const
         replaced[i] = !good[i] && !grid.inactive[i];
     fill_from_neighbours(u.data(), good.data(), ny, nx);
     fill_from_neighbours(v.data(), good.data(), ny, nx);
+    if (settings.validation.fit_replacement) {
+        fit_replaced(u.data(), good.data(), replaced.data(), ny, nx);
+        fit_replaced(v.data(), good.data(), replaced.data(), ny, nx);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (grid.masked[i]) {
             u[i] = 0.0;
             v[i] = 0.0;
         }
+    }
+    clock.grid_ns += since(t0);
+}
+
+void FieldSteps::smoothed(std::vector<double>& u, std::vector<double>& v)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<double> active(n), out(n);
+    for (std::vector<double>* field : {&u, &v}) {
+        for (std::size_t i = 0; i < n; ++i)
+            active[i] = grid.inactive[i] ? kNaN : (*field)[i];
+        smooth3x3(active.data(), ny, nx, out.data());
+        for (std::size_t i = 0; i < n; ++i)
+            if (!grid.inactive[i])
+                (*field)[i] = out[i];
     }
     clock.grid_ns += since(t0);
 }

@@ -41,19 +41,26 @@ public:
 
     // The first pass's windows to search again over +-kWidening x search px:
     // failed fits and, with validation, low peak ratios and median outliers
-    // (found here into `outliers`, `have_outliers` set), inactive ones left out.
+    // (found here into `outliers`, `have_outliers` set), and vectors beyond the
+    // velocity limits; inactive ones left out.
     std::vector<int> widening(const PassResult& first, std::vector<std::uint8_t>& outliers, bool& have_outliers);
 
     // The wider searches `wide` of the windows `index` taken where their best
     // lies beyond +-search px or they fit where the first did not. True if any was.
     bool take_wider(const std::vector<int>& index, const std::vector<Match>& wide, PassResult& first) const;
 
-    // Failed fits and, with validation, low peak ratios (where given) and
-    // median outliers (the ones found already where given) replaced from
-    // valid neighbours; inactive windows left out, masked ones 0.
+    // Failed fits and, with validation, low peak ratios (where given), vectors
+    // beyond the velocity limits and median outliers (the ones found already
+    // where given) replaced from valid neighbours (their mean, or with
+    // fit_replacement their local quadratic where the valid 5x5 neighbours
+    // determine one; grid.h); inactive windows left out, masked ones 0.
     void validated(std::vector<double>& u, std::vector<double>& v, const std::vector<std::uint8_t>& fit,
                    const double* ratio, const std::uint8_t* outliers, std::vector<std::uint8_t>& good,
                    std::vector<std::uint8_t>& replaced);
+
+    // The field low-passed 3x3 over the active windows alone (the last pass's
+    // smoothing); inactive windows keep their values. In place.
+    void smoothed(std::vector<double>& u, std::vector<double>& v);
 
 private:
     void median_test(const double* u, const double* v, const std::uint8_t* usable, std::uint8_t* outlier);

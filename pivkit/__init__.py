@@ -32,7 +32,7 @@ _HOMES = {"analyze": "pivkit._analysis", "analyze_ensemble": "pivkit._ensemble",
 
 
 # The documented submodules, importable as attributes (pivkit.stats) as well.
-_SUBMODULES = ("preprocess", "report", "sampling", "stats", "uncertainty", "units")
+_SUBMODULES = ("export", "preprocess", "report", "sampling", "stats", "uncertainty", "units")
 
 
 def __getattr__(name):

@@ -126,8 +126,10 @@ def _later_span(starts, last, sizes):
 
 def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=None, passes=None,
             method=None, mask=None, subpixel=None, validate=None, interpolation=None, threads=None,
-            preprocess=None, background=None, no_signal=True, uncertainty=False,
-            scale=None, dt=None):
+            preprocess=None, background=None, no_signal=None, uncertainty=False,
+            scale=None, dt=None, median_size=None, median_threshold=None, median_epsilon=None,
+            fit_threshold=None, peak_ratio=None, u_limits=None, v_limits=None, max_speed=None,
+            smooth=None, fill_holes=None, replacement=None):
     """The displacement field from `frame_a` to `frame_b`.
 
     Parameters
@@ -137,9 +139,9 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         taken as float64; frames of different types are both taken as float64).
     settings : AnalysisSettings, optional
         The analysis settings as one object; without it, they are built from
-        `window`, `step`, `search`, `passes`, `method`, `subpixel`, `validate`
-        and `interpolation` (those left out take the defaults below), which
-        cannot be given with it.
+        `window`, `step`, `search`, `passes`, `method`, `subpixel`, `validate`,
+        `interpolation` and the validation's choices (those left out take the
+        defaults below), which cannot be given with it.
     window : int or sequence of int, optional
         Side of the square interrogation windows in px, for every pass, or one
         side per pass (for example ``(64, 32, 32)``); default 32.
@@ -157,7 +159,9 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         (the kernels of patchscan's batch calls).
     mask : array_like of bool, optional
         Of the frames' shape, True where there is no flow; windows more than
-        half masked are marked `masked` and get u = v = NaN.
+        half masked are marked `masked` and get u = v = NaN, the others it
+        cuts are scored on their fluid pixels alone (those 2 px clear of it,
+        centred on the window's centre where enough are).
     subpixel : {'gauss', 'parabolic', 'centroid'}, optional
         Fit of the peak on the normalised similarity around the best
         whole-pixel displacement; default 'gauss'.
@@ -168,6 +172,25 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         (on the grid's border with the neighbourhood completed by linear
         extrapolation, so a linear field is never flagged); vectors that fail
         are replaced from valid neighbours. Default True.
+    median_size, median_threshold, median_epsilon, fit_threshold, peak_ratio : optional
+        The validation's tests: the median test's neighbourhood (3, 5, or the
+        default (3, 5): an outlier of both), threshold (default 2) and epsilon
+        (px, default 0.1); the residual test against the 5x5 neighbours' local
+        quadratic fit (threshold, default 2.5; 0 for none); the first pass's
+        peak-ratio threshold (default 1.2). See AnalysisSettings.
+    u_limits, v_limits : (float, float), optional
+        (min, max) of u and of v in px; vectors beyond fail validation.
+    max_speed : float, optional
+        Vectors longer than this (px) fail validation.
+    smooth : bool, optional
+        Low-pass the last pass's field 3x3 over the active windows (default off).
+    fill_holes : bool, optional
+        No-signal windows get the value filled from their neighbours (flagged
+        replaced as well as no_signal) in place of NaN (default off).
+    replacement : {'fit', 'mean'}, optional
+        Rejected vectors whose valid 5x5 neighbours determine a quadratic
+        round them take its centre value ('fit', the default), the others the
+        mean of their valid 3x3 neighbours; 'mean' for the mean everywhere.
     interpolation : {'bspline', 'bspline3', 'cubic', 'lanczos'}, optional
         Resampling of the deformed frames in the later passes, every one at
         the exact positions (no rounding to a table's steps, so no offset
@@ -199,7 +222,7 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         the frame; :func:`pivkit.preprocess.no_signal_windows`, tested on the
         frame as given) as `no_signal`: u = v = NaN, neither valid nor
         replaced, and left out of the median test and of the replacement,
-        like masked windows.
+        like masked windows (default True; recorded in the settings).
     uncertainty : bool, optional
         Estimate ``u_uncertainty`` and ``v_uncertainty`` (see
         :mod:`pivkit.uncertainty`), in the native engine on the last pass's matched
@@ -265,7 +288,11 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
     chosen = AnalysisSettings.chosen(settings, window=window, step=step, search=search, passes=passes,
                                      method=method, subpixel=subpixel, validate=validate,
-                                     interpolation=interpolation)
+                                     interpolation=interpolation, median_size=median_size,
+                                     median_threshold=median_threshold, median_epsilon=median_epsilon,
+                                     fit_threshold=fit_threshold, peak_ratio=peak_ratio, u_limits=u_limits,
+                                     v_limits=v_limits, max_speed=max_speed, smooth=smooth,
+                                     fill_holes=fill_holes, replacement=replacement, no_signal=no_signal)
     chosen.check_frames(frame_a.shape)
     windows, step, search = chosen.window, chosen.step, chosen.search
     grid = Layout(frame_a.shape, windows, step, search, mask)
@@ -279,15 +306,17 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
 
     shape, masked = grid.shape, grid.masked
     dark = np.zeros(shape, bool)
-    if no_signal:
+    if chosen.no_signal:
         dark = grid.no_signal(raw_a)
     inactive = masked | dark
 
     u, v, ratio, valid, replaced, sigmas = _engine_passes(
         frame_a, frame_b, grid, chosen, threads, inactive, uncertainty)
-    # No-signal windows kept a filled predictor for the deformation; they report none.
-    u[dark] = np.nan
-    v[dark] = np.nan
+    # No-signal windows kept a filled predictor for the deformation; they report none
+    # (or, filling holes, that value: the engine flags them replaced).
+    if not chosen.fill_holes:
+        u[dark] = np.nan
+        v[dark] = np.nan
 
     u_uncertainty, v_uncertainty = sigmas if uncertainty else (np.full(shape, np.nan),) * 2
     recorded = dict(chosen.as_dict(), **prep.described(config, given_background=backgrounds is not None))
@@ -303,7 +332,8 @@ def _engine_passes(frame_a, frame_b, grid, chosen, threads, inactive, uncertaint
     out = _engine.analyze_pair(
         frame_a, frame_b, threads=threads, row0=grid.grid_rows[:, 0].tolist(),
         col0=grid.grid_cols[0].tolist(), pad=grid.pad, box=(top, bottom, left, right),
-        masked=grid.masked, inactive=inactive, uncertainty=bool(uncertainty), **chosen.engine_arguments())
+        masked=grid.masked, inactive=inactive, uncertainty=bool(uncertainty), solid=grid.solid,
+        **chosen.engine_arguments())
     sigmas = (out["u_uncertainty"], out["v_uncertainty"]) if uncertainty else None
     return out["u"], out["v"], out["peak_ratio"], out["valid"], out["replaced"], sigmas
 
@@ -325,6 +355,7 @@ class Layout:
         self.shape = self.grid_rows.shape
 
         self.masked = np.zeros(self.shape, bool)
+        self.solid = None          # the pixel mask, where it masks any pixel: the windows it cuts are scored on the rest
         if mask is not None:
             mask = np.asarray(mask, bool)
             if mask.shape != tuple(shape):
@@ -333,6 +364,8 @@ class Layout:
             np.cumsum(np.cumsum(mask, axis=0), axis=1, out=table[1:, 1:])
             inside = _box(table, self.grid_rows.ravel(), self.grid_cols.ravel(), last, last)
             self.masked = (inside > MASK_FRACTION * last * last).reshape(self.shape)
+            if mask.any():
+                self.solid = mask
 
         self.pad = pad = max(0, (max(windows) - last + 1) // 2) + max(WIDENING * search, LATER_SEARCH) + 1
         self.box = (_later_span(row0 + pad, last, windows[1:]), _later_span(col0 + pad, last, windows[1:]))

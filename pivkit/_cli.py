@@ -9,6 +9,7 @@
     pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--profile SPEC] [--spectrum X,Y]
                      [--workers N | --scheduler ADDRESS]
     pivkit report OUT [--max-pairs 100]
+    pivkit export OUT --format netcdf|vtk|hdf5|tecplot|mat|csv [--output PATH] [--overwrite]
     pivkit demo --movie FILE [--frames 40] [--size 512]
 
 Bad input ends with exit status 1 and one line on standard error; pairs whose
@@ -176,6 +177,7 @@ def parser():
                           "(cubic B-spline), cubic (cubic convolution, a = -0.75) or lanczos (Lanczos-4)")
     run.add_argument("--no-validate", dest="validate", action="store_false",
                      help="skip the peak-ratio and median tests")
+    _validation_options(run)
     frames = run.add_argument_group("pre-processing (each frame, before the passes)")
     frames.add_argument("--background", choices=BACKGROUNDS, default=None,
                         help="subtract the minimum or the mean over the run's frames, computed "
@@ -251,11 +253,87 @@ def parser():
                         help="pairs shown, evenly spread over the run (default 100)")
     report.add_argument("--quiet", action="store_true", help="no progress")
 
+    _export_parser(commands)
+
     demo = commands.add_parser("demo", help="write a synthetic particle movie with a known vortex")
     demo.add_argument("--movie", required=True, metavar="FILE", help="the movie to write (.mkv, FFV1)")
     demo.add_argument("--frames", type=_positive, default=40, help="frames (default 40)")
     demo.add_argument("--size", type=_positive, default=512, help="side in px (default 512)")
     return top
+
+
+def _export_parser(commands):
+    """pivkit export's arguments (the formats: pivkit.export)."""
+    from .export import DEFAULT_NAMES, FORMATS
+
+    export = commands.add_parser("export", help="the finished pairs to NetCDF, VTK, HDF5, Tecplot, "
+                                                "MATLAB or CSV files")
+    export.add_argument("out", metavar="OUT", help="the output folder of pivkit run")
+    export.add_argument("--format", required=True, choices=FORMATS)
+    export.add_argument("--output", metavar="PATH", help="the file (vtk: folder) to write; default %s"
+                        % ", ".join("OUT/%s" % name for name in DEFAULT_NAMES.values()))
+    export.add_argument("--overwrite", action="store_true", help="replace an existing output")
+    export.add_argument("--quiet", action="store_true", help="no progress")
+
+
+def export_command(args):
+    """pivkit export: OUT's finished pairs in another format; returns the exit status."""
+    from .export import export
+
+    print("pivkit: wrote %s" % export(args.out, args.format, args.output, overwrite=args.overwrite,
+                                      quiet=args.quiet))
+    return 0
+
+
+def _limits(text):
+    low, sep, high = text.partition(",")
+    try:
+        if not sep:
+            raise ValueError
+        return (float(low), float(high))
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected MIN,MAX in px, got %r" % text)
+
+
+def _validation_options(run):
+    """The validation's choices (AnalysisSettings checks their values)."""
+    tests = run.add_argument_group("validation (see the guide; defaults are the best measured)")
+    tests.add_argument("--median", choices=("3", "5", "3+5"), default="3+5",
+                       help="median test over the 3x3, the 5x5, or both agreeing (default 3+5)")
+    tests.add_argument("--median-threshold", type=float, default=2.0, metavar="X",
+                       help="normalised median residual above which a vector fails (default 2)")
+    tests.add_argument("--median-epsilon", type=float, default=0.1, metavar="PX",
+                       help="the median test's expected noise in px (default 0.1)")
+    tests.add_argument("--fit-threshold", type=float, default=2.5, metavar="X",
+                       help="residual against the 5x5 neighbours' quadratic fit above which a vector "
+                            "fails (default 2.5; 0 for none)")
+    tests.add_argument("--peak-ratio", type=float, default=1.2, metavar="X",
+                       help="first-pass peak ratios below this fail (default 1.2)")
+    tests.add_argument("--u-limits", type=_limits, default=None, metavar="MIN,MAX",
+                       help="u outside MIN..MAX px fails (negative: --u-limits=-2,5)")
+    tests.add_argument("--v-limits", type=_limits, default=None, metavar="MIN,MAX",
+                       help="v outside MIN..MAX px fails")
+    tests.add_argument("--max-speed", type=float, default=None, metavar="PX",
+                       help="vectors longer than PX fail")
+    tests.add_argument("--smooth", action="store_true", help="low-pass the last pass's field 3x3")
+    tests.add_argument("--fill-holes", action="store_true",
+                       help="give no-signal windows the value filled from their neighbours (flagged "
+                            "replaced) in place of NaN")
+    tests.add_argument("--replacement", choices=("fit", "mean"), default="fit",
+                       help="rejected vectors from their valid 5x5 neighbours' quadratic where those "
+                            "determine one (fit, default) or from their 3x3 neighbours' mean (mean)")
+    tests.add_argument("--no-dark-test", dest="no_signal", action="store_false",
+                       help="analyse windows without particle signal like the others (default: "
+                            "marked no_signal, NaN)")
+
+
+def validation_settings(args):
+    """The validation keywords of AnalysisSettings the pivkit run arguments ask for."""
+    size = {"3": 3, "5": 5, "3+5": (3, 5)}[args.median]
+    return dict(median_size=size, median_threshold=args.median_threshold, median_epsilon=args.median_epsilon,
+                fit_threshold=args.fit_threshold, peak_ratio=args.peak_ratio, u_limits=args.u_limits,
+                v_limits=args.v_limits, max_speed=args.max_speed, smooth=args.smooth,
+                fill_holes=args.fill_holes, replacement=args.replacement)
 
 
 def _dask_options(command):
@@ -384,7 +462,8 @@ def run_command(args):
                   validate=args.validate, interpolation=args.interpolation, pairing=args.pairing,
                   frames=args.frames, mask=args.mask, preprocess=preprocess_settings(args),
                   background=args.background, background_frames=args.background_frames,
-                  uncertainty=args.uncertainty, scale=scale, dt=args.dt)
+                  uncertainty=args.uncertainty, scale=scale, dt=args.dt,
+                  validation=validation_settings(args), no_signal=args.no_signal)
     for warning in caught:
         # A movie cut short says so at opening; the pairs it still holds are the job.
         if issubclass(warning.category, RuntimeWarning):
@@ -586,7 +665,7 @@ def main(argv=None):
     try:
         args = parser().parse_args(_frames_joined(sys.argv[1:] if argv is None else list(argv)))
         commands = {"run": run_command, "stats": stats_command, "report": report_command,
-                    "demo": demo_command}
+                    "demo": demo_command, "export": export_command}
         return commands[args.command](args)
     except (InputError, MissingExtra) as error:
         return fail(str(error))

@@ -65,17 +65,18 @@ class Plan:
 
     def __init__(self, shape, dtype, *, settings=None, window=None, step=None, search=None, passes=None,
                  method=None, mask=None, subpixel=None, validate=None, interpolation=None, threads=None,
-                 preprocess=None, background=None, no_signal=True, scale=None, dt=None):
+                 preprocess=None, background=None, no_signal=None, scale=None, dt=None, **validation):
         self.scale, self.dt = units.checked_scale(scale, dt)
         self.chosen = chosen = AnalysisSettings.chosen(
             settings, window=window, step=step, search=search, passes=passes, method=method,
-            subpixel=subpixel, validate=validate, interpolation=interpolation)
+            subpixel=subpixel, validate=validate, interpolation=interpolation, no_signal=no_signal,
+            **validation)
         self.shape, self.dtype = tuple(shape), np.dtype(dtype)
         chosen.check_frames(self.shape)
         self.windows, self.step, self.search = chosen.window, chosen.step, chosen.search
         self.layout = Layout(self.shape, self.windows, self.step, self.search, mask)
         self.method, self.subpixel, self.interpolation = chosen.method, chosen.subpixel, chosen.interpolation
-        self.validate, self.no_signal = chosen.validate, bool(no_signal)
+        self.validate, self.no_signal = chosen.validate, chosen.no_signal
         self.threads = usable_cores() if threads is None else max(1, int(threads))
         self.config = prep.settings(preprocess)
         self.backgrounds = _backgrounds(background, self.shape)
@@ -96,7 +97,8 @@ class Plan:
         return (*self.shape, codes["windows"], codes["search"], codes["method"], codes["subpixel"],
                 bool(codes["validate"]), codes["interpolation"], self.threads,
                 layout.grid_rows[:, 0].tolist(), layout.grid_cols[0].tolist(), layout.pad,
-                (top, bottom, left, right), masked, masked if inactive is None else inactive)
+                (top, bottom, left, right), masked, masked if inactive is None else inactive, layout.solid,
+                codes["validation"])
 
     def frames(self, pair, position):
         """(frame A as given, frame A, frame B prepared) of pair `position`, checked against
@@ -253,10 +255,18 @@ def run_passes(plan, sums_of):
         base_u, base_v = _engine._smooth3x3(field["u"]), _engine._smooth3x3(field["v"])
         sums = summed(Stage(number, LATER_SEARCH, None), base_u, base_v)
         field = _engine.ensemble_pass(native, sums.dtype, number, sums.planes, base_u=base_u, base_v=base_v)
-    u, v = field["u"], field["v"]
-    u[dark] = np.nan
-    v[dark] = np.nan
-    return layout.field(u, v, ratio, field["valid"], field["replaced"], dark, plan.settings(pairs),
+    u, v, replaced = field["u"], field["v"], field["replaced"]
+    # The last pass's smoothing and the filling of no-signal holes, as analyze's engine does them.
+    inactive = masked | dark
+    if plan.chosen.smooth:
+        for values in (u, v):
+            values[~inactive] = _engine._smooth3x3(np.where(inactive, np.nan, values))[~inactive]
+    if plan.chosen.fill_holes:
+        replaced = replaced | dark
+    else:
+        u[dark] = np.nan
+        v[dark] = np.nan
+    return layout.field(u, v, ratio, field["valid"], replaced, dark, plan.settings(pairs),
                         plan.scale, plan.dt)
 
 
@@ -389,8 +399,8 @@ def _side_by_side(pairs, threads, pairs_at_once):
 
 def analyze_ensemble(pairs, *, settings=None, window=None, step=None, search=None, passes=None,
                      method=None, mask=None, subpixel=None, validate=None, interpolation=None,
-                     threads=None, preprocess=None, background=None, no_signal=True,
-                     uncertainty=False, scale=None, dt=None, pairs_at_once=None):
+                     threads=None, preprocess=None, background=None, no_signal=None,
+                     uncertainty=False, scale=None, dt=None, pairs_at_once=None, **validation):
     """One displacement field from the summed scores of many frame pairs (ensemble correlation).
 
     Parameters
@@ -406,6 +416,8 @@ def analyze_ensemble(pairs, *, settings=None, window=None, step=None, search=Non
     window, step, search, passes, method, subpixel, validate, interpolation
         As for `analyze`, each pass on the summed scores; not together with
         `settings`.
+    median_size, median_threshold, median_epsilon, fit_threshold, peak_ratio, u_limits, v_limits, max_speed, smooth, fill_holes, replacement
+        The validation's choices, as for `analyze` (keywords; not together with `settings`).
     mask
         As for `analyze`.
     threads : int, optional
@@ -478,6 +490,6 @@ def analyze_ensemble(pairs, *, settings=None, window=None, step=None, search=Non
                 search=search, passes=passes, method=method, mask=mask, subpixel=subpixel,
                 validate=validate, interpolation=interpolation, threads=threads,
                 preprocess=preprocess, background=background, no_signal=no_signal, scale=scale,
-                dt=dt)
+                dt=dt, **validation)
     return run_passes(plan, lambda stage, base_u, base_v: sums_in_process(
         plan, pairs, stage, base_u, base_v, at_once))

@@ -13,24 +13,28 @@ no store.
 
 import inspect
 import os
+import re
 import shutil
 import sys
 import time
+import uuid
 
 import numpy as np
 
 from . import preprocess as prep
+from . import units
 from ._analysis import _as_frame
 from ._ensemble import CHUNK, Plan, chunk_sums, fold, reduce_chunks, run_passes, sums_in_process
 from ._run_dask import _kept_source
 from ._runner import ClusterLost, Placement, Runner, pairs_side_by_side, usable_cores
-from ._store import _same, read_attributes
+from ._field import FLAGS, encoded_attributes
+from ._store import FLAG_TYPE, _same, read_attributes
 from ._outputs import Progress
 from ._sources import InputError
+from ._storelock import OutputLock
 
 STORE = "ensemble.zarr"
-# Per-vector uncertainty is one pair's estimate: an ensemble store holds none.
-LEFT_OUT = ("u_uncertainty", "v_uncertainty")
+_LEFTOVER = re.compile(r"^(\.ensemble\.[0-9a-f]{32}\.zarr|ensemble\.zarr\.partial)$")
 
 
 class JobPairs:
@@ -99,22 +103,44 @@ def sums_on_dask(plan, job, runner, stage, base_u, base_v, on_pairs):
 
 
 def write_store(job, field, path):
-    """The ensemble field into the zarr store at `path`, made under another name and renamed."""
+    """The ensemble field into the zarr store at `path`, made under another name and renamed.
+
+    Encoded as the vectors' store is (pivkit._store): flags int8 with the CF flag
+    attributes (xarray reads them as bool), the numbers int32, attributes of NetCDF's
+    types: xarray writes it to NetCDF with any of its engines as it is."""
     import xarray as xr
 
     dataset = field.to_xarray()
-    dataset = dataset.drop_vars([name for name in LEFT_OUT if name in dataset])
-    dataset = dataset.assign_coords(
-        frame_a=("pair", np.array([a for _, (a, _b) in job.pairs])),
-        frame_b=("pair", np.array([b for _, (_a, b) in job.pairs])),
-        pair=("pair", np.array([index for index, _ in job.pairs])))
-    dataset.attrs = attributes(job)
+    # Per-vector uncertainty is one pair's estimate: an ensemble store holds none.
+    dataset = dataset.drop_vars([name for name in dataset.data_vars if "uncertainty" in name])
+    numbers = {"frame_a": [a for _, (a, _b) in job.pairs], "frame_b": [b for _, (_a, b) in job.pairs],
+               "pair": [index for index, _ in job.pairs]}
+    dataset = units.describe_variables(dataset.assign_coords(
+        {name: ("pair", np.array(values, np.int32)) for name, values in numbers.items()}))
+    for name in FLAGS:
+        dataset[name] = dataset[name].astype(FLAG_TYPE).assign_attrs(dataset[name].attrs, dtype="bool")
+    dataset.attrs = encoded_attributes(attributes(job))
     options = {"zarr_format": 2} if "zarr_format" in inspect.signature(xr.Dataset.to_zarr).parameters \
         else {}
-    partial = path + ".partial"
-    shutil.rmtree(partial, ignore_errors=True)
-    dataset.to_zarr(partial, mode="w-", **options)
-    os.rename(partial, path)
+    partial = _hidden_path(path)
+    try:
+        dataset.to_zarr(partial, mode="w-", **options)
+        os.rename(partial, path)        # under the output's lock: nothing is at `path` now
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+
+
+def _hidden_path(path):
+    """A new hidden name beside `path` for the ensemble being written: .ensemble.ID.zarr."""
+    return os.path.join(os.path.dirname(path), ".ensemble.%s.zarr" % uuid.uuid4().hex)
+
+
+def _remove_leftovers(folder):
+    """The hidden stores of ensembles killed before they were renamed in (and the fixed name
+    older pivkits wrote under). Only under the output's lock: no other run writes them then."""
+    for entry in os.listdir(folder):
+        if _LEFTOVER.match(entry):
+            shutil.rmtree(os.path.join(folder, entry), ignore_errors=True)
 
 
 def attributes(job):
@@ -150,10 +176,20 @@ def run_ensemble(job, placement=Placement(), *, resume=False, quiet=False, csv=F
     (cuts told to notes(line)); returns the exit status."""
     check_job(job)
     path = os.path.join(job.out, STORE)
+    os.makedirs(job.out, exist_ok=True)
+    lock = OutputLock(path).acquire("run --ensemble")
+    try:
+        return _run_locked(job, path, placement, resume, quiet, csv, plot, notes)
+    finally:
+        lock.release()
+
+
+def _run_locked(job, path, placement, resume, quiet, csv, plot, notes):
+    """run_ensemble under the lock of OUT/ensemble.zarr."""
+    _remove_leftovers(job.out)
     if finished(job, path, resume):
         print("pivkit: %s already holds the ensemble of these %d pairs" % (path, len(job.pairs)))
         return 0
-    os.makedirs(job.out, exist_ok=True)
     try:
         with Runner.open(placement, notes) as runner:
             field, elapsed = ensemble_on(runner, job, quiet)

@@ -8,11 +8,38 @@ import numpy as np
 
 from . import units
 
-# A field's CSV (VectorField.to_csv; a run's CSV adds a pair column first).
-# masked last: the columns before it keep the places they had before it was added.
-CSV_VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal", "masked")
+# A field's CSV (VectorField.to_csv; a run's CSV adds a pair column first), in the field's
+# or the store's units, named in the header: "u [m s-1]" (csv_header). Columns added
+# later go last: the columns before them keep the places they had.
+CSV_VARIABLES = ("u", "v", "valid", "replaced", "peak_ratio", "no_signal", "masked", "u_uncertainty",
+                 "v_uncertainty")
 CSV_COLUMNS = ("x", "y") + CSV_VARIABLES
-CSV_FORMAT = ["%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d", "%d"]    # of CSV_COLUMNS
+# The number format of each of CSV_COLUMNS.
+CSV_FORMAT = ["%.9g", "%.9g", "%.9g", "%.9g", "%d", "%d", "%.6g", "%d", "%d", "%.6g", "%.6g"]
+
+
+def csv_units(length, velocity):
+    """The unit of each CSV column that has one, for lengths and velocities in these units."""
+    return {"x": length, "y": length, "u": velocity, "v": velocity, "u_uncertainty": velocity,
+            "v_uncertainty": velocity}
+
+
+def csv_header(columns, column_units):
+    """The header line (no newline): each column's name, and its unit in brackets where it has one."""
+    return ",".join("%s [%s]" % (name, column_units[name]) if column_units.get(name) else name
+                    for name in columns)
+
+
+def csv_text(table, formats, separator=","):
+    """The rows of a 2-D float table as text, a column per format ('%d' only for columns of
+    whole numbers): formatted in one go, not a Python call per row or value."""
+    table = np.asarray(table, np.float64)
+    if not table.size:
+        return ""
+    row = separator.join(formats) + "\n"
+    return (row * table.shape[0]) % tuple(table.ravel().tolist())
+
+
 # The yes/no arrays of a field (bool), in a store int8 (see pivkit._store).
 FLAGS = ("valid", "replaced", "masked", "no_signal")
 
@@ -206,14 +233,26 @@ class VectorField:
         ----------
         path : str or os.PathLike
             The file to write; a header line names the columns x, y, u, v,
-            valid, replaced, peak_ratio, no_signal and masked (flags as 0 or
-            1; u and v nan where masked or no_signal), in the number format of
-            ``pivkit run --csv`` (nine significant digits, peak ratios six).
+            valid, replaced, peak_ratio, no_signal, masked, u_uncertainty
+            and v_uncertainty with their units: x [m], u [m s-1] when the
+            field has a scale, else x [px], u [px per pair]. Flags are 0 or 1;
+            u and v are nan where nothing was measured (masked, no_signal),
+            the uncertainties nan where not estimated. The number format is
+            that of ``pivkit run --csv`` (nine significant digits, peak ratios
+            and uncertainties six).
         """
-        table = np.stack([np.ravel(getattr(self, name)).astype(np.float64) for name in CSV_COLUMNS],
-                         axis=1)
-        np.savetxt(path, table, delimiter=",", header=",".join(CSV_COLUMNS), comments="",
-                   fmt=CSV_FORMAT)
+        physical = self.scale is not None
+        length = self.scale if physical else 1.0
+        velocity = self.scale / self.dt if physical else 1.0
+        factors = dict.fromkeys(("x", "y"), length)
+        factors.update(dict.fromkeys(("u", "v", "u_uncertainty", "v_uncertainty"), velocity))
+        table = np.stack([np.ravel(getattr(self, name)).astype(np.float64) * factors.get(name, 1.0)
+                          for name in CSV_COLUMNS], axis=1)
+        header = csv_header(CSV_COLUMNS, csv_units(*((units.METRE, units.METRE_PER_S) if physical
+                                                      else (units.PX, units.PX_PER_PAIR))))
+        with open(path, "w") as handle:
+            handle.write(header + "\n")
+            handle.write(csv_text(table, CSV_FORMAT))
 
     def to_xarray(self):
         """The field as an xarray Dataset.
@@ -269,8 +308,9 @@ class VectorField:
         Returns
         -------
         matplotlib.axes.Axes
-            The axes drawn on. Replaced and masked vectors are red; no-signal
-            windows have no arrow.
+            The axes drawn on, in m and m s-1 when the field has a scale (the
+            frame drawn to that scale), else in px and px per pair. Replaced
+            vectors are red; masked and no-signal windows have no arrow.
 
         Raises
         ------
@@ -279,5 +319,9 @@ class VectorField:
         """
         from ._plotting import quiver_plot
 
-        return quiver_plot(self.x, self.y, self.u, self.v, self.replaced | self.masked,
-                           ax=ax, frame=frame, scale=scale, title=title)
+        if self.scale is None:
+            return quiver_plot(self.x, self.y, self.u, self.v, self.replaced, ax=ax, frame=frame,
+                               scale=scale, title=title)
+        return quiver_plot(self.x_m, self.y_m, self.u_m_s, self.v_m_s, self.replaced, ax=ax,
+                           frame=frame, scale=scale, title=title, length_unit=units.METRE,
+                           velocity_unit=units.METRE_PER_S, frame_scale=self.scale)

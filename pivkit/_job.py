@@ -31,7 +31,8 @@ class Job:
     def __init__(self, inputs, out, *, window=(32,), step=16, search=8, passes=None, method="ssd",
                  subpixel="gauss", validate=True, interpolation="bspline", pairing="consecutive",
                  frames=None, mask=None, preprocess=None, background=None,
-                 background_frames=None, scale=None, dt=None, uncertainty=False):
+                 background_frames=None, scale=None, dt=None, uncertainty=False, validation=None,
+                 no_signal=True):
         self.source = Source(inputs)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
@@ -41,7 +42,8 @@ class Job:
         sizes = list(window) if np.ndim(window) else [window]
         try:
             self.settings = AnalysisSettings(sizes[0] if len(sizes) == 1 else sizes, step, search,
-                                             passes, method, subpixel, validate, interpolation)
+                                             passes, method, subpixel, validate, interpolation,
+                                             no_signal=no_signal, **(validation or {}))
         except PassesMismatch as error:
             raise InputError("--passes %s does not match the %d window sizes given"
                              % (error.passes, error.sizes))
@@ -96,6 +98,7 @@ class Job:
         recorded = self.settings.as_dict()
         if self.uncertainty:
             recorded["uncertainty"] = True
+
         if self.preprocess:
             recorded["preprocess"] = self.preprocess
         return recorded
@@ -104,6 +107,7 @@ class Job:
         """The VectorField of one of the job's pairs (pivkit.analyze with the job's settings)."""
         return analyze(frame_a, frame_b, settings=self.settings, mask=mask, background=background,
                        threads=threads, preprocess=self.preprocess, uncertainty=self.uncertainty,
+
                        scale=self.scale, dt=self.dt)
 
     def _check_frames(self):

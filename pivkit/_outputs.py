@@ -1,8 +1,9 @@
 """What a run shows and leaves besides the store: its progress, the CSV, the PNGs and the
 closing summary, read from the store in blocks of pairs.
 
-Every CSV pivkit writes has the data model's number format (CSV_FORMAT of
-pivkit._field): `pivkit run --csv` adds a pair column first (CSV_HEADER).
+Every CSV pivkit writes has the data model's columns and number format (CSV_COLUMNS,
+CSV_FORMAT of pivkit._field) and units in its header: `pivkit run --csv` adds a pair
+column first (csv_header_of).
 """
 
 import os
@@ -12,11 +13,9 @@ import time
 import numpy as np
 
 from ._extras import require
-from ._field import CSV_COLUMNS, CSV_FORMAT, CSV_VARIABLES
+from ._field import CSV_COLUMNS, CSV_FORMAT, CSV_VARIABLES, csv_header, csv_text, csv_units
 from ._plotting import quiver_plot
-from .units import dataset_units
 
-CSV_HEADER = "pair," + ",".join(CSV_COLUMNS)     # a run's CSV: the fields of its pairs in turn
 REPLACED_WARNING = 0.10     # a closing warning above this share of replaced vectors
 PAIRING_SUGGESTION = 0.20   # name another --pairing above this share, where the source suggests one
 EDGE_SUGGESTION = 0.05      # suggest a wider --search above this share of vectors on its edge
@@ -51,61 +50,56 @@ def progress_bar(total, label, quiet):
                 dynamic_ncols=True, leave=False)
 
 
-CSV_BLOCK_VALUES = 1 << 18  # vectors formatted at a time (a table of 16 MB)
 BLOCK_VALUES_SUMMARY = 1 << 20
 
 
-def _blocks(dataset, label, quiet, values=None):
-    """(start, loaded block) over the pairs of `dataset`, with a bar of pairs.
-
-    A block is one Dask chunk along pair, else about `values` (default
-    stats.BLOCK_VALUES) vectors."""
-    from .stats import BLOCK_VALUES
-
-    count = dataset.sizes["pair"]
-    size = dataset.chunks["pair"][0] if dataset.chunks else block_size(dataset, values or BLOCK_VALUES)
-    with progress_bar(count, label, quiet) as bar:
-        for start in range(0, count, size):
-            block = dataset.isel(pair=slice(start, start + size)).load()
-            yield start, block
-            bar.update(block.sizes["pair"])
-
-
-def block_size(dataset, values):
-    """Pairs in a block of about `values` vectors, 1 to 256."""
-    return max(1, min(256, values // max(1, dataset.sizes["y"] * dataset.sizes["x"])))
-
-
 def write_csv(out, path, quiet=False):
-    """Every finished pair in long format (CSV_HEADER) in the store's units; returns the pairs written.
+    """Every finished pair in long format (a pair column, then CSV_COLUMNS, with units in the
+    header) in the store's units; returns the pairs written.
 
-    Written a block of pairs at a time into PATH.partial, renamed when complete.
+    Read from the chunk files in blocks, each pair checked against its digest
+    (pivkit._chunks: Damaged for one that does not match), and formatted a block at a
+    time, into a hidden file beside PATH renamed over it when complete: a reader never
+    meets half a CSV. The caller holds the store's lock or PATH's.
     """
-    from .stats import open_vectors
+    from ._chunks import StoreReader
 
-    dataset = open_vectors(out)
-    dataset = open_vectors(out, block=block_size(dataset, CSV_BLOCK_VALUES))
-    x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
-    partial = path + ".partial"
+    reader = StoreReader(out)
+    partial = _hidden_beside(path)
     try:
-        _write_csv_blocks(dataset, x, y, partial, quiet)
-    except BaseException:
-        os.remove(partial)
-        raise
-    os.replace(partial, path)
-    return dataset.sizes["pair"]
+        _write_csv_blocks(reader, partial, quiet)
+        os.replace(partial, path)
+    finally:
+        if os.path.lexists(partial):
+            os.remove(partial)
+    return len(reader.positions)
 
 
-def _write_csv_blocks(dataset, x, y, partial, quiet):
-    with open(partial, "w") as handle:
-        handle.write(CSV_HEADER + "\n")
-        for _, block in _blocks(dataset[list(CSV_VARIABLES)], "csv", quiet):
-            count = block.sizes["pair"]
-            columns = [np.repeat(block["pair"].values, x.size), np.tile(x.ravel(), count),
-                       np.tile(y.ravel(), count)]
-            columns += [block[name].values.reshape(count, -1).ravel().astype(np.float64)
-                        for name in CSV_VARIABLES]
-            np.savetxt(handle, np.stack(columns, axis=1), delimiter=",", fmt=["%d"] + CSV_FORMAT)
+def _hidden_beside(path):
+    """A new hidden name in the folder of `path` for a file being written."""
+    import uuid
+
+    folder, name = os.path.split(os.path.abspath(path))
+    return os.path.join(folder, ".%s.%s.partial" % (name, uuid.uuid4().hex))
+
+
+def csv_header_of(reader):
+    """A run's CSV header: pair, then CSV_COLUMNS with the store's units."""
+    return csv_header(("pair",) + CSV_COLUMNS, csv_units(reader.units("x"), reader.units("u")))
+
+
+def _write_csv_blocks(reader, partial, quiet):
+    x, y = (np.ravel(axis) for axis in np.meshgrid(reader.x, reader.y))
+    numbers = reader.coords["pair"]
+    formats = ["%d"] + CSV_FORMAT
+    with open(partial, "w") as handle, progress_bar(len(reader.positions), "csv", quiet) as bar:
+        handle.write(csv_header_of(reader) + "\n")
+        for start, block in reader.blocks(CSV_VARIABLES):
+            count = len(block["u"])
+            columns = [np.repeat(numbers[start:start + count], x.size), np.tile(x, count), np.tile(y, count)]
+            columns += [block[name].reshape(-1).astype(np.float64) for name in CSV_VARIABLES]
+            handle.write(csv_text(np.stack(columns, axis=1), formats))
+            bar.update(count)
 
 
 def write_plots(out, source, quiet=False):
@@ -114,57 +108,71 @@ def write_plots(out, source, quiet=False):
     The mean comes from block sums over the vectors that hold a value (valid and
     replaced ones: NaN, where nothing was measured, is left out, and a point with
     no value in any pair has no arrow); `source` gives the first pair's frame A.
+    Both are in the store's units (the frame drawn to its scale), read from the
+    chunk files a block at a time, and each is written under a hidden name and
+    renamed when complete.
     """
     matplotlib = require("matplotlib", "plot", "plots")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    from .stats import open_vectors, store_path
+    from ._chunks import StoreReader
 
-    folder = os.path.dirname(store_path(out))
-    dataset = open_vectors(out)
-    length, velocity = dataset_units(dataset)
+    reader = StoreReader(out)
+    folder = os.path.dirname(reader.path)
+    length, velocity = reader.units("x"), reader.units("u")
     totals = {"u": 0.0, "v": 0.0, "valid": 0.0, "measured": 0.0}
-    for _, block in _blocks(dataset[["u", "v", "valid"]], "plots", quiet):
-        measured = np.isfinite(block["u"].values) & np.isfinite(block["v"].values)
-        totals["measured"] = totals["measured"] + measured.sum(axis=0)
-        for name in ("u", "v"):
-            totals[name] = totals[name] + np.where(measured, block[name].values, 0.0).sum(axis=0)
-        totals["valid"] = totals["valid"] + block["valid"].values.sum(axis=0)
-    count = dataset.sizes["pair"]
+    with progress_bar(len(reader.positions), "plots", quiet) as bar:
+        for _, block in reader.blocks(("u", "v", "valid"), checked=False):
+            measured = np.isfinite(block["u"]) & np.isfinite(block["v"])
+            totals["measured"] = totals["measured"] + measured.sum(axis=0)
+            for name in ("u", "v"):
+                totals[name] = totals[name] + np.where(measured, block[name], 0.0).sum(axis=0)
+            totals["valid"] = totals["valid"] + (block["valid"] != 0).sum(axis=0)
+            bar.update(len(block["u"]))
+    count = len(reader.positions)
     with np.errstate(invalid="ignore", divide="ignore"):
         mean_u, mean_v = (np.where(totals["measured"] > 0, totals[name] / totals["measured"], np.nan)
                           for name in ("u", "v"))
-    x, y = np.meshgrid(dataset["x"].values, dataset["y"].values)
+    x, y = np.meshgrid(reader.x, reader.y)
     written = []
     ax = quiver_plot(x, y, mean_u, mean_v, totals["valid"] / count < 0.5,
                      title="mean of %d pairs (red: valid in under half)" % count,
                      length_unit=length, velocity_unit=velocity)
-    path = os.path.join(folder, "mean_field.png")
-    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    written.append(_saved(ax.figure, os.path.join(folder, "mean_field.png")))
     plt.close(ax.figure)
-    written.append(path)
 
-    first = dataset.isel(pair=0).load()
-    index = int(first["pair"])
-    frame = source.frame(int(first["frame_a"]))
+    first = reader.read_block(0, 1, ("u", "v", "replaced"), checked=False)
+    index = int(reader.coords["pair"][0])
+    frame = source.frame(int(reader.coords["frame_a"][0]))
     source.close()
-    px = (first["x_px"].values, first["y_px"].values) if "x_px" in first.coords else (x[0], y[:, 0])
-    ax = quiver_plot(*np.meshgrid(*px), first["u"].values, first["v"].values, first["replaced"].values,
-                     frame=frame, title="pair %d (red: replaced)" % index, velocity_unit=velocity)
-    path = os.path.join(folder, "pair_%04d.png" % index)
-    ax.figure.savefig(path, dpi=110, bbox_inches="tight")
+    # In the units of the mean field's plot, the frame drawn to the store's scale.
+    ax = quiver_plot(x, y, first["u"][0], first["v"][0], first["replaced"][0] != 0,
+                     frame=frame, title="pair %d (red: replaced)" % index, length_unit=length,
+                     velocity_unit=velocity, frame_scale=float(reader.attrs.get("scale", 1.0))
+                     if length == "m" else 1.0)
+    written.append(_saved(ax.figure, os.path.join(folder, "pair_%04d.png" % index)))
     plt.close(ax.figure)
-    written.append(path)
     if not quiet:
         sys.stderr.write("pivkit: plots: wrote %s\n" % ", ".join(written))
     return written
 
 
-def summary(out, search, positions=None, dataset=None):
+def _saved(figure, path):
+    """`figure` as the PNG `path`, written under a hidden name and renamed over it; the path."""
+    partial = _hidden_beside(path)
+    try:
+        figure.savefig(partial, dpi=110, bbox_inches="tight", format="png")
+        os.replace(partial, path)
+    finally:
+        if os.path.lexists(partial):
+            os.remove(partial)
+    return path
+
+
+def summary(out, search, positions=None):
     """Counts over the finished pairs (or those at `positions`): pairs, vectors, valid,
-    replaced, masked, no_signal, on the search edge. `dataset`: those pairs as
-    open_vectors gives them, read from there (fields it holds in memory are not read again).
+    replaced, masked, no_signal, on the search edge.
 
     Vectors counts every point of the grid in every pair; a valid vector ended
     on the search edge when |u| or |v| is within EDGE_MARGIN px of `search`
@@ -172,51 +180,38 @@ def summary(out, search, positions=None, dataset=None):
     out there: where pairs do not match (noise, no seeding) the failed
     first-pass peaks fall anywhere in the search, its edge included.
     """
-    import zarr
-
     from ._analysis import WIDENING
-    from .stats import open_vectors, store_path
+    from ._chunks import StoreReader
 
-    given = dataset is not None
-    if not given:
-        dataset = open_vectors(out, positions=positions)    # checks the store; read below with zarr
-    group = zarr.open_group(store_path(out), mode="r")
-    done = (np.flatnonzero(np.asarray(group["done"][:], bool)) if positions is None
-            else np.asarray(positions, np.int64))
+    reader = StoreReader(out, positions=positions)
     names = ("valid", "replaced", "masked", "no_signal", "u_px", "v_px")
-    # A given dataset is read in its own blocks of pairs, each once.
-    size = dataset.chunks["pair"][0] if given and dataset.chunks else block_size(dataset, BLOCK_VALUES_SUMMARY)
     valid_count = replaced = masked = dark = on_edge = 0
     # The first pass searches windows that fell short again this many times as far.
     reachable = WIDENING * search
-    for start in range(0, len(done), size):
-        chosen = done[start:start + size]
-        # As read by zarr itself: the flags are int8.
-        valid, moved, inside, no_signal, u, v = (
-            np.asarray(dataset[name].data[start:start + size] if given else group[name].oindex[chosen],
-                       dtype)
-            for name, dtype in zip(names, (bool, bool, bool, bool, np.float64, np.float64)))
+    # Unchecked (the run has just written or checked these pairs; report checks them first).
+    for _, block in reader.blocks(names, reader.block_size(BLOCK_VALUES_SUMMARY), checked=False):
+        valid, moved, inside, no_signal = (block[name] != 0 for name in names[:4])
         valid_count += int(np.count_nonzero(valid))
         replaced += int(np.count_nonzero(moved))
         dark += int(np.count_nonzero(no_signal))
         masked += int(np.count_nonzero(inside))
-        reach = np.maximum(np.abs(u), np.abs(v))
+        reach = np.maximum(np.abs(block["u_px"]), np.abs(block["v_px"]))
         on_edge += int(np.count_nonzero((reach > reachable - EDGE_MARGIN) & valid))
-    return dict(pairs=len(done), vectors=int(dataset["u"].size), valid=valid_count,
-                replaced=replaced, masked=masked, no_signal=dark, on_edge=on_edge, reach=reachable,
-                other_pairing=_other_pairing(dataset))
+    return dict(pairs=len(reader.positions), vectors=len(reader.positions) * reader.x.size * reader.y.size,
+                valid=valid_count, replaced=replaced, masked=masked, no_signal=dark, on_edge=on_edge,
+                reach=reachable, other_pairing=_other_pairing(reader.attrs, reader.coords.get("frame_b")))
 
 
-def _other_pairing(dataset):
+def _other_pairing(attrs, frame_b):
     """The --pairing that the store's source suggests instead of its own (see other_pairing)."""
     from ._sources import other_pairing
 
-    source, pairing = dataset.attrs.get("source"), dataset.attrs.get("pairing")
-    if not source or pairing is None or "frame_b" not in dataset.coords:
+    source, pairing = attrs.get("source"), attrs.get("pairing")
+    if not source or pairing is None or frame_b is None or not len(frame_b):
         return None
     paths = [source] if isinstance(source, str) else list(source)
     # A movie's frames: as many as its pairs reach (all of them without --frames).
-    count = len(paths) if len(paths) > 1 else int(dataset["frame_b"].max()) + 1
+    count = len(paths) if len(paths) > 1 else int(np.max(frame_b)) + 1
     return other_pairing(paths if len(paths) > 1 else [], count, pairing)
 
 

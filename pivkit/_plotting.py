@@ -6,21 +6,22 @@ from ._extras import require
 
 
 def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None,
-                length_unit="px", velocity_unit="px per pair"):
+                length_unit="px", velocity_unit="px per pair", frame_scale=1.0):
     """Arrows u, v at x, y over `frame` (or over the speed), the `flagged` ones red.
 
-    With a frame, x and y are in px."""
+    x, y are in length_unit, u, v in velocity_unit; a frame is drawn `frame_scale`
+    length units per px (its pixel centres at 0, 1, ... px)."""
     matplotlib = require("matplotlib", "plot", "plots")
     if ax is None:
         matplotlib.use("Agg", force=False)
         import matplotlib.pyplot as plt
         _, ax = plt.subplots(figsize=(8, 8 * max(x.shape[0], 1) / max(x.shape[1], 1) + 0.5))
-    step = float(x[0, 1] - x[0, 0]) if x.shape[1] > 1 else 16.0
+    step = float(x[0, 1] - x[0, 0]) if x.shape[1] > 1 else 16.0 * frame_scale
     half = step / 2
     extent = (x.min() - half, x.max() + half, y.max() + half, y.min() - half)
     if frame is not None:
-        ax.imshow(frame, cmap="gray", interpolation="nearest")
-        extent = (-0.5, frame.shape[1] - 0.5, frame.shape[0] - 0.5, -0.5)
+        extent = tuple(frame_scale * np.array([-0.5, frame.shape[1] - 0.5, frame.shape[0] - 0.5, -0.5]))
+        ax.imshow(frame, cmap="gray", interpolation="nearest", extent=extent)
     else:
         speed = np.hypot(u, v)
         image = ax.imshow(speed, cmap="viridis", extent=extent, interpolation="nearest")
@@ -38,8 +39,8 @@ def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None
                   scale_units="xy", scale=scale, width=0.002)
     ax.set_xlim(extent[0], extent[1])
     ax.set_ylim(extent[2], extent[3])
-    ax.set_xlabel("x, %s" % ("px" if frame is not None else length_unit))
-    ax.set_ylabel("y, %s" % ("px" if frame is not None else length_unit))
+    ax.set_xlabel("x, %s" % length_unit)
+    ax.set_ylabel("y, %s" % length_unit)
     ax.set_aspect("equal")
     if title:
         ax.set_title(title)

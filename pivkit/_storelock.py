@@ -76,8 +76,9 @@ class OutputLock:
         """Takes the lock for `command` (its name in the refusal)."""
         self._fd = _locked(self.path, fcntl.LOCK_SH if self.shared else fcntl.LOCK_EX,
                            lambda fd: OutputInUse(
-                               "%s is in use by another pivkit stats or report: wait for it to "
-                               "end, then run pivkit %s again" % (self.output, command)))
+                               "%s is in use by another pivkit command (stats, report, export "
+                               "or run --ensemble): wait for it to end, then run pivkit %s again"
+                               % (self.output, command)))
         return self
 
     def release(self):

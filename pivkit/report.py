@@ -22,9 +22,8 @@ in the store, and the vorticity of each pair is that of pivkit stats (from
 the valid vectors only, NaN wherever the stencil touches a vector that is
 not), computed by the same function.
 
-The store is read once for the page where the fields it needs fit in
-HELD_BYTES: the closing counts and the statistics share the fields read,
-straight from their chunk files (pivkit._page).
+Statistics computed for the page read the store once where the fields they
+need fit in HELD_BYTES, straight from their chunk files (pivkit._chunks).
 
 Only pairs whose chunks match their digest are shown and counted (damaged
 ones are named in a warning). The statistics table comes from
@@ -50,7 +49,7 @@ import sys
 
 import numpy as np
 
-from . import _page, units
+from . import units
 from ._outputs import progress_bar
 from ._sources import InputError, Source
 from . import stats as _stats
@@ -122,7 +121,7 @@ STATISTICS_ROWS = ("mean_u", "mean_v", "u_rms", "v_rms", "reynolds_stress", "tke
                    "u_uncertainty_rms", "v_uncertainty_rms")
 # Of the per-vector uncertainty: shown only for a run that measured it.
 MEASURED_UNCERTAINTY_ROWS = ("u_uncertainty_rms", "v_uncertainty_rms")
-COUNTED = ("valid", "replaced", "masked", "no_signal", "u_px", "v_px")     # what summary() reads
+STATISTICS_READ = ("u", "v", "valid", "replaced", "u_uncertainty", "v_uncertainty")
 
 
 def _statistics_table(folder, dataset, found, warn, uncertain):
@@ -203,21 +202,19 @@ def measured_uncertainty(dataset):
         and "v_uncertainty" in dataset
 
 
-def _held(dataset, names, store, positions):
+def _held(dataset, names, out, positions):
     """The dataset with `names` in memory where they take at most HELD_BYTES, read once
-    straight from their chunk files (pivkit._page) or else through zarr: the counts and the
-    statistics then share one read of the store."""
+    straight from their chunk files (pivkit._chunks; checked_pairs checked them just before):
+    the statistics then read the store once."""
     import dask.array as da
 
+    from ._chunks import StoreReader
     from ._field import FLAGS
 
     names = [name for name in dict.fromkeys(names) if name in dataset]
-    if sum(dataset[name].nbytes for name in names) > HELD_BYTES:
+    if not names or sum(dataset[name].nbytes for name in names) > HELD_BYTES:
         return dataset
-    fields = _page.read_fields(store, positions, names, (dataset.sizes["y"], dataset.sizes["x"]))
-    if fields is None:
-        held = dataset[names].persist()
-        return dataset.assign({name: held[name] for name in names})
+    fields = StoreReader(out, positions=positions).read_block(0, len(positions), names, checked=False)
     return dataset.assign({name: dataset[name].copy(data=da.from_array(
         fields[name] != 0 if name in FLAGS else fields[name], chunks=dataset[name].chunks))
         for name in names})
@@ -237,10 +234,10 @@ def _write_page(out, folder, path, max_pairs, quiet):
     dataset = open_vectors(out, positions=positions)
     uncertain = measured_uncertainty(dataset)
     found = _stored_statistics(folder, key, dataset["pair"].values)
-    needed = COUNTED + (("u", "v", "u_uncertainty", "v_uncertainty") if found[0] is None else ())
-    dataset = _held(dataset, needed, store_path(out), positions)
+    if found[0] is None:
+        dataset = _held(dataset, STATISTICS_READ, out, positions)
     search = int(dataset.attrs.get("search", 8))
-    counts = summary(out, search, positions, dataset=dataset)
+    counts = summary(out, search, positions)
     rows, origin = _statistics_table(folder, dataset, found, warn, uncertain)
     shown = chosen_pairs(dataset.sizes["pair"], max_pairs)
     partial = _stats.hidden_path(folder, "report", ".html")

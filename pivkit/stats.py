@@ -57,7 +57,7 @@ import uuid
 import numpy as np
 
 from . import _store, units
-from ._field import FLAGS
+from ._field import FLAGS, decoded_attributes, encoded_attributes
 from ._store import READ, STORE, check_layout, missing_variables, read_attributes
 from ._sources import InputError
 from ._storelock import OutputLock
@@ -335,6 +335,8 @@ def statistics(dataset, include_replaced=False, quiet=True):
     if uncertain:
         sums += [(dataset["u_uncertainty"].where(used) ** 2).sum("pair"),
                  (dataset["v_uncertainty"].where(used) ** 2).sum("pair")]
+        # Over the used vectors that have one: NaN, not 0, where none has (no --uncertainty).
+        sums += [(used & np.isfinite(dataset[name])).sum("pair") for name in ("u_uncertainty", "v_uncertainty")]
     sums = _compute([s.data for s in sums], "means of %d pairs" % dataset.sizes["pair"], quiet)
     count = sums[0].astype(np.int64)
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -357,8 +359,8 @@ def statistics(dataset, include_replaced=False, quiet=True):
             v_rms_uncertainty=v_rms / np.sqrt(2.0 * (count - 1)),
             reynolds_stress_uncertainty=u_rms * v_rms * np.sqrt((1 + rho ** 2) / (count - 1)))
         if uncertain:
-            fields.update(u_uncertainty_rms=np.sqrt(sums[4] / count),
-                          v_uncertainty_rms=np.sqrt(sums[5] / count))
+            fields.update(u_uncertainty_rms=np.sqrt(sums[4] / sums[6]),
+                          v_uncertainty_rms=np.sqrt(sums[5] / sums[7]))
         for name in ("u_rms_uncertainty", "v_rms_uncertainty", "reynolds_stress_uncertainty"):
             fields[name] = np.where(count > 1, fields[name], np.nan)
     for name, values in derived_fields(mean_u, mean_v, x, y).items():
@@ -516,6 +518,7 @@ def _write_version(result, dataset, version, quiet):
     chunked = result.chunk({"pair": block})
     for variable in chunked.variables.values():
         variable.encoding = {}      # the store's own (compressors, zarr format) do not carry over
+    chunked.attrs = encoded_attributes(chunked.attrs)     # NetCDF's types, as the vectors' store
     encoding = {name: {"chunks": (block,) + chunked[name].shape[1:]}
                 for name in chunked.data_vars if chunked[name].dims[:1] == ("pair",)}
     with _progress(quiet):
@@ -728,6 +731,10 @@ def read_statistics(path, key, names, now=None):
         stats = xr.open_zarr(version)
         chosen = stats[[name for name in names if name in stats]].load()
     except Exception as error:          # checked whole: only a zarr this one cannot read
+        return None, "cannot be read (%s)" % _one_line(error, 100)
+    try:
+        chosen.attrs = decoded_attributes(chosen.attrs, path)
+    except ValueError as error:
         return None, "cannot be read (%s)" % _one_line(error, 100)
     if chosen.attrs.get("vectors_key") != key:
         covered = str(chosen.attrs.get("pairs_covered", "unknown"))

@@ -60,6 +60,15 @@ SAMPLE_WINDOWS windows spread over it and read at each window's own fraction:
   Lanczos-4 sampling); zero for the B-splines and Lanczos, which reproduce
   ramps.
 
+After a deformed pass the correlation statistics are scaled by
+DEFORMED_STATISTICS_SCALE and DEFORMED_FLOOR px is added in quadrature: on
+two generators and every flow family of bench/bench_uncertainty.py they fell
+short of the actual scatter by about a fifth, and the matched pair cannot show
+what both resampled frames share. No uncertainty exceeds reach / sqrt(3), the
+last pass having found its residual within +-reach px (2 px after a deformed
+pass, twice the search in one pass); a statistics term that is not finite (a
+peak without curvature, as in windows of 2 to 4 px) counts as that bound.
+
 All of it runs in the native engine (piv/uncertainty.cpp), window by window
 over its thread pool with the interpreter lock released: the same bits for
 any thread count, and Ctrl-C stops it (KeyboardInterrupt). pivkit.analyze
@@ -79,6 +88,8 @@ RADIUS = 5              # px: pixel parts up to this far apart on each axis are 
 # The fit's and the resampler's error curves: measured on this many windows of a frame,
 # at these fractions of a pixel.
 SAMPLE_WINDOWS = 32
+DEFORMED_STATISTICS_SCALE = _engine.DEFORMED_STATISTICS_SCALE   # the deformed passes' statistics scaled by this
+DEFORMED_FLOOR = _engine.DEFORMED_FLOOR                         # px, and this added in quadrature
 FRACTIONS = np.linspace(-0.5, 0.5, 17)
 STEPS = np.arange(16) / 16.0
 
@@ -199,7 +210,7 @@ def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, inte
 
 
 def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss",
-               deformed=None, interpolation="cubic", symmetric=False, threads=None):
+               deformed=None, interpolation="cubic", symmetric=False, reach=None, threads=None):
     """One standard uncertainty (sigma_dx, sigma_dy) in px of each window's displacement: the
     correlation statistics of the matched pair, the fit's own error at the measured
     fraction and, after a deformation, its resampler's error, added in quadrature (as
@@ -210,13 +221,26 @@ def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subp
     half_u, half_v) of resampling_error: the frames before deformation, the windows'
     corners in them and the half displacements applied at the window centres.
     `symmetric`: the displacements are the mean of the fit of (A, B) and the negated fit
-    of (B, A), as the deformed passes report them (see correlation_statistics).
+    of (B, A), as the deformed passes report them (see correlation_statistics); after a
+    deformed pass the statistics are scaled by DEFORMED_STATISTICS_SCALE and
+    DEFORMED_FLOOR px is added in quadrature (what both resampled frames share, which
+    their statistics cannot show). `reach`: the last pass searched +-reach px; no
+    uncertainty exceeds reach / sqrt(3) (an error spread evenly over that span), and a
+    statistics term that is not finite (a peak without curvature, in windows of a few px)
+    or beyond it counts as that bound.
     """
-    terms = [correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method=method,
-                                    subpixel=subpixel, symmetric=symmetric, threads=threads),
+    statistics = correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method=method,
+                                        subpixel=subpixel, symmetric=symmetric, threads=threads)
+    bound = np.inf if reach is None else reach / np.sqrt(3.0)
+    if reach is not None:
+        statistics = tuple(np.where(np.isfinite(s) & (np.abs(s) < bound), s, bound) for s in statistics)
+    if deformed is not None:
+        statistics = tuple(np.sqrt(np.square(s) * DEFORMED_STATISTICS_SCALE ** 2 + DEFORMED_FLOOR ** 2)
+                           for s in statistics)
+    terms = [statistics,
              fit_error(frame_a, rows, cols, dy, dx, size, method=method, subpixel=subpixel,
                        threads=threads)]
     if deformed is not None:
         terms.append(resampling_error(*deformed[:4], size, *deformed[4:], interpolation=interpolation,
                                       method=method, subpixel=subpixel, threads=threads))
-    return tuple(np.sqrt(sum(np.square(term[axis]) for term in terms)) for axis in (0, 1))
+    return tuple(np.sqrt(np.minimum(sum(np.square(term[axis]) for term in terms), bound ** 2)) for axis in (0, 1))

@@ -25,6 +25,8 @@ import numpy as np
 
 PX = "px"
 PX_PER_PAIR = "px per pair"
+METRE = "m"
+METRE_PER_S = "m s-1"
 
 
 def checked_scale(scale, dt):

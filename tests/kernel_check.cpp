@@ -120,8 +120,9 @@ template <typename TYPE> struct IntegerValues {
     long long low = 0;
     static IntegerValues Pick(Random& random, bool limited16)
     {
-        const long long highs[] = {15, 255, 65535};
-        int choices = sizeof(TYPE) == 1 ? 2 : 3;
+        // 4095 and 8191: 12- and 13-bit data, which some uint16 kernels take alone.
+        const long long highs[] = {15, 255, 65535, 4095, 8191};
+        int choices = sizeof(TYPE) == 1 ? 2 : sizeof(TYPE) == 2 ? 5 : 3;
         IntegerValues values{highs[Uniform(random, 0, choices - 1)]};
         if (sizeof(TYPE) == 4 && !limited16 && Chance(random, 0.3)) {
             values.low = std::numeric_limits<int>::min();
@@ -535,6 +536,37 @@ std::vector<Bound> Uint16SquareBounds()
     return bounds;
 }
 
+// uint16 SSD by minimal filtering takes values up to 8191 and widens its
+// 32-bit lanes every (2^31 - 1) / (8 V^2) window rows, V the largest value
+// read: 16 rows at 4095, 4 at 8191; 8192 is refused, and so are windows of
+// H rows with H V^2 >= 2^31 (its column sums of squares are 32-bit): 128
+// rows at 4095 and 32 at 8191 are taken, one more is not. Windows of one
+// run, one run and one row more, several runs and several 16-lane chunks a
+// row, odd extents, over searches where the scheme pays; a full window over a
+// checkerboard of 0 and V drives the transformed values to their bounds, a
+// constant V over V every lane and pair to its largest product. Values past
+// 8191 (8192, 65535) go to the byte path, three correlations of bytes
+// combined in float64, where its shapes pay.
+std::vector<Bound> Uint16MinimalSsd()
+{
+    const int shapes[][4] = {{32, 32, 16, 16}, {33, 32, 16, 16}, {34, 31, 9, 17}, {8, 8, 8, 8},   {9, 40, 15, 6},
+                             {64, 64, 32, 32}, {65, 70, 20, 21}, {200, 33, 6, 6}, {32, 96, 8, 8}, {1, 33, 4, 40},
+                             {128, 20, 6, 6},  {129, 20, 6, 6}};
+    std::vector<Bound> bounds;
+    for (long long top : {4095LL, 8191LL, 8192LL, 65535LL}) {
+        for (const auto& shape : shapes) {
+            Bound bound{shape[0], shape[1], shape[2], shape[3], {top, top}, {0, top, Spread::kCheckerboard}};
+            bounds.push_back(bound);
+            bound.window = bound.region = Fill{top, top};
+            bounds.push_back(bound);
+            bound.window = bound.region = Fill{0, top};
+            bound.oddCell = true;
+            bounds.push_back(bound);
+        }
+    }
+    return bounds;
+}
+
 // SSD of uint16 and int32 with both arrays mostly at the top of a spread and
 // the rest at its bottom: products, pairs and 32-bit lanes as large as the
 // spread allows, offsets moving it away from zero.
@@ -939,6 +971,7 @@ int main(int argc, char** argv)
         ok = CheckBounds<true, unsigned short>(random, SmallSearches(65535, {{1024, 32, 1, 1, {}, {}}, {1025, 32, 1, 0, {}, {}}})) & ok;
         ok = CheckBounds<false, unsigned short>(random, SmallSearches(65535, {{1024, 32, 1, 1, {}, {}}, {1025, 32, 1, 0, {}, {}}})) & ok;
         ok = CheckBounds<false, unsigned short>(random, Uint16SquareBounds()) & ok;
+        ok = CheckBounds<false, unsigned short>(random, Uint16MinimalSsd()) & ok;
         ok = CheckBounds<false, unsigned short>(random, LargestSquares({{1000, 32767}, {1000, 32768}, {0, 65535}})) & ok;
         ok = CheckBounds<false, int>(random, LargestSquares({{-7, 32767}, {-7, 32768}, {-7, 1 << 26},
                                                              {std::numeric_limits<int>::min(), 0xffffffffLL}})) & ok;

@@ -16,3 +16,19 @@ def read_store(out):
     return {name: group[name][:].astype(bool) if group[name].attrs.get("dtype") == "bool"
             else group[name][:]
             for name in ("u", "v", "valid", "replaced", "peak_ratio", "digest", "failed", "done")}
+
+
+def read_csv(path):
+    """(columns, units) of a CSV pivkit writes, read with the csv module: each column by its
+    name as a float array, and the unit its header gives in brackets ('' for none)."""
+    import csv
+
+    with open(path, newline="") as handle:
+        rows = list(csv.reader(handle))
+    names, units = [], {}
+    for heading in rows[0]:
+        name, _, unit = heading.partition(" [")
+        names.append(name)
+        units[name] = unit[:-1] if unit.endswith("]") else ""
+    values = np.array([[float(value) for value in row] for row in rows[1:]]).reshape(-1, len(names))
+    return {name: values[:, k] for k, name in enumerate(names)}, units

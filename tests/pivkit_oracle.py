@@ -17,6 +17,7 @@ import functools
 
 import cv2
 import numpy as np
+from scipy import ndimage
 from scipy.interpolate import make_interp_spline
 
 import patchscan
@@ -127,12 +128,65 @@ def fit_middle(scores, similarity, at_y, at_x, subpixel):
     return at_y + np.nan_to_num(fy), at_x + np.nan_to_num(fx), middle & _fitted(fy, fx)
 
 
-class _Pass:
-    """Scores of one pass's windows and their fits."""
+SOLID_MARGIN = 2   # px kept clear of the solid round the pixels a cut window is scored on
 
-    def __init__(self, method, threads):
+
+def scored_pixels(solid):
+    """The pixels a window scores on, from `solid`: the solid flags of the window grown by
+    SOLID_MARGIN px on every side. None where nothing there is solid; else the pixels
+    clear of the solid by SOLID_MARGIN px whose mirror image through the window's centre
+    is clear too, or all the clear ones where that leaves fewer than an eighth of the
+    window."""
+    if solid is None or not solid.any():
+        return None
+    m = SOLID_MARGIN
+    near = ndimage.binary_dilation(solid, np.ones((2 * m + 1, 2 * m + 1), bool))[m:-m, m:-m]
+    clear = ~near
+    centred = clear & clear[::-1, ::-1]
+    return centred if 8 * centred.sum() >= clear.size else clear
+
+
+class _Pass:
+    """Scores of one pass's windows and their fits; windows that the solid pixels cut are
+    scored on the pixels scored_pixels chooses."""
+
+    def __init__(self, method, threads, solid=None):
         self.batch = patchscan.ssd_batch if method == "ssd" else patchscan.sad_batch
         self.sad, self.threads = method == "sad", threads
+        self.solid = solid
+
+    def with_solid(self, solid):
+        other = _Pass.__new__(_Pass)
+        other.batch, other.sad, other.threads, other.solid = self.batch, self.sad, self.threads, solid
+        return other
+
+    def _cut(self, rows, cols, window):
+        """Per window the boolean map of the pixels it is scored on, None where nothing cuts it."""
+        if self.solid is None:
+            return [None] * len(rows)
+        m = SOLID_MARGIN
+        return [scored_pixels(self.solid[r - m:r + window + m, c - m:c + window + m]) for r, c in zip(rows, cols)]
+
+    def _masked_scores(self, frame_a, frame_b, r, c, block_r, block_c, window, cells, used):
+        a = frame_a[r:r + window, c:c + window].astype(np.float64)
+        out = np.empty((cells, cells))
+        for i in range(cells):
+            for j in range(cells):
+                d = a - frame_b[block_r + i:block_r + i + window, block_c + j:block_c + j + window]
+                out[i, j] = (np.abs(d) if self.sad else d * d)[used].sum()
+        return out
+
+    def _masked_similarity(self, score, frame_a, frame_b, r, c, br, bc, window, used, zero_mean):
+        a = frame_a[r:r + window, c:c + window].astype(np.float64)[used]
+        b = frame_b[br:br + window, bc:bc + window].astype(np.float64)[used]
+        energy = (lambda x: np.abs(x).sum()) if self.sad else (lambda x: (x * x).sum())
+        ea, eb = energy(a), energy(b)
+        with np.errstate(invalid="ignore", divide="ignore"):   # a wholly solid (masked) window: 0 / 0
+            if zero_mean and not self.sad:
+                count = np.float64(used.sum())
+                score = score - (a.sum() - b.sum()) ** 2 / count
+                ea, eb = ea - a.sum() ** 2 / count, eb - b.sum() ** 2 / count
+            return similarity_of(np.float64(score), np.float64(ea + eb))
 
     def _energies(self, frame, window, plain=False):
         """The energies (|x| for SAD, x^2 for SSD; x itself if `plain`) of the window x window
@@ -162,11 +216,26 @@ class _Pass:
         scores = self.batch(frame_a, frame_b, corners, corners - reach, (window, window), (side, side),
                             threads=self.threads)
 
+        cut = self._cut(rows, cols, window)
+        for k, used in enumerate(cut):
+            if used is not None:
+                scores[k] = self._masked_scores(frame_a, frame_b, rows[k], cols[k], rows[k] - reach,
+                                                cols[k] - reach, window, 2 * reach + 1, used)
+
         def similarity_at(ny, nx):
             local = scores[np.arange(len(rows))[:, None, None], ny, nx]
-            return self._similarity(local, frame_a, frame_b, rows[:, None, None], cols[:, None, None],
-                                    (rows - reach)[:, None, None] + ny, (cols - reach)[:, None, None] + nx,
-                                    window, zero_mean)
+            similarity = self._similarity(local, frame_a, frame_b, rows[:, None, None], cols[:, None, None],
+                                          (rows - reach)[:, None, None] + ny, (cols - reach)[:, None, None] + nx,
+                                          window, zero_mean)
+            ny, nx = (np.broadcast_to(m, local.shape) for m in (ny, nx))
+            for k, used in enumerate(cut):
+                if used is not None:
+                    for index in np.ndindex(similarity.shape[1:]):
+                        similarity[(k,) + index] = self._masked_similarity(
+                            local[(k,) + index], frame_a, frame_b, rows[k], cols[k],
+                            rows[k] - reach + ny[(k,) + index], cols[k] - reach + nx[(k,) + index], window,
+                            used, zero_mean)
+            return similarity
 
         return fit_minima(scores, reach, subpixel, similarity_at, peak_ratio)
 
@@ -181,6 +250,15 @@ class _Pass:
         similarity = self._similarity(scores, frame_a, frame_b, rows[:, None, None], cols[:, None, None],
                                       (rows + at_y)[:, None, None] + span[:, None],
                                       (cols + at_x)[:, None, None] + span[None, :], window, False)
+        for k, used in enumerate(self._cut(rows, cols, window)):
+            if used is not None:
+                scores[k] = self._masked_scores(frame_a, frame_b, rows[k], cols[k], rows[k] + at_y[k] - 1,
+                                                cols[k] + at_x[k] - 1, window, 3, used)
+                for i in range(3):
+                    for j in range(3):
+                        similarity[k, i, j] = self._masked_similarity(
+                            scores[k, i, j], frame_a, frame_b, rows[k], cols[k], rows[k] + at_y[k] - 1 + i,
+                            cols[k] + at_x[k] - 1 + j, window, used, False)
         return fit_middle(scores, similarity, at_y, at_x, subpixel)
 
 
@@ -215,6 +293,56 @@ def remap(frame, cols, rows, interpolation, out):
     return out
 
 
+PHASE_SIDE, PHASE_WINDOW, PHASE_MARGIN, PHASE_LIMIT = 128, 32, 8, 0.02
+
+
+def phase_gain(coefficients, degree):
+    """The B-spline's phase gain on a padded frame's coefficients: sampled at a fraction t of
+    a pixel, its content moves by t - gain sin(2 pi t). Measured as the fit sees it on the
+    central PHASE_SIDE square: the spline sampled a quarter pixel on twice (its own spline
+    again the second time) against it sampled half a pixel on (where its phase is exact),
+    the three-point Gaussian fit of the SSD similarity of PHASE_WINDOW windows at lags
+    -1, 0, 1 along each axis, half the mean shift (0 beyond PHASE_LIMIT)."""
+    rows, cols = coefficients.shape
+    side = min(PHASE_SIDE, rows, cols)
+    if side < PHASE_WINDOW + 2 * PHASE_MARGIN:
+        return 0.0
+    top, left = (rows - side) // 2, (cols - side) // 2
+
+    def shifted(coeffs, origin, shift, axis):
+        along, still = np.full((side, side), shift, np.float32), np.zeros((side, side), np.float32)
+        out = np.empty((side, side))
+        _engine.bspline_sample(coeffs, *((along, still) if axis == 1 else (still, along)), out, origin=origin,
+                               degree=degree)
+        return out
+
+    def fitted(first, second, axis):
+        found = []
+        starts = range(PHASE_MARGIN, side - PHASE_WINDOW - PHASE_MARGIN + 1, PHASE_WINDOW)
+        for r in starts:
+            for c in starts:
+                a = first[r:r + PHASE_WINDOW, c:c + PHASE_WINDOW]
+                logs = []
+                for lag in (-1, 0, 1):
+                    dr, dc = (lag, 0) if axis == 0 else (0, lag)
+                    b = second[r + dr:r + dr + PHASE_WINDOW, c + dc:c + dc + PHASE_WINDOW]
+                    logs.append(np.log(max(1.0 - ((a - b) ** 2).sum() / ((a * a).sum() + (b * b).sum()), 1e-300)))
+                curvature = logs[0] - 2.0 * logs[1] + logs[2]
+                shift = (logs[0] - logs[2]) / (2.0 * curvature) if curvature < 0 else np.nan
+                if np.isfinite(shift):
+                    found.append(shift)
+        return float(np.mean(found)) if found else 0.0
+
+    total = 0.0
+    for axis in (0, 1):
+        once = shifted(coefficients, (top, left), 0.5, axis)
+        quarter = shifted(coefficients, (top, left), 0.25, axis)
+        twice = shifted(_engine.bspline_coefficients(quarter, degree=degree), (0, 0), 0.25, axis)
+        total += fitted(once, twice, axis)
+    gain = 0.25 * total
+    return gain if np.isfinite(gain) and abs(gain) <= PHASE_LIMIT else 0.0
+
+
 class _Deformer:
     """The box ((top, bottom), (left, right)) of frames A(x - d/2) and B(x + d/2), d the grid field
     carried to every pixel: by the engine's prefiltered B-splines ('bspline', 'bspline3') or
@@ -228,8 +356,10 @@ class _Deformer:
         self.degree = BSPLINE_DEGREES.get(interpolation)
         self.clip = (0.0, 65535.0) if frame_a.dtype == np.uint16 else None
         self.out_type = np.uint8 if frame_a.dtype == np.uint8 else np.float64
+        self.gain = 0.0
         if self.degree is not None:
             self.frames = [_engine.bspline_coefficients(f, degree=self.degree) for f in (frame_a, frame_b)]
+            self.gain = phase_gain(self.frames[0], self.degree)
         else:
             self.frames = [f.astype(np.float32) for f in (frame_a, frame_b)]
         self.quantised = self.degree is None and remap_rounds_positions(interpolation, np.float32)
@@ -246,6 +376,9 @@ class _Deformer:
                 for h in self.half]
 
     def __call__(self, grid_u, grid_v):
+        if self.gain:   # each half asked for as t + gain sin(2 pi t): see phase_gain
+            halves = [0.5 * np.asarray(g, np.float64) for g in (grid_u, grid_v)]
+            grid_u, grid_v = (2.0 * (h + self.gain * np.sin(2.0 * np.pi * (h - np.rint(h)))) for h in halves)
         half_u, half_v = self.half = half_field(*self.centres, self.box, grid_u, grid_v)
         (top, _), (left, _) = self.box
         moved = []
@@ -276,7 +409,24 @@ def symmetric(score_back, dy, dx, fit, best):
     return dy, dx
 
 
-def first_pass(run, search, validate, inactive):
+def _median_test(u, v, good, chosen):
+    size = chosen.engine_validation()[0]          # 3, 5 or 35 (both)
+    return validation.median_outliers(u, v, good, chosen.median_threshold, chosen.median_epsilon, size,
+                                      chosen.fit_threshold)
+
+
+def _within_limits(u, v, chosen):
+    """Vectors inside the velocity limits (all where there are none)."""
+    inside = np.ones(np.shape(u), bool)
+    for values, limits in ((u, chosen.u_limits), (v, chosen.v_limits)):
+        if limits is not None:
+            inside &= (values >= limits[0]) & (values <= limits[1])
+    if chosen.max_speed is not None:
+        inside &= u * u + v * v <= chosen.max_speed * chosen.max_speed
+    return inside
+
+
+def first_pass(run, search, validate, inactive, chosen):
     """(dy, dx, fit, peak ratio, median outliers) of pass 1, widened where it fell short: failed
     fits and (validating) low peak ratios and median outliers searched again over +-WIDENING x
     search px, the wider result taken where its best lies beyond +-search px or it fits where the
@@ -285,9 +435,10 @@ def first_pass(run, search, validate, inactive):
     again, outliers = ~fit, None
     if validate:
         shape = inactive.shape
-        good = (fit & (ratio >= PEAK_RATIO_THRESHOLD)).reshape(shape) & ~inactive
-        outliers = validation.median_outliers(dx.reshape(shape), dy.reshape(shape), good)
-        again = again | (ratio < PEAK_RATIO_THRESHOLD) | outliers.ravel()
+        good = ((fit & (ratio >= chosen.peak_ratio)).reshape(shape) & ~inactive
+                & _within_limits(dx.reshape(shape), dy.reshape(shape), chosen))
+        outliers = _median_test(dx.reshape(shape), dy.reshape(shape), good, chosen)
+        again = again | ~good.ravel() | outliers.ravel()
     index = np.flatnonzero(again & ~inactive.ravel())
     if len(index):
         wide = run(index, WIDENING * search)
@@ -300,31 +451,36 @@ def first_pass(run, search, validate, inactive):
     return dy, dx, fit, ratio, outliers
 
 
-def validated(u, v, fit, masked, inactive, validate, ratio=None, outliers=None):
+def validated(u, v, fit, masked, inactive, validate, chosen, ratio=None, outliers=None):
     """(u, v, valid, replaced) after a pass: failed fits and, validating, low peak ratios (where
     given) and median outliers (those given, else found here) replaced from valid neighbours;
     inactive windows left out, masked ones 0."""
     good = fit & ~inactive
     if validate:
         if ratio is not None:
-            good &= ratio >= PEAK_RATIO_THRESHOLD
-        good &= ~(outliers if outliers is not None else validation.median_outliers(u, v, good))
+            good &= ratio >= chosen.peak_ratio
+        good &= _within_limits(u, v, chosen)
+        good &= ~(outliers if outliers is not None else _median_test(u, v, good, chosen))
     replaced = ~good & ~inactive
-    u = np.where(masked, 0.0, validation.fill_from_neighbours(u, good))
-    v = np.where(masked, 0.0, validation.fill_from_neighbours(v, good))
+    u, v = validation.fill_from_neighbours(u, good), validation.fill_from_neighbours(v, good)
+    if chosen.replacement == "fit":
+        u, v = validation.fit_replaced(u, good, replaced), validation.fit_replaced(v, good, replaced)
+    u, v = np.where(masked, 0.0, u), np.where(masked, 0.0, v)
     return u, v, good, replaced
 
 
 def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, method="ssd",
             mask=None, subpixel="gauss", validate=True, interpolation="bspline", threads=None,
-            preprocess=None, background=None, no_signal=True, uncertainty=False,
-            scale=None, dt=None):
+            preprocess=None, background=None, no_signal=None, uncertainty=False,
+            scale=None, dt=None, **choices):
     scale, dt = units.checked_scale(scale, dt)
     frame_a = _as_frame(frame_a, "frame_a")
     frame_b = _as_frame(frame_b, "frame_b")
     if frame_a.dtype != frame_b.dtype:
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
-    chosen = AnalysisSettings(window, step, search, passes, method, subpixel, validate, interpolation)
+    if no_signal is not None:
+        choices["no_signal"] = no_signal
+    chosen = AnalysisSettings(window, step, search, passes, method, subpixel, validate, interpolation, **choices)
     chosen.check_frames(frame_a.shape)
     windows, step, search = chosen.window, chosen.step, chosen.search
     grid = Layout(frame_a.shape, windows, step, search, mask)
@@ -337,11 +493,12 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
         frame_b = prep.prepare(frame_b, config, backgrounds and backgrounds[1])
 
     shape, masked, pad, box = grid.shape, grid.masked, grid.pad, grid.box
-    dark = grid.no_signal(raw_a) if no_signal else np.zeros(shape, bool)
+    dark = grid.no_signal(raw_a) if chosen.no_signal else np.zeros(shape, bool)
     inactive = masked | dark
     padded_a = np.pad(frame_a, pad, mode="edge")
     padded_b = np.pad(frame_b, pad, mode="edge")
-    scorer = _Pass(method, threads)
+    solid = None if grid.solid is None else np.pad(grid.solid, pad, mode="edge")
+    scorer = _Pass(method, threads, solid)
     deform = None
     u, v = np.zeros(shape), np.zeros(shape)
     for number, size in enumerate(windows):
@@ -353,7 +510,7 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                 return scorer.run(padded_a, padded_b, rows[at], cols[at], size, reach, subpixel,
                                   peak_ratio=True, zero_mean=True)
 
-            dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive)
+            dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive, chosen)
             matched = (padded_a, padded_b, rows, cols, dy, dx)
             ratio = ratio.reshape(shape)
             base_u = base_v = 0.0
@@ -363,8 +520,9 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                 deform = _Deformer(padded_a, padded_b, grid.yc + pad, grid.xc + pad, box, threads, interpolation)
             moved_a, moved_b = deform(base_u, base_v)
             in_rows, in_cols = rows - box[0][0], cols - box[1][0]
-            dy, dx, fit, _, best = scorer.run(moved_a, moved_b, in_rows, in_cols, size, LATER_SEARCH, subpixel)
-            dy, dx = symmetric(lambda index, at_y, at_x: scorer.run_at(
+            boxed = scorer.with_solid(None if solid is None else solid[box[0][0]:box[0][1], box[1][0]:box[1][1]])
+            dy, dx, fit, _, best = boxed.run(moved_a, moved_b, in_rows, in_cols, size, LATER_SEARCH, subpixel)
+            dy, dx = symmetric(lambda index, at_y, at_x: boxed.run_at(
                 moved_b, moved_a, in_rows[index], in_cols[index], size, at_y, at_x, subpixel), dy, dx, fit, best)
             matched = (moved_a, moved_b, in_rows, in_cols, dy.copy(), dx.copy())
             # The residual is measured against what remap applied, not what was asked for.
@@ -373,16 +531,22 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                 dx += offsets[0]
                 dy += offsets[1]
         u, v, valid, replaced = validated(base_u + dx.reshape(shape), base_v + dy.reshape(shape),
-                                          fit.reshape(shape), masked, inactive, validate,
+                                          fit.reshape(shape), masked, inactive, validate, chosen,
                                           ratio if number == 0 else None, first_outliers)
-    u[dark] = np.nan
-    v[dark] = np.nan
+    if chosen.smooth:
+        u, v = validation.smooth_active(u, inactive), validation.smooth_active(v, inactive)
+    if chosen.fill_holes:
+        replaced = replaced | dark
+    else:
+        u[dark] = np.nan
+        v[dark] = np.nan
 
     u_uncertainty, v_uncertainty = np.full(shape, np.nan), np.full(shape, np.nan)
     if uncertainty:
         deformed = None if deform is None else (padded_a, padded_b, rows, cols, base_u / 2, base_v / 2)
         sigmas = per_vector_uncertainty(*matched, size, method=method, subpixel=subpixel, deformed=deformed,
-                                        interpolation=interpolation, symmetric=deform is not None)
+                                        interpolation=interpolation, symmetric=deform is not None,
+                                        reach=LATER_SEARCH if deform is not None else WIDENING * search)
         u_uncertainty, v_uncertainty = (np.where(valid, sigma.reshape(shape), np.nan) for sigma in sigmas)
     recorded = dict(chosen.as_dict(), **prep.described(config, given_background=backgrounds is not None))
     return grid.field(u, v, ratio, valid, replaced, dark, recorded, scale, dt,

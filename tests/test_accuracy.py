@@ -131,6 +131,22 @@ def test_large_particle_images_are_deformed_by_the_right_amount():
     assert rms_error(pivkit.analyze(a, b, interpolation="cubic"), truth) > 0.04
 
 
+@pytest.mark.parametrize("shift", [0.25, 0.5, 0.75])
+def test_the_b_splines_move_small_particle_images_by_the_shift_asked_for(shift):
+    # A B-spline moves content sampled a fraction t on by t - g sin(2 pi t): both frames of
+    # the symmetric deformation fell short alike, and uniform flows of 2.5 px particle
+    # images came out biased by up to +0.006 px (the cubic B-spline +0.017). The engine measures g
+    # per pair and asks for t + g sin(2 pi t).
+    truth = uniform(shift, -shift / 2)
+    for interpolation, most in (("bspline", 0.002), ("bspline3", 0.003)):   # before: 0.006, 0.017
+        biases = []
+        for seed in (1, 2):
+            a, b = particle_frames((256, 256), 2, truth, seed=seed, density=0.03, diameter=2.5, noise=0.5)
+            field = pivkit.analyze(a, b, interpolation=interpolation, threads=2)
+            biases.append((np.mean(field.u) - shift, np.mean(field.v) + shift / 2))
+        assert np.abs(np.mean(biases, axis=0)).max() < most, (interpolation, biases)
+
+
 _FIELD_DIGEST = """
 import hashlib, numpy as np, pivkit
 from pivkit._synthetic import Vortex, particle_frames

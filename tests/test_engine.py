@@ -16,6 +16,7 @@ import pytest
 from pivkit import _engine
 import pivkit
 import pivkit_oracle
+from pivkit_helpers import uniform
 from pivkit import _analysis as analysis
 from pivkit._synthetic import Vortex, particle_frames
 
@@ -66,6 +67,13 @@ CASES = {
     "mask, sad, centroid, 2 passes": dict(stripe=True, method="sad", subpixel="centroid", passes=2),
     "preprocessed": dict(preprocess=True),
     "uncertainty": dict(uncertainty=True, window=(48, 32, 32)),
+    "3x3 median, tight tests, velocity limits": dict(median_size=3, fit_threshold=0, median_threshold=1.5,
+                                                     median_epsilon=0.05, peak_ratio=1.4, u_limits=(-0.5, 2.5),
+                                                     v_limits=(-3, 3), max_speed=3.0),
+    "5x5 median, smoothed, holes filled": dict(stripe=True, median_size=5, fit_threshold=2.0, smooth=True,
+                                               fill_holes=True),
+    "tight tests: many replaced from the local fit": dict(median_epsilon=0.005, median_threshold=1.0,
+                                                          fit_threshold=1.0),
 }
 
 
@@ -125,7 +133,11 @@ def test_lanczos_at_exact_positions_is_at_least_as_accurate():
 
 @pytest.mark.parametrize("options", [dict(), dict(bits=16, method="sad", window=(64, 32)),
                                      dict(dtype=np.float64, subpixel="centroid", interpolation="lanczos"),
-                                     dict(interpolation="cubic", uncertainty=True)])
+                                     dict(interpolation="cubic", uncertainty=True),
+                                     # tight tests, so that many vectors fail and are replaced
+                                     dict(median_size=3, fit_threshold=0.5, median_epsilon=0.01, smooth=True),
+                                     dict(median_size=5, median_epsilon=0.005, median_threshold=1.0),
+                                     dict(median_epsilon=0.005, median_threshold=1.0, fit_threshold=1.0)])
 def test_any_thread_count_gives_the_same_bits(options):
     options = dict(options)
     a, b = frames((300, 260), options.pop("bits", 8), dtype=options.pop("dtype", None))
@@ -251,3 +263,20 @@ def test_ctrl_c_stops_the_engine_at_once():
     assert float(lines[0].split()[1]) - sent < 0.5, out
     assert lines[1] == "after 0 True", out                 # no thread left behind; the engine runs on
     assert child.returncode == 0
+
+
+@pytest.mark.parametrize("method, passes", [("ssd", 1), ("ssd", 3), ("sad", 3)])
+def test_windows_a_mask_cuts_are_measured_on_their_fluid_pixels(method, passes):
+    # A wall of fixed bright texture (the same in both frames) below row 100: scored whole,
+    # the windows it cuts are pulled towards no displacement; on their fluid pixels they
+    # see the flow.
+    a, b = particle_frames((144, 160), 2, uniform(2.3, 0.4), seed=4)
+    texture = particle_frames((44, 160), 1, uniform(0.0, 0.0), seed=9, peak=250.0)[0]
+    a[100:], b[100:] = texture, texture
+    mask = np.zeros(a.shape, bool)
+    mask[100:] = True
+    field = pivkit.analyze(a, b, mask=mask, method=method, passes=passes, validate=False, threads=2)
+    cut = ~field.masked & (field.y + 16 > 100)
+    assert cut.sum() >= 8
+    measured = ~field.masked
+    assert np.hypot(field.u[measured] - 2.3, field.v[measured] - 0.4).max() < 0.3

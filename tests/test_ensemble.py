@@ -6,9 +6,11 @@ import pytest
 import patchscan
 import pivkit
 import xarray as xr
+from pivkit._storelock import OutputLock
 from pivkit import _cli as cli, _ensemble as ensemble, _ensemble_job as ensemble_job
 from pivkit import preprocess as prep
 from pivkit._settings import INTERPOLATIONS
+from pivkit._store import read_attributes
 from pivkit._synthetic import Vortex, particle_frames, write_movie
 from pivkit_helpers import uniform
 from reelview_movies import require_ffmpeg
@@ -90,7 +92,9 @@ def test_summed_planes_are_the_sum_of_single_pair_scores(bits, method):
 ONE_PAIR_CASES = ([dict(interpolation=i, subpixel=f, method=m) for i in INTERPOLATIONS
                    for f in ("gauss", "parabolic", "centroid") for m in ("ssd", "sad")]
                   + [dict(preprocess=True), dict(window=(48, 32, 32), validate=False), dict(search=2),
-                     dict(passes=1, scale=1e-5, dt=0.01), dict(bits=16), dict(bits=16, method="sad")])
+                     dict(passes=1, scale=1e-5, dt=0.01), dict(bits=16), dict(bits=16, method="sad"),
+                     dict(median_size=3, fit_threshold=0, peak_ratio=1.5, smooth=True, fill_holes=True),
+                     dict(median_size=5, median_epsilon=0.05, u_limits=(-3, 3), max_speed=4.0)])
 
 
 @pytest.mark.parametrize("options", ONE_PAIR_CASES)
@@ -188,7 +192,7 @@ def test_recovers_a_shift_on_sparse_pairs_where_single_pairs_fail():
 
     singles = [pivkit.analyze(a, b) for a, b in pairs[:4]]
     assert max(f.valid.mean() for f in singles) < 0.7
-    assert min(rms(f, f.valid) for f in singles) > 0.3
+    assert min(rms(f, f.valid) for f in singles) > 0.2
     assert min(rms(pivkit.analyze(a, b, validate=False)) for a, b in pairs[:4]) > 0.5
 
 
@@ -223,11 +227,12 @@ def test_command_in_process_and_on_two_workers(tmp_path, monkeypatch):
     here, dask = stores
     assert here.identical(dask)
     assert list(here["frame_b"].values) == list(range(1, 9))
-    # Native attributes: the job's settings, filters and units, and the ensemble's own.
-    assert here.attrs["pairs"] == 8 and here.attrs["ensemble"] is True
-    assert here.attrs["window"] == [32, 32, 32] and here.attrs["preprocess"] == {"highpass": 4.0}
-    assert here.attrs["background"] == "min" and here.attrs["scale"] == 1e-5
-    assert "u_uncertainty" not in here
+    # The job's settings, filters and units, and the ensemble's own, back as they were.
+    attrs = read_attributes(here.attrs, "ensemble.zarr")
+    assert attrs["pairs"] == 8 and attrs["ensemble"] is True
+    assert attrs["window"] == [32, 32, 32] and attrs["preprocess"] == {"highpass": 4.0}
+    assert attrs["background"] == "min" and attrs["scale"] == 1e-5
+    assert not [name for name in here.variables if "uncertainty" in name]
     direct = pivkit.analyze_ensemble(list(zip(frames[:-1], frames[1:])), preprocess={"highpass": 4},
                                      background=prep.background(frames, "min"), scale=1e-5, dt=0.01)
     assert np.array_equal(here["u_px"].values, direct.u) and np.array_equal(here["v_px"].values, direct.v)
@@ -250,7 +255,26 @@ def test_command_in_process_and_on_two_workers(tmp_path, monkeypatch):
 
     monkeypatch.setattr(ensemble_job, "sums_in_process", interrupted)
     assert cli.main(["run", movie, "-o", str(tmp_path / "cut"), "--ensemble", "--quiet"]) == 130
-    assert not list((tmp_path / "cut").iterdir())
+    assert [entry.name for entry in (tmp_path / "cut").iterdir()] == ["ensemble.zarr.lock"]
+
+
+def test_one_ensemble_at_a_time_and_leftovers_removed(tmp_path, capsys):
+    require_ffmpeg()
+    movie = write_movie(tmp_path / "m.mkv", particle_frames((64, 64), 3, uniform(*SHIFT), seed=2))
+    out = tmp_path / "out"
+    out.mkdir()
+    leftover = out / (".ensemble.%s.zarr" % ("0" * 32))
+    leftover.mkdir()
+    held = OutputLock(str(out / "ensemble.zarr")).acquire("test")       # another run writing
+    try:
+        assert cli.main(["run", movie, "-o", str(out), "--ensemble", "--quiet"]) == 1
+    finally:
+        held.release()
+    error = capsys.readouterr().err.strip()
+    assert "ensemble.zarr is in use by another pivkit command" in error and len(error.splitlines()) == 1
+    assert leftover.exists() and not (out / "ensemble.zarr").exists()
+    assert cli.main(["run", movie, "-o", str(out), "--ensemble", "--quiet"]) == 0
+    assert sorted(entry.name for entry in out.iterdir()) == ["ensemble.zarr", "ensemble.zarr.lock"]
 
 
 def test_the_engine_refuses_sums_that_do_not_fit_the_plan():

@@ -2,6 +2,8 @@
 (tests/pivkit_validation.py), bit for bit; the predictor carried to every pixel against the oracle's spline; cubic convolution and
 Lanczos-4 on the frame against cv2.remap and a float64 form of the same kernels."""
 
+import itertools
+
 import cv2
 import numpy as np
 import pytest
@@ -36,6 +38,8 @@ def _known(rng, shape, pattern):
         known = np.ones(shape, bool)
         known[shape[0] // 5:shape[0] - shape[0] // 4, shape[1] // 6:] = False
         return known
+    if pattern == "scattered":   # single holes amid known points: the 5x5 fit replaces them
+        return rng.random(shape) > 0.04
     return rng.random(shape) > 0.3
 
 
@@ -58,7 +62,11 @@ def _every_hole_reached(values, known):
 
 CASES = [(shape, pattern, quantised) for shape in SHAPES
          for pattern, quantised in [("random", False), ("random", True), ("all", True), ("one", False),
-                                    ("hole", False), ("none", False)]]
+                                    ("hole", False), ("none", False), ("scattered", False)]]
+
+
+# The median tests: 3x3, 5x5, each with the local quadratic fit, 3x3 and 5x5 agreeing with it.
+NEIGHBOURHOODS = [(3, 0.0), (5, 0.0), (3, 3.0), (5, 3.0), (35, 3.0)]
 
 
 @pytest.mark.parametrize("shape, pattern, quantised", CASES)
@@ -66,8 +74,12 @@ def test_grid_operations_give_numpys_bits(shape, pattern, quantised):
     rng = np.random.default_rng(sum(shape) * 7 + len(pattern))
     u, v = _field(rng, shape, quantised), _field(rng, shape[::-1], quantised).T.copy()
     known = _known(rng, shape, pattern)
-    assert np.array_equal(engine._median_outliers(u, v, known), validation.median_outliers(u, v, known))
+    for size, fit in NEIGHBOURHOODS:
+        assert np.array_equal(engine._median_outliers(u, v, known, size=size, fit_threshold=fit),
+                              validation.median_outliers(u, v, known, size=size, fit_threshold=fit))
     for values in (u, _nan_at_known(u, known)):
+        assert np.array_equal(engine._fit_replaced(values, known, ~known),
+                              validation.fit_replaced(values, known, ~known), equal_nan=True)
         if pattern != "none" and not _every_hole_reached(values, known):
             continue
         assert np.array_equal(engine._fill(values, known), validation.fill_from_neighbours(values, known),
@@ -84,19 +96,23 @@ def test_median_test_handles_nan_signed_zeros_and_its_parameters():
     u[2, 3] = np.nan                              # usable yet NaN: not a neighbour, not flagged
     u[5, 5] = np.inf
     usable = rng.random(u.shape) > 0.2
-    for threshold, epsilon in [(2.0, 0.1), (0.5, 0.0), (1.0, 1e-3)]:
-        with np.errstate(divide="ignore"):
-            want = validation.median_outliers(u, v, usable, threshold=threshold, epsilon=epsilon)
-        assert np.array_equal(engine._median_outliers(u, v, usable, threshold, epsilon), want)
+    for (threshold, epsilon), (size, fit) in itertools.product([(2.0, 0.1), (0.5, 0.0), (1.0, 1e-3)],
+                                                               NEIGHBOURHOODS):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            want = validation.median_outliers(u, v, usable, threshold, epsilon, size, fit)
+        assert np.array_equal(engine._median_outliers(u, v, usable, threshold, epsilon, size, fit), want)
 
 
 def test_linear_field_is_never_flagged_and_a_spike_is():
     y, x = np.mgrid[:6, :40]
     u, v = 0.7 * x + 0.1 * y, -0.4 * y
     usable = np.ones(u.shape, bool)
-    assert not engine._median_outliers(u, v, usable).any()
+    for size, fit in NEIGHBOURHOODS:
+        assert not engine._median_outliers(u, v, usable, size=size, fit_threshold=fit).any()
     u[0, 17] += 3.0
-    assert np.argwhere(engine._median_outliers(u, v, usable)).tolist() == [[0, 17]]
+    for size, fit in NEIGHBOURHOODS:
+        flagged = engine._median_outliers(u, v, usable, size=size, fit_threshold=fit)
+        assert np.argwhere(flagged).tolist() == [[0, 17]]
 
 
 def test_known_points_that_are_all_nan_leave_zeros_without_hanging():

@@ -8,7 +8,7 @@ import pytest
 
 import pivkit_oracle
 import pivkit_validation as validation
-from pivkit_helpers import uniform
+from pivkit_helpers import read_csv, uniform
 import pivkit
 from pivkit import _analysis as analysis
 from pivkit._synthetic import Vortex, particle_frames
@@ -254,19 +254,31 @@ def test_csv_and_xarray_read_back(tmp_path):
     a, b = pair(uniform(1.2, -0.8), shape=(96, 96))
     other = particle_frames((96, 96), 1, uniform(0, 0), seed=9)[0]
     b[32:80, 32:80] = other[32:80, 32:80]          # no match for four windows
-    field = pivkit.analyze(a, b)
+    field = pivkit.analyze(a, b, uncertainty=True)
     path = tmp_path / "field.csv"
     field.to_csv(path)
     with open(path) as handle:
         rows = list(csv.DictReader(handle))
-    assert list(rows[0]) == ["x", "y", "u", "v", "valid", "replaced", "peak_ratio", "no_signal", "masked"]
+    assert list(rows[0]) == ["x [px]", "y [px]", "u [px per pair]", "v [px per pair]", "valid", "replaced",
+                             "peak_ratio", "no_signal", "masked", "u_uncertainty [px per pair]",
+                             "v_uncertainty [px per pair]"]
     assert len(rows) == field.u.size
-    for key in ("x", "y", "u", "v", "peak_ratio"):
-        np.testing.assert_allclose([float(r[key]) for r in rows], getattr(field, key).ravel(),
-                                   rtol=1e-5, atol=1e-6)
+    table, _ = read_csv(path)
+    for key in ("x", "y", "u", "v", "peak_ratio", "u_uncertainty", "v_uncertainty"):
+        np.testing.assert_allclose(table[key], getattr(field, key).ravel(), rtol=1e-5, atol=1e-6)
     for key in ("valid", "replaced", "no_signal", "masked"):
-        assert [int(r[key]) for r in rows] == getattr(field, key).ravel().astype(int).tolist()
-    assert field.replaced.any()
+        assert table[key].tolist() == getattr(field, key).ravel().astype(int).tolist()
+    assert field.replaced.any() and np.isfinite(table["u_uncertainty"]).any()
+
+    # With a scale: m and m/s, the same numbers scaled.
+    scaled = pivkit.VectorField(**dict(vars(field), scale=2e-5, dt=1e-3))
+    scaled.to_csv(tmp_path / "scaled.csv")
+    metric, units = read_csv(tmp_path / "scaled.csv")
+    assert units == dict(x="m", y="m", u="m s-1", v="m s-1", valid="", replaced="", peak_ratio="",
+                         no_signal="", masked="", u_uncertainty="m s-1", v_uncertainty="m s-1")
+    np.testing.assert_allclose(metric["x"], table["x"] * 2e-5, rtol=1e-8)
+    np.testing.assert_allclose(metric["u"], scaled.u_m_s.ravel(), rtol=1e-8)
+    np.testing.assert_allclose(metric["v_uncertainty"], table["v_uncertainty"] * 2e-2, rtol=1e-5)
 
     dataset = field.to_xarray()
     assert dataset["u"].dims == ("y", "x")

@@ -14,7 +14,7 @@ import xarray as xr
 
 from pivkit import _run_dask, _run_local, _runner, _store, analyze, _cli as cli, _job as pivjob
 from pivkit._synthetic import particle_frames, write_movie
-from pivkit_helpers import uniform
+from pivkit_helpers import read_csv, uniform
 from reelview_movies import require_ffmpeg
 
 SHIFT = (1.5, -0.75)
@@ -56,10 +56,11 @@ def test_image_files_to_zarr_and_csv(tmp_path, bits, suffix):
     assert dataset.attrs["method"] == "ssd" and dataset.attrs["window"] == [32, 32, 32]
     assert dataset.attrs["pivkit_version"] and dataset["u"].attrs["units"] == "px per pair"
 
-    table = np.genfromtxt(out / "vectors.csv", delimiter=",", names=True)
-    assert table.dtype.names == ("pair", "x", "y", "u", "v", "valid", "replaced", "peak_ratio",
-                                 "no_signal", "masked")
-    assert len(table) == dataset["u"].size
+    table, units = read_csv(out / "vectors.csv")
+    assert tuple(table) == ("pair", "x", "y", "u", "v", "valid", "replaced", "peak_ratio",
+                            "no_signal", "masked", "u_uncertainty", "v_uncertainty")
+    assert units["x"] == "px" and units["u"] == units["v_uncertainty"] == "px per pair"
+    assert len(table["u"]) == dataset["u"].size and np.isnan(table["u_uncertainty"]).all()
     np.testing.assert_allclose(table["u"], dataset["u"].values.ravel(), atol=1e-6)
     np.testing.assert_array_equal(table["pair"], np.repeat([0, 1, 2], dataset["u"][0].size))
     assert (out / "mean_field.png").stat().st_size and (out / "pair_0000.png").stat().st_size

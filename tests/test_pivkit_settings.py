@@ -30,7 +30,10 @@ def test_windows_one_side_per_pass(window, passes, windows):
     assert all(type(side) is int for side in chosen.window)
     assert chosen.as_dict() == dict(window=list(windows), step=8, search=8, passes=len(windows),
                                     method="ssd", subpixel="gauss", validate=False,
-                                    interpolation="bspline")
+                                    interpolation="bspline", median_size=[3, 5], median_threshold=2.0,
+                                    median_epsilon=0.1, fit_threshold=2.5, peak_ratio=1.2, u_limits=None,
+                                    v_limits=None, max_speed=None, smooth=False, fill_holes=False,
+                                    replacement="fit", no_signal=True)
     assert type(chosen.as_dict()["step"]) is int
 
 

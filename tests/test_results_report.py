@@ -12,7 +12,6 @@ import pytest
 import xarray as xr
 
 from pivkit import _cli as cli, report, stats
-from pivkit._sources import InputError
 from results_helpers import make_store
 
 CHROMIUM = shutil.which("chromium")
@@ -173,25 +172,3 @@ def test_the_canvas_fits_the_window(store, window, tmp_path):
 def test_settings_are_rounded_with_units_and_sources_counted(name, value, shown):
     assert dict((row[0], row[1:]) for row in report.settings_rows({name: value}))[name] == shown
 
-
-def test_fields_read_from_the_chunk_files_are_zarr_s(tmp_path):
-    """What the report reads straight from the chunk files is what zarr reads, a missing chunk
-    its fill value; a chunk that cannot be decoded is named; other layouts are left to zarr."""
-    import zarr
-
-    from pivkit import _page
-
-    make_store(tmp_path, uncertainty=True, dark=DARK, sealed=False)
-    store = str(tmp_path / "vectors.zarr")
-    names = ["u", "v_uncertainty", "valid", "no_signal"]
-    os.remove(os.path.join(store, "u", "3.0.0"))
-    fields = _page.read_fields(store, [0, 3, 6], names, (5, 6))
-    group = zarr.open_group(store, mode="r")
-    for name in names:
-        np.testing.assert_array_equal(fields[name], group[name].oindex[[0, 3, 6]])
-    assert np.isnan(fields["u"][1]).all()
-    assert _page.read_fields(store, [0], names, (5, 7)) is None
-    with open(os.path.join(store, "v_uncertainty", "6.0.0"), "r+b") as chunk:
-        chunk.write(b"\xff" * 16)
-    with pytest.raises(InputError, match=r"v_uncertainty/6\.0\.0: cannot be decoded"):
-        _page.read_fields(store, [6], names, (5, 6))

@@ -210,7 +210,7 @@ REPORT_CASES = [
     ("the lock a FIFO", lambda out: fifo(out / "report.html.lock"), 1,
      "report.html.lock: not a regular file", None),
     ("the page being written", lambda out: OutputLock(str(out / "report.html")).acquire("report"), 1,
-     "report.html is in use by another pivkit stats or report", None),
+     "report.html is in use by another pivkit command", None),
 ]
 
 
@@ -320,7 +320,7 @@ def test_of_two_at_once_one_writes_and_the_other_is_refused_or_follows(larger, w
     for error, status in results:
         lines = error.splitlines()
         assert status == 0 and not lines or status == 1 and len(lines) == 1 \
-            and "in use by another pivkit stats or report" in lines[0], results
+            and "in use by another pivkit command" in lines[0], results
     assert_old_or_new(out, old, new)
     if which == "stats":
         np.testing.assert_array_equal(whole_statistics(out)["count"].values, new)

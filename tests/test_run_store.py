@@ -13,7 +13,7 @@ import imageio.v3 as iio
 
 from pivkit import analyze, _cli as cli
 from pivkit._synthetic import particle_frames
-from pivkit_helpers import read_store, uniform
+from pivkit_helpers import read_csv, read_store, uniform
 from reelview_movies import require_ffmpeg
 
 
@@ -152,7 +152,7 @@ def test_pairs_that_cannot_be_analysed_fail_and_the_job_goes_on(tmp_path, capsys
     assert store["done"].tolist() == [True, False, False, True]
     assert np.isnan(store["u"][1:3]).all() and not store["valid"][1:3].any()
     assert np.isfinite(store["u"][[0, 3]]).all()
-    assert len(np.genfromtxt(out / "vectors.csv", delimiter=",", names=True)) == 2 * store["u"][0].size
+    assert len(read_csv(out / "vectors.csv")[0]["u"]) == 2 * store["u"][0].size
 
     # Once the frame is mended, --resume does the failed pairs and only them.
     images[2][10, 20] = 0.0

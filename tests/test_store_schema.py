@@ -17,7 +17,7 @@ from pivkit._field import decoded_attributes, encoded_attributes
 from pivkit._sources import Source
 from pivkit._store import read_attributes
 from pivkit._synthetic import particle_frames
-from pivkit_helpers import uniform
+from pivkit_helpers import read_csv, uniform
 from test_pivkit_cli import write_images
 
 SCALE, DT = 2.5e-5, 1e-3
@@ -85,7 +85,8 @@ def test_nothing_measured_is_nan_and_the_means_leave_it_out(runs, monkeypatch):
     # The CSV: nan and masked 1 there.
     assert cli.main(["run", str(runs["images"]), "-o", str(runs["m"]), "--mask", str(runs["mask"]),
                      "--scale", str(SCALE), "--dt", str(DT), "--resume", "--csv", "--quiet"]) == 0
-    table = np.genfromtxt(runs["m"] / "vectors.csv", delimiter=",", names=True)
+    table, units = read_csv(runs["m"] / "vectors.csv")
+    assert units["x"] == "m" and units["u"] == "m s-1"
     np.testing.assert_array_equal(table["masked"], masked.ravel())
     assert np.isnan(table["u"][table["masked"] == 1]).all()
 

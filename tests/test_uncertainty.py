@@ -26,7 +26,11 @@ def test_predicted_uncertainty_covers_the_actual_error():
         sigmas += [field.u_uncertainty, field.v_uncertainty]
     actual = np.sqrt(np.mean(np.square(errors)))
     predicted = np.sqrt(np.mean(np.square(sigmas)))
-    assert 0.7 < predicted / actual < 1.3, (predicted, actual)
+    assert 0.8 < predicted / actual < 1.25, (predicted, actual)
+    # as many errors within one sigma as a Gaussian has, give or take (0.55 before the
+    # deformed passes' statistics were scaled)
+    within = np.mean(np.abs(np.concatenate(errors)) <= np.concatenate(sigmas))
+    assert 0.6 < within < 0.76, within
 
 
 @pytest.mark.parametrize("passes", [1, 3])
@@ -44,6 +48,20 @@ def test_uncertainty_is_nan_exactly_where_there_is_no_measurement(passes):
     dataset = field.to_xarray()
     assert dataset.u_uncertainty.attrs["units"] == "px per pair"
     np.testing.assert_array_equal(dataset.v_uncertainty.values, field.v_uncertainty)
+
+
+@pytest.mark.parametrize("window, passes", [(2, 1), (4, 1), (2, 3), (4, 3)])
+def test_tiny_windows_give_a_finite_uncertainty_within_the_search(window, passes):
+    # Windows of 2 or 4 px hold one or two particle images: many peaks have next to no
+    # curvature, and their statistics alone would claim tens of px or nothing at all.
+    from pivkit import _engine
+    a, b = particle_frames((96, 96), 2, uniform(0.4, -0.3), seed=3)
+    field = pivkit.analyze(a, b, window=window, step=window, search=1, passes=passes, threads=1,
+                           uncertainty=True)
+    reach = _engine.LATER_SEARCH if passes > 1 else _engine.WIDENING * 1
+    for sigma in (field.u_uncertainty, field.v_uncertainty):
+        assert np.isfinite(sigma[field.valid]).all()
+        assert sigma[field.valid].max() <= reach / np.sqrt(3.0)
 
 
 def test_a_field_made_without_uncertainties_holds_nan():
@@ -205,13 +223,14 @@ def test_analyze_reports_the_oracle_estimate_on_its_own_matched_windows(options)
     method, subpixel = chosen.method, chosen.subpixel
     if len(windows) == 1:
         expected = oracle.per_vector(padded_a, padded_b, rows, cols, out["dy"], out["dx"], windows[-1],
-                                     method=method, subpixel=subpixel)
+                                     method=method, subpixel=subpixel, reach=_engine.WIDENING * 8)
     else:
         expected = oracle.per_vector(out["moved_a"], out["moved_b"], rows - top, cols - left, out["dy"],
                                      out["dx"], windows[-1], method=method, subpixel=subpixel,
                                      deformed=(padded_a, padded_b, rows, cols, out["base_u"] / 2,
                                                out["base_v"] / 2),
-                                     interpolation=chosen.interpolation, symmetric=True)
+                                     interpolation=chosen.interpolation, symmetric=True,
+                                     reach=analysis.LATER_SEARCH)
     valid = out["valid"]
     assert valid.mean() > 0.9
     for name, wanted in zip(("u_uncertainty", "v_uncertainty"), expected):

@@ -383,7 +383,7 @@ def resampling_error(frame_a, frame_b, rows, cols, size, half_u, half_v, *, inte
 
 
 def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subpixel="gauss",
-               deformed=None, interpolation="cubic", symmetric=False):
+               deformed=None, interpolation="cubic", symmetric=False, reach=None):
     """One standard uncertainty (sigma_dx, sigma_dy) in px of each window's displacement: the
     correlation statistics of the matched pair, the fit's own error at the measured
     fraction and, after a deformation, its resampler's error, added in quadrature.
@@ -394,11 +394,20 @@ def per_vector(frame_a, frame_b, rows, cols, dy, dx, size, *, method="ssd", subp
     corners in them and the half displacements applied at the window centres.
     `symmetric`: the displacements are the mean of the fit of (A, B) and the negated fit
     of (B, A), as the deformed passes report them (see correlation_statistics).
+    `reach`: the last pass searched +-reach px; no uncertainty exceeds reach / sqrt(3) (an
+    error spread evenly over that span), and a statistics term that is not finite (no
+    curvature) or beyond it counts as that bound.
     """
-    terms = [correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method=method,
-                                    subpixel=subpixel, symmetric=symmetric),
+    statistics = correlation_statistics(frame_a, frame_b, rows, cols, dy, dx, size, method=method,
+                                        subpixel=subpixel, symmetric=symmetric)
+    bound = np.inf if reach is None else reach / np.sqrt(3.0)
+    if reach is not None:
+        statistics = tuple(np.where(np.isfinite(s) & (np.abs(s) < bound), s, bound) for s in statistics)
+    if deformed is not None:   # the deformed passes' scale and floor (piv/uncertainty.h)
+        statistics = tuple(np.sqrt(np.square(s) * 1.2 ** 2 + 0.0025 ** 2) for s in statistics)
+    terms = [statistics,
              fit_error(frame_a, rows, cols, dy, dx, size, method=method, subpixel=subpixel)]
     if deformed is not None:
         terms.append(resampling_error(*deformed[:4], size, *deformed[4:], interpolation=interpolation,
                                       method=method, subpixel=subpixel))
-    return tuple(np.sqrt(sum(np.square(term[axis]) for term in terms)) for axis in (0, 1))
+    return tuple(np.sqrt(np.minimum(sum(np.square(term[axis]) for term in terms), bound ** 2)) for axis in (0, 1))
