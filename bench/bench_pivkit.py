@@ -280,16 +280,19 @@ def compare_with_openpiv(size, repeats, cores):
     return ratios
 
 
-# (contest, least speed-up) on the synthetic vortices and OpenPIV's test2.
-PEER_GOALS = (("three passes, +-8", 20.0), ("one pass, +-16", 35.0), ("one pass, +-8 (default)", 2.5))
+# (contest, pairs, least speed-up): the synthetic vortices (flows within reach of +-8 px) and
+# OpenPIV's test2 (flow beyond it).
+PEER_GOALS = (("three passes, +-8", "synthetic", 20.0), ("three passes, +-8", "test2", 15.0),
+              ("one pass, +-16", "synthetic", 35.0), ("one pass, +-8 (default)", "synthetic", 2.5),
+              ("one pass, +-8 (default)", "test2", 2.5))
 
 
 def record_peer_goals(ratios):
-    for label, least in PEER_GOALS:
-        values = [(r, peer) for name, r, peer in ratios.get(label, ()) if "test1" not in name]
+    for label, pairs, least in PEER_GOALS:
+        values = [(r, peer) for name, r, peer in ratios.get(label, ()) if pairs in name]
         if values:
             low, high = min(r for r, _ in values), max(r for r, _ in values)
-            record("%s, 1 core, against %s" % (label, values[0][1]), "%.1f-%.1fx" % (low, high),
+            record("%s, %s, 1 core, against %s" % (label, pairs, values[0][1]), "%.1f-%.1fx" % (low, high),
                    ">= %gx" % least, low >= least)
 
 
@@ -401,7 +404,7 @@ def core_scaling(movies, cores, pairs, repeats):
     for n, _ in cores.sets:
         print("| | %d | %.2f | %.2fx | %.2f N |" % (n, rates[n], rates[n] / one, rates[n] / one / n),
               flush=True)
-    for n, least in ((EIGHT, 0.75), (len(cores.all), 0.7)):
+    for n, least in ((EIGHT, 0.8), (len(cores.all), 0.7)):
         if n in rates:
             record("`pivkit run` %dx%d on %d cores over N x one core's" % (MOVIE_SIZE, MOVIE_SIZE, n),
                    "%.2f N" % (rates[n] / one / n), ">= %.2f N" % least, rates[n] / one / n >= least)
@@ -424,7 +427,7 @@ def analyze_scaling(movies, cores, pairs, repeats):
         if passes == 3 and EIGHT in times:
             scaled = times[1] / times[EIGHT] / EIGHT
             record("one analyze() call %dx%d, 3 passes, on %d cores" % (MOVIE_SIZE, MOVIE_SIZE, EIGHT),
-                   "%.2f N" % scaled, ">= 0.5 N", scaled >= 0.5)
+                   "%.2f N" % scaled, ">= 0.6 N", scaled >= 0.6)
 
 
 def bit_depths(sizes, repeats, cores):

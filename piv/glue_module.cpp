@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine.h"
+#include "coarse.h"
 #include "grid.h"
 #include "registry.h"
 #include "uncertainty.h"
@@ -82,7 +83,9 @@ PyObject* name_tuple(const char* const (&names)[N])
 bool add_constants(PyObject* module)
 {
     const std::pair<const char*, long> integers[] = {
-        {"LATER_SEARCH", piv::kLaterSearch}, {"WIDENING", piv::kWidening}, {"PEAK_EXCLUSION", piv::kPeakExclusion}};
+        {"LATER_SEARCH", piv::kLaterSearch}, {"WIDENING", piv::kWidening}, {"PEAK_EXCLUSION", piv::kPeakExclusion},
+        {"COARSE_REFINE", piv::kCoarseRefine}, {"COARSE_WINDOW", piv::kCoarseWindow},
+        {"COARSE_CANDIDATES", piv::kCoarseCandidates}};
     for (const auto& item : integers)
         if (PyModule_AddIntConstant(module, item.first, item.second) < 0)
             return false;

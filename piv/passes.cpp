@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch_choice.h"
+#include "coarse.h"
 #include "deform.h"
 #include "grid.h"
 #include "scorer.h"
@@ -113,14 +114,44 @@ private:
     }
 
     // Searches of the windows `index` (all for an empty one) over +-reach px of the padded frames.
-    std::vector<Match> search_windows(const Scorer<T>& scorer, const std::vector<int>& index, int size, int reach)
+    // With `spreads`, each plane's spread round its best (coarse.h) goes there.
+    std::vector<Match> search_windows(const Scorer<T>& scorer, const std::vector<int>& index, int size, int reach,
+                                      std::vector<PlaneSpread>* spreads = nullptr)
     {
         const int count = index.empty() ? int(n) : int(index.size());
         std::vector<Match> matches(count);
+        if (spreads)
+            spreads->resize(std::size_t(count));
         run_parallel(count, settings.threads, [&](int k) {
             thread_local std::vector<double> plane;
             const std::size_t i = index.empty() ? std::size_t(k) : std::size_t(index[k]);
-            matches[k] = grid.masked[i] ? unmeasured()
+            if (grid.masked[i]) {
+                matches[k] = unmeasured();
+                return;
+            }
+            matches[k] = scorer.search(rows[i], cols[i], size, reach, true, true, plane, cut[i]);
+            if (spreads)
+                (*spreads)[k] = plane_spread(plane.data(), 2 * reach + 1, matches[k].best_y + reach,
+                                             matches[k].best_x + reach);
+        }, stop);
+        return matches;
+    }
+
+    // Searches of the windows `index` over +-reach px through the halved frames (coarse.h),
+    // their first matches `first` (all windows) kept where they score best; windows a solid
+    // cuts search the whole reach in full frames, on their fluid pixels.
+    std::vector<Match> coarse_windows(const std::vector<int>& index, const std::vector<Match>& first,
+                                      const std::vector<PlaneSpread>& spreads, int size, int reach)
+    {
+        const Frame<T> a = frames.padded_a(), b = frames.padded_b();
+        const Scorer<T> scorer(a, b, settings.sad, settings.fit, clock);
+        const HalvedFrames<T> halved(a, b, settings.threads, stop);
+        std::vector<Match> matches(index.size());
+        run_parallel(int(index.size()), settings.threads, [&](int k) {
+            thread_local std::vector<double> plane;
+            const std::size_t i = std::size_t(index[k]);
+            matches[k] = cut[i].empty() ? halved.search(a, b, settings.sad, settings.fit, clock, rows[i], cols[i], size,
+                                                        reach, first[i], spreads[i], plane)
                                         : scorer.search(rows[i], cols[i], size, reach, true, true, plane, cut[i]);
         }, stop);
         return matches;
@@ -130,14 +161,18 @@ private:
     void first_pass(int size, PassResult& pass, std::vector<std::uint8_t>& outliers, bool& have_outliers)
     {
         Scorer<T> scorer(frames.padded_a(), frames.padded_b(), settings.sad, settings.fit, clock);
-        const std::vector<Match> matches = search_windows(scorer, {}, size, settings.search);
+        std::vector<PlaneSpread> spreads;
+        const bool coarse = coarse_reach(size, kWidening * settings.search);
+        const std::vector<Match> matches = search_windows(scorer, {}, size, settings.search, coarse ? &spreads : nullptr);
         for (std::size_t i = 0; i < n; ++i)
             pass.set(i, matches[i]);
         const std::vector<int> index = steps.widening(pass, outliers, have_outliers);
         if (index.empty())
             return;
         check_stop(stop);
-        const std::vector<Match> wide = search_windows(scorer, index, size, kWidening * settings.search);
+        const int reach = kWidening * settings.search;
+        const std::vector<Match> wide = coarse ? coarse_windows(index, matches, spreads, size, reach)
+                                                                  : search_windows(scorer, index, size, reach);
         if (steps.take_wider(index, wide, pass))
             have_outliers = false;
     }

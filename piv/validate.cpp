@@ -14,6 +14,53 @@ namespace {
 // Grid rows of a band of the median test.
 constexpr int kGridBandRows = 8;
 
+// The test's inputs with each inactive point (masked, no signal) next to usable
+// ones given the linear extrapolation of the usable side, as the grid's border
+// is: under a gradient normal to a wall, five one-sided neighbours have a median
+// a step away and a spread near 0, and every vector along the mask failed. Per
+// axis direction (up, down, left, right) whose next two points are usable, the
+// estimate 2 a - b; their sum from 0.0 in that order over their count. Inactive
+// points with no such direction stay out. The extrapolated points take part as
+// neighbours only (their own flags are dropped).
+bool extended_into_inactive(const double* u, const double* v, const std::uint8_t* usable,
+                            const std::uint8_t* inactive, int ny, int nx, std::vector<double>& u_out,
+                            std::vector<double>& v_out, std::vector<std::uint8_t>& usable_out)
+{
+    static constexpr int kSteps[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    const std::size_t size = std::size_t(ny) * std::size_t(nx);
+    u_out.assign(u, u + size);
+    v_out.assign(v, v + size);
+    usable_out.assign(usable, usable + size);
+    bool extended = false;
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const std::size_t i = std::size_t(y) * std::size_t(nx) + std::size_t(x);
+            if (!inactive[i])
+                continue;
+            double total_u = 0.0, total_v = 0.0;
+            int count = 0;
+            for (const auto& step : kSteps) {
+                const int y1 = y + step[0], x1 = x + step[1], y2 = y + 2 * step[0], x2 = x + 2 * step[1];
+                if (y2 < 0 || y2 >= ny || x2 < 0 || x2 >= nx)
+                    continue;
+                const std::size_t a = std::size_t(y1) * std::size_t(nx) + std::size_t(x1);
+                const std::size_t b = std::size_t(y2) * std::size_t(nx) + std::size_t(x2);
+                if (!usable[a] || !usable[b])
+                    continue;
+                total_u += 2.0 * u[a] - u[b];
+                total_v += 2.0 * v[a] - v[b];
+                ++count;
+            }
+            if (count) {
+                u_out[i] = total_u / count;
+                v_out[i] = total_v / count;
+                usable_out[i] = 1;
+                extended = true;
+            }
+        }
+    return extended;
+}
+
 }  // namespace
 
 std::vector<int> FieldSteps::widening(const PassResult& first, std::vector<std::uint8_t>& outliers,
@@ -65,6 +112,22 @@ bool FieldSteps::take_wider(const std::vector<int>& index, const std::vector<Mat
 // extrapolation at a band's cut edge reaches those dropped rows alone, so every
 // band gives the whole grid's flags.
 void FieldSteps::median_test(const double* u, const double* v, const std::uint8_t* usable, std::uint8_t* outlier)
+{
+    std::vector<double> u_extended, v_extended;
+    std::vector<std::uint8_t> usable_extended;
+    if (extended_into_inactive(u, v, usable, grid.inactive, ny, nx, u_extended, v_extended,
+                               usable_extended)) {
+        banded_median_test(u_extended.data(), v_extended.data(), usable_extended.data(), outlier);
+        for (std::size_t i = 0; i < n; ++i)
+            if (grid.inactive[i])
+                outlier[i] = 0;
+        return;
+    }
+    banded_median_test(u, v, usable, outlier);
+}
+
+void FieldSteps::banded_median_test(const double* u, const double* v, const std::uint8_t* usable,
+                                    std::uint8_t* outlier)
 {
     const Validation& chosen = settings.validation;
     const int band = kGridBandRows, reach = chosen.size == 3 && !(chosen.fit_threshold > 0.0) ? 1 : 2;

@@ -64,6 +64,7 @@ public:
 
 private:
     void median_test(const double* u, const double* v, const std::uint8_t* usable, std::uint8_t* outlier);
+    void banded_median_test(const double* u, const double* v, const std::uint8_t* usable, std::uint8_t* outlier);
 
     const PairSettings& settings;
     const PairGrid& grid;

@@ -2,6 +2,8 @@
 #include "workspace.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,11 +12,13 @@
 
 namespace piv {
 
-// The pool gets one share per thread, and the shares take the jobs from one
-// counter here, in granules of about a 64th of a thread's part: the pool's own
-// chunks are an eighth of it, and a thread that the system took away for a
-// while (other work on the machine) held up the whole run for the rest of its
-// chunk.
+// The pool gets one share per thread but the calling one, which takes the
+// last share itself rather than wait idle (and saves the pool's hand-over of
+// one share a run, a few microseconds each, some hundred runs a pair). The
+// shares take the jobs from one counter here, in granules of about a 64th of
+// a thread's part: the pool's own chunks are an eighth of it, and a thread
+// that the system took away for a while (other work on the machine) held up
+// the whole run for the rest of its chunk.
 void run_parallel(int count, int threads, std::function<void(int)> job, const std::atomic<bool>& stop)
 {
     if (count <= 0)
@@ -34,7 +38,7 @@ void run_parallel(int count, int threads, std::function<void(int)> job, const st
     const int grain = std::max(1, count / (64 * shares));
     std::atomic<int> next{0};
     std::atomic<bool> halted{false};
-    BatchRunner runner(shares, shares, [&](int) {
+    const auto share = [&] {
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) {
                 halted.store(true);
@@ -47,14 +51,28 @@ void run_parallel(int count, int threads, std::function<void(int)> job, const st
             for (int k = first; k < last; ++k)
                 job(k);
         }
-    });
+    };
+    BatchRunner runner(shares - 1, shares - 1, [&](int) { share(); });
     if (!runner.Start())
         throw Failure{Status::no_threads};
+    // The pool's threads read this frame's job and counter: they are waited for
+    // however this thread's share ends.
+    std::exception_ptr failed;
+    try {
+        share();
+    } catch (...) {
+        failed = std::current_exception();
+        halted.store(true);
+        runner.RequestStop();
+        next.store(count);
+    }
     while (!runner.WaitFor(std::chrono::milliseconds(2))) {
         if (stop.load())
             runner.RequestStop();
     }
     runner.Join();
+    if (failed)
+        std::rethrow_exception(failed);
     if (runner.OutOfMemory())
         throw Failure{Status::out_of_memory};
     if (halted.load() || !runner.Unfinished().empty())
@@ -80,12 +98,19 @@ public:
     {
         Workspaces& kept = Instance();
         std::lock_guard<std::mutex> lock(kept.mutex);
-        if (kept.idle.size() < kKept)
+        if (kept.idle.size() < Kept())
             kept.idle.push_back(std::move(workspace));
     }
 
 private:
-    static constexpr std::size_t kKept = 16;  // about one per core of a large machine; more are freed
+    // One a core (pairs side by side run one analysis a core at most), at least 16;
+    // more are freed. A fixed 16 was fewer than pairs side by side on a larger
+    // machine hold, and those past it met fresh pages on every pair.
+    static std::size_t Kept()
+    {
+        static const std::size_t kept = std::max<std::size_t>(16, std::size_t(std::thread::hardware_concurrency()));
+        return kept;
+    }
     static Workspaces& Instance()
     {
         static Workspaces* kept = new Workspaces();  // never destroyed: analyses may outlive static destructors

@@ -49,6 +49,9 @@ LATER_SEARCH = _engine.LATER_SEARCH                   # px searched round the pr
 PEAK_RATIO_THRESHOLD = _engine.PEAK_RATIO_THRESHOLD   # pass-1 peak ratios below this: invalid
 PEAK_EXCLUSION = _engine.PEAK_EXCLUSION               # the second peak lies outside this +-px square
 MASK_FRACTION = 0.5       # windows with more than this share of masked pixels are masked
+# Float frames beyond this are refused: the sums of squares over a window, in float32 where
+# the no-signal test takes them, would overflow (3.4e38), every vector then replaced by 0.
+LARGEST_GREY = 1e15
 
 
 def _as_frame(frame, name):
@@ -68,6 +71,11 @@ def _as_frame(frame, name):
         raise ValueError("%s has a non-finite pixel (%s at row %d, column %d; %d in all): "
                          "non-finite pixels are refused"
                          % (name, frame[row, col], row, col, finite.size - np.count_nonzero(finite)))
+    largest = float(np.max(np.abs(frame))) if frame.size else 0.0
+    if largest > LARGEST_GREY:
+        raise ValueError("%s has grey levels up to %g, beyond the %g whose squares the scores "
+                         "and the no-signal test (float32) sum without overflow: scale the frames"
+                         % (name, largest, LARGEST_GREY))
     return frame
 
 
@@ -285,6 +293,11 @@ def analyze(frame_a, frame_b, *, settings=None, window=None, step=None, search=N
     if frame_a.shape != frame_b.shape:
         raise ValueError("frames of different shapes: %s and %s" % (frame_a.shape, frame_b.shape))
     if frame_a.dtype != frame_b.dtype:
+        if frame_a.dtype.kind == frame_b.dtype.kind == "u":
+            # 8 and 16 bits scored together: one frame's grey levels 257 times the other's.
+            raise ValueError("frames of different bit depths (frame_a %s, frame_b %s): give both "
+                             "at one depth, e.g. frame.astype(np.uint16) * 257 for the 8-bit one"
+                             % (frame_a.dtype, frame_b.dtype))
         frame_a, frame_b = frame_a.astype(np.float64), frame_b.astype(np.float64)
     chosen = AnalysisSettings.chosen(settings, window=window, step=step, search=search, passes=passes,
                                      method=method, subpixel=subpixel, validate=validate,

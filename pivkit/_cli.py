@@ -30,7 +30,8 @@ from ._extras import MissingExtra, require
 from ._errors import InputError
 
 EPILOG = """Exit status: 0, every pair done; 1, bad input (one line on standard error,
-any store left as it was); 3, some pairs failed: a frame that cannot be read or
+any store left as it was), or out of memory, threads or disk space (one line naming
+it); 3, some or all pairs failed: a frame that cannot be read or
 decoded, or a float frame holding a NaN or an infinity (refused, not analysed).
 Their fields are NaN with `failed` set in the store, they are listed at the
 end, the other pairs are done, and --resume tries them again; 130, interrupted
@@ -80,12 +81,30 @@ def _frames(text):
         raise argparse.ArgumentTypeError("expected START:STOP (pair numbers), got %r" % text)
 
 
+# Options whose value is a number: a negative one ('--scale -5e-5') is joined to its option,
+# so that argparse hands it to the option's type, which says what is wrong with it.
+NUMBER_OPTIONS = ("--scale", "--dt", "--highpass", "--normalize-size", "--step", "--search",
+                  "--passes", "--window", "--threads", "--workers", "--background-frames",
+                  "--max-pairs", "--size")
+
+
+def _looks_negative(word):
+    try:
+        float(word.split(",")[0])
+    except ValueError:
+        return False
+    return word.startswith("-")
+
+
 def _frames_joined(argv):
-    """--frames -2: as --frames=-2: (argparse takes a value starting with '-' for an option)."""
+    """--frames -2: as --frames=-2: (argparse takes a value starting with '-' for an option),
+    and a negative number after a NUMBER_OPTIONS option joined to it alike."""
     joined = []
     for word in argv:
         if joined and joined[-1] == "--frames" and word.startswith("-") and ":" in word:
             joined[-1] = "--frames=" + word
+        elif joined and joined[-1] in NUMBER_OPTIONS and _looks_negative(word):
+            joined[-1] = joined[-1] + "=" + word
         else:
             joined.append(word)
     return joined
@@ -136,10 +155,34 @@ def _positive(text):
 
 
 class _Parser(argparse.ArgumentParser):
-    """Usage errors as one line and status 1, like every other bad input."""
+    """Usage errors as one line and status 1, like every other bad input: the command named
+    once (pivkit run: ...), and an unknown option followed by the known one nearest to it."""
 
     def error(self, message):
-        sys.exit(fail("%s: %s" % (self.prog, message)))
+        command = self.prog.split(" ", 1)[1:]
+        sys.exit(fail("%s%s%s" % (command[0] + ": " if command else "", message,
+                                  _suggestion(self, message))))
+
+
+def _suggestion(parser, message):
+    """' (did you mean --scale?)' for an unrecognised --sacle, from every command's options."""
+    import difflib
+
+    if not message.startswith("unrecognized arguments"):
+        return ""
+    known = set()
+    for action in parser._actions:
+        known.update(action.option_strings)
+        for command in (getattr(action, "choices", None) or {}).values():
+            if isinstance(command, argparse.ArgumentParser):
+                for inner in command._actions:
+                    known.update(inner.option_strings)
+    known = sorted(option for option in known if option.startswith("--"))
+    for word in message.split(":", 1)[-1].split():
+        close = difflib.get_close_matches(word.split("=")[0], known, n=1, cutoff=0.6)
+        if word.startswith("--") and close:
+            return " (did you mean %s?)" % close[0]
+    return ""
 
 
 def parser():
@@ -203,6 +246,9 @@ def parser():
     run.add_argument("--frames", type=_frames, default=None, metavar="START:STOP",
                      help="only pairs START to STOP-1")
     run.add_argument("--mask", metavar="FILE", help="image, non-zero where there is no flow")
+    run.add_argument("--mixed-depths", action="store_true",
+                     help="analyse 8- and 16-bit images together, the 8-bit ones read as 16 bits "
+                          "(x 257); without it, images of two depths are refused")
     length = run.add_mutually_exclusive_group()
     length.add_argument("--scale", type=_positive_float, metavar="M_PER_PX",
                         help="metres per pixel: velocities in m/s, x and y in m (px kept as u_px, ...)")
@@ -463,7 +509,8 @@ def run_command(args):
                   frames=args.frames, mask=args.mask, preprocess=preprocess_settings(args),
                   background=args.background, background_frames=args.background_frames,
                   uncertainty=args.uncertainty, scale=scale, dt=args.dt,
-                  validation=validation_settings(args), no_signal=args.no_signal)
+                  validation=validation_settings(args), no_signal=args.no_signal,
+                  mixed_depths=args.mixed_depths)
     for warning in caught:
         # A movie cut short says so at opening; the pairs it still holds are the job.
         if issubclass(warning.category, RuntimeWarning):
@@ -501,11 +548,13 @@ class _Resources:
     def __init__(self):
         self.runner = self.progress = None
 
-    def close(self):
+    def close(self, interrupted=False):
+        """Closes them; `interrupted` (Ctrl-C): a local cluster's workers are stopped at
+        once, not waited for (their pairs on disk are whole: each chunk is renamed in)."""
         if self.progress is not None:
             self.progress.close()
         if self.runner is not None:
-            self.runner.close()
+            self.runner.close(fast=interrupted)
         self.runner = self.progress = None
 
 
@@ -515,12 +564,17 @@ def _run_owned(job, args):
     opened = _Resources()
     try:
         try:
-            return _pairs_and_outputs(job, args, opened)
-        finally:
+            status = _pairs_and_outputs(job, args, opened)
+        except KeyboardInterrupt:
+            raise               # closed at once below, the workers not waited for
+        except BaseException:
             opened.close()
+            raise
+        opened.close()
+        return status
     except KeyboardInterrupt:
         with _SigintIgnored():
-            opened.close()
+            opened.close(interrupted=True)
             return interrupted(job, len(job.pairs))
 
 
@@ -540,6 +594,10 @@ def _pairs_and_outputs(job, args, opened):
         # The cluster went away or a task broke: what is finished stays.
         raise ClusterLost(error) from error
     opened.close()
+    if failures and _none_done(job):
+        # Nothing to write outputs of, nor to count: the reasons are what the user needs.
+        note("no pair of %d could be analysed" % total)
+        return report_failures(job, failures)
     outputs = [job.store] + write_outputs(job, args)
     x, y = job.grid()
     closing, warnings_ = outputs_story(job)
@@ -549,6 +607,11 @@ def _pairs_and_outputs(job, args, opened):
     for warning in warnings_:
         sys.stderr.write("pivkit: warning: %s\n" % warning)
     return report_failures(job, failures) if failures else 0
+
+
+def _none_done(job):
+    from ._store import count_done
+    return count_done(job.store) == 0
 
 
 def _analyse(job, args, opened):
@@ -659,9 +722,73 @@ def demo_command(args):
     return 0
 
 
+# -- running out of something: one line naming it and what to change ----------------
+def os_error_line(error):
+    """One line for an OSError: the file it names, the reason, and for a full disk or too
+    many open files what to change."""
+    import errno
+
+    reason = error.strerror or _no_detail(error)
+    where = error.filename if error.filename is not None else None
+    advice = {errno.ENOSPC: "no space left: free some or write OUT elsewhere (-o)",
+              errno.EDQUOT: "disk quota exceeded: free some space or write OUT elsewhere (-o)",
+              errno.EMFILE: "too many open files: fewer --workers or --threads, or a higher "
+                            "limit (ulimit -n)"}.get(error.errno)
+    text = advice or reason
+    return "%s: %s" % (where, text) if where is not None else text
+
+
+def out_of_memory_line(error):
+    return ("out of memory (%s): fewer pairs at once (--threads T runs cores / T pairs), fewer "
+            "--workers, a smaller --search, or smaller frames (--window and --step leave the "
+            "memory of a pair alike)" % _no_detail(error))
+
+
+def cannot_load_line(error):
+    text = _no_detail(error)
+    if "failed to map segment" in text or "cannot allocate memory" in text.lower():
+        return ("out of memory loading a library (%s): the memory limit of this process "
+                "(ulimit -v) is below what pivkit's libraries need; raise it" % text)
+    return "cannot load a library pivkit needs (%s): reinstall pivkit" % text
+
+
+# What Python and the compiled engine say when no thread can be started.
+THREADS_RAN_OUT = ("can't start new thread", "cannot start new thread", "thread could be started")
+
+
+def out_of_threads(error):
+    return isinstance(error, RuntimeError) and any(text in str(error) for text in THREADS_RAN_OUT)
+
+
+def out_of_threads_line(error):
+    return ("out of threads (%s): this process may start no more; fewer --workers or "
+            "--threads, or a higher limit (ulimit -u, or the memory limit: each thread needs "
+            "its stack)" % _no_detail(error))
+
+
+def _no_detail(error, most=160):
+    text = " ".join(str(error).split()) or type(error).__name__
+    return text if len(text) <= most else text[:most - 3] + "..."
+
+
+def _quiet_libraries():
+    """The libraries' own lines, where pivkit's line says what happened. The event loops of
+    Dask and zarr, ended by an error, list their pending tasks ("Task was destroyed but it
+    is pending!") through asyncio's logger."""
+    import logging
+
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    # Pillow's two lines on frames above 89 Mpx: large frames are what PIV cameras give, and
+    # what does not fit in memory is refused up front (pivkit._job).
+    warnings.filterwarnings("ignore", message=r"Image size \(\d+ pixels\) exceeds limit")
+    # tqdm's three lines when its monitor thread cannot start: the bar works without it.
+    warnings.filterwarnings("ignore", message="tqdm:disabling monitor support")
+
+
 def main(argv=None):
     """The pivkit command: parses `argv` (default sys.argv[1:]) and returns the exit status."""
     args = None
+    _quiet_libraries()
     try:
         args = parser().parse_args(_frames_joined(sys.argv[1:] if argv is None else list(argv)))
         commands = {"run": run_command, "stats": stats_command, "report": report_command,
@@ -669,11 +796,22 @@ def main(argv=None):
         return commands[args.command](args)
     except (InputError, MissingExtra) as error:
         return fail(str(error))
-    except (OSError, ValueError) as error:
+    except ImportError as error:
+        # A library that cannot be mapped into memory: a limit on the address space.
+        return fail(cannot_load_line(error))
+    except OSError as error:
+        return fail(os_error_line(error))
+    except ValueError as error:
         return fail(str(error))
     except MemoryError as error:
-        return fail("out of memory (%s): try a smaller --search or fewer pairs at once "
-                    "(--threads)" % (error or "no detail"))
+        return fail(out_of_memory_line(error))
+    except Exception as error:
+        # OpenCV's own out of memory (cv2.error), threads that cannot start (RuntimeError).
+        if out_of_threads(error):
+            return fail(out_of_threads_line(error))
+        if "Insufficient memory" in str(error) or "Failed to allocate" in str(error):
+            return fail(out_of_memory_line(error))
+        raise
     except KeyboardInterrupt:
         if args is None or args.command == "run":
             # Before the first pair (while opening the input or making the store).
@@ -698,6 +836,8 @@ def command():
     collector callback, a __del__) would be printed and lost, and the run go
     on: it is raised again, so that it reaches the run's own code."""
     sys.unraisablehook = _interrupt_again(sys.unraisablehook)
+    _blas_within_memory_limit()
+    _quiet_opencv()
     status = main()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if status == 130:
@@ -705,6 +845,27 @@ def command():
         sys.stderr.flush()
         os._exit(status)
     return status
+
+
+def _blas_within_memory_limit():
+    """One BLAS thread under a limit of the address space (ulimit -v, prlimit --as), set
+    before NumPy and OpenCV load: each BLAS thread they start reserves its buffers then,
+    and on 15 cores under 1.5 GB importing OpenCV ended by SIGSEGV. pivkit's work runs in
+    its own engine; none of it needs BLAS threads."""
+    try:
+        import resource
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    except (ImportError, OSError, ValueError):
+        return
+    if limit != resource.RLIM_INFINITY:
+        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+            os.environ.setdefault(name, "1")
+
+
+def _quiet_opencv():
+    """OpenCV's log off, set before it loads: it writes a line of its own per thread its pool
+    cannot start, and pivkit's line says what ran out (its errors are raised, not logged)."""
+    os.environ.setdefault("OPENCV_LOG_LEVEL", "OFF")
 
 
 def _interrupt_again(previous):

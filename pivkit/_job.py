@@ -8,7 +8,10 @@ only the job; each reads through its own process's reader and writes its own
 chunks.
 """
 
+import math
 import os
+import sys
+import warnings
 
 import numpy as np
 
@@ -20,9 +23,15 @@ from ._runner import available_memory, pair_memory
 from ._store import STORE, VARIABLES, _mask_digest
 from ._analysis import analyze, grid_axis
 from ._settings import AnalysisSettings, PassesMismatch
-from ._sources import AUTO, InputError, Source, chosen_pairing, pair_indices, read_image, select
+from ._camera import STACK_SUFFIXES
+from ._sources import (AUTO, InputError, Source, chosen_pairing, lossy_codec, pair_indices, read_mask,
+                       select)
 
 BACKGROUND = "background.npy"
+# A mask over more than this share of the frame is said (non-zero marks where there is no flow).
+MASK_MOST = 0.5
+# The smallest displacement (px per pair) whose velocity must stay a normal float.
+SMALLEST_SHIFT = 1e-6
 
 
 class Job:
@@ -32,8 +41,9 @@ class Job:
                  subpixel="gauss", validate=True, interpolation="bspline", pairing="consecutive",
                  frames=None, mask=None, preprocess=None, background=None,
                  background_frames=None, scale=None, dt=None, uncertainty=False, validation=None,
-                 no_signal=True):
+                 no_signal=True, mixed_depths=False):
         self.source = Source(inputs)
+        self.mixed_depths = bool(mixed_depths)
         self.out = os.path.abspath(out)
         self.store = os.path.join(self.out, STORE)
         self.lock_path = self.store + ".lock"
@@ -52,6 +62,7 @@ class Job:
         self.uncertainty = bool(uncertainty)
         # Frame filters go to analyze as they are; the background (a reduction over the
         # run's frames) is computed once per run into OUT/background.npy.
+        self.preprocess_asked = preprocess
         try:
             self.preprocess = prep.described(prep.settings(preprocess)) or None
             if background not in (None,) + prep.BACKGROUNDS:
@@ -76,6 +87,7 @@ class Job:
                              % (self.source.name, self.source.count, pairing))
         self.shape = self._check_frames()
         self._check_search()
+        self._check_filters()
         if scale is not None and dt is None:
             dt = units.frame_interval(self.source.times, self.pairs) if self.source.movie else None
             if dt is None:
@@ -87,6 +99,14 @@ class Job:
             self.scale, self.dt = units.checked_scale(scale, dt)
         except ValueError as error:
             raise InputError(str(error))
+        self._check_units_range()
+        if self.source.movie:
+            lossy = lossy_codec(self.source.paths[0])
+            if lossy:
+                warnings.warn("%s is %s, a lossy codec: its artefacts move with the frame, not the "
+                              "flow, and bias the vectors; a lossless one (FFV1, PNG, raw "
+                              "frames) keeps the particles as the camera saw them"
+                              % (self.source.name, lossy), RuntimeWarning)
         self.variables = tuple(units.physical_variables({k: None for k in VARIABLES}, self.scale, self.dt))
 
     @property
@@ -114,16 +134,7 @@ class Job:
         first = self.source.frame(self.pairs[0][1][0])
         shape = first.shape
         if not self.source.movie:
-            iio = require("imageio.v3", "images", "reading image files")
-            for path in self.source.paths:
-                try:
-                    other = iio.improps(path).shape[:2]
-                except Exception as error:
-                    raise InputError("%s: cannot read this image (%s)" % (path, error))
-                if tuple(other) != shape:
-                    raise InputError("frames of different shapes: %s is %dx%d, %s is %dx%d"
-                                     % (self.source.paths[0], shape[1], shape[0], path,
-                                        other[1], other[0]))
+            self._check_images(shape)
         biggest = self.settings.largest_window
         if biggest > min(shape):
             raise InputError("window of %d px is larger than the %dx%d frames of %s"
@@ -134,7 +145,68 @@ class Job:
                              % (self.mask_path, mask.shape[1], mask.shape[0], shape[1], shape[0]))
         if mask is not None:
             self.mask_digest = _mask_digest(mask)
+            share = float(np.count_nonzero(mask)) / mask.size
+            if share > MASK_MOST:
+                warnings.warn("%s masks %.1f %% of the frame (non-zero is where there is no "
+                              "flow): if it marks the flow instead, invert it"
+                              % (self.mask_path, 100 * share), RuntimeWarning)
         return shape
+
+    def _check_images(self, shape):
+        """Every image of the shape and type of the first (8 and 16 bits in one run would be
+        scored on different scales); colour images said once (their channels are averaged)."""
+        iio = require("imageio.v3", "images", "reading image files")
+        first_path, first_type, colour = self.source.paths[0], None, None
+        for path in self.source.paths:
+            try:
+                props = iio.improps(path)
+            except Exception as error:
+                raise InputError("%s: cannot read this image (%s)" % (path, error))
+            other = props.shape[:2]
+            if tuple(other) != shape:
+                raise InputError("frames of different shapes: %s is %dx%d, %s is %dx%d"
+                                 % (first_path, shape[1], shape[0], path, other[1], other[0]))
+            first_type = first_type or props.dtype
+            if props.dtype != first_type:
+                if self.mixed_depths and {props.dtype, first_type} == {np.dtype(np.uint8),
+                                                                       np.dtype(np.uint16)}:
+                    self.source.widened = True
+                    continue
+                raise InputError("frames of different bit depths: %s is %s, %s is %s: convert "
+                                 "them to one depth first%s"
+                                 % (first_path, first_type, path, props.dtype,
+                                    " (or --mixed-depths for 8 and 16 bits)"
+                                    if not self.mixed_depths else ""))
+            if colour is None and len(props.shape) == 3 and not path.lower().endswith(STACK_SUFFIXES):
+                colour = path
+        if colour is not None:
+            warnings.warn("%s is a colour image: frames are analysed as the mean of their colour "
+                          "channels" % colour, RuntimeWarning)
+
+    def _check_filters(self):
+        """Refuses frame filters wider than the frames: their cost grows with the size and
+        their result is that of the frame's own size."""
+        rows, cols = self.shape
+        try:
+            prep.check_sizes(prep.settings(self.preprocess_asked), self.shape,
+                             "the %dx%d frames of %s" % (cols, rows, self.source.name))
+        except ValueError as error:
+            raise InputError(str(error))
+
+    def _check_units_range(self):
+        """Refuses a scale and dt whose velocities or lengths leave the floating-point range:
+        every vector would be inf or 0 and the run look fine."""
+        if self.scale is None:
+            return
+        extent = float(max(self.shape))
+        speed = self.scale / self.dt
+        values = (self.scale * extent, speed * extent, 1.0 / self.dt, speed * SMALLEST_SHIFT,
+                  self.scale * SMALLEST_SHIFT)
+        if not all(math.isfinite(value) and value >= sys.float_info.min for value in values):
+            raise InputError("a scale of %g m/px with dt %g s gives velocities of %g m/s per px "
+                             "and lengths of %g m across the frames, beyond the floating-point "
+                             "range: check the units (scale in m per px, dt in s)"
+                             % (self.scale, self.dt, speed, self.scale * extent))
 
     def _check_search(self):
         """Refuses a search wider than the frames, or one whose scores do not fit in memory."""
@@ -145,8 +217,10 @@ class Job:
                              % (search, 2 * search + 1, cols, rows, self.source.name))
         need, available = pair_memory(self), available_memory()
         if available is not None and need > available:
-            raise InputError("--search %d needs %.1f GiB a pair, more than the %.1f GiB available"
-                             % (search, need / 2.0 ** 30, available / 2.0 ** 30))
+            raise InputError("a pair of %dx%d frames with --search %d needs %.1f GiB, more than the "
+                             "%.1f GiB this process may use (free memory, ulimit -v): smaller "
+                             "frames or a smaller --search"
+                             % (cols, rows, search, need / 2.0 ** 30, available / 2.0 ** 30))
 
     def load_mask(self):
         """The mask image as bool (non-zero: no flow), or None without --mask."""
@@ -154,7 +228,7 @@ class Job:
             return None
         if not os.path.isfile(self.mask_path):
             raise InputError("%s: no such file" % self.mask_path)
-        mask = read_image(self.mask_path) > 0
+        mask = read_mask(self.mask_path)
         if self.mask_digest is not None and _mask_digest(mask) != self.mask_digest:
             raise InputError("%s changed while the job ran" % self.mask_path)
         return mask

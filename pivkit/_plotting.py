@@ -1,8 +1,12 @@
 """The pictures of vector fields and their statistics (matplotlib, off-screen)."""
 
+import textwrap
+
 import numpy as np
 
 from ._extras import require
+
+TITLE_WIDTH = 40        # characters per line of a panel's title
 
 
 def quiver_plot(x, y, u, v, flagged, ax=None, frame=None, scale=None, title=None,
@@ -55,7 +59,9 @@ def plot_statistics(stats, path):
 
 
     x, y = np.meshgrid(stats["x"].values, stats["y"].values)
-    figure, axes = plt.subplots(2, 2, figsize=(12, 11 * max(x.shape[0], 1) / max(x.shape[1], 1) + 1))
+    # Laid out by matplotlib: the lower panels' titles clear the upper ones' axis labels.
+    figure, axes = plt.subplots(2, 2, figsize=(12, 11 * max(x.shape[0], 1) / max(x.shape[1], 1) + 1),
+                                layout="constrained")
     velocity = stats["mean_u"].attrs.get("units", "")
     length = stats["x"].attrs.get("units", "px")
     quiver_plot(x, y, stats["mean_u"].values, stats["mean_v"].values, stats["valid_share"].values < 0.5,
@@ -74,7 +80,8 @@ def plot_statistics(stats, path):
                         label="%s, %s" % (name.replace("_", " "), stats[name].attrs.get("units", "")))
         ax.set_xlabel("x, %s" % length)
         ax.set_ylabel("y, %s" % length)
-        ax.set_title(stats[name].attrs.get("long_name", name))
+        # Long names wrapped: one line ran over the next panel's title (the TKE's formula).
+        ax.set_title(textwrap.fill(stats[name].attrs.get("long_name", name), TITLE_WIDTH))
     figure.savefig(path, dpi=100, bbox_inches="tight")
     plt.close(figure)
     return path

@@ -9,6 +9,7 @@ tells the client of every pair it writes.
 import collections
 import os
 import signal
+import sys
 import threading
 
 from ._extras import require
@@ -58,7 +59,7 @@ def _kept_source(source):
                       for s in map(os.stat, source.paths))
     except OSError:
         return source
-    key = (tuple(source.paths), source.pixel_format, stamp)
+    key = (tuple(source.paths), source.pixel_format, getattr(source, "widened", False), stamp)
     with _kept_lock:
         kept = _kept_sources.pop(key, None) or source
         _kept_sources[key] = kept
@@ -131,11 +132,13 @@ def local_cluster(workers, threads):
     # The scheduler's HTTP server (no dashboard) on a free loopback port.
     http = {"dashboard": False, "dashboard_address": "127.0.0.1:0"}
     cluster = None
+    _quiet_resource_tracker()
     try:
         # The workers start with Ctrl-C ignored, and keep it so (an ignored signal
-        # stays ignored across exec, and Python then sets no handler of its own): a
-        # Ctrl-C at the terminal reaches the whole process group, and this process,
-        # not each worker, ends the run. One while they start is lost.
+        # stays ignored across exec, and Python then sets no handler of its own; a
+        # blocked one does not: the spawn clears the mask): a Ctrl-C at the terminal
+        # reaches the whole process group, and this process, not each worker, ends the
+        # run. One while they start is lost.
         previous = _ignore_sigint()
         try:
             with dask.config.set(settings):
@@ -150,6 +153,35 @@ def local_cluster(workers, threads):
         if cluster is not None:
             cluster.close(timeout=10)
         raise
+
+
+# The resource tracker (started with the first worker, with this interpreter's warning
+# options) removes the semaphores of worker processes stopped by Ctrl-C (stop_workers) and
+# would list each on standard error after the run's line.
+TRACKER_QUIET = "ignore:resource_tracker:UserWarning"
+
+
+def _quiet_resource_tracker():
+    if TRACKER_QUIET not in sys.warnoptions:
+        sys.warnoptions.append(TRACKER_QUIET)
+
+
+def stop_workers(cluster):
+    """Kills the worker processes of a local cluster (by their process ids, its own children)
+    so that closing it does not wait for the tasks they are running."""
+    for nanny in list(getattr(cluster, "workers", {}).values()):
+        # First told not to start the worker again: a new one would be left to the resource
+        # tracker (its queues' semaphores) as the command ends.
+        mark_closing = getattr(nanny, "close_gracefully", None)
+        if mark_closing is not None:
+            mark_closing("pivkit interrupted")
+        process = getattr(getattr(nanny, "process", None), "process", None)
+        pid = getattr(process, "pid", None)
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
 
 
 def _ignore_sigint():

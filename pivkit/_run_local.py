@@ -73,6 +73,7 @@ class _PairRun:
         self.pending = len(self.parts)      # readers not finished
         self.taking = threading.Lock()
         self.done = queue.Queue()
+        self.analysing = []                 # threads of analyse_side_by_side
 
     def run(self):
         readers = [threading.Thread(target=self.read, args=(part, where), daemon=True,
@@ -89,8 +90,16 @@ class _PairRun:
                     self.analyse_here()
                 else:
                     self.analyse_side_by_side()
-            finally:
+            except KeyboardInterrupt:
                 self.end(readers)
+                raise
+            except BaseException:
+                # An error (a full disk, no memory): the pairs under way are waited for, so
+                # that none is still in the engine's threads as the interpreter ends (which
+                # would end them inside native code, and the process by abort).
+                self.end(readers, wait=True)
+                raise
+            self.end(readers)
         return self.failures
 
     # Reading ----------------------------------------------------------------
@@ -191,7 +200,9 @@ class _PairRun:
     def analyse_side_by_side(self):
         """pairs_at_once threads analysing and writing; this one tells of each pair written."""
         for k in range(self.pairs_at_once):
-            threading.Thread(target=self.analysing_thread, daemon=True, name="pivkit-pair-%d" % k).start()
+            thread = threading.Thread(target=self.analysing_thread, daemon=True, name="pivkit-pair-%d" % k)
+            thread.start()
+            self.analysing.append(thread)
         running = self.pairs_at_once
         while running:
             try:
@@ -221,8 +232,9 @@ class _PairRun:
         finally:
             self.done.put(None)
 
-    def end(self, readers):
-        """Stops the run: waits out the writes under way, then the readers; closes the sources."""
+    def end(self, readers, wait=False):
+        """Stops the run: waits out the writes under way, then the readers, and with `wait`
+        the analysing threads (each ends after the pair it analyses); closes the sources."""
         self.stop.set()
         self.writes.wait_out()
         while any(thread.is_alive() for thread in readers):
@@ -230,6 +242,13 @@ class _PairRun:
                 self.frames.get(timeout=0.05)
             except queue.Empty:
                 pass
+        while wait and any(thread.is_alive() for thread in self.analysing):
+            try:                        # the end of the frames, for threads waiting on them
+                self.frames.put_nowait(None)
+            except queue.Full:
+                pass
+            for thread in self.analysing:
+                thread.join(0.05)
         for other in self.sources[1:]:
             other.close()
         if not self.keep_open:

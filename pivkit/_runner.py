@@ -103,12 +103,32 @@ def _pairs_in_memory(job):
 
 
 def available_memory():
-    """Bytes of memory available now (MemAvailable), or None where that is not known."""
+    """Bytes of memory available now to this process: the system's MemAvailable, less where
+    this process's address-space limit (ulimit -v) leaves less room above what it maps
+    already; None where neither is known."""
     try:
         with open("/proc/meminfo") as info:
             fields = dict(line.split(":", 1) for line in info)
-        return int(fields["MemAvailable"].split()[0]) * 1024
+        available = int(fields["MemAvailable"].split()[0]) * 1024
     except (OSError, KeyError, ValueError):
+        available = None
+    room = _address_space_room()
+    if room is not None:
+        available = room if available is None else min(available, room)
+    return available
+
+
+def _address_space_room():
+    """Bytes left under the address-space limit (RLIMIT_AS), or None without one."""
+    try:
+        import resource
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+        if limit == resource.RLIM_INFINITY:
+            return None
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        return max(0, limit - mapped)
+    except (ImportError, OSError, ValueError, StopIteration):
         return None
 
 
@@ -188,17 +208,22 @@ class Runner:
         import dask
         return dask.config.set(scheduler="threads", num_workers=self.threads or usable_cores())
 
-    def close(self):
+    def close(self, fast=False):
         """Closes the client and the local cluster, bounded in time; again, nothing. Ctrl-C
         is ignored meanwhile: a close it cut short would leave the cluster's semaphores to
-        the resource tracker, which lists them on standard error as the command ends."""
+        the resource tracker, which lists them on standard error as the command ends.
+        `fast` (after Ctrl-C): the local cluster's worker processes are killed first, so
+        that the close does not wait for the tasks they run (a worker in a native pass
+        answers no request until the pair is done)."""
         client, cluster, self.client, self.cluster = self.client, self.cluster, None, None
         if client is None and cluster is None:
             return
-        from ._run_dask import _ignore_sigint, _restore_sigint
+        from ._run_dask import _ignore_sigint, _restore_sigint, stop_workers
 
         previous = _ignore_sigint()
         try:
+            if fast and cluster is not None:
+                stop_workers(cluster)
             for closing, timeout in ((client, 5), (cluster, 10)):
                 if closing is not None:
                     try:

@@ -20,7 +20,12 @@ AB_SUFFIXES = (("_a", "_b"), ("_A", "_B"), ("A", "B"), ("_1", "_2"))
 
 
 def _expand(source):
-    """The list of image files, or the one movie path, that `source` names."""
+    """The list of image files, or the one movie path, that `source` names, each made
+    absolute: a Source goes to Dask workers whose working folder is not this one's."""
+    return [os.path.abspath(path) for path in _expanded(source)]
+
+
+def _expanded(source):
     if isinstance(source, (str, os.PathLike)):
         source = [source]
     paths = []
@@ -147,6 +152,7 @@ class Source:
         self.paths = _expand(source)
         self.movie = is_movie(self.paths)
         self.pixel_format = pixel_format
+        self.widened = False        # 8-bit images read as 16 bits (x 257), beside 16-bit ones
         self._reader = None
         if self.movie:
             reader = self._open()
@@ -197,7 +203,10 @@ class Source:
             except (OSError, ValueError, RuntimeError, IndexError) as error:
                 raise InputError("%s: cannot decode frame %d (%s)" % (self.paths[0], k, error))
             return np.asarray(frame)
-        return read_image(self.paths[k])
+        image = read_image(self.paths[k])
+        if self.widened and image.dtype == np.uint8:
+            image = image.astype(np.uint16) * np.uint16(257)
+        return image
 
     def close(self):
         """Closes the movie reader, if one is open; reading again reopens it."""
@@ -219,12 +228,74 @@ def read_image(path):
     iio = require("imageio.v3", "images", "reading image files")
     try:
         image = np.asarray(iio.imread(path))
+    except MemoryError:
+        raise                   # the run's to end, not this file's
     except Exception as error:
         raise InputError("%s: cannot read this image (%s)" % (path, error))
     if image.ndim == 3 and path.lower().endswith(STACK_SUFFIXES) and image.shape[-1] > 4:
         raise InputError("%s: a stack of %d pages: give it alone to read its pages as frames"
                          % (path, image.shape[0]))
     return as_grey(image, path)
+
+
+def read_mask(path):
+    """A mask file as bool (non-zero: no flow). A mask with transparency is refused: whether
+    its alpha or its colour marks the flow cannot be told."""
+    iio = require("imageio.v3", "images", "reading image files")
+    try:
+        image = np.asarray(iio.imread(path))
+    except Exception as error:
+        raise InputError("%s: cannot read this image (%s)" % (path, error))
+    if image.ndim == 3 and image.shape[-1] in (2, 4):
+        alpha = image[..., -1]
+        if alpha.min() != alpha.max():
+            raise InputError("%s: a mask with transparency (an alpha channel): save it as one grey "
+                             "channel, non-zero where there is no flow" % path)
+        image = image[..., :1] if image.shape[-1] == 2 else image[..., :3]
+    return as_grey(image, path) > 0
+
+
+# Codec marks in a movie's container: Matroska's CodecID, the sample entry of an MP4 or
+# QuickTime 'stsd' box, an AVI stream header's handler. Only lossy codecs are listed.
+_MATROSKA_LOSSY = ((b"V_MPEG4/ISO/AVC", "H.264"), (b"V_MPEGH/ISO/HEVC", "H.265"),
+                   (b"V_MPEG4/ISO/", "MPEG-4"), (b"V_VP8", "VP8"), (b"V_VP9", "VP9"),
+                   (b"V_AV1", "AV1"), (b"V_MPEG1", "MPEG-1"), (b"V_MPEG2", "MPEG-2"),
+                   (b"V_MJPEG", "Motion JPEG"), (b"V_THEORA", "Theora"))
+_FOURCC_LOSSY = {b"avc1": "H.264", b"avc3": "H.264", b"h264": "H.264", b"H264": "H.264",
+                 b"x264": "H.264", b"X264": "H.264", b"hvc1": "H.265", b"hev1": "H.265",
+                 b"mp4v": "MPEG-4", b"XVID": "MPEG-4", b"xvid": "MPEG-4", b"DIVX": "MPEG-4",
+                 b"FMP4": "MPEG-4", b"vp08": "VP8", b"vp09": "VP9", b"av01": "AV1",
+                 b"jpeg": "Motion JPEG", b"mjpa": "Motion JPEG", b"MJPG": "Motion JPEG",
+                 b"apcn": "ProRes", b"apch": "ProRes", b"apcs": "ProRes", b"apco": "ProRes",
+                 b"ap4h": "ProRes"}
+_HEAD = 1 << 22         # bytes read from each end of a movie (an MP4's index may be last)
+
+
+def lossy_codec(path):
+    """The name of the lossy video codec a movie's container names (H.264, ...), else None
+    (lossless, a camera file, or not told)."""
+    try:
+        with open(path, "rb") as movie:
+            size = os.fstat(movie.fileno()).st_size
+            data = movie.read(_HEAD)
+            if size > _HEAD:
+                movie.seek(max(_HEAD, size - _HEAD))
+                data += movie.read(_HEAD)
+    except OSError:
+        return None
+    for mark, name in _MATROSKA_LOSSY:
+        if mark in data:
+            return name
+    for box, skip in ((b"stsd", 16), (b"strh", 12)):
+        start = data.find(box)
+        while start >= 0:
+            fourcc = data[start + skip:start + skip + 4]
+            if box == b"strh" and data[start + 8:start + 12] != b"vids":
+                fourcc = b""
+            if fourcc in _FOURCC_LOSSY:
+                return _FOURCC_LOSSY[fourcc]
+            start = data.find(box, start + 4)
+    return None
 
 
 def frame_pairs(source, pairing=AUTO, frames=None, pixel_format=None):

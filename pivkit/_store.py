@@ -22,6 +22,7 @@ the background), compared both ways on resume, the store's layout
 line, by --resume and by every reader.
 """
 
+import contextlib
 import hashlib
 import inspect
 import json
@@ -34,7 +35,7 @@ import numcodecs
 import numpy as np
 
 from . import __version__, units
-from ._field import FLAGS, decoded_attributes, describe_uncertainty, encoded_attributes
+from ._field import FLAGS, JSON_ATTRIBUTES, decoded_attributes, describe_uncertainty, encoded_attributes
 from ._sources import InputError
 from ._storelock import StoreLock
 
@@ -68,6 +69,10 @@ def read_attributes(attrs, where):
     """
     attrs = dict(attrs)
     layout = attrs.get("pivkit_store")
+    if layout is None and JSON_ATTRIBUTES in attrs:
+        # Only stores of the current layout list their JSON texts: its number was removed.
+        raise InputError("%s has lost its pivkit_store attribute (its .zattrs edited?): make it "
+                         "again with pivkit run (another -o)" % where)
     if layout is None:
         for key, value in attrs.items():
             if key != "pivkit_version" and isinstance(value, str):
@@ -100,6 +105,10 @@ def check_layout(attrs, where):
     """InputError naming `where` unless `attrs` (read_attributes') are of a store of this
     layout: an older one is read by the pivkit that made it, or made again."""
     layout = attrs.get("pivkit_store")
+    if layout is None and "pivkit_version" not in attrs:
+        raise InputError("%s has lost its pivkit attributes (no pivkit_store nor pivkit_version; "
+                         "its .zattrs edited or removed?): what made it cannot be told: make it "
+                         "again with pivkit run (another -o)" % where)
     if layout != STORE_FORMAT:
         raise InputError("%s is a store of an older layout (%s, made by pivkit %s); this pivkit %s "
                          "reads layout %d: make it again with pivkit run (another -o)"
@@ -123,6 +132,8 @@ def identity(job):
         identity["background_frames"] = job.background_window
     if job.scale is not None:
         identity.update(scale=job.scale, dt=job.dt)
+    if job.source.widened:
+        identity["mixed_depths"] = "8-bit frames read as 16 bits (x 257)"
     return identity
 
 
@@ -133,7 +144,13 @@ def attributes(job):
 
 def lock(job):
     """Makes OUT and takes its store's lock (StoreInUse if another run holds it)."""
-    os.makedirs(job.out, exist_ok=True)
+    try:
+        os.makedirs(job.out, exist_ok=True)
+    except OSError as error:
+        raise InputError("%s: cannot make the output folder (%s)"
+                         % (job.out, error.strerror or _one_line(error)))
+    if not os.path.isdir(job.out):
+        raise InputError("%s: not a folder" % job.out)
     lock = StoreLock(job.lock_path).acquire()
     job.owner = lock.token
     return lock
@@ -227,10 +244,16 @@ def _check_identity(job):
     except Exception as error:
         raise InputError("%s: not a pivkit store (%s)" % (job.store, _one_line(error)))
     check_layout(stored, job.store)
-    missing = missing_variables(_chunk_files(job.store).layouts)
+    chunk_file = _chunk_files(job.store)
+    missing = missing_variables(chunk_file.layouts)
     if missing:
         raise InputError("%s: not a pivkit store (no %s)" % (job.store, ", ".join(missing)))
     asked = identity(job)
+    lost = [key for key in IDENTITY if key not in stored]
+    if lost:
+        raise InputError("%s has lost the attributes %s (its .zattrs edited?): what made it "
+                         "cannot be told, so it cannot be continued: use another -o"
+                         % (job.store, ", ".join(lost)))
     others = sorted((set(stored) | set(asked)) - set(IDENTITY) - set(NOT_IDENTITY))
     for key in IDENTITY + tuple(others):
         if not _same(stored.get(key), asked.get(key)):
@@ -242,6 +265,119 @@ def _check_identity(job):
                                              + _ends(list(numbers))
                                              + (len(job.pairs),)
                                              + _ends(job.pair_numbers(range(len(job.pairs))))))
+    _check_arrays(job, chunk_file, group)
+
+
+def expected_layouts(pairs, rows, cols, fields=FIELDS):
+    """{array: (dtype, shape, chunks)} of the per-pair arrays as create_store makes them for
+    `pairs` pairs of `rows` x `cols` vectors."""
+    expected = {name: (np.dtype(FLAG_TYPE if name in FLAGS else np.float64), (pairs, rows, cols),
+                       (1, rows, cols)) for name in fields}
+    expected["digest"] = (np.dtype(np.int32), (pairs, 2), (1, 2))
+    expected.update({name: (np.dtype(FLAG_TYPE), (pairs,), (1,)) for name in PAIR_FLAGS})
+    return expected
+
+
+def _check_arrays(job, chunk_file, group):
+    """InputError unless the per-pair arrays are as create_store makes them for the job."""
+    x, y = job.grid()
+    check_arrays(job.store, chunk_file, group, expected_layouts(len(job.pairs), len(y), len(x),
+                                                                job.variables))
+
+
+def check_arrays(store, chunk_file, group, expected, advice="use another -o"):
+    """InputError unless each array of `expected` ({name: (dtype, shape, chunks)}) has that
+    type, shape and chunks in the order and format create_store writes, and its chunks of the
+    first intact finished pair (whose digest they match: as pivkit wrote them) decode by its
+    filters and compressor to their size: a layout edited by hand would otherwise be
+    trusted, its chunks read as what they are not. Damaged chunks are the digests' to find."""
+    for name, (dtype, shape, chunks) in expected.items():
+        layout = chunk_file.layouts.get(name)
+        if layout is None:
+            raise InputError("%s: not a pivkit store (no %s)" % (store, name))
+        try:
+            found = (np.dtype(layout["dtype"]), tuple(layout["shape"]), tuple(layout["chunks"]))
+            order, fmt = layout.get("order", "C"), layout.get("zarr_format")
+        except (KeyError, TypeError, ValueError) as error:
+            raise InputError("%s: %s's .zarray is not one pivkit writes (%s): %s"
+                             % (store, name, _one_line(error), advice))
+        if found != (dtype, shape, chunks) or order != "C" or fmt != 2:
+            raise InputError("%s: %s is %s %s in chunks of %s, not %s %s in chunks of %s as pivkit "
+                             "writes it (edited?): %s"
+                             % (store, name, found[0].str, list(found[1]), list(found[2]),
+                                dtype.str, list(shape), list(chunks), advice))
+    trusted = _first_intact(chunk_file, group)
+    if trusted is None:
+        return
+    for name, (dtype, shape, chunks) in expected.items():
+        _check_decodes(store, name, chunk_file.layouts[name], chunk_file(name, trusted),
+                       int(np.prod(chunks)) * dtype.itemsize, advice)
+
+
+def _first_intact(chunk_file, group, most=64):
+    """The first finished pair (of the first `most`) whose chunks match their digest, so are
+    as pivkit wrote them; None if there is none."""
+    try:
+        done, _ = _read_flags(group["done"])
+        digests, _ = _read_flags(group["digest"])
+    except Exception:
+        return None
+    names = _field_names(chunk_file)
+    for k in np.flatnonzero(np.asarray(done) != 0)[:most].tolist():
+        if pair_digest([chunk_file(name, k) for name in names]) == digest_value(digests[k]):
+            return k
+    return None
+
+
+def _check_read_arrays(store, chunk_file, group, advice="make it again with pivkit run"):
+    """For readers: the float fields a store holds are float64, and every field held one
+    pair per chunk decodes, at the first intact pair, to its chunk's size (the fields'
+    other layouts are left to the readers, which read them through zarr)."""
+    expected = {}
+    for name in FIELDS:
+        layout = chunk_file.layouts.get(name)
+        if layout is None or name in FLAGS:
+            continue
+        try:
+            dtype, chunks = np.dtype(layout["dtype"]), tuple(layout["chunks"])
+        except (KeyError, TypeError, ValueError) as error:
+            raise InputError("%s: %s's .zarray is not one pivkit writes (%s): %s"
+                             % (store, name, _one_line(error), advice))
+        if dtype != np.float64:
+            raise InputError("%s: %s is %s, not %s as pivkit writes it (edited?): %s"
+                             % (store, name, dtype.str, np.dtype(np.float64).str, advice))
+        if chunks[:1] == (1,):
+            expected[name] = (dtype, chunks)
+    trusted = _first_intact(chunk_file, group) if expected else None
+    if trusted is None:
+        return
+    for name, (dtype, chunks) in expected.items():
+        _check_decodes(store, name, chunk_file.layouts[name], chunk_file(name, trusted),
+                       int(np.prod(chunks)) * dtype.itemsize, advice)
+
+
+def _check_decodes(store, name, layout, path, size, advice):
+    """InputError unless the chunk file at `path` decodes through the layout's filters and
+    compressor to `size` bytes (a missing or irregular one is left to the digests)."""
+    data = _chunk_bytes(path)
+    if data.startswith((b"missing:", b"irregular:")):
+        return
+    data = data.split(b":", 1)[1]
+    try:
+        codecs = [numcodecs.get_codec(dict(codec)) for codec in layout.get("filters") or ()]
+        if layout.get("compressor"):
+            codecs.append(numcodecs.get_codec(dict(layout["compressor"])))
+        for codec in reversed(codecs):
+            data = codec.decode(data)
+        decoded = len(memoryview(data).cast("B"))
+    except Exception as error:
+        raise InputError("%s: %s's chunks do not decode by its compressor %s (%s): edited? %s"
+                         % (store, name, _shown(layout.get("compressor")), _one_line(error)[:120],
+                            advice))
+    if decoded != size:
+        raise InputError("%s: %s's chunks decode by its compressor %s to %d bytes, not %d: "
+                         "edited? %s" % (store, name, _shown(layout.get("compressor")), decoded,
+                                         size, advice))
 
 
 def _same(stored, value):
@@ -378,6 +514,13 @@ def finished_pairs(store):
         marked, unreadable_done = _read_flags(group["done"])
         if "digest" not in group:
             return marked.astype(bool), [], None
+        layout = group.attrs.get("pivkit_store")
+    except Exception as error:
+        raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)[:200]))
+    chunk_file = _chunk_files(store)
+    if layout == STORE_FORMAT:
+        _check_read_arrays(store, chunk_file, group)
+    try:
         digests, unreadable = _read_flags(group["digest"])
     except Exception as error:
         raise InputError("%s: not a pivkit store (%s)" % (store, _one_line(error)[:200]))
@@ -509,7 +652,6 @@ def _write_failed(group, position):
 def _open_group(store):
     """The store's per-pair arrays by name, open for writing. Every chunk written makes its
     file, also one that holds only the fill value, so that a pair's files are all there."""
-    import contextlib
 
     import zarr
     if int(zarr.__version__.split(".")[0]) >= 3:
@@ -546,6 +688,12 @@ class _Arrays(dict):
             return
         path = self.chunk_file(name, position)
         partial = os.path.join(os.path.dirname(path), ".%s.partial" % os.path.basename(path))
-        with open(partial, "wb") as chunk:
-            chunk.write(encoder.encode(value))
+        try:
+            with open(partial, "wb") as chunk:
+                chunk.write(encoder.encode(value))
+        except BaseException:
+            # A full disk, say: no piece of a chunk left behind.
+            with contextlib.suppress(OSError):
+                os.remove(partial)
+            raise
         os.replace(partial, path)

@@ -90,8 +90,19 @@ def particle_frames(shape, count, field, *, seed=1, density=0.02, diameter=3.0, 
             image += rng.normal(0.0, noise * gain, shape)
         frames.append(np.clip(np.rint(image), 0, top).astype(dtype))
         u, v = field(x, y)
-        x, y = x + u, y + v
+        # Particles that leave the padded box come back on its other side, out of view
+        # (the pad is wider than a particle's spot and a frame's displacement): a long
+        # movie keeps its seeding instead of draining on the side the stream leaves.
+        x = _wrapped(x + u, -pad, cols + pad)
+        y = _wrapped(y + v, -pad, rows + pad)
     return frames
+
+
+def _wrapped(values, low, high):
+    """values folded into [low, high): those inside are left exactly as they are."""
+    outside = (values < low) | (values >= high)
+    values[outside] = low + np.mod(values[outside] - low, high - low)
+    return values
 
 
 def write_movie(path, frames, rate=10):

@@ -100,6 +100,20 @@ def settings(preprocess):
     return result
 
 
+def check_sizes(config, shape, where="the frames"):
+    """ValueError for filters of `config` (see settings) wider than frames of `shape`: a blur
+    or a neighbourhood beyond the frame costs more the larger it is (a Gaussian of 10^6 px
+    ran for minutes, a neighbourhood of 10^8 px asked for 10^16 bytes) and gives what one of
+    the frame's own size gives."""
+    side = int(min(shape))
+    if config["highpass"] and config["highpass"] > side:
+        raise ValueError("highpass of %g px is wider than %s (at most their side, %d px)"
+                         % (config["highpass"], where, side))
+    if config["normalize"] and config["normalize_size"] > side:
+        raise ValueError("normalize_size of %d px is wider than %s (at most their side, %d px)"
+                         % (config["normalize_size"], where, side))
+
+
 def described(config, given_background=False):
     """The steps that change the frames, as flat settings of plain values (none when no
     step does): background ('given'), highpass, normalize and its parameters."""
@@ -174,6 +188,7 @@ def prepare(frame, config, background=None):
     dtype = frame.dtype
     if background is None and not config["highpass"] and not config["normalize"]:
         return frame
+    check_sizes(config, frame.shape)
     image = frame.astype(np.float32)
     if background is not None:
         image = np.maximum(image - np.asarray(background, np.float32), 0.0, dtype=np.float32)

@@ -30,6 +30,7 @@ from pivkit._analysis import (LATER_SEARCH, PEAK_EXCLUSION, PEAK_RATIO_THRESHOLD
 from pivkit._settings import AnalysisSettings
 from pivkit.uncertainty import per_vector as per_vector_uncertainty
 
+COARSE_REFINE, COARSE_WINDOW = _engine.COARSE_REFINE, _engine.COARSE_WINDOW
 BSPLINE_DEGREES = {"bspline": 5, "bspline3": 3}
 REMAP_INTERPOLATIONS = {"cubic": cv2.INTER_CUBIC, "lanczos": cv2.INTER_LANCZOS4}
 # OpenCV's remap may sample at positions rounded to the nearest 1/32 px (OpenCV 5 does so
@@ -209,35 +210,43 @@ class _Pass:
             energy_b = energy_b - sum_b * sum_b / count
         return similarity_of(scores, energy_a + energy_b)
 
-    def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False, zero_mean=False):
-        """(dy, dx, fit, ratio, best) of windows at (rows, cols) in frame_a over +-reach px of frame_b."""
+    def planes(self, frame_a, frame_b, rows, cols, window, reach, at_y=0, at_x=0):
+        """Score planes (N, cells, cells) of windows at (rows, cols) in frame_a over +-reach px
+        round (at_y, at_x) px of frame_b."""
         corners = np.stack([rows, cols], axis=1).astype(np.intp)
+        offsets = np.stack(np.broadcast_arrays(at_y, at_x), axis=-1).reshape(-1, 2).astype(np.intp)
         side = window + 2 * reach
-        scores = self.batch(frame_a, frame_b, corners, corners - reach, (window, window), (side, side),
-                            threads=self.threads)
+        return self.batch(frame_a, frame_b, corners, corners + offsets - reach, (window, window), (side, side),
+                          threads=self.threads)
+
+    def run(self, frame_a, frame_b, rows, cols, window, reach, subpixel, peak_ratio=False, zero_mean=False,
+            at_y=0, at_x=0):
+        """(dy, dx, fit, ratio, best) of windows at (rows, cols) in frame_a over +-reach px of
+        frame_b round (at_y, at_x) px, from the windows' corners."""
+        scores = self.planes(frame_a, frame_b, rows, cols, window, reach, at_y, at_x)
+        top, left = rows + at_y - reach, cols + at_x - reach
 
         cut = self._cut(rows, cols, window)
         for k, used in enumerate(cut):
             if used is not None:
-                scores[k] = self._masked_scores(frame_a, frame_b, rows[k], cols[k], rows[k] - reach,
-                                                cols[k] - reach, window, 2 * reach + 1, used)
+                scores[k] = self._masked_scores(frame_a, frame_b, rows[k], cols[k], top[k], left[k], window,
+                                                2 * reach + 1, used)
 
         def similarity_at(ny, nx):
             local = scores[np.arange(len(rows))[:, None, None], ny, nx]
             similarity = self._similarity(local, frame_a, frame_b, rows[:, None, None], cols[:, None, None],
-                                          (rows - reach)[:, None, None] + ny, (cols - reach)[:, None, None] + nx,
-                                          window, zero_mean)
+                                          top[:, None, None] + ny, left[:, None, None] + nx, window, zero_mean)
             ny, nx = (np.broadcast_to(m, local.shape) for m in (ny, nx))
             for k, used in enumerate(cut):
                 if used is not None:
                     for index in np.ndindex(similarity.shape[1:]):
                         similarity[(k,) + index] = self._masked_similarity(
                             local[(k,) + index], frame_a, frame_b, rows[k], cols[k],
-                            rows[k] - reach + ny[(k,) + index], cols[k] - reach + nx[(k,) + index], window,
-                            used, zero_mean)
+                            top[k] + ny[(k,) + index], left[k] + nx[(k,) + index], window, used, zero_mean)
             return similarity
 
-        return fit_minima(scores, reach, subpixel, similarity_at, peak_ratio)
+        dy, dx, fit, ratio, (by, bx) = fit_minima(scores, reach, subpixel, similarity_at, peak_ratio)
+        return dy + at_y, dx + at_x, fit, ratio, (by + at_y, bx + at_x)
 
     def run_at(self, frame_a, frame_b, rows, cols, window, at_y, at_x, subpixel):
         """(dy, dx, fit) of windows at (rows, cols) in frame_a over the 3x3 placements round
@@ -409,10 +418,12 @@ def symmetric(score_back, dy, dx, fit, best):
     return dy, dx
 
 
-def _median_test(u, v, good, chosen):
+def _median_test(u, v, good, chosen, inactive):
+    """The engine's median test: inactive points beside usable ones extrapolated from them."""
     size = chosen.engine_validation()[0]          # 3, 5 or 35 (both)
-    return validation.median_outliers(u, v, good, chosen.median_threshold, chosen.median_epsilon, size,
-                                      chosen.fit_threshold)
+    u, v, usable = validation.extended_into_inactive(u, v, good, inactive)
+    return validation.median_outliers(u, v, usable, chosen.median_threshold, chosen.median_epsilon, size,
+                                      chosen.fit_threshold) & ~inactive
 
 
 def _within_limits(u, v, chosen):
@@ -426,7 +437,98 @@ def _within_limits(u, v, chosen):
     return inside
 
 
-def first_pass(run, search, validate, inactive, chosen):
+def halved(frame):
+    """The rounded mean of each 2x2 block (ties up; float64 quarters)."""
+    rows, cols = frame.shape[0] // 2 * 2, frame.shape[1] // 2 * 2
+    parts = [frame[i:rows:2, j:cols:2].astype(np.int64 if frame.dtype.kind in "ui" else np.float64)
+             for i in (0, 1) for j in (0, 1)]
+    total = ((parts[0] + parts[1]) + parts[2]) + parts[3]
+    if frame.dtype.kind in "ui":
+        return ((total + 2) >> 2).astype(frame.dtype)
+    return total * 0.25
+
+
+def _spread(planes, by, bx):
+    """(top, least score outside the +-PEAK_EXCLUSION square round (by, bx), its first cell (y, x))
+    of planes (N, c, c)."""
+    n, cells = len(planes), planes.shape[1]
+    y, x = np.mgrid[:cells, :cells]
+    far = (np.abs(y[None] - by[:, None, None]) > PEAK_EXCLUSION) | (np.abs(x[None] - bx[:, None, None]) > PEAK_EXCLUSION)
+    outside = np.where(far, planes, np.inf).reshape(n, -1)
+    return planes.reshape(n, -1).max(axis=1), outside.min(axis=1), np.divmod(np.argmin(outside, axis=1), cells)
+
+
+def _at(planes, y, x):
+    return planes[np.arange(len(planes)), y, x]
+
+
+def coarse_wide(scorer, frame_a, frame_b, rows, cols, size, reach, subpixel, first):
+    """(dy, dx, fit, ratio, best) of windows at (rows, cols) over +-reach px through the halved
+    frames, as the engine's coarse reach: the halved window's best and its best outside the
+    +-PEAK_EXCLUSION square round that, doubled (clipped to +-(reach - COARSE_REFINE)), each
+    searched over +-COARSE_REFINE px in full frames; the lowest kept unless the first search's
+    best (`first`: its results and planes over +-search px) scores below it. The peak ratio over
+    the placements of all of them, the full score where the halved frames score worst among the
+    tops."""
+    half_a, half_b = halved(frame_a), halved(frame_b)
+    hr, hc, side = rows // 2, cols // 2, size // 2
+    half = np.minimum.reduce([np.full(len(rows), (reach + 1) // 2), hr, hc, half_a.shape[0] - hr - side,
+                              half_a.shape[1] - hc - side]).clip(0)
+    assert (half == half[0]).all(), "windows of one reach"
+    half = int(half[0])
+    coarse = scorer.planes(half_a, half_b, hr, hc, side, half)
+    cells = 2 * half + 1
+    flat = coarse.reshape(len(rows), -1)
+    by, bx = np.divmod(np.argmin(flat, axis=1), cells)
+    _, second, (sy, sx) = _spread(coarse, by, bx)
+    has_second = np.isfinite(second)
+    wy, wx = np.divmod(np.argmax(flat, axis=1), cells)
+    limit, R = reach - COARSE_REFINE, COARSE_REFINE
+    candidates = []
+    for cy, cx in ((by, bx), (sy, sx)):
+        py, px = np.clip(2 * (cy - half), -limit, limit), np.clip(2 * (cx - half), -limit, limit)
+        result = scorer.run(frame_a, frame_b, rows, cols, size, R, subpixel, peak_ratio=True, zero_mean=True,
+                            at_y=py, at_x=px)
+        planes = scorer.planes(frame_a, frame_b, rows, cols, size, R, py, px)
+        ly, lx = result[4][0] - py + R, result[4][1] - px + R
+        candidates.append((result, _at(planes, ly, lx), *_spread(planes, ly, lx)[:2], (py, px)))
+    (one, found_one, top_one, second_one, at_one), (two, found_two, top_two, second_two, at_two) = candidates
+    used_two = has_second & ~((at_two[0] == at_one[0]) & (at_two[1] == at_one[1]))
+    pick_two = used_two & (found_two < found_one)
+    pick = lambda p, q: np.where(pick_two, q, p)
+    dy, dx, fit = (pick(p, q) for p, q in zip(one[:3], two[:3]))
+    best = (pick(one[4][0], two[4][0]), pick(one[4][1], two[4][1]))
+    found = pick(found_one, found_two)
+
+    first_dy, first_dx, first_fit, first_ratio, first_best, first_planes = first
+    search = first_planes.shape[1] // 2
+    first_top, first_second, _ = _spread(first_planes, first_best[0] + search, first_best[1] + search)
+    before = _at(first_planes, first_best[0] + search, first_best[1] + search)
+    worst = scorer.planes(frame_a, frame_b, rows, cols, size, 0, np.clip(2 * (wy - half), -reach, reach),
+                          np.clip(2 * (wx - half), -reach, reach)).reshape(-1)
+
+    def apart(b1, b2):
+        return (np.abs(b1[0] - b2[0]) > PEAK_EXCLUSION) | (np.abs(b1[1] - b2[1]) > PEAK_EXCLUSION)
+
+    other_top, other_second, other_found = pick(top_two, top_one), pick(second_two, second_one), \
+        pick(found_two, found_one)
+    other_best = (pick(two[4][0], one[4][0]), pick(two[4][1], one[4][1]))
+    own_top, own_second = pick(top_one, top_two), pick(second_one, second_two)
+    top = np.maximum.reduce([own_top, first_top, worst, np.where(used_two, other_top, -np.inf)])
+    second = np.minimum.reduce([own_second, first_second, np.where(apart(first_best, best), before, np.inf),
+                                np.where(used_two, other_second, np.inf),
+                                np.where(used_two & apart(other_best, best), other_found, np.inf)])
+    second = np.minimum(second, top)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = (top - found) / (top - second)
+    ratio[np.isnan(ratio)] = 1.0
+    keep = before < found
+    return (np.where(keep, first_dy, dy), np.where(keep, first_dx, dx), np.where(keep, first_fit, fit),
+            np.where(keep, first_ratio, ratio),
+            (np.where(keep, first_best[0], best[0]), np.where(keep, first_best[1], best[1])))
+
+
+def first_pass(run, search, validate, inactive, chosen, wide_run=None):
     """(dy, dx, fit, peak ratio, median outliers) of pass 1, widened where it fell short: failed
     fits and (validating) low peak ratios and median outliers searched again over +-WIDENING x
     search px, the wider result taken where its best lies beyond +-search px or it fits where the
@@ -437,11 +539,11 @@ def first_pass(run, search, validate, inactive, chosen):
         shape = inactive.shape
         good = ((fit & (ratio >= chosen.peak_ratio)).reshape(shape) & ~inactive
                 & _within_limits(dx.reshape(shape), dy.reshape(shape), chosen))
-        outliers = _median_test(dx.reshape(shape), dy.reshape(shape), good, chosen)
+        outliers = _median_test(dx.reshape(shape), dy.reshape(shape), good, chosen, inactive)
         again = again | ~good.ravel() | outliers.ravel()
     index = np.flatnonzero(again & ~inactive.ravel())
     if len(index):
-        wide = run(index, WIDENING * search)
+        wide = (wide_run or run)(index, WIDENING * search)
         reach = np.maximum(np.abs(wide[4][0]), np.abs(wide[4][1]))
         take = (reach > search) | (~fit[index] & wide[2])
         for mine, theirs in zip((dy, dx, fit, ratio), wide):
@@ -460,7 +562,7 @@ def validated(u, v, fit, masked, inactive, validate, chosen, ratio=None, outlier
         if ratio is not None:
             good &= ratio >= chosen.peak_ratio
         good &= _within_limits(u, v, chosen)
-        good &= ~(outliers if outliers is not None else _median_test(u, v, good, chosen))
+        good &= ~(outliers if outliers is not None else _median_test(u, v, good, chosen, inactive))
     replaced = ~good & ~inactive
     u, v = validation.fill_from_neighbours(u, good), validation.fill_from_neighbours(v, good)
     if chosen.replacement == "fit":
@@ -510,7 +612,33 @@ def analyze(frame_a, frame_b, *, window=32, step=16, search=8, passes=None, meth
                 return scorer.run(padded_a, padded_b, rows[at], cols[at], size, reach, subpixel,
                                   peak_ratio=True, zero_mean=True)
 
-            dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive, chosen)
+            def wide_run(index, reach):
+                """Through the halved frames (windows a solid cuts: the whole reach, on their fluid pixels)."""
+                if not (size >= COARSE_WINDOW and reach > 2 * COARSE_REFINE):
+                    return run(index, reach)
+                whole = np.array([used is not None for used in scorer._cut(rows[index], cols[index], size)], bool)
+                out = [np.empty(len(index)), np.empty(len(index)), np.empty(len(index), bool), np.empty(len(index)),
+                       (np.empty(len(index), np.intp), np.empty(len(index), np.intp))]
+                for part, halved in ((whole, False), (~whole, True)):
+                    if not part.any():
+                        continue
+                    at = index[part]
+                    if halved:
+                        first = scorer.run(padded_a, padded_b, rows[at], cols[at], size, search, subpixel,
+                                           peak_ratio=True, zero_mean=True)
+                        planes = scorer.planes(padded_a, padded_b, rows[at], cols[at], size, search)
+                        got = coarse_wide(scorer, padded_a, padded_b, rows[at], cols[at], size, reach, subpixel,
+                                          (*first, planes))
+                    else:
+                        got = run(at, reach)
+                    for mine, theirs in zip(out[:4], got[:4]):
+                        mine[part] = theirs
+                    for mine, theirs in zip(out[4], got[4]):
+                        mine[part] = theirs
+                return out
+
+            dy, dx, fit, ratio, first_outliers = first_pass(run, search, validate, inactive, chosen,
+                                                            wide_run)
             matched = (padded_a, padded_b, rows, cols, dy, dx)
             ratio = ratio.reshape(shape)
             base_u = base_v = 0.0

@@ -140,6 +140,32 @@ def median_outliers(u, v, usable, threshold=MEDIAN_THRESHOLD, epsilon=MEDIAN_EPS
     return failed
 
 
+def extended_into_inactive(u, v, usable, inactive):
+    """(u, v, usable) with each inactive point next to usable ones given the linear extrapolation
+    of the usable side, as the grid's border is: per axis direction (up, down, left, right) whose
+    next two points are usable the estimate 2 a - b, their sum from 0.0 in that order over their
+    count. Under a gradient normal to a wall five one-sided neighbours have a median a step away
+    and a spread near 0: without this every vector along a mask failed."""
+    ny, nx = u.shape
+    u, v, usable = u.astype(np.float64).copy(), v.astype(np.float64).copy(), usable.copy()
+    source_u, source_v, source_usable = u.copy(), v.copy(), usable.copy()
+    total_u, total_v, count = np.zeros((ny, nx)), np.zeros((ny, nx)), np.zeros((ny, nx), np.int64)
+    for sy, sx in ((-1, 0), (1, 0), (0, -1), (0, 1)):
+        y, x = np.mgrid[:ny, :nx]
+        y1, x1, y2, x2 = y + sy, x + sx, y + 2 * sy, x + 2 * sx
+        inside = (y2 >= 0) & (y2 < ny) & (x2 >= 0) & (x2 < nx)
+        a = (np.clip(y1, 0, ny - 1), np.clip(x1, 0, nx - 1))
+        b = (np.clip(y2, 0, ny - 1), np.clip(x2, 0, nx - 1))
+        take = inactive & inside & source_usable[a] & source_usable[b]
+        total_u = np.where(take, total_u + (2.0 * source_u[a] - source_u[b]), total_u)
+        total_v = np.where(take, total_v + (2.0 * source_v[a] - source_v[b]), total_v)
+        count += take
+    filled = count > 0
+    u[filled], v[filled] = total_u[filled] / count[filled], total_v[filled] / count[filled]
+    usable[filled] = True
+    return u, v, usable
+
+
 def _median_test(u, v, usable, threshold, epsilon, neighbourhood):
     """The normalised median test over the neighbours `neighbourhood` gives, either component."""
     outlier = np.zeros(u.shape, bool)

@@ -118,6 +118,33 @@ def test_engine_agrees_with_the_numpy_passes(case):
         assert np.isnan(engine.u_uncertainty).all()
 
 
+@pytest.mark.parametrize("options", [dict(), dict(method="sad", subpixel="parabolic", passes=1),
+                                     dict(bits=16, passes=1), dict(dtype=np.float64, passes=1),
+                                     dict(wall=True, passes=1)],
+                         ids=["ssd", "sad", "uint16", "float64", "wall"])
+def test_reach_beyond_the_search_through_halved_frames(options):
+    """A shift of 11-12 px, beyond +-8: the first pass's widened windows go through the halved
+    frames (the coarse reach), those a wall cuts over the whole reach on their fluid pixels, as
+    the NumPy passes do it, and find the flow."""
+    options = dict(options)
+    field = Vortex.for_size(224, u0=-11.2, v0=9.6, peak_swirl=1.5)
+    a, b = particle_frames((208, 240), 2, field, seed=5, density=0.03, bits=options.pop("bits", 8))
+    dtype = options.pop("dtype", None)
+    if dtype is not None:
+        a, b = (f.astype(dtype) / 7.0 for f in (a, b))
+    if options.pop("wall", False):
+        options["mask"] = np.zeros(a.shape, bool)
+        options["mask"][:, 213:] = True         # cuts the last column of windows
+    engine = pivkit.analyze(a, b, threads=3, **options)
+    oracle = pivkit_oracle.analyze(a, b, threads=3, **options)
+    agree(engine, oracle)
+    assert np.array_equal(engine.peak_ratio, oracle.peak_ratio, equal_nan=True)
+    true_u, true_v = field(engine.x, engine.y) if options.get("passes") == 1 else field.centred(engine.x, engine.y)
+    assert engine.valid[~engine.masked].mean() > 0.9
+    error = np.hypot(engine.u - true_u, engine.v - true_v)[engine.valid]
+    assert np.median(error) < 0.1
+
+
 def test_lanczos_at_exact_positions_is_at_least_as_accurate():
     field = Vortex.for_size(384)
     a, b = particle_frames((384, 384), 2, field, diameter=4.0)
@@ -223,6 +250,27 @@ def test_other_python_threads_run_meanwhile():
     during = [t for t in ticks if start < t < stop]
     # The ticker sleeps 1 ms at a time: with the lock held throughout it would not tick at all.
     assert len(during) >= 0.2 * (stop - start) / 0.001, (len(during), stop - start)
+
+
+FORKED = textwrap.dedent("""
+    import os, signal
+    import numpy as np, pivkit
+    from pivkit._synthetic import Vortex, particle_frames
+    a, b = particle_frames((256, 256), 2, Vortex.for_size(256), density=0.02)
+    expected = pivkit.analyze(a, b, threads=2)       # the parent's engine threads started
+    child = os.fork()
+    if child == 0:
+        signal.alarm(60)                             # a hung child ends on its own
+        again = pivkit.analyze(a, b, threads=2)
+        os._exit(0 if np.array_equal(again.u, expected.u, equal_nan=True) else 3)
+    print(os.waitpid(child, 0)[1])
+""")
+
+
+def test_a_forked_child_runs_the_engine_on_threads_of_its_own():
+    # The parent's parked engine threads do not exist in the child: handing them work would hang.
+    out = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "0", out.stderr
 
 
 INTERRUPTED = textwrap.dedent("""

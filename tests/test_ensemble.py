@@ -100,8 +100,11 @@ ONE_PAIR_CASES = ([dict(interpolation=i, subpixel=f, method=m) for i in INTERPOL
 @pytest.mark.parametrize("options", ONE_PAIR_CASES)
 def test_the_ensemble_of_one_pair_is_its_analysis_bit_for_bit(options):
     # Every step must agree: widening (search 2 falls short of the vortex), the mirrored
-    # fit, validation, no-signal windows (the dark stripe) and the mask.
+    # fit, validation, no-signal windows (the dark stripe) and the mask. The ensemble sums
+    # the planes of the whole widened reach; one pair's analysis reaches beyond
+    # +-2 x COARSE_REFINE px through halved frames instead, so the searches stay within.
     options = dict(options)
+    options.setdefault("search", pivkit._engine.COARSE_REFINE)
     a, b = particle_frames((160, 192), 2, Vortex.for_size(160), seed=3, density=0.004,
                            bits=options.pop("bits", 8))
     a[:, :50] = b[:, :50] = 0

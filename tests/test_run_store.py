@@ -213,7 +213,8 @@ def test_a_damaged_movie_finishes_its_good_pairs(tmp_path, capsys):
     expected = [a in bad or a + 1 in bad for a in range(len(store["done"]))]
     assert status == cli.PAIRS_FAILED and store["failed"].tolist() == expected, lines
     assert (store["done"] == ~store["failed"]).all() and store["done"][-1]
-    assert "cannot decode frame %d" % min(bad) in lines[0], lines
+    # The codec said first (lossy), then the first failure.
+    assert "a lossy codec" in lines[0] and "cannot decode frame %d" % min(bad) in lines[1], lines
 
 
 def test_tasks_stop_writing_once_their_run_no_longer_owns_the_store(made):

@@ -126,3 +126,33 @@ def test_command_line_choices_reach_the_store(tmp_path, capsys):
     assert usage.value.code == 1
     errors = capsys.readouterr().err.strip().splitlines()
     assert len(errors) == 2 and "median_epsilon must be finite" in errors[0] and "MIN,MAX" in errors[1]
+
+
+def test_vectors_along_a_mask_under_a_wall_gradient_are_kept_and_outliers_there_found():
+    """A boundary layer u = 4 (1 - exp(-(wall - y) / 24)) px at a masked wall: the median tests see
+    the mask's side by extrapolation from the fluid, as they see past the grid's border."""
+    wall = 168.0
+
+    def boundary_layer(x, y):
+        x, y = np.asarray(x, float), np.asarray(y, float)
+        return 4.0 * (1.0 - np.exp(-np.maximum(wall - y, 0.0) / 24.0)), np.zeros_like(y)
+
+    a, b = particle_frames((224, 192), 2, boundary_layer, seed=6, density=0.03, diameter=2.5)
+    mask = np.zeros(a.shape, bool)
+    mask[int(wall):] = True
+    field = pivkit.analyze(a, b, mask=mask)
+    beside = field.masked[1:] & ~field.masked[:-1]         # the fluid row next to the mask
+    row = np.flatnonzero(beside.any(axis=1))[0]
+    assert not field.replaced[row].any(), field.replaced[row]
+    # The same rule with an outlier put there: the test on the vectors themselves.
+    u, v, usable = field.u.copy(), field.v.copy(), ~field.masked
+    # Under a gradient of 1.3 px a step the neighbours' spread is large: 3 px off passes the
+    # 5x5 test there, 5 px off fails both.
+    u[row, 5] += 5.0
+    inactive = field.masked.copy()
+    u[inactive] = v[inactive] = 0.0
+    from pivkit_validation import extended_into_inactive, median_outliers
+    chosen = AnalysisSettings()
+    found = median_outliers(*extended_into_inactive(u, v, usable, inactive), chosen.median_threshold,
+                            chosen.median_epsilon, chosen.engine_validation()[0], chosen.fit_threshold)
+    assert np.array_equal(found & ~inactive, np.arange(u.size).reshape(u.shape) == row * u.shape[1] + 5)
