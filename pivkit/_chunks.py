@@ -30,33 +30,16 @@ class Damaged(InputError):
     """Finished pairs of the store do not match their digest."""
 
 
-class _Decoder:
-    """Decodes one pair's chunk of an array of zarr format 2 (its .zarray: the compressor,
-    then the filters in reverse, the type, the order); None from of() for another layout
-    than one chunk per pair."""
+class _Decoder(_store.PairChunks):
+    """Decodes one pair's chunk of an array of zarr format 2: the compressor, then the
+    filters in reverse, the type, the order."""
 
     def __init__(self, layout):
-        self.dtype = np.dtype(layout["dtype"])
-        self.order = layout.get("order", "C")
-        self.shape = tuple(layout["shape"][1:])
+        super().__init__(layout)
         # A chunk file never written holds the fill value (null: zeros).
         fill = layout.get("fill_value")
         fill = {"NaN": np.nan, "Infinity": np.inf, "-Infinity": -np.inf}.get(fill, fill)
-        self.missing = np.full(self.shape, 0 if fill is None else fill, self.dtype)
-        self.codecs = [numcodecs.get_codec(dict(codec)) for codec in layout.get("filters") or ()]
-        if layout.get("compressor"):
-            self.codecs.append(numcodecs.get_codec(dict(layout["compressor"])))
-
-    @classmethod
-    def of(cls, layout):
-        try:
-            shape, chunks = tuple(layout["shape"]), tuple(layout["chunks"])
-            if layout.get("zarr_format") != 2 or chunks != (1,) + shape[1:] \
-                    or np.dtype(layout["dtype"]).hasobject or layout.get("order", "C") not in "CF":
-                return None
-            return cls(layout)
-        except (KeyError, TypeError, ValueError):
-            return None
+        self.missing = np.full(self.pair_shape, 0 if fill is None else fill, self.dtype)
 
     def decode(self, data):
         """The values of a chunk from its file's bytes (None: there is no file)."""
@@ -65,7 +48,7 @@ class _Decoder:
         for codec in reversed(self.codecs):
             data = codec.decode(data)
         values = np.frombuffer(numcodecs.compat.ensure_contiguous_ndarray(data), self.dtype)
-        return values.reshape(self.shape, order=self.order)
+        return values.reshape(self.pair_shape, order=self.order)
 
 
 class StoreReader:
@@ -137,7 +120,7 @@ class StoreReader:
         if decoder is None:
             return _store._read_flags(group[name])
         count = group[name].shape[0]
-        values = np.zeros((count,) + decoder.shape, decoder.dtype)
+        values = np.zeros((count,) + decoder.pair_shape, decoder.dtype)
         unreadable = []
         for k in range(count):
             try:

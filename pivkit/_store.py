@@ -596,15 +596,15 @@ def _put(array, position, value):
     array[position:position + 1] = np.asarray(value, array.dtype)[np.newaxis]
 
 
-class _ChunkEncoder:
-    """Encodes one pair's chunk of an array as zarr format 2 stores it (its .zarray: the
-    type, the order, the filters, then the compressor), or None for a layout it does not
-    take (a pair per chunk, no object types)."""
+class PairChunks:
+    """The layout of an array of zarr format 2 stored one chunk per pair (its .zarray): the
+    type, the order, a pair's shape and the codecs (the filters, then the compressor).
+    of() gives None for any other layout (object types included)."""
 
-    def __init__(self, layout, shape):
+    def __init__(self, layout):
         self.dtype = np.dtype(layout["dtype"])
         self.order = layout.get("order", "C")
-        self.shape = (1,) + tuple(shape[1:])
+        self.pair_shape = tuple(layout["shape"][1:])
         self.codecs = [numcodecs.get_codec(dict(codec)) for codec in layout.get("filters") or ()]
         if layout.get("compressor"):
             self.codecs.append(numcodecs.get_codec(dict(layout["compressor"])))
@@ -616,12 +616,17 @@ class _ChunkEncoder:
             if layout.get("zarr_format") != 2 or chunks != (1,) + shape[1:] \
                     or np.dtype(layout["dtype"]).hasobject or layout.get("order", "C") not in "CF":
                 return None
-            return cls(layout, shape)
+            return cls(layout)
         except (KeyError, TypeError, ValueError):
             return None
 
+
+class _ChunkEncoder(PairChunks):
+    """Encodes one pair's chunk of an array as zarr format 2 stores it: the type, the order,
+    the filters, then the compressor."""
+
     def encode(self, value):
-        data = np.asarray(value, self.dtype).reshape(self.shape).tobytes(order=self.order)
+        data = np.asarray(value, self.dtype).reshape((1,) + self.pair_shape).tobytes(order=self.order)
         for codec in self.codecs:
             data = codec.encode(data)
         return data
