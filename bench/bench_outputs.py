@@ -1,11 +1,14 @@
 """Time and peak memory of what follows a run: the CSV, the closing counts, pivkit stats and pivkit report.
 
-    python bench/bench_outputs.py [--pairs 2000] [--grid 63]
+    python bench/bench_outputs.py [--pairs 2000] [--grid 63] [--run-frames 32]
     python bench/bench_outputs.py --run [--pairs 10000] [--size 32]
 
-Makes a store of random vectors in the layout of pivkit run (no PIV), then
-runs each step in a fresh process and prints its time and peak resident size
-(the imports alone are printed too, as the floor).
+Makes a store of random vectors in the layout of pivkit run (no PIV), or with
+--run-frames N the store of pivkit run itself on a synthetic movie of N x N
+frames (windows 16, step 8), then runs each step in a fresh process and
+prints its time and peak resident size (the imports alone are printed too, as
+the floor), and the ratios of stats and report to reading every array of the
+store once with zarr ("read once").
 
 With --run: a movie of pairs + 1 frames of size x size px, then `pivkit run`
 on it with and without --csv (each into a new OUT, in turns, the best of
@@ -22,6 +25,7 @@ import tempfile
 
 STEPS = {
     "imports": "import pivkit._outputs, pivkit.stats, pivkit.report",
+    "read once": "import zarr; [array[...] for _, array in zarr.open_group(OUT + '/vectors.zarr', mode='r').arrays()]",
     "csv": "from pivkit import _outputs; _outputs.write_csv(OUT, OUT + '/vectors.csv', quiet=True)",
     "closing counts": "from pivkit import _outputs; _outputs.summary(OUT, 8)",
     "digest check": "from pivkit import stats; stats.checked_pairs(OUT, print)",
@@ -116,6 +120,29 @@ def run_with_and_without_csv(out, pairs, size, repeat):
     return best[False], best[True], best["csv alone"]
 
 
+def make_run_store(out, pairs, side):
+    """OUT/vectors.zarr by pivkit run on a synthetic movie of pairs + 1 frames of side x side px,
+    particles swept back and forth (they stay in view)."""
+    import math
+
+    import numpy as np
+
+    from pivkit import _synthetic
+
+    step = [0]
+
+    def sweep(x, y):
+        step[0] += 1
+        turn = 2 * math.pi * step[0] / 50
+        return np.full_like(x, 2.0 * math.cos(turn)) + 0.02 * (y - side / 2), np.full_like(y, math.sin(turn))
+
+    movie = os.path.join(out, "movie.mkv")
+    _synthetic.write_movie(movie, _synthetic.particle_frames((side, side), pairs + 1, sweep, density=0.05),
+                           rate=1000)
+    subprocess.run([sys.executable, "-m", "pivkit", "run", movie, "-o", out, "--window", "16", "--step", "8",
+                    "--scale", "5e-5", "--quiet"], check=True, cwd=out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pairs", type=int, default=None, help="default 2000 (10000 with --run)")
@@ -123,6 +150,8 @@ def main():
     parser.add_argument("--run", action="store_true", help="time pivkit run with and without --csv")
     parser.add_argument("--size", type=int, default=32, help="frame side in px with --run")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each with --run")
+    parser.add_argument("--run-frames", type=int, metavar="N",
+                        help="the steps on the store of pivkit run on N x N frames, not random vectors")
     args = parser.parse_args()
     out = tempfile.mkdtemp(prefix="bench_outputs_")
     if args.run:
@@ -137,16 +166,24 @@ def main():
             shutil.rmtree(out, ignore_errors=True)
         return
     args.pairs = args.pairs or 2000
+    times = {}
     try:
-        make_store(out, args.pairs, args.grid)
-        print("%d pairs of %d x %d vectors" % (args.pairs, args.grid, args.grid))
+        if args.run_frames:
+            make_run_store(out, args.pairs, args.run_frames)
+            print("%d pairs of %d x %d frames (pivkit run)" % (args.pairs, args.run_frames, args.run_frames))
+        else:
+            make_store(out, args.pairs, args.grid)
+            print("%d pairs of %d x %d vectors" % (args.pairs, args.grid, args.grid))
         for name, code in STEPS.items():
             # From the store's folder: `python -c` puts the current folder on sys.path, and
             # a checkout's sources lack the compiled engine.
             result = subprocess.run([sys.executable, "-c", MEASURE % (out, code)], capture_output=True,
                                     text=True, check=True, cwd=out)
             seconds, megabytes = result.stdout.split()
+            times[name] = float(seconds)
             print("  %-15s %7s s  peak %6s MB" % (name, seconds, megabytes))
+        for name in ("stats", "report"):
+            print("  %-15s %7.2f x read once" % (name, times[name] / max(times["read once"], 1e-9)))
         print("  report.html     %.1f MB" % (os.path.getsize(os.path.join(out, "report.html")) / 1e6))
     finally:
         shutil.rmtree(out, ignore_errors=True)

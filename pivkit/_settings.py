@@ -82,7 +82,7 @@ class AnalysisSettings:
         outlier of both.
     median_threshold, median_epsilon : float
         The normalised median test's threshold (default 2) and epsilon in px
-        (default 0.1): |u - median| / (spread + epsilon) above the threshold fails.
+        (default 0.1): ``abs(u - median) / (spread + epsilon)`` above the threshold fails.
     fit_threshold : float or None
         A vector whose 24 5x5 neighbours are all valid also fails where its
         residual against their least-squares quadratic, normalised the same way,

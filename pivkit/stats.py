@@ -107,7 +107,8 @@ def open_vectors(out, block=None, positions=None):
         missing = missing_variables(dataset.variables, READ)
         if missing:
             raise InputError("%s: not a pivkit store (no %s)" % (path, ", ".join(missing)))
-        done = np.asarray(dataset["done"].values, bool)
+        # Given positions were chosen from `done` by the caller: its chunks are not read again.
+        done = np.asarray(dataset["done"].values, bool) if positions is None else None
     except (OSError, KeyError, ValueError, TypeError, RuntimeError) as error:
         raise InputError("%s: not a pivkit store (%s)" % (path, _one_line(error)))
     positions = np.flatnonzero(done) if positions is None else np.asarray(positions, np.int64)

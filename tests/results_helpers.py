@@ -6,9 +6,12 @@ import xarray as xr
 from pivkit import _store, stats, units
 
 
-def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished=(4,), sealed=True):
+def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished=(4,), sealed=True,
+               dark=(), rate=None, attrs=None):
     """OUT/vectors.zarr of random vectors: some replaced, a masked column, pairs `unfinished` not done;
     with each pair's digest as pivkit run writes it (none if not `sealed`, as older pivkits wrote).
+    `dark`: (row, column) of windows with no signal in every pair; `rate`: frames per second of
+    a movie (a time coordinate); `attrs`: more store attributes.
 
     Returns the Dataset written (the unfinished pairs hold huge values that
     must never reach a result).
@@ -22,15 +25,18 @@ def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished
     replaced = rng.random((pairs, ny, nx)) < 0.15
     masked = np.zeros((pairs, ny, nx), bool)
     masked[:, :, -1] = True
-    valid = ~replaced & ~masked
-    replaced &= ~masked
-    u[masked] = v[masked] = np.nan
+    no_signal = np.zeros((pairs, ny, nx), bool)
+    for row, column in dark:
+        no_signal[:, row, column] = True
+    valid = ~replaced & ~masked & ~no_signal
+    replaced &= ~masked & ~no_signal
+    u[masked | no_signal] = v[masked | no_signal] = np.nan
     done = np.ones(pairs, bool)
     done[list(unfinished)] = False
     u[~done] = v[~done] = 1e6
     data = {"u": (("pair", "y", "x"), u), "v": (("pair", "y", "x"), v),
             "valid": (("pair", "y", "x"), valid), "replaced": (("pair", "y", "x"), replaced),
-            "masked": (("pair", "y", "x"), masked), "no_signal": (("pair", "y", "x"), masked & False),
+            "masked": (("pair", "y", "x"), masked), "no_signal": (("pair", "y", "x"), no_signal),
             "peak_ratio": (("pair", "y", "x"), rng.uniform(1, 5, u.shape)),
             "done": (("pair",), done)}
     if uncertainty:
@@ -43,9 +49,14 @@ def make_store(out, pairs=7, shape=(5, 6), uncertainty=False, seed=3, unfinished
               "x_px": ("x", x, units.pixel_coordinate_attrs("x")),
               "y_px": ("y", y, units.pixel_coordinate_attrs("y")),
               "frame_a": ("pair", np.arange(pairs)), "frame_b": ("pair", np.arange(pairs) + 1)}
+    if rate:
+        coords["time"] = ("pair", np.arange(pairs) / rate, {"units": "s", "long_name": "time of frame A"})
     attrs = dict(window=[32, 32, 32], step=16, search=8, passes=3, method="ssd", subpixel="gauss",
                  validate=True, interpolation="cubic", pairing="consecutive",
-                 pivkit_store=_store.STORE_FORMAT, source=str(out / "missing.mkv"), pivkit_version="0")
+                 pivkit_store=_store.STORE_FORMAT, source=str(out / "missing.mkv"), pivkit_version="0",
+                 **(attrs or {}))
+    if uncertainty:
+        attrs["uncertainty"] = True         # as pivkit run --uncertainty records it
     if sealed:
         data["digest"] = (("pair", "digest_word"), np.zeros((pairs, 2), np.int32))
     dataset = units.describe_variables(xr.Dataset(data, coords=coords, attrs=attrs))
