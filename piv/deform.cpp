@@ -34,7 +34,7 @@ T read_sample(const Plane& plane, std::ptrdiff_t r, std::ptrdiff_t c)
     return T(read_raw<double>(plane, r, c));
 }
 
-constexpr std::ptrdiff_t kPhaseSide = 128;   // px: the square of frame A the spline's phase gain is measured on
+constexpr std::ptrdiff_t kPhaseSide = 192;   // px: the square of frame A the spline's phase gain is measured on
 constexpr int kPhaseWindow = 32;            // px: the windows fitted there
 constexpr int kPhaseMargin = 8;             // px of that square left out (its own mirrored edges)
 constexpr double kPhaseLimit = 0.02;        // px: a gain beyond this is not the spline's (taken as 0)
