@@ -302,7 +302,7 @@ def remap(frame, cols, rows, interpolation, out):
     return out
 
 
-PHASE_SIDE, PHASE_WINDOW, PHASE_MARGIN, PHASE_LIMIT = 128, 32, 8, 0.02
+PHASE_SIDE, PHASE_WINDOW, PHASE_MARGIN, PHASE_LIMIT = 192, 32, 8, 0.02
 
 
 def phase_gain(coefficients, degree):

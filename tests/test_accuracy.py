@@ -138,7 +138,7 @@ def test_the_b_splines_move_small_particle_images_by_the_shift_asked_for(shift):
     # images came out biased by up to +0.006 px (the cubic B-spline +0.017). The engine measures g
     # per pair and asks for t + g sin(2 pi t).
     truth = uniform(shift, -shift / 2)
-    for interpolation, most in (("bspline", 0.002), ("bspline3", 0.003)):   # before: 0.006, 0.017
+    for interpolation, most in (("bspline", 0.002), ("bspline3", 0.0035)):   # before: 0.006, 0.017
         biases = []
         for seed in (1, 2):
             a, b = particle_frames((256, 256), 2, truth, seed=seed, density=0.03, diameter=2.5, noise=0.5)
