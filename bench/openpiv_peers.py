@@ -1,5 +1,6 @@
 """The PIV peers as the benchmarks compare with them, fields in image coordinates (v down)
-at window centres in pixel-centre coordinates (OpenPIV's x, y less 0.5 px).
+at window centres in pixel-centre coordinates (where OpenPIV 0.27's vectors sit, measured
+with bench_families.py --check-positions).
 
 OpenPIV's multi-pass (windef): windows 32, 32, 32, overlap 16, symmetric deformation,
 Gaussian peak fit. OpenPIV's one pass (extended_search_area_piv): windows 32 over search
@@ -22,22 +23,6 @@ RUST_VENV = HERE / ".venv-openpiv-rust"
 # Thread pools the peers may start behind their calls: one each, for one-core figures.
 ONE_THREAD = {name: "1" for name in ("RAYON_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS",
                                      "MKL_NUM_THREADS")}
-
-
-def openpiv_windef(a, b):
-    from openpiv import windef
-    settings = windef.PIVSettings()
-    settings.windowsizes = (32, 32, 32)
-    settings.overlap = (16, 16, 16)
-    settings.num_iterations = 3
-    settings.deformation_method = "symmetric"
-    settings.subpixel_method = "gaussian"
-    settings.show_plot = False
-    settings.save_plot = False
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        x, y, u, v, _ = windef.simple_multipass(a.astype(np.float64), b.astype(np.float64), settings)
-    return x - 0.5, y[::-1] - 0.5, u, -v     # physical coordinates: y flipped, v upwards
 
 
 def windef_passes(sizes):
@@ -67,22 +52,26 @@ def windef_passes(sizes):
     return run
 
 
+def openpiv_windef(a, b):
+    """OpenPIV's multi-pass of windows 32, 32, 32 (windef_passes), no mask."""
+    return windef_passes((32, 32, 32))(a, b)
+
+
 def openpiv_one_pass(a, b):
     from openpiv import pyprocess
     u, v, _ = pyprocess.extended_search_area_piv(a.astype(np.int32), b.astype(np.int32),
                                                  window_size=32, overlap=48, search_area_size=64,
                                                  sig2noise_method="peak2peak")
     x, y = pyprocess.get_coordinates(a.shape, search_area_size=64, overlap=48)
-    # extended_search_area_piv alone keeps image coordinates: rows down, v positive down.
-    return x - 0.5, y - 0.5, u, v
+    # extended_search_area_piv alone keeps image coordinates: rows down, v positive down. Its
+    # vectors sit at get_coordinates' x + 0.5, y (pixel-centre coordinates), measured on
+    # linear fields u = 2 +- 0.03 (y - 256), v = 1 +- 0.03 (x - 256).
+    return x + 0.5, y, u, v
 
 
 def one_pass_peer(a, b, mask=None):
-    """extended_search_area_piv as a peer of the flow families (no mask: the function takes none).
-    Its vectors sit at get_coordinates' x + 0.5, y (pixel-centre coordinates), measured on
-    linear fields u = 2 +- 0.03 (y - 256), v = 1 +- 0.03 (x - 256)."""
-    x, y, u, v = openpiv_one_pass(a, b)
-    return x + 1.0, y + 0.5, u, v
+    """extended_search_area_piv as a peer of the flow families (no mask: the function takes none)."""
+    return openpiv_one_pass(a, b)
 
 
 def version():
