@@ -738,13 +738,18 @@ def os_error_line(error):
     return "%s: %s" % (where, text) if where is not None else text
 
 
+_RAN_OUT = []     # set when the run ends for want of memory or threads
+
+
 def out_of_memory_line(error):
+    _RAN_OUT.append(True)
     return ("out of memory (%s): fewer pairs at once (--threads T runs cores / T pairs), fewer "
             "--workers, a smaller --search, or smaller frames (--window and --step leave the "
             "memory of a pair alike)" % _no_detail(error))
 
 
 def cannot_load_line(error):
+    _RAN_OUT.append(True)
     text = _no_detail(error)
     if "failed to map segment" in text or "cannot allocate memory" in text.lower():
         return ("out of memory loading a library (%s): the memory limit of this process "
@@ -761,6 +766,7 @@ def out_of_threads(error):
 
 
 def out_of_threads_line(error):
+    _RAN_OUT.append(True)
     return ("out of threads (%s): this process may start no more; fewer --workers or "
             "--threads, or a higher limit (ulimit -u, or the memory limit: each thread needs "
             "its stack)" % _no_detail(error))
@@ -781,6 +787,9 @@ def _quiet_libraries():
     # Pillow's two lines on frames above 89 Mpx: large frames are what PIV cameras give, and
     # what does not fit in memory is refused up front (pivkit._job).
     warnings.filterwarnings("ignore", message=r"Image size \(\d+ pixels\) exceeds limit")
+    # zarr's coroutines dropped unawaited when a Ctrl-C or exhausted memory stops its call
+    # midway: the run's own line says what stopped it.
+    warnings.filterwarnings("ignore", message=r"coroutine '.*' was never awaited")
     # tqdm's three lines when its monitor thread cannot start: the bar works without it.
     warnings.filterwarnings("ignore", message="tqdm:disabling monitor support")
 
@@ -844,7 +853,9 @@ def command():
     _quiet_opencv()
     status = main()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    if status == 130:
+    if status == 130 or (status == 1 and _RAN_OUT):
+        # Out of memory or threads: the libraries' exit handlers (zarr's joins a thread that
+        # never started) would add their tracebacks to the one line.
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(status)
