@@ -217,10 +217,10 @@ class Job:
                              % (search, 2 * search + 1, cols, rows, self.source.name))
         need, available = pair_memory(self), available_memory()
         if available is not None and need > available:
-            raise InputError("a pair of %dx%d frames with --search %d needs %.1f GiB, more than the "
-                             "%.1f GiB this process may use (free memory, ulimit -v): smaller "
+            raise InputError("a pair of %dx%d frames with --search %d needs %s, more than the "
+                             "%s this process may use (free memory, ulimit -v): smaller "
                              "frames or a smaller --search"
-                             % (cols, rows, search, need / 2.0 ** 30, available / 2.0 ** 30))
+                             % (cols, rows, search, _bytes(need), _bytes(max(available, 0))))
 
     def load_mask(self):
         """The mask image as bool (non-zero: no flow), or None without --mask."""
@@ -315,3 +315,8 @@ class Job:
     def pair_numbers(self, positions):
         """The pair numbers (as --frames counts them) of these positions of job.pairs."""
         return [self.pairs[k][0] for k in positions]
+
+
+def _bytes(count):
+    """A size in GiB, or in MiB below one GiB."""
+    return "%.1f GiB" % (count / 2.0 ** 30) if count >= 2 ** 30 else "%.0f MiB" % (count / 2.0 ** 20)
