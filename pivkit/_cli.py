@@ -6,7 +6,7 @@
                [--scale M_PER_PX | --calibration FILE] [--dt SECONDS]
                [--uncertainty] [--csv] [--plot] [--report] [--workers N | --scheduler ADDRESS] [--resume] [--verbose]
                [--ensemble]
-    pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--profile SPEC] [--spectrum X,Y]
+    pivkit stats OUT [--include-replaced] [--netcdf] [--plot] [--profile WHERE] [--spectrum X,Y]
                      [--workers N | --scheduler ADDRESS]
     pivkit report OUT [--max-pairs 100]
     pivkit export OUT --format netcdf|vtk|hdf5|tecplot|mat|csv [--output PATH] [--overwrite]
@@ -284,7 +284,7 @@ def parser():
                        help="count replaced vectors too (default: valid ones only)")
     stats.add_argument("--netcdf", action="store_true", help="also write OUT/statistics.nc")
     stats.add_argument("--plot", action="store_true", help="also write OUT/statistics.png")
-    stats.add_argument("--profile", action="append", default=[], metavar="SPEC",
+    stats.add_argument("--profile", action="append", default=[], metavar="WHERE",
                        help="also write OUT/profiles.csv: the statistics along a column x=VALUE, "
                             "a row y=VALUE or a line X0,Y0:X1,Y1 (the store's units; repeat for more)")
     stats.add_argument("--spectrum", action="append", default=[], metavar="X,Y",

@@ -83,18 +83,18 @@ def _finite(value, text):
 
 
 # -- profiles -------------------------------------------------------------------------
-def profile(statistics, spec, names=PROFILED):
-    """The profile `spec` (parse_profile's tuple, or its text) of the grid statistics, as a
+def profile(statistics, request, names=PROFILED):
+    """The profile `request` (parse_profile's tuple, or its text) of the grid statistics, as a
     dict of 1-D arrays: s (distance from its start), x, y and each of `names` present."""
-    kind, where = parse_profile(spec) if isinstance(spec, str) else spec
+    kind, where = parse_profile(request) if isinstance(request, str) else request
     x, y = _axis(statistics, "x"), _axis(statistics, "y")
     names = [name for name in names if name in statistics]
     if kind == "x":
-        column = _nearest(x, where, "x", spec)
+        column = _nearest(x, where, "x", request)
         points = dict(x=np.full(len(y), x[column]), y=y)
         values = {name: np.asarray(statistics[name].values, np.float64)[:, column] for name in names}
     elif kind == "y":
-        row = _nearest(y, where, "y", spec)
+        row = _nearest(y, where, "y", request)
         points = dict(x=x, y=np.full(len(x), y[row]))
         values = {name: np.asarray(statistics[name].values, np.float64)[row, :] for name in names}
     else:
@@ -112,18 +112,18 @@ def _axis(dataset, name):
     return values
 
 
-def _nearest(axis, value, name, spec, option="--profile"):
+def _nearest(axis, value, name, request, option="--profile"):
     step = abs(axis[1] - axis[0]) if len(axis) > 1 else 0.0
     if value < axis.min() - step / 2 or value > axis.max() + step / 2:
         raise InputError("%s %s: outside the grid (%s from %.6g to %.6g)"
-                         % (option, _text(spec), name, axis.min(), axis.max()))
+                         % (option, _text(request), name, axis.min(), axis.max()))
     return int(np.argmin(np.abs(axis - value)))
 
 
-def _text(spec):
-    if isinstance(spec, str):
-        return spec
-    kind, where = spec
+def _text(request):
+    if isinstance(request, str):
+        return request
+    kind, where = request
     if kind == "line":
         return "%.6g,%.6g:%.6g,%.6g" % where
     return "%s=%.6g" % (kind, where)
@@ -241,18 +241,18 @@ def _filled(values):
 
 
 # -- tables and pictures ------------------------------------------------------------------
-def profiles_table(statistics, specs):
-    """(header, rows) of the profiles `specs` (texts) of the grid statistics: one row a point,
+def profiles_table(statistics, requests):
+    """(header, rows) of the profiles `requests` (texts) of the grid statistics: one row a point,
     the profile's text first; units in the header (name [unit])."""
     names = [name for name in PROFILED if name in statistics]
     length = statistics["x"].attrs.get("units", "px")
     header = ["profile", "s [%s]" % length, "x [%s]" % length, "y [%s]" % length]
     header += ["%s [%s]" % (name, statistics[name].attrs.get("units", "1")) for name in names]
     rows = []
-    for spec in specs:
-        sampled = profile(statistics, spec, names)
+    for request in requests:
+        sampled = profile(statistics, request, names)
         columns = [sampled[name] for name in ["s", "x", "y"] + names]
-        rows.extend([spec.strip()] + [float(value[k]) for value in columns]
+        rows.extend([request.strip()] + [float(value[k]) for value in columns]
                     for k in range(len(sampled["s"])))
     return header, rows
 

@@ -65,28 +65,28 @@ def statistics_fixture():
     return xr.Dataset(fields, coords=coords), mean_u
 
 
-@pytest.mark.parametrize("spec, expected", [
+@pytest.mark.parametrize("where, expected", [
     ("x=48", lambda m: m[:, 2]),                         # nearest column (47.5)
     ("y=15.5", lambda m: m[0, :]),
     ("15.5,31.5:79.5,31.5", lambda m: m[1, :]),           # along a grid row: the row itself
     ("23.5,15.5:23.5,63.5", lambda m: np.array([0.5, 10.5, 20.5, 30.5])),   # half a cell in
     ("71.5,31.5:71.5,63.5", lambda m: np.array([13.5, 23.5, np.nan])),    # beside the hole
 ])
-def test_profiles_sample_the_grid(spec, expected):
+def test_profiles_sample_the_grid(where, expected):
     statistics, mean_u = statistics_fixture()
-    sampled = sampling.profile(statistics, spec)
+    sampled = sampling.profile(statistics, where)
     np.testing.assert_allclose(sampled["mean_u"], expected(mean_u), equal_nan=True)
     np.testing.assert_allclose(sampled["mean_v"], 2 * expected(mean_u), equal_nan=True)
     assert sampled["s"][0] == 0 and np.all(np.diff(sampled["s"]) > 0)
 
 
-@pytest.mark.parametrize("spec, message", [
+@pytest.mark.parametrize("where, message", [
     ("x", "expected x=VALUE"), ("z=3", "expected x=VALUE"), ("x=1e999", "not a finite number"),
     ("x=1e9", "outside the grid (x from 15.5 to 79.5)"), ("1,1:1,1", "two ends are the same point")])
-def test_profile_errors_are_one_line(spec, message):
+def test_profile_errors_are_one_line(where, message):
     statistics, _ = statistics_fixture()
     with pytest.raises(InputError, match=message.replace("(", r"\(").replace(")", r"\)")):
-        sampling.profile(statistics, spec)
+        sampling.profile(statistics, where)
 
 
 def series_dataset(u, times=None, valid=None):
