@@ -448,9 +448,10 @@ def digest_value(words):
 
 
 def _read_flags(array):
-    """A per-pair array and the positions whose chunks cannot be read (there: 0)."""
+    """A per-pair array and the positions whose chunks cannot be read (there: 0). A chunk
+    never written (or removed) reads as 0."""
     try:
-        return np.asarray(array[:]), []
+        values, damaged = np.array(array[:]), []
     except Exception:
         values, damaged = np.zeros(array.shape, array.dtype), []
         for k in range(array.shape[0]):
@@ -458,7 +459,23 @@ def _read_flags(array):
                 values[k] = array[k]
             except Exception:
                 damaged.append(k)
-        return values, damaged
+    values[_unwritten_chunks(array)] = 0
+    return values, damaged
+
+
+def _unwritten_chunks(array):
+    """The positions of a per-pair array whose chunk file is missing, where zarr 2 reads them as
+    whatever its buffer held (no fill value: xarray writes flags so); none where zarr gives
+    them a fill value, or the store cannot be listed (zarr 3 reads them as 0)."""
+    if getattr(array, "fill_value", 0) is not None:
+        return []
+    try:
+        names = set(array.store.listdir(array.path))
+    except Exception:
+        return []
+    separator = getattr(array, "_dimension_separator", None) or "."
+    rest = [separator + "0"] * (len(array.shape) - 1)
+    return [k for k in range(array.shape[0]) if str(k) + "".join(rest) not in names]
 
 
 def verified_pairs(store, count):

@@ -190,7 +190,9 @@ def attributes_edited(change):
 EDITED = {                      # edit of the store, what the line of --resume says
     "u as float32": (zarray_edited("u", dtype="<f4"), "u is <f4 [2, 5, 7]"),
     "u's compressor removed": (zarray_edited("u", compressor=None), "u's chunks decode by its compressor none"),
-    "every compressor removed": (every_compressor_removed, "chunks decode by its compressor none"),
+    # zarr 2 fails on the flags' raw bytes before the codec check: one line all the same.
+    "every compressor removed": (every_compressor_removed, ("chunks decode by its compressor none",
+                                                            "not a pivkit store (cannot reshape")),
     "another compressor": (zarray_edited("v", compressor={"id": "zlib", "level": 1}),
                            "v's chunks do not decode by its compressor"),
     "done in one chunk": (zarray_edited("done", chunks=[2]), "done is |i1 [2] in chunks of [2]"),
@@ -227,7 +229,8 @@ def test_resume_refuses_a_store_whose_arrays_or_attributes_were_edited(finished,
     edit(out / "vectors.zarr")
     before = tree(out)
     status, lines = command(capsys, "run", images, "-o", out, "--resume", "--quiet")
-    assert status == 1 and len(lines) == 1 and said in lines[0], lines
+    said = (said,) if isinstance(said, str) else said
+    assert status == 1 and len(lines) == 1 and any(text in lines[0] for text in said), lines
     assert tree(out) == before
 
 
