@@ -363,6 +363,8 @@ def test_a_memory_limit_ends_a_run_with_one_line_naming_what_ran_out(tmp_path, m
     """Under an address-space limit (ulimit -v) too small for the run: whatever runs out
     first (memory, threads, OpenCV's buffers, a library's mapping), one line says so."""
     resource = pytest.importorskip("resource")
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer maps terabytes of shadow memory: no address-space limit fits it")
     images = write_images(tmp_path / "images", frames(4, shape=(512, 512)))
 
     def limited():
