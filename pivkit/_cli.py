@@ -26,6 +26,7 @@ import sys
 import time
 import warnings
 
+from ._cores import address_space_limit
 from ._extras import MissingExtra, require
 from ._errors import InputError
 
@@ -820,7 +821,7 @@ def main(argv=None):
             return fail(out_of_threads_line(error))
         if "Insufficient memory" in str(error) or "Failed to allocate" in str(error):
             return fail(out_of_memory_line(error))
-        if isinstance(error, SystemError) and _address_space_limit() is not None:
+        if isinstance(error, SystemError) and address_space_limit() is not None:
             # An extension whose allocation failed as it loaded ("error return without
             # exception set"): under a limit of the address space, what ran out is memory.
             return fail(cannot_load_line(MemoryError("cannot allocate memory: %s" % error)))
@@ -867,19 +868,9 @@ def _blas_within_memory_limit():
     before NumPy and OpenCV load: each BLAS thread they start reserves its buffers then,
     and on 15 cores under 1.5 GB importing OpenCV ended by SIGSEGV. pivkit's work runs in
     its own engine; none of it needs BLAS threads."""
-    if _address_space_limit() is not None:
+    if address_space_limit() is not None:
         for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
             os.environ.setdefault(name, "1")
-
-
-def _address_space_limit():
-    """This process's limit of the address space in bytes (ulimit -v), None where there is none."""
-    try:
-        import resource
-        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
-    except (ImportError, OSError, ValueError):
-        return None
-    return None if limit == resource.RLIM_INFINITY else limit
 
 
 def _quiet_opencv():

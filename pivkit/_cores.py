@@ -1,5 +1,7 @@
-"""The cores this process may use, and work split over them: below every layer that
-schedules or runs work, so that the runners and the analysis share them."""
+"""The cores and the address space this process may use, and work split over the cores:
+below every layer that schedules or runs work, so that the runners, the analysis and the
+command line share them. Imports nothing but the standard library (the command line asks
+before NumPy loads)."""
 
 import os
 
@@ -10,6 +12,16 @@ def usable_cores():
         return len(os.sched_getaffinity(0))
     except AttributeError:
         return os.cpu_count() or 1
+
+
+def address_space_limit():
+    """This process's limit of the address space in bytes (ulimit -v), None where there is none."""
+    try:
+        import resource
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    except (ImportError, OSError, ValueError):
+        return None
+    return None if limit == resource.RLIM_INFINITY else limit
 
 
 def runs(items, parts):

@@ -12,7 +12,7 @@ out in one place (share_cores, pairs_side_by_side) and the same notes.
 import dataclasses
 import logging
 
-from ._cores import runs, usable_cores  # noqa: F401  (the runner's names too)
+from ._cores import address_space_limit, runs, usable_cores  # noqa: F401  (the runner's names too)
 from ._extras import require
 
 # Tasks per worker: runs short enough that the workers finish together.
@@ -120,15 +120,14 @@ def available_memory():
 
 def _address_space_room():
     """Bytes left under the address-space limit (RLIMIT_AS), or None without one."""
+    limit = address_space_limit()
+    if limit is None:
+        return None
     try:
-        import resource
-        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
-        if limit == resource.RLIM_INFINITY:
-            return None
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
         return max(0, limit - mapped)
-    except (ImportError, OSError, ValueError, StopIteration):
+    except (OSError, ValueError, StopIteration):
         return None
 
 
