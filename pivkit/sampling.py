@@ -199,7 +199,7 @@ def pair_spacing(dataset):
     if not step > 0 or not np.allclose(steps, step, rtol=1e-3, atol=0):
         raise InputError("a spectrum needs pairs evenly spaced in time (a time-resolved recording "
                          "with consecutive pairing, every pair finished); these are not")
-    return (step if unit == "s" else step), unit
+    return step, unit
 
 
 def spectrum(dataset, point, include_replaced=False):

@@ -221,7 +221,10 @@ def velocity_gradients(u, v, x, y):
 
 def derived(u, v, x, y):
     """(vorticity, divergence, strain) of fields u, v over (..., y, x) on coordinates x, y."""
-    du_dx, du_dy, dv_dx, dv_dy = velocity_gradients(u, v, x, y)
+    return _rates(*velocity_gradients(u, v, x, y))
+
+
+def _rates(du_dx, du_dy, dv_dx, dv_dy):
     return dv_dx - du_dy, du_dx + dv_dy, 0.5 * (du_dy + dv_dx)
 
 
@@ -233,7 +236,10 @@ def vortex_criteria(u, v, x, y):
     sqrt(max(0, -((du/dx - dv/dy)^2 / 4 + du/dy dv/dx))), zero where the flow does not
     swirl; Q = -(du/dx^2 + dv/dy^2) / 2 - du/dy dv/dx, the second invariant of J
     (positive where rotation outweighs strain). NaN wherever the stencil touches a NaN."""
-    du_dx, du_dy, dv_dx, dv_dy = velocity_gradients(u, v, x, y)
+    return _criteria(*velocity_gradients(u, v, x, y))
+
+
+def _criteria(du_dx, du_dy, dv_dx, dv_dy):
     discriminant = 0.25 * (du_dx - dv_dy) ** 2 + du_dy * dv_dx
     swirl = np.sqrt(np.maximum(-discriminant, 0.0))     # np.maximum keeps a NaN a NaN
     return swirl, -0.5 * (du_dx ** 2 + dv_dy ** 2) - du_dy * dv_dx
@@ -241,7 +247,8 @@ def vortex_criteria(u, v, x, y):
 
 def derived_fields(u, v, x, y):
     """{name: field} of every name in DERIVED, from fields u, v over (..., y, x)."""
-    return dict(zip(DERIVED, derived(u, v, x, y) + vortex_criteria(u, v, x, y)))
+    gradients = velocity_gradients(u, v, x, y)
+    return dict(zip(DERIVED, _rates(*gradients) + _criteria(*gradients)))
 
 
 def vorticity_uncertainty(u_uncertainty, v_uncertainty, x, y):
@@ -250,22 +257,19 @@ def vorticity_uncertainty(u_uncertainty, v_uncertainty, x, y):
                     gradient_uncertainty(u_uncertainty, y, -2))
 
 
-def _per_pair(function, *arrays, x, y):
-    """function(*numpy blocks, x, y) applied lazily to each block of pairs of DataArrays (pair, y, x)."""
+def _per_pair(function, *arrays, x, y, outputs=1):
+    """function(*numpy blocks, x, y) applied lazily to each block of pairs of DataArrays (pair, y, x);
+    `outputs` > 1: a tuple of that many fields from each call."""
     import xarray as xr
 
     return xr.apply_ufunc(function, *arrays, kwargs=dict(x=x, y=y), dask="parallelized",
-                          output_dtypes=[np.float64], input_core_dims=[["y", "x"]] * len(arrays),
-                          output_core_dims=[["y", "x"]])
+                          output_dtypes=[np.float64] * outputs, input_core_dims=[["y", "x"]] * len(arrays),
+                          output_core_dims=[["y", "x"]] * outputs)
 
 
-def _derived_one(name):
-    def one(u, v, x, y):
-        if name in ("swirling_strength", "q_criterion"):
-            return vortex_criteria(u, v, x, y)[name == "q_criterion"]
-        return derived(u, v, x, y)[DERIVED.index(name)]
-    one.__name__ = name
-    return one
+def _derived_all(u, v, x, y):
+    """Every field of DERIVED from one block, the velocity gradients taken once."""
+    return tuple(derived_fields(u, v, x, y)[name] for name in DERIVED)
 
 
 # -- the statistics ---------------------------------------------------------------
@@ -370,8 +374,8 @@ def statistics(dataset, include_replaced=False, quiet=True):
     # Variables, not DataArrays: older xarray drops a DataArray coordinate's attributes.
     coords = {name: dataset[name].variable for name in ("x", "y", "x_px", "y_px") if name in dataset.coords}
     result = xr.Dataset({name: (("y", "x"), values) for name, values in fields.items()}, coords=coords)
-    for name in DERIVED:
-        result[name] = _per_pair(_derived_one(name), u, v, x=x, y=y)
+    for name, field in zip(DERIVED, _per_pair(_derived_all, u, v, x=x, y=y, outputs=len(DERIVED))):
+        result[name] = field
     if uncertain:
         result["vorticity_uncertainty"] = _per_pair(
             vorticity_uncertainty, dataset["u_uncertainty"].where(used),
