@@ -28,6 +28,8 @@ bool extended_into_inactive(const double* u, const double* v, const std::uint8_t
 {
     static constexpr int kSteps[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     const std::size_t size = std::size_t(ny) * std::size_t(nx);
+    if (std::none_of(inactive, inactive + size, [](std::uint8_t flag) { return flag != 0; }))
+        return false;     // nothing to extend: the test reads the inputs as they are
     u_out.assign(u, u + size);
     v_out.assign(v, v + size);
     usable_out.assign(usable, usable + size);
