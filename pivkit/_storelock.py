@@ -1,5 +1,6 @@
 """One run at a time per store: an flock on OUT/vectors.zarr.lock; one writer (or any number
-of readers) at a time per output of a store: an flock on OUT/NAME.lock (OutputLock).
+of readers) at a time per output of a store: an flock on OUT/NAME.lock (OutputLock); and
+the exchange of two paths in one step that writers swap their results in with.
 
 The lock file is made beside the store before anything else in OUT is made,
 and never deleted (deleting it would let a third run lock a new file while the
@@ -141,3 +142,22 @@ def still_owned(path, token):
         return False              # free: that run is gone
     finally:
         os.close(fd)
+
+
+def exchange(a, b):
+    """Swaps the entries at paths a and b in one step (Linux's renameat2 RENAME_EXCHANGE);
+    False where the C library or the file system has no such call."""
+    import ctypes
+
+    try:
+        call = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):
+        return False
+    call.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    here, exchange = -100, 2            # AT_FDCWD, RENAME_EXCHANGE
+    if call(here, os.fsencode(a), here, os.fsencode(b), exchange) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code), b)

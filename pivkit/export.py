@@ -45,6 +45,7 @@ import numpy as np
 
 from ._errors import InputError
 from ._extras import require
+from ._storelock import OutputInUse, OutputLock, exchange
 
 FORMATS = ("netcdf", "vtk", "hdf5", "tecplot", "mat", "csv")
 DEFAULT_NAMES = {"netcdf": "vectors.nc", "vtk": "vectors_vtk", "hdf5": "vectors.h5",
@@ -148,8 +149,6 @@ def _checked_target(target, overwrite, folder_kind):
 
 def _lock(target):
     """The output's lock: the hidden file .NAME.lock beside it (never deleted)."""
-    from ._storelock import OutputInUse, OutputLock
-
     folder, name = os.path.split(target)
     try:
         return OutputLock(os.path.join(folder, "." + name)).acquire("export")
@@ -187,9 +186,7 @@ def _swap_in(partial, target, overwrite, folder_kind):
     if not os.path.lexists(target):
         os.rename(partial, target)
         return
-    from .stats import _exchange
-
-    if _exchange(partial, target):          # partial now holds the old output, removed by the caller
+    if exchange(partial, target):          # partial now holds the old output, removed by the caller
         return
     aside = partial + ".old"
     os.rename(target, aside)

@@ -45,7 +45,6 @@ digests of its entries (DIGESTS) and, in its attributes, which pairs it covers
 check both (read_statistics).
 """
 
-import errno
 import hashlib
 import json
 import os
@@ -60,7 +59,7 @@ from . import _store, units
 from ._field import FLAGS, decoded_attributes, encoded_attributes
 from ._store import READ, STORE, check_layout, missing_variables, read_attributes
 from ._sources import InputError
-from ._storelock import OutputLock
+from ._storelock import OutputLock, exchange
 
 STATISTICS = "statistics.zarr"
 NETCDF = "statistics.nc"
@@ -634,7 +633,7 @@ def swap_in(version, target):
     os.symlink(os.path.basename(version), link)
     try:
         if os.path.isdir(target) and not os.path.islink(target):
-            if _exchange(link, target):
+            if exchange(link, target):
                 shutil.rmtree(link)
             else:
                 os.rename(target, hidden_path(folder, "statistics", ".zarr"))
@@ -645,25 +644,6 @@ def swap_in(version, target):
         if os.path.lexists(link) and os.path.islink(link):
             os.remove(link)
     remove_leftovers(folder, "statistics", keep=os.path.basename(version))
-
-
-def _exchange(a, b):
-    """Swaps the entries at paths a and b in one step (Linux's renameat2 RENAME_EXCHANGE);
-    False where the C library or the file system has no such call."""
-    import ctypes
-
-    try:
-        call = ctypes.CDLL(None, use_errno=True).renameat2
-    except (OSError, AttributeError):
-        return False
-    call.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-    here, exchange = -100, 2            # AT_FDCWD, RENAME_EXCHANGE
-    if call(here, os.fsencode(a), here, os.fsencode(b), exchange) == 0:
-        return True
-    code = ctypes.get_errno()
-    if code in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP):
-        return False
-    raise OSError(code, os.strerror(code), b)
 
 
 def entry_digest(path):
